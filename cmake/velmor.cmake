@@ -1,0 +1,79 @@
+# Shared build settings and the helpers that turn a folder of modules into a library and a test executable.
+#
+# A module is a header/source pair; its test sits beside it as <module>_test.cpp and a fuzz target as
+# <module>_fuzz.cpp. Sources are collected by glob (re-checked on every build), so adding a module needs no
+# edit here.
+
+add_library(velmor_options INTERFACE)
+target_compile_options(velmor_options INTERFACE -Wall -Wextra -Wno-missing-field-initializers)
+if(VELMOR_WERROR)
+  target_compile_options(velmor_options INTERFACE -Werror)
+endif()
+if(VELMOR_SANITIZE)
+  target_compile_options(velmor_options INTERFACE -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  target_link_options(velmor_options INTERFACE -fsanitize=address,undefined)
+endif()
+if(VELMOR_TSAN)
+  target_compile_options(velmor_options INTERFACE -fsanitize=thread -fno-omit-frame-pointer)
+  target_link_options(velmor_options INTERFACE -fsanitize=thread)
+endif()
+target_compile_definitions(velmor_options INTERFACE
+  BOOST_ASIO_NO_DEPRECATED
+  BOOST_ASIO_SEPARATE_COMPILATION
+  BOOST_BEAST_SEPARATE_COMPILATION
+  BOOST_ASIO_DISABLE_BOOST_COROUTINE)
+target_include_directories(velmor_options INTERFACE "${PROJECT_SOURCE_DIR}")
+
+# velmor_library(<target> <folder> [PCH <header>...] [DEPS <target>...])
+# Builds every non-test, non-fuzz .cpp below <folder> into a static library.
+function(velmor_library target folder)
+  cmake_parse_arguments(ARG "" "" "PCH;DEPS" ${ARGN})
+  file(GLOB_RECURSE sources CONFIGURE_DEPENDS "${folder}/*.cpp")
+  list(FILTER sources EXCLUDE REGEX "_(test|fuzz|bench)\\.cpp$")
+  list(FILTER sources EXCLUDE REGEX "/testdata/")
+  add_library(${target} STATIC ${sources})
+  target_link_libraries(${target} PUBLIC velmor_options ${ARG_DEPS})
+  if(ARG_PCH)
+    target_precompile_headers(${target} PRIVATE ${ARG_PCH})
+  endif()
+endfunction()
+
+# velmor_tests(<target> <folder> DEPS <target>...)
+# One test executable of every *_test.cpp below <folder>, each test registered with CTest.
+function(velmor_tests target folder)
+  if(NOT VELMOR_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "" "PCH;DEPS" ${ARGN})
+  file(GLOB_RECURSE sources CONFIGURE_DEPENDS "${folder}/*_test.cpp")
+  if(NOT sources)
+    return()
+  endif()
+  add_executable(${target} ${sources})
+  target_link_libraries(${target} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main)
+  if(ARG_PCH)
+    target_precompile_headers(${target} PRIVATE ${ARG_PCH})
+  endif()
+  target_compile_definitions(${target} PRIVATE
+    VELMOR_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
+    VELMOR_BINARY_DIR="${PROJECT_BINARY_DIR}")
+  gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+    WORKING_DIRECTORY "${PROJECT_BINARY_DIR}"
+    PROPERTIES ENVIRONMENT "VELMOR_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+endfunction()
+
+# velmor_fuzzers(<folder> DEPS <target>...): one libFuzzer executable per *_fuzz.cpp (clang, VELMOR_FUZZ=ON).
+function(velmor_fuzzers folder)
+  if(NOT VELMOR_FUZZ)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  file(GLOB_RECURSE sources CONFIGURE_DEPENDS "${folder}/*_fuzz.cpp")
+  foreach(src ${sources})
+    get_filename_component(name "${src}" NAME_WE)
+    add_executable(${name} "${src}")
+    target_link_libraries(${name} PRIVATE ${ARG_DEPS})
+    target_compile_options(${name} PRIVATE -fsanitize=fuzzer)
+    target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  endforeach()
+endfunction()
