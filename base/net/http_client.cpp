@@ -10,6 +10,7 @@
 #include <poll.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <mutex>
 #include <unordered_map>
@@ -143,7 +144,7 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
 
   std::optional<HeadHandler> head_handler;
   std::optional<ChunkHandler> chunk_handler;
-  std::uint64_t wait_id = 0;  // which wait a cancellation belongs to
+  std::atomic<std::uint64_t> wait_id{0};  // which wait a cancellation belongs to (set by the caller's thread)
 
   ~Transfer() {
     if (easy) curl_easy_cleanup(easy);

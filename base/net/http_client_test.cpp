@@ -8,6 +8,9 @@
 #include <fmt/core.h>
 #include <gtest/gtest.h>
 
+#include <future>
+#include <thread>
+
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using base::net::HttpClient;
@@ -283,4 +286,27 @@ TEST(HttpClient, CancellingABodyReadAbandonsTheTransfer) {
   }());
   EXPECT_EQ(outcome, "start|request cancelled");
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+}
+
+TEST(HttpClient, ManyRequestsAtOnceOnAThreadPool) {
+  FakeHttpServer server;
+  server.set_handler([](const test_support::RecordedRequest& r) { return ScriptedReply::text(200, r.target); });
+  asio::io_context io;
+  HttpClient client;
+  constexpr int kRequests = 24;
+  std::vector<std::future<std::string>> results;
+  for (int i = 0; i < kRequests; ++i) {
+    results.push_back(asio::co_spawn(
+        io,
+        [&client, &server, i]() -> asio::awaitable<std::string> {
+          HttpRequest request{"GET", server.url(fmt::format("/r{}", i))};
+          auto got = co_await fetch(client, request);
+          co_return got ? got->body : got.error().text();
+        },
+        asio::use_future));
+  }
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; ++i) threads.emplace_back([&io] { io.run(); });
+  for (auto& t : threads) t.join();
+  for (int i = 0; i < kRequests; ++i) EXPECT_EQ(results[i].get(), fmt::format("/r{}", i));
 }
