@@ -1,0 +1,232 @@
+#include "platform/credentials.hpp"
+
+#include <libsecret/secret.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <system_error>
+
+#include <fmt/format.h>
+
+namespace platform::credentials {
+namespace {
+
+// UTF-16 code units of a UTF-8 text, or no value when the text is not valid UTF-8 or holds a NUL (which no
+// entry name or secret of the store may carry).
+std::optional<std::size_t> utf16_units(std::string_view text) {
+  std::size_t units = 0;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    auto c = static_cast<unsigned char>(text[i]);
+    if (c == 0) return std::nullopt;
+    if (c < 0x80) {
+      ++units;
+      ++i;
+      continue;
+    }
+    std::size_t len = 0;
+    char32_t cp = 0;
+    if (c >= 0xC2 && c <= 0xDF) {
+      len = 2;
+      cp = c & 0x1F;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      len = 3;
+      cp = c & 0x0F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      len = 4;
+      cp = c & 0x07;
+    } else {
+      return std::nullopt;
+    }
+    if (i + len > text.size()) return std::nullopt;
+    for (std::size_t k = 1; k < len; ++k) {
+      auto cc = static_cast<unsigned char>(text[i + k]);
+      if ((cc & 0xC0) != 0x80) return std::nullopt;
+      cp = (cp << 6) | (cc & 0x3F);
+    }
+    if ((len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)))
+      return std::nullopt;
+    units += len == 4 ? 2 : 1;
+    i += len;
+  }
+  return units;
+}
+
+std::expected<Entry, Error> address(std::string_view name) {
+  auto units = utf16_units(name);
+  if (!units) return std::unexpected(Error{ErrorKind::BadEntry, "the name is not valid text"});
+  if (*units > max_user_units)
+    return std::unexpected(Error{ErrorKind::BadEntry, fmt::format("the name is longer than {} characters", max_user_units)});
+  Entry entry{target_for(name), std::string(name)};
+  if (*units + 1 + service_name.size() > max_target_units)
+    return std::unexpected(Error{ErrorKind::BadEntry, "the target name is too long"});
+  return entry;
+}
+
+}  // namespace
+
+std::string target_for(std::string_view name) {
+  std::string target(name);
+  target += '.';
+  target += service_name;
+  return target;
+}
+
+std::expected<std::optional<std::string>, Error> Backend::read(std::string_view name) {
+  auto entry = address(name);
+  if (!entry) return std::unexpected(std::move(entry.error()));
+  return do_read(*entry);
+}
+
+std::expected<void, Error> Backend::write(std::string_view name, std::string_view secret) {
+  auto entry = address(name);
+  if (!entry) return std::unexpected(std::move(entry.error()));
+  auto units = utf16_units(secret);
+  if (!units) return std::unexpected(Error{ErrorKind::Failed, "the secret is not valid text"});
+  if (*units * 2 > max_secret_bytes)
+    return std::unexpected(Error{ErrorKind::Failed, fmt::format("the secret is {} bytes in UTF-16, more than the {} allowed",
+                                                                *units * 2, max_secret_bytes)});
+  return do_write(*entry, secret);
+}
+
+std::expected<void, Error> Backend::remove(std::string_view name) {
+  auto entry = address(name);
+  if (!entry) return std::unexpected(std::move(entry.error()));
+  return do_remove(*entry);
+}
+
+// ---- Secret Service ------------------------------------------------------------------------------------------
+
+namespace {
+
+const SecretSchema& schema() {
+  static const SecretSchema s = {
+      "velmor-edge",
+      SECRET_SCHEMA_NONE,
+      {
+          {"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
+          {"target", SECRET_SCHEMA_ATTRIBUTE_STRING},
+          {"user", SECRET_SCHEMA_ATTRIBUTE_STRING},
+          {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
+      },
+  };
+  return s;
+}
+
+// The attribute table of one entry; the strings are borrowed from `entry`.
+struct Attributes {
+  explicit Attributes(const Entry& entry) : table(g_hash_table_new(g_str_hash, g_str_equal)) {
+    g_hash_table_insert(table, const_cast<char*>("service"), const_cast<char*>(service_name.data()));
+    g_hash_table_insert(table, const_cast<char*>("target"), const_cast<char*>(entry.target.c_str()));
+    g_hash_table_insert(table, const_cast<char*>("user"), const_cast<char*>(entry.user.c_str()));
+  }
+  ~Attributes() { g_hash_table_unref(table); }
+  Attributes(const Attributes&) = delete;
+  Attributes& operator=(const Attributes&) = delete;
+  GHashTable* table;
+};
+
+Error take_error(GError* error, std::string_view fallback) {
+  Error out{ErrorKind::Failed, error != nullptr && error->message != nullptr ? error->message : std::string(fallback)};
+  if (error != nullptr) g_error_free(error);
+  return out;
+}
+
+}  // namespace
+
+std::expected<void, Error> SecretServiceBackend::probe() {
+  // GLib would otherwise try to launch a session bus of its own when none is configured.
+  const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  if (address == nullptr || *address == '\0') {
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    std::error_code ec;
+    if (runtime == nullptr || *runtime == '\0' || !std::filesystem::exists(std::filesystem::path(runtime) / "bus", ec))
+      return std::unexpected(Error{ErrorKind::Failed, "no session bus"});
+  }
+  GError* error = nullptr;
+  SecretService* service = secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &error);
+  if (service == nullptr) return std::unexpected(take_error(error, "the Secret Service did not answer"));
+  g_object_unref(service);
+  if (error != nullptr) g_error_free(error);
+  return {};
+}
+
+std::expected<std::optional<std::string>, Error> SecretServiceBackend::do_read(const Entry& entry) {
+  Attributes attributes(entry);
+  GError* error = nullptr;
+  gchar* secret = secret_password_lookupv_sync(&schema(), attributes.table, nullptr, &error);
+  if (error != nullptr) {
+    if (secret != nullptr) secret_password_free(secret);
+    return std::unexpected(take_error(error, "lookup failed"));
+  }
+  if (secret == nullptr) return std::optional<std::string>{};
+  std::optional<std::string> out{std::string(secret)};
+  secret_password_free(secret);  // wipes the buffer
+  return out;
+}
+
+std::expected<void, Error> SecretServiceBackend::do_write(const Entry& entry, std::string_view secret) {
+  Attributes attributes(entry);
+  std::string text(secret);
+  GError* error = nullptr;
+  gboolean stored = secret_password_storev_sync(&schema(), attributes.table, SECRET_COLLECTION_DEFAULT,
+                                                entry.target.c_str(), text.c_str(), nullptr, &error);
+  std::fill(text.begin(), text.end(), '\0');
+  if (!stored || error != nullptr) return std::unexpected(take_error(error, "the item was not stored"));
+  return {};
+}
+
+std::expected<void, Error> SecretServiceBackend::do_remove(const Entry& entry) {
+  Attributes attributes(entry);
+  GError* error = nullptr;
+  // FALSE without an error means that nothing matched, which is success here.
+  secret_password_clearv_sync(&schema(), attributes.table, nullptr, &error);
+  if (error != nullptr) return std::unexpected(take_error(error, "removal failed"));
+  return {};
+}
+
+// ---- in-process stand-in ----------------------------------------------------------------------------------------
+
+void MemoryBackend::set_fault(Fault fault) {
+  std::lock_guard lock(mutex_);
+  fault_ = std::move(fault);
+}
+
+std::map<std::string, std::string> MemoryBackend::entries() const {
+  std::lock_guard lock(mutex_);
+  return by_user_;
+}
+
+void MemoryBackend::put(std::string_view name, std::string_view secret) {
+  std::lock_guard lock(mutex_);
+  by_user_[std::string(name)] = std::string(secret);
+}
+
+std::optional<Error> MemoryBackend::check(Op op, const Entry& entry) {
+  if (!fault_) return std::nullopt;
+  return fault_(op, entry.user);
+}
+
+std::expected<std::optional<std::string>, Error> MemoryBackend::do_read(const Entry& entry) {
+  std::lock_guard lock(mutex_);
+  if (auto e = check(Op::Read, entry)) return std::unexpected(std::move(*e));
+  auto it = by_user_.find(entry.user);
+  if (it == by_user_.end()) return std::optional<std::string>{};
+  return std::optional<std::string>{it->second};
+}
+
+std::expected<void, Error> MemoryBackend::do_write(const Entry& entry, std::string_view secret) {
+  std::lock_guard lock(mutex_);
+  if (auto e = check(Op::Write, entry)) return std::unexpected(std::move(*e));
+  by_user_[entry.user] = std::string(secret);
+  return {};
+}
+
+std::expected<void, Error> MemoryBackend::do_remove(const Entry& entry) {
+  std::lock_guard lock(mutex_);
+  if (auto e = check(Op::Remove, entry)) return std::unexpected(std::move(*e));
+  by_user_.erase(entry.user);
+  return {};
+}
+
+}  // namespace platform::credentials
