@@ -221,6 +221,19 @@ class SegmentRewriter {
       redact_next_ = has_last_key_ && is_sensitive_key(last_key_);
       return;
     }
+    if (has_separator && is_web_address(segment)) {
+      // A quoted address, as in JSON: the same rules as for an address word, so that no user information or
+      // token in it gets through.
+      const std::size_t before = out_.size();
+      rewrite_web_address(segment, out_);
+      if (std::string_view(out_).substr(before) == segment) {
+        last_key_ = segment;
+        has_last_key_ = true;
+      } else {
+        has_last_key_ = false;
+      }
+      return;
+    }
     if (has_separator && rewrite_assignment(segment)) return;
     if (segment.size() >= 8 && is_token(token_core(segment))) {
       replace();
