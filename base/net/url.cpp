@@ -2,14 +2,14 @@
 
 #include <idn2.h>
 
-#include "base/text/ascii.hpp"
-#include "base/text/hex.hpp"
-#include "base/text/utf8.hpp"
-
 #include <algorithm>
 #include <cstdio>
 #include <limits>
 #include <memory>
+
+#include "base/text/ascii.hpp"
+#include "base/text/hex.hpp"
+#include "base/text/utf8.hpp"
 
 namespace base::net {
 
