@@ -1,0 +1,54 @@
+// Platform agents linked to agents on this PC: their current runtime configuration, and the search of their
+// knowledge base.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/json/describe.hpp"
+#include "edge-core/error.hpp"
+#include "edge-core/velmor/client.hpp"
+
+namespace edge::velmor {
+
+struct AgentRuntimeConfig {
+  std::string name;
+  std::string system_prompt;
+  std::string model;
+  std::vector<std::string> tools_enabled;
+  std::vector<std::string> collections;
+  std::vector<std::string> documents;
+  std::vector<std::string> skills;
+
+  friend bool operator==(const AgentRuntimeConfig&, const AgentRuntimeConfig&) = default;
+};
+const base::json::Record<AgentRuntimeConfig>& json_describe(base::json::Tag<AgentRuntimeConfig>);
+
+struct RagChunk {
+  std::string text;
+  double score = 0;
+  std::string collection;
+  std::optional<std::string> filename;
+
+  friend bool operator==(const RagChunk&, const RagChunk&) = default;
+};
+const base::json::Record<RagChunk>& json_describe(base::json::Tag<RagChunk>);
+
+// GET "/edge/agents/{agent_id}/runtime-config".
+boost::asio::awaitable<std::expected<AgentRuntimeConfig, EdgeError>> agent_runtime_config(const PlatformClient& client,
+                                                                                          std::string session,
+                                                                                          std::string agent_id);
+
+// POST "/edge/agents/{agent_id}/rag-search" with {"k", "query"}; the chunks in the reply's order. The query
+// and k pass through unchecked: bounding them is the caller's.
+boost::asio::awaitable<std::expected<std::vector<RagChunk>, EdgeError>> rag_search(const PlatformClient& client,
+                                                                                   std::string session,
+                                                                                   std::string agent_id,
+                                                                                   std::string query, std::uint32_t k);
+
+}  // namespace edge::velmor
