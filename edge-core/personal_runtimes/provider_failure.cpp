@@ -4,6 +4,7 @@
 
 #include "base/json/record.hpp"
 #include "base/text/ascii.hpp"
+#include "edge-core/personal_runtimes/jsonrpc.hpp"
 #include "edge-core/personal_runtimes/mcp_bridge.hpp"
 #include "edge-core/personal_runtimes/redact.hpp"
 

@@ -11,9 +11,12 @@
 #include <fmt/format.h>
 
 #include "base/json/describe.hpp"
-#include "edge-core/personal_runtimes/jsonrpc.hpp"
 
 namespace edge::personal_runtimes {
+
+namespace jsonrpc {
+struct JsonRpcError;
+}
 
 // Positions are fixed: tables and bit sets are indexed by them, and the names are the wire form.
 enum class ProviderErrorCode : std::uint8_t {

@@ -7,6 +7,7 @@
 
 #include "base/json/reader.hpp"
 #include "base/json/record.hpp"
+#include "edge-core/personal_runtimes/jsonrpc.hpp"
 #include "edge-core/personal_runtimes/redact.hpp"
 
 namespace edge::personal_runtimes {
