@@ -10,6 +10,7 @@
 #include <mutex>
 #include <utility>
 
+#include "base/rt/select.hpp"
 #include "edge-core/velmor/loopback.hpp"
 
 namespace asio = boost::asio;
@@ -147,7 +148,7 @@ std::string trim_base_url(std::string_view base_url) {
 }
 
 asio::awaitable<std::optional<std::string>> fetch_api_base(std::string_view base_url,
-                                                            const PlatformClientOptions& options) {
+                                                            PlatformClientOptions options) {
   const std::string base = trim_base_url(base_url);
   const bool cached = !is_loopback_url(base);
   auto& cache = api_base_cache();
@@ -160,8 +161,9 @@ asio::awaitable<std::optional<std::string>> fetch_api_base(std::string_view base
   base::net::HttpRequest request;
   request.method = "GET";
   request.url = base + std::string(kProbeRoute);
-  auto reply = co_await probe.send(std::move(request));
-  if (!reply) co_return std::nullopt;
+  auto answered = co_await base::rt::timeout(options.probe_timeout, probe.send(std::move(request)));
+  if (!answered || !*answered) co_return std::nullopt;
+  auto& reply = *answered;
 
   std::optional<std::string> found;
   const auto status = reply->status();
@@ -178,7 +180,7 @@ asio::awaitable<std::optional<std::string>> fetch_api_base(std::string_view base
   co_return found;
 }
 
-asio::awaitable<std::string> resolve_api_base(std::string_view base_url, const PlatformClientOptions& options) {
+asio::awaitable<std::string> resolve_api_base(std::string_view base_url, PlatformClientOptions options) {
   auto found = co_await fetch_api_base(base_url, options);
   co_return found ? std::move(*found) : trim_base_url(base_url);
 }

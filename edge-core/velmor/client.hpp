@@ -64,9 +64,9 @@ std::string trim_base_url(std::string_view base_url);
 // no answer: nothing. A found value is kept for the rest of the process, except for loopback bases, which are
 // asked every time. Never fails.
 boost::asio::awaitable<std::optional<std::string>> fetch_api_base(std::string_view base_url,
-                                                                   const PlatformClientOptions& options = {});
+                                                                   PlatformClientOptions options = {});
 // fetch_api_base, or the trimmed base when that gives nothing.
 boost::asio::awaitable<std::string> resolve_api_base(std::string_view base_url,
-                                                     const PlatformClientOptions& options = {});
+                                                     PlatformClientOptions options = {});
 
 }  // namespace edge::velmor

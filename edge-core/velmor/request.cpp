@@ -4,32 +4,31 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include <boost/asio.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include <utility>
 #include <variant>
 
 #include "base/net/url.hpp"
+#include "base/rt/clock.hpp"
+#include "base/rt/select.hpp"
 #include "edge-core/velmor/loopback.hpp"
 #include "edge-core/velmor/texts.hpp"
 
 namespace asio = boost::asio;
-using namespace boost::asio::experimental::awaitable_operators;
 
 namespace edge::velmor::request {
 
 namespace {
 
-using Clock = asio::steady_timer::clock_type;
-
-// Runs `op` until `deadline`; past it the operation is abandoned and reads as the client's own time-out.
+// Runs `op` until `deadline` on the runtime's clock; past it the operation is abandoned and reads as the HTTP
+// client's own time-out. The client's limit covers connecting, the head and the body, so one deadline spans
+// both waits.
 template <typename T>
-asio::awaitable<std::expected<T, base::net::HttpError>> within(asio::awaitable<std::expected<T, base::net::HttpError>> op,
-                                                               Clock::time_point deadline) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
-  auto outcome = co_await (std::move(op) || timer.async_wait(asio::use_awaitable));
-  if (outcome.index() == 0) co_return std::move(std::get<0>(outcome));
-  co_return std::unexpected(base::net::HttpError{base::net::HttpErrorKind::Timeout, {}});
+asio::awaitable<std::expected<T, base::net::HttpError>> within(base::rt::Instant deadline,
+                                                               asio::awaitable<std::expected<T, base::net::HttpError>> op) {
+  auto outcome = co_await base::rt::timeout_at(deadline, std::move(op));
+  if (!outcome) co_return std::unexpected(base::net::HttpError{base::net::HttpErrorKind::Timeout, {}});
+  co_return std::move(*outcome);
 }
 
 bool is_unreserved(unsigned char c) {
@@ -77,11 +76,12 @@ std::expected<std::string, EdgeError> route_with(std::string_view prefix, std::s
 asio::awaitable<std::expected<Reply, EdgeError>> send(const PlatformClient& client, Call call) {
   const auto fail = [&](std::string text) { return std::unexpected(EdgeError::velmor(std::move(text))); };
   const PlatformClient self = client;  // the caller's reference need not outlive the first wait
-  const auto deadline = Clock::now() + self.options().timeout;
 
   base::net::HttpRequest http;
   http.method = std::move(call.method);
   http.url = co_await self.api_url(call.route);
+  const auto clock = co_await base::rt::current_clock();
+  const auto deadline = base::rt::saturating_add(clock->now(), self.options().timeout);
   if ((call.session || !call.extra.empty()) && !secure_for_session(http.url)) {
     co_return fail(texts::insecure_base(call.prefix));
   }
@@ -92,7 +92,7 @@ asio::awaitable<std::expected<Reply, EdgeError>> send(const PlatformClient& clie
     http.body = std::move(*call.json);
   }
 
-  auto response = co_await within(self.http().send(std::move(http)), deadline);
+  auto response = co_await within(deadline, self.http().send(std::move(http)));
   if (!response) co_return fail(texts::transport(call.prefix, response.error().text()));
 
   Reply reply{response->status(), response->headers(), std::string()};
@@ -104,7 +104,7 @@ asio::awaitable<std::expected<Reply, EdgeError>> send(const PlatformClient& clie
     co_return fail(call.status_error ? call.status_error(call.prefix, reply.status)
                                      : texts::unexpected_status(call.prefix, reply.status));
   }
-  if (call.body == Body::read) reply.body = co_await within(response->read_all(), deadline);
+  if (call.body == Body::read) reply.body = co_await within(deadline, response->read_all());
   co_return reply;
 }
 
