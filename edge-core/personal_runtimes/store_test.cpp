@@ -20,7 +20,7 @@ constexpr const char* kRoundTripInput = R"({
     "F0000000000040008000000000000001": {"id": "f0000000-0000-4000-8000-000000000001", "provider": "kimi",
       "device_id": "d", "user_id": "u", "auth_kind": "device_code", "status": "error"},
     "f0000000-0000-4000-8000-000000000001": {
-      "model": "k2", "last_error_code": "rate_limited",
+      "model": "k2", "last_error_code": {"rate_limited": null},
       "allowed_task_classes": ["review", 3, {"coding": null, "x": null}, "interactive_agent", {"coding": null},
                                "interactive_agent"],
       "capabilities": ["write", "read", "write"],
