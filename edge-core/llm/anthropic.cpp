@@ -1,6 +1,7 @@
 #include "edge-core/llm/anthropic.hpp"
 
 #include "base/json/writer.hpp"
+#include "edge-core/llm/anthropic_blocks.hpp"
 
 namespace edge::llm {
 
@@ -44,8 +45,6 @@ Value tool_json(const tools::ToolDefinition& tool) {
   }
   return Object{{"description", tool.description}, {"input_schema", tool.parameters}, {"name", tool.name}};
 }
-
-std::string text_or_empty(const Value* v) { return v && v->is_string() ? v->as_string() : std::string(); }
 
 StopReason stop_reason(const Value* v) {
   if (!v || !v->is_string()) return StopReason::Other;
@@ -113,22 +112,17 @@ Body build_request(const std::string& model, const LlmRequest& request) {
   return out;
 }
 
-std::optional<ContentBlock> response_block(const Value& element) {
-  const Value* type = element.find("type");
-  if (!type || !type->is_string()) return std::nullopt;
-  if (type->as_string() == "text") return Text{text_or_empty(element.find("text"))};
-  if (type->as_string() == "tool_use") {
-    const Value* input = element.find("input");
-    return ToolUse{text_or_empty(element.find("id")), text_or_empty(element.find("name")), input ? *input : Value()};
-  }
-  return std::nullopt;
-}
-
 LlmResponse parse_response(const Value& document) {
   LlmResponse out;
   if (const Value* content = document.find("content"); content && content->is_array()) {
     for (const auto& element : content->as_array())
-      if (auto block = response_block(element)) out.content.push_back(std::move(*block));
+      if (auto block = response_block(element)) {
+        if (auto* text = std::get_if<TextBlock>(&*block)) out.content.emplace_back(Text{std::move(text->text)});
+        else {
+          auto& use = std::get<ToolUseBlock>(*block);
+          out.content.emplace_back(ToolUse{std::move(use.id), std::move(use.name), std::move(use.input)});
+        }
+      }
   }
   out.stop_reason = stop_reason(document.find("stop_reason"));
   return out;

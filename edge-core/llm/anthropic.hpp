@@ -40,8 +40,6 @@ struct Body {
   bool computer_use_beta = false;  // a tool with a native descriptor is offered
 };
 Body build_request(const std::string& model, const LlmRequest& request);
-// One element of a reply's "content", or none for a block we do not use (thinking and the like).
-std::optional<ContentBlock> response_block(const base::json::Value& element);
 LlmResponse parse_response(const base::json::Value& document);
 
 }  // namespace anthropic
