@@ -64,20 +64,12 @@ AnthropicClient::AnthropicClient(std::string api_key, std::string model, std::st
 boost::asio::awaitable<std::expected<LlmResponse, EdgeError>> AnthropicClient::complete(
     const LlmRequest& request) const {
   const auto body = anthropic::build_request(model_, request);
-  const std::function<base::net::HttpRequest()> build = [&]() {
-    base::net::HttpRequest post;
-    post.method = "POST";
-    post.url = base_url_ + "/v1/messages";
-    post.headers.push_back({"x-api-key", api_key_});
-    post.headers.push_back({"anthropic-version", std::string(anthropic::kVersion)});
-    post.headers.push_back({"content-type", "application/json"});
-    if (body.computer_use_beta) post.headers.push_back({"anthropic-beta", std::string(anthropic::kComputerUseBeta)});
-    post.body = base::json::to_string(body.json);
-    return post;
-  };
-  auto response = co_await send_with_retry(http_, build, anthropic::kLabel);
-  if (!response) co_return std::unexpected(std::move(response.error()));
-  auto document = co_await read_response(std::move(*response), anthropic::kLabel);
+  const std::string url = base_url_ + "/v1/messages";
+  base::net::Headers headers{{"x-api-key", api_key_},
+                             {"anthropic-version", std::string(anthropic::kVersion)},
+                             {"content-type", "application/json"}};
+  if (body.computer_use_beta) headers.push_back({"anthropic-beta", std::string(anthropic::kComputerUseBeta)});
+  auto document = co_await post_json(http_, url, headers, body.json, anthropic::kLabel);
   if (!document) co_return std::unexpected(std::move(document.error()));
   co_return anthropic::parse_response(*document);
 }

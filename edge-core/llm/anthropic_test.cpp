@@ -5,6 +5,7 @@
 #include "base/json/reader.hpp"
 #include "base/json/writer.hpp"
 #include "tests/support/fake_provider.hpp"
+#include "tests/support/json_text.hpp"
 #include "tests/support/llm_calls.hpp"
 
 using namespace edge::llm;
@@ -16,11 +17,7 @@ using test_support::ScriptedReply;
 
 namespace {
 
-Value json(std::string_view text) {
-  auto v = base::json::parse(text);
-  EXPECT_TRUE(v) << text;
-  return v ? *v : Value();
-}
+const auto json = test_support::json_value;
 
 tools::ToolDefinition fs_list() {
   return {"fs_list", "List a folder.", std::nullopt, json(R"({"type":"object","properties":{},"required":[]})")};

@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "base/json/reader.hpp"
+#include "base/json/writer.hpp"
 #include "base/net/http_status.hpp"
 #include "base/text/utf8.hpp"
 
@@ -94,6 +95,25 @@ asio::awaitable<std::expected<base::json::Value, EdgeError>> read_response(base:
   auto document = base::json::parse(body);
   if (!document) co_return std::unexpected(EdgeError::llm(fmt::format(texts::kBadJson, label, document.error().to_string())));
   co_return std::move(*document);
+}
+
+asio::awaitable<std::expected<base::json::Value, EdgeError>> post_json(const base::net::HttpClient& http,
+                                                                       const std::string& url,
+                                                                       const base::net::Headers& headers,
+                                                                       const base::json::Value& body,
+                                                                       std::string_view label) {
+  const std::function<base::net::HttpRequest()> build = [&]() {
+    base::net::HttpRequest post;
+    post.method = "POST";
+    post.url = url;
+    post.headers = headers;
+    post.body = base::json::to_string(body);
+    return post;
+  };
+  auto response = co_await send_with_retry(http, build, label);
+  if (!response) co_return std::unexpected(std::move(response.error()));
+  auto document = co_await read_response(std::move(*response), label);
+  co_return document;
 }
 
 }  // namespace edge::llm

@@ -99,6 +99,14 @@ std::optional<std::uint64_t> parse_retry_after(std::string_view value);
 boost::asio::awaitable<std::expected<base::net::HttpResponse, EdgeError>> send_with_retry(
     const base::net::HttpClient& http, const std::function<base::net::HttpRequest()>& build, std::string_view label);
 
+// One model call's exchange: POST `body` (serialized anew for each attempt) to `url` with `headers`, with the
+// retries of send_with_retry, and the final response read by read_response.
+boost::asio::awaitable<std::expected<base::json::Value, EdgeError>> post_json(const base::net::HttpClient& http,
+                                                                              const std::string& url,
+                                                                              const base::net::Headers& headers,
+                                                                              const base::json::Value& body,
+                                                                              std::string_view label);
+
 // The final response as a JSON document, or the error its status or body makes.
 boost::asio::awaitable<std::expected<base::json::Value, EdgeError>> read_response(base::net::HttpResponse response,
                                                                                   std::string_view label);

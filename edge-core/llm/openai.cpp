@@ -91,19 +91,11 @@ OpenAiCompatClient::OpenAiCompatClient(OpenAiCompatAuth auth, std::string model,
 boost::asio::awaitable<std::expected<LlmResponse, EdgeError>> OpenAiCompatClient::complete(
     const LlmRequest& request) const {
   const Value body = openai::build_request(model_, request);
-  const std::function<base::net::HttpRequest()> build = [&]() {
-    base::net::HttpRequest post;
-    post.method = "POST";
-    post.url = base_url_ + "/chat/completions";
-    post.headers.push_back({"content-type", "application/json"});
-    if (const auto* key = std::get_if<ApiKey>(&auth_)) post.headers.push_back({"authorization", "Bearer " + key->key});
-    else post.headers.push_back({"cookie", "session=" + std::get<Session>(auth_).token});
-    post.body = base::json::to_string(body);
-    return post;
-  };
-  auto response = co_await send_with_retry(http_, build, openai::kLabel);
-  if (!response) co_return std::unexpected(std::move(response.error()));
-  auto document = co_await read_response(std::move(*response), openai::kLabel);
+  const std::string url = base_url_ + "/chat/completions";
+  base::net::Headers headers{{"content-type", "application/json"}};
+  if (const auto* key = std::get_if<ApiKey>(&auth_)) headers.push_back({"authorization", "Bearer " + key->key});
+  else headers.push_back({"cookie", "session=" + std::get<Session>(auth_).token});
+  auto document = co_await post_json(http_, url, headers, body, openai::kLabel);
   if (!document) co_return std::unexpected(std::move(document.error()));
   co_return openai::parse_response(*document);
 }

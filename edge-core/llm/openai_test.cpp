@@ -7,6 +7,7 @@
 #include "base/json/writer.hpp"
 #include "tests/support/llm_calls.hpp"
 #include "tests/support/fake_provider.hpp"
+#include "tests/support/json_text.hpp"
 
 using namespace edge::llm;
 namespace tools = edge::tools;
@@ -18,11 +19,7 @@ using test_support::run_llm;
 
 namespace {
 
-Value json(std::string_view text) {
-  auto v = base::json::parse(text);
-  EXPECT_TRUE(v) << text;
-  return v ? *v : Value();
-}
+const auto json = test_support::json_value;
 
 tools::ToolDefinition fs_list() {
   return {"fs_list", "List a folder.", std::nullopt,

@@ -7,6 +7,7 @@
 #include "edge-core/llm/anthropic.hpp"
 #include "edge-core/llm/openai.hpp"
 #include "tests/support/fake_provider.hpp"
+#include "tests/support/json_text.hpp"
 #include "tests/support/llm_calls.hpp"
 #include "tests/support/peer_process.hpp"
 
@@ -19,13 +20,9 @@ using test_support::FakeProvider;
 
 namespace {
 
-constexpr const char* kImage = "iVBORw0KGgo=";
+const auto json = test_support::json_value;
 
-Value json(std::string_view text) {
-  auto v = base::json::parse(text);
-  EXPECT_TRUE(v) << text;
-  return v ? *v : Value();
-}
+constexpr const char* kImage = "iVBORw0KGgo=";
 
 // Keys, kinds and nesting of a document, without its values.
 Value shape(const Value& v) {
