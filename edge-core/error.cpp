@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "base/text/utf8.hpp"
+
 namespace edge {
 namespace {
 
@@ -48,7 +50,7 @@ std::string debug_error_code(const std::error_code& ec) {
 
 }  // namespace
 
-EdgeError::EdgeError(JsonError error) : value_(Json{std::move(error)}) {}
+EdgeError::EdgeError(base::json::Error error) : value_(Json{std::move(error)}) {}
 
 EdgeError EdgeError::clone() const {
   return std::visit([](const auto& v) { return EdgeError(v); }, value_);
@@ -61,9 +63,11 @@ EdgeError EdgeError::io_at(const std::filesystem::path& path, std::error_code so
 std::string EdgeError::display() const {
   return std::visit(
       Overload{
-          [](const Io& e) { return fmt::format("io error at {}: {}", e.path.string(), e.source.message()); },
+          [](const Io& e) {
+            return fmt::format("io error at {}: {}", base::text::decode_lossy(e.path.native()), e.source.message());
+          },
           [](const Config& e) { return "config error: " + e.message; },
-          [](const Json& e) { return std::string(e.error.display()); },
+          [](const Json& e) { return e.error.to_string(); },
           [](const AuditBroken& e) { return fmt::format("audit chain broken at seq {}", e.seq); },
           [](const AuditCheckpoint& e) { return "audit checkpoint mismatch: " + e.message; },
           [](const Secret& e) { return "secret store error: " + e.message; },
@@ -83,10 +87,13 @@ std::string EdgeError::debug() const {
   return std::visit(
       Overload{
           [](const Io& e) {
-            return fmt::format("Io {{ path: {}, source: {} }}", debug_quoted(e.path.string()), debug_error_code(e.source));
+            return fmt::format("Io {{ path: {}, source: {} }}", debug_quoted(base::text::decode_lossy(e.path.native())), debug_error_code(e.source));
           },
           [&](const Config& e) { return text("Config", e.message); },
-          [&](const Json& e) { return text("Json", std::string(e.error.display())); },
+          [](const Json& e) {
+            return fmt::format("Json(Error {{ message: {}, line: {}, column: {} }})", debug_quoted(e.error.message),
+                               e.error.line, e.error.column);
+          },
           [](const AuditBroken& e) { return fmt::format("AuditBroken {{ seq: {} }}", e.seq); },
           [&](const AuditCheckpoint& e) { return text("AuditCheckpoint", e.message); },
           [&](const Secret& e) { return text("Secret", e.message); },

@@ -14,13 +14,9 @@
 
 #include <fmt/format.h>
 
-namespace edge {
+#include "base/json/error.hpp"
 
-// Stand-in for the JSON reader's error until base/json provides it.
-struct JsonError {
-  std::string message;
-  const std::string& display() const { return message; }
-};
+namespace edge {
 
 class EdgeError {
  public:
@@ -34,7 +30,7 @@ class EdgeError {
   };
   // Reading or writing a JSON document failed.
   struct Json {
-    JsonError error;
+    base::json::Error error;
   };
   // Verification of the audit chain found its first bad record at `seq`.
   struct AuditBroken {
@@ -81,11 +77,11 @@ class EdgeError {
   };
 
   template <typename V>
-    requires(std::is_constructible_v<Variant, V &&> && !std::is_same_v<std::remove_cvref_t<V>, JsonError>)
+    requires(std::is_constructible_v<Variant, V &&> && !std::is_same_v<std::remove_cvref_t<V>, base::json::Error>)
   explicit EdgeError(V&& v) : value_(std::forward<V>(v)) {}
 
   // A JSON reader or writer error converts implicitly.
-  EdgeError(JsonError error);  // NOLINT(google-explicit-constructor)
+  EdgeError(base::json::Error error);  // NOLINT(google-explicit-constructor)
 
   // Owns its payloads and moves freely, but is never copied by accident; `clone` makes a copy on purpose.
   EdgeError(EdgeError&&) noexcept = default;
@@ -121,7 +117,7 @@ class EdgeError {
   std::string display() const;
   // The text for diagnostic logs: the variant's name and its payload.
   std::string debug() const;
-  // The underlying cause: the I/O error of `Io`, or the cause the JSON error reports.
+  // The underlying cause: the I/O error of `Io`; the JSON reader reports none of its own.
   std::optional<std::error_code> source() const;
 
  private:

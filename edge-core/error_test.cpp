@@ -1,5 +1,7 @@
 #include "edge-core/error.hpp"
 
+#include "base/json/reader.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -36,8 +38,11 @@ TEST(EdgeError, DisplayAndDebugTexts) {
        "Telegram(\"409 Conflict\")"},
       {"platform", [] { return EdgeError::velmor("HTTP 502"); }, "velmor platform error: HTTP 502",
        "Velmor(\"HTTP 502\")"},
-      {"json", [] { return EdgeError(JsonError{"trailing characters at line 1 column 3"}); },
-       "trailing characters at line 1 column 3", "Json(\"trailing characters at line 1 column 3\")"},
+      {"json from the reader", [] { return EdgeError(base::json::parse("[1] x").error()); },
+       "trailing characters at line 1 column 5",
+       "Json(Error { message: \"trailing characters\", line: 1, column: 5 })"},
+      {"json without a place", [] { return EdgeError(base::json::missing_field("node_key")); },
+       "missing field `node_key`", "Json(Error { message: \"missing field `node_key`\", line: 0, column: 0 })"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -52,7 +57,7 @@ TEST(EdgeError, DisplayAndDebugTexts) {
 TEST(EdgeError, VariantOrderIsFixed) {
   EXPECT_EQ(EdgeError::velmor("x").kind(), EdgeError::Kind::velmor);
   EXPECT_EQ(static_cast<int>(EdgeError::cancelled().kind()), 8);
-  EXPECT_EQ(static_cast<int>(EdgeError(JsonError{"x"}).kind()), 2);
+  EXPECT_EQ(static_cast<int>(EdgeError(base::json::make_error("x")).kind()), 2);
   EXPECT_EQ(std::variant_size_v<EdgeError::Variant>, 11u);
 }
 
@@ -74,6 +79,11 @@ TEST(EdgeError, IoCarriesPathAndSource) {
   const EdgeError copied = EdgeError::io_at_buf(owned, ec);
   EXPECT_EQ(owned, "/var/lib/x");
   EXPECT_EQ(copied.get_if<EdgeError::Io>()->path, owned);
+}
+
+TEST(EdgeError, PathThatIsNotUtf8ShowsReplacementCharacters) {
+  const EdgeError e = EdgeError::io_at(std::filesystem::path("/tmp/bad\xFFname"), std::error_code(EACCES, std::system_category()));
+  EXPECT_EQ(e.display(), "io error at /tmp/bad\xEF\xBF\xBDname: Permission denied");
 }
 
 TEST(EdgeError, CloneAndMoveKeepThePayload) {

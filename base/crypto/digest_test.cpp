@@ -89,5 +89,20 @@ TEST(Random, FillsAndDiffers) {
   EXPECT_LT(zero_tail, 8u);
 }
 
+TEST(Random, WipeClearsTheWholeBuffer) {
+  std::string secret(100, 's');
+  secret.resize(10);  // the bytes behind the end still hold the older, longer value
+  const char* buffer = secret.data();
+  const std::size_t capacity = secret.capacity();
+  wipe(secret);
+  EXPECT_TRUE(secret.empty());
+  ASSERT_EQ(secret.data(), buffer);
+  EXPECT_EQ(std::string_view(buffer, capacity).find('s'), std::string_view::npos);
+
+  std::vector<std::uint8_t> key(32, 0xAB);
+  wipe(key);
+  EXPECT_EQ(key, std::vector<std::uint8_t>(32, 0));
+}
+
 }  // namespace
 }  // namespace base::crypto

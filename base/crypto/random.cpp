@@ -1,5 +1,6 @@
 #include "base/crypto/random.hpp"
 
+#include <openssl/crypto.h>
 #include <sys/random.h>
 
 #include <cerrno>
@@ -26,6 +27,17 @@ std::vector<std::uint8_t> random_bytes(std::size_t n) {
   std::vector<std::uint8_t> out(n);
   fill_random(out);
   return out;
+}
+
+void wipe(std::span<std::uint8_t> bytes) {
+  if (!bytes.empty()) OPENSSL_cleanse(bytes.data(), bytes.size());
+}
+
+void wipe(std::string& secret) {
+  // The whole capacity: a shorter value may have left older secret bytes behind its end.
+  secret.resize(secret.capacity());
+  if (!secret.empty()) OPENSSL_cleanse(secret.data(), secret.size());
+  secret.clear();
 }
 
 }  // namespace base::crypto

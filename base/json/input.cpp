@@ -111,4 +111,9 @@ std::optional<std::size_t> ValueInput::object_size() {
   return std::nullopt;
 }
 
+std::optional<std::size_t> ValueInput::array_size() {
+  if (frames_.empty() || !frames_.back().array) return std::nullopt;
+  return frames_.back().array->as_array().size();
+}
+
 }  // namespace base::json

@@ -51,6 +51,8 @@ class Input {
   virtual Status end_object() = 0;
   // Number of members of the next value when it is an object and the input knows it without reading.
   virtual std::optional<std::size_t> object_size() { return std::nullopt; }
+  // Number of elements of the array just begun, when the input knows it.
+  virtual std::optional<std::size_t> array_size() { return std::nullopt; }
 
   virtual bool is_text() const = 0;
   // Places an error that has no place yet: at the last byte taken, at the last key, at the next byte.
@@ -133,6 +135,7 @@ class ValueInput final : public Input {
   Result<bool> next_key(std::string_view& key) override;
   Status end_object() override;
   std::optional<std::size_t> object_size() override;
+  std::optional<std::size_t> array_size() override;
   bool is_text() const override { return false; }
 
  private:

@@ -7,6 +7,10 @@
 #include <limits>
 #include <memory>
 
+#include "base/text/ascii.hpp"
+#include "base/text/hex.hpp"
+#include "base/text/utf8.hpp"
+
 namespace base::net {
 
 std::string_view message(UrlError error) {
@@ -32,12 +36,9 @@ constexpr std::size_t max_url_size = std::numeric_limits<std::uint32_t>::max();
 
 bool is_alpha(int c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_digit(int c) { return c >= '0' && c <= '9'; }
-bool is_hex(int c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-int hex_value(int c) {
-  if (is_digit(c)) return c - '0';
-  return (c | 0x20) - 'a' + 10;
-}
+bool is_hex(int c) { return c >= 0 && base::text::hex_digit_value(static_cast<char>(c)) >= 0; }
+int hex_value(int c) { return base::text::hex_digit_value(static_cast<char>(c)); }
+using base::text::ascii_lower;
 
 // Percent-encode sets, as predicates on one byte. Every byte of a multi-byte UTF-8 character is above 0x7E and
 // so belongs to every set.
@@ -84,49 +85,7 @@ std::optional<std::uint16_t> default_port(std::string_view scheme) {
 // Invalid UTF-8 reaches the parser as U+FFFD, one per maximal invalid subpart, as a browser's string
 // conversion would produce.
 std::string to_scalar_values(std::string_view in) {
-  std::string out;
-  out.reserve(in.size());
-  const auto* s = reinterpret_cast<const unsigned char*>(in.data());
-  const std::size_t n = in.size();
-  std::size_t i = 0;
-  while (i < n) {
-    unsigned char c = s[i];
-    if (c < 0x80) {
-      out.push_back(static_cast<char>(c));
-      ++i;
-      continue;
-    }
-    std::size_t len = 0;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    }
-    std::size_t j = i + 1;
-    if (len != 0) {
-      for (std::size_t k = 1; k < len && j < n; ++k) {
-        unsigned char b = s[j];
-        unsigned char want_lo = k == 1 ? lo : 0x80, want_hi = k == 1 ? hi : 0xBF;
-        if (b < want_lo || b > want_hi) break;
-        ++j;
-      }
-      if (j - i == len) {
-        out.append(in.substr(i, len));
-        i = j;
-        continue;
-      }
-    }
-    out.append("\xEF\xBF\xBD");
-    i = j;
-  }
-  return out;
+  return base::text::is_valid_utf8(in) ? std::string(in) : base::text::decode_lossy(in);
 }
 
 bool is_windows_drive_letter(std::string_view s) {
@@ -142,17 +101,11 @@ bool starts_with_windows_drive_letter(std::string_view s) {
   return c == '/' || c == '\\' || c == '?' || c == '#';
 }
 
-bool equals_ignore_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-bool is_single_dot(std::string_view s) { return s == "." || equals_ignore_case(s, "%2e"); }
+using base::text::equals_ignore_ascii_case;
+bool is_single_dot(std::string_view s) { return s == "." || equals_ignore_ascii_case(s, "%2e"); }
 bool is_double_dot(std::string_view s) {
-  return s == ".." || equals_ignore_case(s, ".%2e") || equals_ignore_case(s, "%2e.") ||
-         equals_ignore_case(s, "%2e%2e");
+  return s == ".." || equals_ignore_ascii_case(s, ".%2e") || equals_ignore_ascii_case(s, "%2e.") ||
+         equals_ignore_ascii_case(s, "%2e%2e");
 }
 
 // ---- host parsing ----
@@ -367,7 +320,7 @@ std::expected<std::string, UrlError> domain_to_ascii(std::string_view domain) {
     first = false;
     std::string lowered(label);
     if (is_ascii(label)) {
-      std::transform(lowered.begin(), lowered.end(), lowered.begin(), lower);
+      lowered = base::text::to_ascii_lower(lowered);
       if (!lowered.starts_with("xn--")) {
         out += lowered;
         continue;
@@ -383,8 +336,7 @@ std::expected<std::string, UrlError> domain_to_ascii(std::string_view domain) {
     int rc = idn2_to_ascii_8z(lowered.c_str(), &converted, IDN2_NONTRANSITIONAL | IDN2_NFC_INPUT);
     std::unique_ptr<char, void (*)(void*)> owned(converted, idn2_free);
     if (rc != IDN2_OK || converted == nullptr) return std::unexpected(UrlError::idna_error);
-    std::string ascii(converted);
-    std::transform(ascii.begin(), ascii.end(), ascii.begin(), lower);
+    std::string ascii = base::text::to_ascii_lower(converted);
     if (lowered.starts_with("xn--") && ascii != lowered) return std::unexpected(UrlError::idna_error);
     out += ascii;
   }
@@ -506,7 +458,7 @@ std::expected<Url, UrlError> UrlParser::run() {
     switch (state) {
       case State::scheme_start:
         if (is_alpha(c)) {
-          buffer.push_back(lower(static_cast<char>(c)));
+          buffer.push_back(ascii_lower(static_cast<char>(c)));
           state = State::scheme;
         } else {
           state = State::no_scheme;
@@ -516,7 +468,7 @@ std::expected<Url, UrlError> UrlParser::run() {
 
       case State::scheme:
         if (is_alpha(c) || is_digit(c) || c == '+' || c == '-' || c == '.') {
-          buffer.push_back(lower(static_cast<char>(c)));
+          buffer.push_back(ascii_lower(static_cast<char>(c)));
         } else if (c == ':') {
           url_.scheme_ = std::move(buffer);
           buffer.clear();

@@ -25,8 +25,8 @@ enum class UrlError : std::uint8_t {
   invalid_domain_character,
   relative_url_without_base,
   relative_url_with_cannot_be_a_base_base,
-  set_host_on_cannot_be_a_base_url,
-  overflow,
+  set_host_on_cannot_be_a_base_url,  // changing the host of a URL with an opaque path; parsing never gives it
+  overflow,                          // an input or serialisation above 4 GiB
 };
 
 std::string_view message(UrlError error);

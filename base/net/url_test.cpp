@@ -1,5 +1,7 @@
 #include "base/net/url.hpp"
 
+#include "base/text/hex.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -262,24 +264,6 @@ TEST(Url, ParsesTheTable) {
   }
 }
 
-std::string hex(std::string_view bytes) {
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char b : bytes) {
-    out.push_back(digits[b >> 4]);
-    out.push_back(digits[b & 0xF]);
-  }
-  return out;
-}
-
-std::string unhex(std::string_view text) {
-  std::string out;
-  for (std::size_t i = 0; i + 1 < text.size(); i += 2) {
-    out.push_back(static_cast<char>(std::stoi(std::string(text.substr(i, 2)), nullptr, 16)));
-  }
-  return out;
-}
-
 // Runs node's own URL class over the whole table and returns one outcome per case: the href, or none.
 std::vector<std::optional<std::string>> node_outcomes() {
   char path[] = "/tmp/url-cases-XXXXXX";
@@ -289,8 +273,8 @@ std::vector<std::optional<std::string>> node_outcomes() {
   {
     std::ofstream file(path);
     for (const auto& c : cases()) {
-      file << 'i' << hex(c.input);
-      if (c.base) file << " b" << hex(*c.base);
+      file << 'i' << base::text::hex_lower(c.input);
+      if (c.base) file << " b" << base::text::hex_lower(*c.base);
       file << '\n';
     }
   }
@@ -311,7 +295,8 @@ std::vector<std::optional<std::string>> node_outcomes() {
     if (end == std::string::npos) end = output.size();
     std::string_view line(output.data() + start, end - start);
     if (line.starts_with("ok ")) {
-      outcomes.emplace_back(unhex(line.substr(3)));
+      auto href = base::text::hex_decode(line.substr(3)).value_or(std::vector<std::uint8_t>{});
+      outcomes.emplace_back(std::string(href.begin(), href.end()));
     } else {
       EXPECT_EQ(line, "fail");
       outcomes.emplace_back(std::nullopt);

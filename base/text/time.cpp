@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <cassert>
 #include <ctime>
 
 namespace base::text {
@@ -25,6 +26,7 @@ int days_in_month(std::int64_t y, int m) {
 }
 
 std::string format_with(Timestamp t, std::string_view suffix) {
+  assert(t.nanos < 2 * kNanosPerSec);
   const CivilTime c = to_civil(t);
   std::string out;
   out.reserve(36);

@@ -29,7 +29,13 @@ std::expected<Timestamp, std::string> parse_rfc3339(std::string_view text);
 
 Timestamp now_utc();
 
-// The reader's fault texts.
+// The reader's fault texts:
+//   kInvalid     a character where another was due ("2024/01/01...", "+0200" without its colon, " 2024-...")
+//   kTooShort    the text ends inside a field or right after a separator ("", "2024-01-01T10:0", "...56.")
+//   kTooLong     anything after the offset ("...Z ", "...+02:00:00")
+//   kOutOfRange  a field outside its range (month 13, day 32, hour 24, minute 60, second 61, offset hour 24)
+//   kImpossible  a day that its month lacks ("2023-02-29", "2024-04-31")
+//   kNotEnough   a date without a time, or a time without an offset ("2024-01-01", "2024-01-01T10:00:00")
 namespace time_errors {
 inline constexpr std::string_view kInvalid = "input contains invalid characters";
 inline constexpr std::string_view kTooShort = "premature end of input";

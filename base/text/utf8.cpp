@@ -1,6 +1,7 @@
 #include "base/text/utf8.hpp"
 
 #include <cstdint>
+#include <cstring>
 
 namespace base::text {
 
@@ -54,10 +55,8 @@ namespace {
 // Skips a run of ASCII bytes eight at a time; most text the program handles is ASCII.
 std::size_t skip_ascii(std::string_view bytes, std::size_t i) {
   while (i + 8 <= bytes.size()) {
-    std::uint64_t word = 0;
-    for (std::size_t k = 0; k < 8; ++k) {
-      word |= static_cast<std::uint64_t>(static_cast<unsigned char>(bytes[i + k])) << (8 * k);
-    }
+    std::uint64_t word;
+    std::memcpy(&word, bytes.data() + i, 8);
     if (word & 0x8080808080808080ULL) break;
     i += 8;
   }

@@ -40,6 +40,9 @@ const std::vector<std::string> kTrickyInputs = {
     "\xF1\x80\x80\xE1\x80\xC2\x61\x80\xE1"s,
     "x\0y"s,
     "\xEF\xBF\xBD"s,
+    // Long ASCII runs around faults, for the word-at-a-time path.
+    "0123456789abcdef\xFF" "0123456789abcdefg\xE2\x82"s,
+    "01234567\x80" "01234567\xC3\xA9" "0123456789"s,
 };
 
 // The same inputs plus a few hundred short random strings biased to the bytes that start or continue

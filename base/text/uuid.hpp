@@ -4,6 +4,8 @@
 #include <array>
 #include <compare>
 #include <cstdint>
+#include <cstring>
+#include <functional>
 #include <expected>
 #include <string>
 #include <string_view>
@@ -36,3 +38,15 @@ inline constexpr Uuid kUuidNamespaceUrl{{0x6b, 0xa7, 0xb8, 0x11, 0x9d, 0xad, 0x1
                                          0x4f, 0xd4, 0x30, 0xc8}};
 
 }  // namespace base::text
+
+template <>
+struct std::hash<base::text::Uuid> {
+  std::size_t operator()(const base::text::Uuid& u) const noexcept {
+    // The bytes are random (v4) or a digest (v5): any eight of them spread well.
+    std::uint64_t a = 0;
+    std::uint64_t b = 0;
+    std::memcpy(&a, u.bytes.data(), 8);
+    std::memcpy(&b, u.bytes.data() + 8, 8);
+    return static_cast<std::size_t>(a ^ (b * 0x9E3779B97F4A7C15ULL));
+  }
+};

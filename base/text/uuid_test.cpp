@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <set>
+#include <unordered_set>
 
 namespace base::text {
 namespace {
@@ -77,6 +78,16 @@ TEST(Uuid, Version4IsRandomWithVersionAndVariantBits) {
     seen.insert(text);
   }
   EXPECT_EQ(seen.size(), 64u);
+}
+
+TEST(Uuid, UsableAsHashKey) {
+  std::unordered_set<Uuid> set;
+  const Uuid a = *Uuid::parse(kCanonical);
+  set.insert(a);
+  set.insert(*Uuid::parse("{67E55044-10B1-426F-9247-BB680E5FE0C8}"));
+  set.insert(Uuid{});
+  EXPECT_EQ(set.size(), 2u);
+  EXPECT_TRUE(set.contains(a));
 }
 
 TEST(Uuid, Version5MatchesKnownValues) {

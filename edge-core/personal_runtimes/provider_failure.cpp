@@ -1,5 +1,8 @@
 #include "edge-core/personal_runtimes/provider_failure.hpp"
 
+#include "base/json/writer.hpp"
+#include "base/text/ascii.hpp"
+#include "edge-core/personal_runtimes/mcp_bridge.hpp"
 #include "edge-core/personal_runtimes/redact.hpp"
 
 namespace edge::personal_runtimes {
@@ -69,6 +72,47 @@ constexpr std::array<RecoveryHint, kProviderErrorCodeCount> kRecovery = {
     retry,                   // unknown_provider_error
 };
 
+constexpr std::int64_t kMethodNotFound = -32601;
+constexpr std::int64_t kInvalidRequest = -32600;
+
+struct MessageRule {
+  std::string_view needle;  // lower case
+  ProviderErrorCode code;
+};
+// Searched in this order; the first word found decides.
+constexpr std::array<MessageRule, 11> kMessageRules = {{
+    {"unauthorized", ProviderErrorCode::invalid_credentials},
+    {"401", ProviderErrorCode::invalid_credentials},
+    {"authentication required", ProviderErrorCode::authentication_required},
+    {"account authentication", ProviderErrorCode::authentication_required},
+    {"not logged in", ProviderErrorCode::authentication_required},
+    {"login required", ProviderErrorCode::authentication_required},
+    {"not authenticated", ProviderErrorCode::authentication_required},
+    {"expired", ProviderErrorCode::authentication_expired},
+    {"quota", ProviderErrorCode::quota_exhausted},
+    {"rate limit", ProviderErrorCode::rate_limited},
+    {"429", ProviderErrorCode::rate_limited},
+}};
+
+// A member of `data` that is a non-negative integer.
+std::optional<std::uint64_t> unsigned_member(const std::optional<base::json::Value>& data, std::string_view key) {
+  if (!data || !data->is_object()) return std::nullopt;
+  const base::json::Value* v = data->find(key);
+  if (v == nullptr || v->kind() != base::json::Kind::unsigned_integer) return std::nullopt;
+  return v->as_u64();
+}
+
+ProviderErrorCode code_for_status(std::optional<std::uint64_t> status) {
+  if (!status) return ProviderErrorCode::unknown_provider_error;
+  // Only the low 16 bits of the status take part, as in the runtimes' own status fields.
+  const auto s = static_cast<std::uint16_t>(*status);
+  if (s == 401) return ProviderErrorCode::invalid_credentials;
+  if (s == 403) return ProviderErrorCode::plan_not_eligible;
+  if (s == 429) return ProviderErrorCode::rate_limited;
+  if (s >= 500 && s <= 599) return ProviderErrorCode::provider_unavailable;
+  return ProviderErrorCode::unknown_provider_error;
+}
+
 template <typename E, std::size_t N>
 std::optional<E> from_name(const std::array<std::string_view, N>& names, std::string_view name) {
   for (std::size_t i = 0; i < N; ++i) {
@@ -121,5 +165,48 @@ std::string upper_camel_name(ProviderErrorCode code) {
 }
 
 std::string ProviderFailure::display() const { return upper_camel_name(code) + ": " + message; }
+
+void ProviderFailure::write_json(base::json::Output& out) const {
+  out.begin_object();
+  out.key("code");
+  out.string(name(code));
+  out.key("message");
+  out.string(message);
+  out.key("retryable");
+  out.boolean(retryable);
+  out.key("recovery");
+  out.string(name(recovery));
+  if (retry_after_secs) {
+    out.key("retry_after_secs");
+    out.u64(*retry_after_secs);
+  }
+  out.end_object();
+}
+
+std::string ProviderFailure::to_json() const {
+  std::string text;
+  base::json::TextOutput out(text, false);
+  write_json(out);
+  return text;
+}
+
+ProviderFailure classify_rpc_error(std::string_view method, const jsonrpc::JsonRpcError& error) {
+  if (error.code == kMethodNotFound ||
+      (error.code == kInvalidRequest && error.message.find("unknown variant") != std::string::npos)) {
+    return mcp_bridge::unsupported_by_runtime_error(method);
+  }
+  const std::string lowered = base::text::to_ascii_lower(error.message);
+  std::optional<ProviderErrorCode> code;
+  for (const MessageRule& rule : kMessageRules) {
+    if (lowered.find(rule.needle) != std::string::npos) {
+      code = rule.code;
+      break;
+    }
+  }
+  if (!code) code = code_for_status(unsigned_member(error.data, "status"));
+  ProviderFailure failure(*code, error.message);
+  failure.retry_after_secs = unsigned_member(error.data, "retry_after");
+  return failure;
+}
 
 }  // namespace edge::personal_runtimes

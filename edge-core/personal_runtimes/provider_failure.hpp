@@ -10,6 +10,12 @@
 
 #include <fmt/format.h>
 
+#include "edge-core/personal_runtimes/jsonrpc.hpp"
+
+namespace base::json {
+class Output;
+}
+
 namespace edge::personal_runtimes {
 
 // Positions are fixed: tables and bit sets are indexed by them, and the names are the wire form.
@@ -75,11 +81,21 @@ struct ProviderFailure {
   // The form for log lines: the code's name in upper camel case, ": ", the message.
   std::string display() const;
 
+  // The error body of the personal-runtimes API: "code", "message", "retryable", "recovery" and, when there
+  // is a delay, "retry_after_secs", in that order.
+  void write_json(base::json::Output& out) const;
+  std::string to_json() const;
+
   friend bool operator==(const ProviderFailure&, const ProviderFailure&) = default;
 };
 
 // `RuntimeStartFailed` for runtime_start_failed.
 std::string upper_camel_name(ProviderErrorCode code);
+
+// Turns the error reply of a JSON-RPC request `method` into a failure: a method the runtime does not know
+// becomes unsupported_capability; otherwise the message's words, then the HTTP status in `data`, pick the
+// code, and `data` may carry the delay before a retry.
+ProviderFailure classify_rpc_error(std::string_view method, const jsonrpc::JsonRpcError& error);
 
 }  // namespace edge::personal_runtimes
 

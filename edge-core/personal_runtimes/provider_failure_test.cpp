@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "base/json/reader.hpp"
 #include "edge-core/personal_runtimes/redact.hpp"
 
 namespace edge::personal_runtimes {
@@ -85,6 +86,72 @@ TEST(ProviderFailure, PolicyDenied) {
   EXPECT_FALSE(f.retryable);
   EXPECT_EQ(f.recovery, RecoveryHint::select_another_backend);
   EXPECT_EQ(fmt::format("{}", f), "PolicyDenied: " + f.message);
+}
+
+TEST(ProviderFailure, JsonForm) {
+  ProviderFailure f(rate_limited, "slow \"down\"");
+  EXPECT_EQ(f.to_json(), R"({"code":"rate_limited","message":"slow \"down\"","retryable":true,"recovery":"open_provider_console"})");
+  f.retry_after_secs = 30;
+  EXPECT_EQ(f.to_json(),
+            R"({"code":"rate_limited","message":"slow \"down\"","retryable":true,"recovery":"open_provider_console","retry_after_secs":30})");
+}
+
+struct RpcCase {
+  const char* name;
+  std::int64_t code;
+  const char* message;
+  const char* data;  // JSON text, or nullptr for none
+  ProviderErrorCode expected;
+  std::optional<std::uint64_t> retry_after;
+  const char* expected_message;  // nullptr: the error's own message
+};
+
+TEST(ProviderFailure, ClassifyRpcError) {
+  const std::vector<RpcCase> cases = {
+      {"method not found", -32601, "Method not found", nullptr, unsupported_capability, std::nullopt,
+       "thread/start is not supported by this provider runtime"},
+      {"unknown variant", -32600, "unknown variant `x`, expected `y`", R"({"retry_after":5})", unsupported_capability,
+       std::nullopt, "thread/start is not supported by this provider runtime"},
+      {"unknown variant other case", -32600, "Unknown Variant quota", nullptr, quota_exhausted, std::nullopt, nullptr},
+      {"expired before quota", -1, "quota check: token expired", nullptr, authentication_expired, std::nullopt, nullptr},
+      {"401", -1, "HTTP 401 from upstream", nullptr, invalid_credentials, std::nullopt, nullptr},
+      {"unauthorized any case", -1, "UnAuthorized", nullptr, invalid_credentials, std::nullopt, nullptr},
+      {"not logged in", -1, "You are Not Logged In", nullptr, authentication_required, std::nullopt, nullptr},
+      {"account authentication", -1, "account authentication needed", nullptr, authentication_required, std::nullopt,
+       nullptr},
+      {"status 503 with delay", -32000, "upstream failed", R"({"status":503,"retry_after":30})",
+       provider_unavailable, 30, nullptr},
+      {"status 403", -32000, "forbidden", R"({"status":403})", plan_not_eligible, std::nullopt, nullptr},
+      {"status 429", -32000, "busy", R"({"status":429})", rate_limited, std::nullopt, nullptr},
+      {"status low 16 bits", -32000, "busy", R"({"status":65937})", invalid_credentials, std::nullopt, nullptr},
+      {"status 404", -32000, "missing", R"({"status":404})", unknown_provider_error, std::nullopt, nullptr},
+      {"status negative", -32000, "bad", R"({"status":-401})", unknown_provider_error, std::nullopt, nullptr},
+      {"status text", -32000, "bad", R"({"status":"401"})", unknown_provider_error, std::nullopt, nullptr},
+      {"data not an object", -32000, "bad", R"([401])", unknown_provider_error, std::nullopt, nullptr},
+      {"rate limit with fractional delay", -32000, "Rate limit hit", R"({"retry_after":2.5})", rate_limited,
+       std::nullopt, nullptr},
+      {"rate limit with negative delay", -32000, "rate limit hit", R"({"retry_after":-1})", rate_limited,
+       std::nullopt, nullptr},
+      {"word match keeps the delay", -32000, "quota used up", R"({"retry_after":60})", quota_exhausted, 60, nullptr},
+      {"nothing matches", -32000, "something odd", nullptr, unknown_provider_error, std::nullopt, nullptr},
+      {"message redacted", -32000, "bad key sk-abcdefghijklmnop", nullptr, unknown_provider_error, std::nullopt,
+       "bad key [redacted]"},
+  };
+  for (const RpcCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    jsonrpc::JsonRpcError error{c.code, c.message, std::nullopt};
+    if (c.data != nullptr) {
+      auto parsed = base::json::parse(c.data);
+      ASSERT_TRUE(parsed.has_value());
+      error.data = std::move(*parsed);
+    }
+    const ProviderFailure f = classify_rpc_error("thread/start", error);
+    EXPECT_EQ(f.code, c.expected);
+    EXPECT_EQ(f.retryable, is_retryable(c.expected));
+    EXPECT_EQ(f.recovery, recovery_for(c.expected));
+    EXPECT_EQ(f.retry_after_secs, c.retry_after);
+    EXPECT_EQ(f.message, c.expected_message != nullptr ? c.expected_message : c.message);
+  }
 }
 
 }  // namespace

@@ -2,6 +2,10 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <utility>
+#include <vector>
+
+#include "base/text/ascii.hpp"
 
 namespace edge::personal_runtimes::redact {
 namespace {
@@ -55,7 +59,7 @@ constexpr std::array<std::uint16_t, 256> kClass = make_classes();
 
 bool has(char c, std::uint16_t cls) { return (kClass[static_cast<unsigned char>(c)] & cls) != 0; }
 
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+using base::text::ascii_lower;
 
 // Length of the Unicode white space character that starts at `p`, or 0. Only called on bytes that the
 // table marks as a possible start.
@@ -217,6 +221,19 @@ class SegmentRewriter {
       redact_next_ = has_last_key_ && is_sensitive_key(last_key_);
       return;
     }
+    if (has_separator && is_web_address(segment)) {
+      // A quoted address, as in JSON: the same rules as for an address word, so that no user information or
+      // token in it gets through.
+      const std::size_t before = out_.size();
+      rewrite_web_address(segment, out_);
+      if (std::string_view(out_).substr(before) == segment) {
+        last_key_ = segment;
+        has_last_key_ = true;
+      } else {
+        has_last_key_ = false;
+      }
+      return;
+    }
     if (has_separator && rewrite_assignment(segment)) return;
     if (segment.size() >= 8 && is_token(token_core(segment))) {
       replace();
@@ -363,6 +380,23 @@ bool is_sensitive_key(std::string_view name) {
     start = i + 1;
   }
   return false;
+}
+
+void canonicalize_value(base::json::Value& value) {
+  if (value.is_array()) {
+    for (base::json::Value& element : value.as_array()) canonicalize_value(element);
+    return;
+  }
+  if (!value.is_object()) return;
+  // Objects are kept ordered, but their keys can be rewritten in place through iterators; rebuilding the
+  // object restores the order whatever happened to it.
+  std::vector<base::json::Member> members;
+  members.reserve(value.as_object().size());
+  for (base::json::Member& member : value.as_object()) {
+    canonicalize_value(member.second);
+    members.push_back(std::move(member));
+  }
+  value = base::json::Value(base::json::Object::from_members(std::move(members)));
 }
 
 }  // namespace edge::personal_runtimes::redact

@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/json/value.hpp"
+
 namespace edge::personal_runtimes::redact {
 
 // At most this many bytes of redacted text are kept.
@@ -35,5 +37,9 @@ std::string redact(std::string_view text);
 // Whether a key name denotes a secret: one of the known names, or a name made of parts (split at "_", "-",
 // "." and " ") one of which is such a name. ASCII case is ignored.
 bool is_sensitive_key(std::string_view name);
+
+// Puts every object inside `value`, at every depth, into ascending byte order of its keys; arrays keep their
+// element order. Digests of values are taken over this form.
+void canonicalize_value(base::json::Value& value);
 
 }  // namespace edge::personal_runtimes::redact

@@ -5,6 +5,10 @@
 #include <string>
 #include <vector>
 
+#include "base/json/writer.hpp"
+#include "base/text/utf8.hpp"
+#include "base/text/whitespace.hpp"
+
 namespace edge::personal_runtimes {
 namespace {
 
@@ -76,7 +80,11 @@ TEST(Redact, Table) {
       {"upper-case scheme", "HTTPS://Example.com/cb?x=1", "HTTPS://Example.com/cb?[redacted]"},
       {"bare question mark kept", "https://example.com/cb?", "https://example.com/cb?"},
       {"no query kept", "http://example.com/a/b.html", "http://example.com/a/b.html"},
-      {"quote before address", R"("https://example.com/cb?code=abc&x=1")", R"("https://example.com/cb?code=[redacted]")"},
+      {"other character before address", "(https://example.com/cb?code=abc&x=1)", "(https://example.com/cb?code=[redacted]"},
+      {"quoted address", R"("https://example.com/cb?code=abc&x=1")", R"("https://example.com/cb?[redacted]")"},
+      {"quoted git remote", R"({"remote":"https://ghp_abcdefghijklmnop@github.com/o/r.git","ok":true})",
+       R"({"remote":"https://[redacted]@github.com/o/r.git","ok":true})"},
+      {"quoted address with password", R"('https://deploy:hunter2@example.com/')", R"('https://[redacted]@example.com/')"},
       {"user information", "https://user:hunter2@example.com/repo.git", "https://[redacted]@example.com/repo.git"},
       {"git remote with token", "remote https://x-access-token:ghp_abcdefghijklmnop@github.com/o/r.git",
        "remote https://[redacted]@github.com/o/r.git"},
@@ -105,6 +113,19 @@ TEST(Redact, Table) {
   }
 }
 
+// Words end exactly at the characters of the Unicode White_Space set: a character that ends the word keeps
+// the text after it, any other character is part of the redacted value.
+TEST(Redact, WordsEndAtUnicodeWhiteSpace) {
+  for (char32_t cp = 1; cp < 0x3100; ++cp) {
+    if ((cp >= 0xD800 && cp <= 0xDFFF) || cp == '"' || cp == '\'') continue;  // quotes split segments
+    std::string ch;
+    base::text::append_utf8(ch, cp);
+    const std::string out = redact::redact("token=x" + ch + "y");
+    const std::string expected = base::text::is_white_space(cp) ? "token=[redacted]" + ch + "y" : "token=[redacted]";
+    ASSERT_EQ(out, expected) << "U+" << std::hex << static_cast<std::uint32_t>(cp);
+  }
+}
+
 TEST(Redact, MarkerIsFifteenBytes) { EXPECT_EQ(redact::kTruncationMarker.size(), 15u); }
 
 TEST(Redact, IsSensitiveKey) {
@@ -117,6 +138,29 @@ TEST(Redact, IsSensitiveKey) {
                           "https", "sessionid"}) {
     EXPECT_FALSE(redact::is_sensitive_key(key)) << key;
   }
+}
+
+TEST(Redact, CanonicalizeValue) {
+  using base::json::Array;
+  using base::json::Object;
+  using base::json::Value;
+  // Keys rewritten in place through the iterators leave the object out of order: b, a, B.
+  auto scrambled = [] {
+    Object o{{"k1", 1}, {"k2", Value(Array{Value(Object{{"y", 1}, {"z", 2}})})}, {"k3", 3}};
+    const char* names[] = {"b", "a", "B"};
+    std::size_t i = 0;
+    for (auto& member : o) member.first = names[i++];
+    for (auto& member : o.begin()[1].second.as_array()[0].as_object()) member.first = member.first == "y" ? "d" : "c";
+    return Value(std::move(o));
+  };
+  Value v = Value(Array{scrambled(), Value("x"), scrambled()});
+  redact::canonicalize_value(v);
+  const std::string one = R"({"B":3,"a":[{"c":2,"d":1}],"b":1})";
+  EXPECT_EQ(base::json::to_string(v), "[" + one + ",\"x\"," + one + "]");
+
+  Value scalar = Value(5);
+  redact::canonicalize_value(scalar);
+  EXPECT_EQ(scalar, Value(5));
 }
 
 }  // namespace

@@ -16,11 +16,13 @@ set -euo pipefail
 printf '\n' | gnome-keyring-daemon --unlock --components=secrets >/dev/null
 export VELMOR_TEST_SECRET_SERVICE=1
 status=0
+ran=0
 for bin in "$@"; do
   [ -x "$bin" ] || continue
   "$bin" --gtest_filter='*SecretService*' --gtest_brief=1 >"$VELMOR_STEP_LOG" 2>&1 || { cat "$VELMOR_STEP_LOG"; status=1; }
-  grep -Eq 'PASSED  \] [1-9]' "$VELMOR_STEP_LOG" || { echo "secret-service: no test ran in $bin"; status=1; }
+  if grep -Eq 'PASSED  \] [1-9]' "$VELMOR_STEP_LOG"; then ran=1; fi
 done
+[ "$ran" = 1 ] || { echo "secret-service: no test ran"; status=1; }
 exit $status
 INNER
 

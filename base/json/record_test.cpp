@@ -1,0 +1,489 @@
+#include "base/json/record.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "base/json/reader.hpp"
+
+namespace sample {
+
+namespace json = base::json;
+
+enum class ProviderKind { anthropic, open_ai_compat, velmor };
+enum class Surface { agent, builder };
+enum class Only { only };
+
+struct ModelRef {
+  ProviderKind provider{};
+  std::string model;
+  std::optional<std::string> base_url;
+};
+
+struct AgentSpec {
+  std::string id;
+  std::string name;
+  std::string system_prompt;
+  ModelRef model;
+  std::uint32_t max_turns = 24;
+  std::optional<std::string> platform_id;
+  std::vector<std::string> tools_enabled;
+};
+
+struct Widths {
+  std::uint8_t u8 = 0;
+  std::int16_t i16 = 0;
+  std::uint64_t u64 = 0;
+  std::int64_t i64 = 0;
+  double f = 0;
+  bool flag = false;
+};
+
+struct InputContext {
+  std::string text;
+  std::vector<std::string> images;
+};
+
+struct Manifest {
+  std::string version;
+  std::map<std::string, std::string> files;
+  std::optional<json::Value> extra;
+};
+
+struct TelegramBot {
+  std::vector<std::int64_t> allowed_chat_ids;
+};
+struct FolderWatch {
+  std::string path;
+  std::optional<std::string> glob;
+  std::uint64_t debounce_ms = 750;
+};
+struct Schedule {
+  std::string cron;
+};
+struct CloudTasks {};
+using TriggerSpec = std::variant<TelegramBot, FolderWatch, Schedule, CloudTasks>;
+
+struct Stopped {};
+struct Running {};
+struct Errored {
+  std::string message;
+};
+using ServiceState = std::variant<Stopped, Running, Errored>;
+
+struct Part {
+  std::string content_type;
+  std::string content;
+};
+using MessageContent = std::variant<std::string, std::vector<Part>>;
+struct Message {
+  std::string role;
+  std::optional<MessageContent> content;
+};
+
+const json::UnitEnum<ProviderKind>& json_describe(json::Tag<ProviderKind>) {
+  static const json::UnitEnum<ProviderKind> e("ProviderKind", {"anthropic", "open_ai_compat", "velmor"});
+  return e;
+}
+const json::UnitEnum<Surface>& json_describe(json::Tag<Surface>) {
+  static const json::UnitEnum<Surface> e("Surface", {"agent", "builder"});
+  return e;
+}
+const json::UnitEnum<Only>& json_describe(json::Tag<Only>) {
+  static const json::UnitEnum<Only> e("Only", {"only"});
+  return e;
+}
+
+const json::Record<ModelRef>& json_describe(json::Tag<ModelRef>) {
+  static const json::Record<ModelRef> r("ModelRef", {
+                                                        json::field<&ModelRef::provider>("provider"),
+                                                        json::field<&ModelRef::model>("model"),
+                                                        json::field<&ModelRef::base_url>("base_url").omit_absent(),
+                                                    });
+  return r;
+}
+
+const json::Record<AgentSpec>& json_describe(json::Tag<AgentSpec>) {
+  static const json::Record<AgentSpec> r(
+      "AgentSpec", {
+                       json::field<&AgentSpec::id>("id"),
+                       json::field<&AgentSpec::name>("name"),
+                       json::field<&AgentSpec::system_prompt>("system_prompt"),
+                       json::field<&AgentSpec::model>("model"),
+                       json::field<&AgentSpec::max_turns>("max_turns").or_default(),
+                       json::field<&AgentSpec::platform_id>("platform_id").omit_absent(),
+                       json::field<&AgentSpec::tools_enabled>("tools_enabled").or_default().omit_absent(),
+                   });
+  return r;
+}
+
+const json::Record<Widths>& json_describe(json::Tag<Widths>) {
+  static const json::Record<Widths> r("Widths", {
+                                                    json::field<&Widths::u8>("u8").or_default(),
+                                                    json::field<&Widths::i16>("i16").or_default(),
+                                                    json::field<&Widths::u64>("u64").or_default(),
+                                                    json::field<&Widths::i64>("i64").or_default(),
+                                                    json::field<&Widths::f>("f").or_default(),
+                                                    json::field<&Widths::flag>("flag").or_default(),
+                                                });
+  return r;
+}
+
+const json::Record<InputContext>& json_describe(json::Tag<InputContext>) {
+  static const json::Record<InputContext> r =
+      json::Record<InputContext>("InputContext", {
+                                                     json::field<&InputContext::text>("text").or_default(),
+                                                     json::field<&InputContext::images>("images").or_default(),
+                                                 })
+          .refuse_unknown();
+  return r;
+}
+
+const json::Record<Manifest>& json_describe(json::Tag<Manifest>) {
+  static const json::Record<Manifest> r("Manifest", {
+                                                        json::field<&Manifest::version>("version"),
+                                                        json::field<&Manifest::files>("files"),
+                                                        json::field<&Manifest::extra>("extra"),
+                                                    });
+  return r;
+}
+
+const json::Record<TelegramBot>& json_describe(json::Tag<TelegramBot>) {
+  static const json::Record<TelegramBot> r =
+      json::Record<TelegramBot>("TriggerSpec::TelegramBot",
+                                {json::field<&TelegramBot::allowed_chat_ids>("allowed_chat_ids")})
+          .variant();
+  return r;
+}
+const json::Record<FolderWatch>& json_describe(json::Tag<FolderWatch>) {
+  static const json::Record<FolderWatch> r =
+      json::Record<FolderWatch>("TriggerSpec::FolderWatch",
+                                {
+                                    json::field<&FolderWatch::path>("path"),
+                                    json::field<&FolderWatch::glob>("glob").omit_absent(),
+                                    json::field<&FolderWatch::debounce_ms>("debounce_ms").or_default(),
+                                })
+          .variant();
+  return r;
+}
+const json::Record<Schedule>& json_describe(json::Tag<Schedule>) {
+  static const json::Record<Schedule> r =
+      json::Record<Schedule>("TriggerSpec::Schedule", {json::field<&Schedule::cron>("cron")}).variant();
+  return r;
+}
+const json::Tagged<TriggerSpec>& json_describe(json::Tag<TriggerSpec>) {
+  static const json::Tagged<TriggerSpec> t("TriggerSpec", "type",
+                                           {"telegram_bot", "folder_watch", "schedule", "cloud_tasks"});
+  return t;
+}
+
+const json::Record<Errored>& json_describe(json::Tag<Errored>) {
+  static const json::Record<Errored> r =
+      json::Record<Errored>("ServiceState::Errored", {json::field<&Errored::message>("message")}).variant();
+  return r;
+}
+const json::Tagged<ServiceState>& json_describe(json::Tag<ServiceState>) {
+  static const json::Tagged<ServiceState> t =
+      json::Tagged<ServiceState>("ServiceState", "state", {"stopped", "running", "errored"}).integer_tags();
+  return t;
+}
+
+const json::Record<Part>& json_describe(json::Tag<Part>) {
+  static const json::Record<Part> r("Part", {
+                                                json::field<&Part::content_type>("content_type"),
+                                                json::field<&Part::content>("content"),
+                                            });
+  return r;
+}
+const json::Untagged<MessageContent>& json_describe(json::Tag<MessageContent>) {
+  static const json::Untagged<MessageContent> u("MessageContent");
+  return u;
+}
+const json::Record<Message>& json_describe(json::Tag<Message>) {
+  static const json::Record<Message> r("Message", {
+                                                      json::field<&Message::role>("role"),
+                                                      json::field<&Message::content>("content"),
+                                                  });
+  return r;
+}
+
+}  // namespace sample
+
+namespace base::json {
+namespace {
+
+using namespace sample;
+
+// The outcome of reading text as T, then of reading the same text parsed into a Value, written back compact.
+template <class T>
+std::string from_text(std::string_view text) {
+  auto r = read<T>(text);
+  if (!r) return r.error().to_string();
+  return "ok " + write(*r).value();
+}
+
+template <class T>
+std::string via_value(std::string_view text) {
+  auto v = parse(text);
+  if (!v) return "unparsable";
+  auto r = from_value<T>(*v);
+  if (!r) return r.error().to_string();
+  return "ok " + write(*r).value();
+}
+
+struct Case {
+  std::string input;
+  std::string text;   // result of reading from text
+  std::string value;  // result of reading from the parsed value; empty: the text result without its position
+};
+
+std::string strip_position(const std::string& s) {
+  auto at = s.rfind(" at line ");
+  return at == std::string::npos ? s : s.substr(0, at);
+}
+
+template <class T>
+void check_table(std::initializer_list<Case> cases) {
+  for (const auto& c : cases) {
+    EXPECT_EQ(from_text<T>(c.input), c.text) << c.input;
+    EXPECT_EQ(via_value<T>(c.input), c.value.empty() ? strip_position(c.text) : c.value) << c.input;
+  }
+}
+
+const std::string kAgent =
+    R"(ok {"id":"a","name":"n","system_prompt":"s","model":{"provider":"anthropic","model":"m"},"max_turns":24})";
+
+TEST(Record, ObjectArrayAndValueForms) {
+  check_table<AgentSpec>({
+      {R"({"id":"a","name":"n","system_prompt":"s","model":{"provider":"anthropic","model":"m"}})", kAgent, ""},
+      {R"({"model":{"model":"m","provider":"anthropic"},"system_prompt":"s","name":"n","id":"a"})", kAgent, ""},
+      {R"(["a","n","s",["anthropic","m"]])", kAgent, ""},
+      {R"(["a","n","s",["anthropic","m",null],24,null,[]])", kAgent, ""},
+      {R"({"id":"a","name":"n","system_prompt":"s","model":{"provider":{"anthropic":null},"model":"m","base_url":null},"platform_id":null})",
+       kAgent, ""},
+      {R"({"id":"a","name":"n","system_prompt":"s","model":["velmor","m","http://x"],"max_turns":0,"platform_id":"p","tools_enabled":["t"]})",
+       R"(ok {"id":"a","name":"n","system_prompt":"s","model":{"provider":"velmor","model":"m","base_url":"http://x"},"max_turns":0,"platform_id":"p","tools_enabled":["t"]})",
+       ""},
+      {R"({"junk":{"a":[1,{"b":null}]},"id":"a","name":"n","system_prompt":"s","model":["open_ai_compat","m"],"junk":2})",
+       R"(ok {"id":"a","name":"n","system_prompt":"s","model":{"provider":"open_ai_compat","model":"m"},"max_turns":24})",
+       ""},
+  });
+}
+
+TEST(Record, Failures) {
+  check_table<AgentSpec>({
+      {"{}", "missing field `id` at line 1 column 2", ""},
+      {R"({"Name":"x","id":"i"})", "missing field `name` at line 1 column 21", ""},
+      {R"({"id":"a","id":"b"})", "duplicate field `id` at line 1 column 14", "missing field `name`"},
+      {R"("x")", "invalid type: string \"x\", expected struct AgentSpec at line 1 column 3", ""},
+      {"null", "invalid type: null, expected struct AgentSpec at line 1 column 4", ""},
+      {"true", "invalid type: boolean `true`, expected struct AgentSpec at line 1 column 4", ""},
+      {"[]", "invalid length 0, expected struct AgentSpec with 7 elements at line 1 column 2", ""},
+      {R"(["a","n","s"])", "invalid length 3, expected struct AgentSpec with 7 elements at line 1 column 13", ""},
+      {R"(["a","n","s",["velmor","m"],1,null,[],9])", "trailing characters at line 1 column 39",
+       "invalid length 8, expected fewer elements in array"},
+      {R"(["a","n","s",["velmor","m"],1,null,[],])", "trailing comma at line 1 column 39", "unparsable"},
+      {R"({"model":"m"})", "invalid type: string \"m\", expected struct ModelRef at line 1 column 12", ""},
+      {R"({"model":[]})", "invalid length 0, expected struct ModelRef with 3 elements at line 1 column 11", ""},
+      {R"({"model":["velmor"]})", "invalid length 1, expected struct ModelRef with 3 elements at line 1 column 19", ""},
+      {R"({"model":["velmor","m",null,1]})", "trailing characters at line 1 column 29",
+       "invalid length 4, expected fewer elements in array"},
+      {R"({"max_turns":-1})", "invalid value: integer `-1`, expected u32 at line 1 column 15", ""},
+      {R"({"max_turns":4294967296})", "invalid value: integer `4294967296`, expected u32 at line 1 column 23", ""},
+      {R"({"max_turns":10.5})", "invalid type: floating point `10.5`, expected u32 at line 1 column 17", ""},
+      {R"({"max_turns":5.0})", "invalid type: floating point `5.0`, expected u32 at line 1 column 16", ""},
+      {R"({"max_turns":-0})", "invalid type: floating point `-0.0`, expected u32 at line 1 column 15", ""},
+      {R"({"max_turns":"5"})", "invalid type: string \"5\", expected u32 at line 1 column 16", ""},
+      {R"({"tools_enabled":null})", "invalid type: null, expected a sequence at line 1 column 21", ""},
+      {R"({"tools_enabled":{}})", "invalid type: map, expected a sequence at line 1 column 18", ""},
+      {R"({"name":5})", "invalid type: integer `5`, expected a string at line 1 column 9", ""},
+      {R"({"model":"a\"b\n"})", "invalid type: string \"a\\\"b\\n\", expected struct ModelRef at line 1 column 17", ""},
+      {R"({"model":{"provider":"Anthropic"}})",
+       "unknown variant `Anthropic`, expected one of `anthropic`, `open_ai_compat`, `velmor` at line 1 column 32", ""},
+      {R"({"model":{"provider":{"anthropic":1}}})", "invalid type: integer `1`, expected unit at line 1 column 35", ""},
+      {R"({"id":"a","name":"n","system_prompt":"s","model":{"provider":"velmor"}})",
+       "missing field `model` at line 1 column 70", ""},
+      {R"({"id":"a","junk":"unclosed)", "EOF while parsing a string at line 1 column 26", "unparsable"},
+  });
+}
+
+TEST(Record, ErrorPathNamesTheNestedValue) {
+  struct PathCase {
+    std::string input;
+    std::string shown;
+  };
+  const PathCase cases[] = {
+      {R"({"model":{"provider":"x"}})",
+       "model.provider: unknown variant `x`, expected one of `anthropic`, `open_ai_compat`, `velmor` at line 1 column 24"},
+      {R"({"tools_enabled":["a",1]})", "tools_enabled[1]: invalid type: integer `1`, expected a string at line 1 column 23"},
+      {R"(["a","n","s",["velmor",2]])", "[3][1]: invalid type: integer `2`, expected a string at line 1 column 24"},
+      {R"({"model":{}})", "model: missing field `provider` at line 1 column 11"},
+      {"{}", "missing field `id` at line 1 column 2"},
+  };
+  for (const auto& c : cases) {
+    auto r = read<AgentSpec>(c.input);
+    ASSERT_FALSE(r) << c.input;
+    EXPECT_EQ(r.error().to_string_with_path(), c.shown);
+  }
+}
+
+TEST(Record, IntegerWidthsAndNumbers) {
+  check_table<Widths>({
+      {R"({"u8":255,"i16":-32768,"u64":18446744073709551615,"i64":-9223372036854775808,"f":1,"flag":true})",
+       R"(ok {"u8":255,"i16":-32768,"u64":18446744073709551615,"i64":-9223372036854775808,"f":1.0,"flag":true})", ""},
+      {R"({"u8":256})", "invalid value: integer `256`, expected u8 at line 1 column 9", ""},
+      {R"({"i16":70000})", "invalid value: integer `70000`, expected i16 at line 1 column 12", ""},
+      {R"({"i16":-70000})", "invalid value: integer `-70000`, expected i16 at line 1 column 13", ""},
+      {R"({"u64":-1})", "invalid value: integer `-1`, expected u64 at line 1 column 9", ""},
+      {R"({"u64":18446744073709551616})",
+       "invalid type: floating point `1.8446744073709552e19`, expected u64 at line 1 column 27", ""},
+      {R"({"i64":9223372036854775808})", "invalid value: integer `9223372036854775808`, expected i64 at line 1 column 26",
+       ""},
+      {R"({"i64":1e3})", "invalid type: floating point `1000.0`, expected i64 at line 1 column 10", ""},
+      {R"({"f":"1"})", "invalid type: string \"1\", expected f64 at line 1 column 8", ""},
+      {R"({"flag":1})", "invalid type: integer `1`, expected a boolean at line 1 column 9", ""},
+      {R"({"flag":"true"})", "invalid type: string \"true\", expected a boolean at line 1 column 14", ""},
+  });
+}
+
+TEST(Record, UnknownMembers) {
+  const std::string deep = std::string(200, '[') + std::string(200, ']');
+  check_table<InputContext>({
+      {"{}", R"(ok {"text":"","images":[]})", ""},
+      {R"(["t"])", R"(ok {"text":"t","images":[]})", ""},
+      {R"({"text":"a","x":1})", "unknown field `x`, expected `text` or `images` at line 1 column 15", ""},
+  });
+  // A skipped member may nest deeper than the limit; reading it into a value may not.
+  check_table<AgentSpec>({
+      {R"({"id":"a","name":"n","system_prompt":"s","model":["velmor","m"],"junk":)" + deep + "}",
+       R"(ok {"id":"a","name":"n","system_prompt":"s","model":{"provider":"velmor","model":"m"},"max_turns":24})",
+       "unparsable"},
+      {R"({"junk":)" + deep + "]}", "expected `,` or `}` at line 1 column 409", "unparsable"},
+  });
+  auto nested_value = read<Manifest>(R"({"version":"1","files":{},"extra":)" + deep + "}");
+  ASSERT_FALSE(nested_value);
+  EXPECT_EQ(nested_value.error().to_string(), "recursion limit exceeded at line 1 column 161");
+}
+
+TEST(Record, MapsKeyedByText) {
+  check_table<Manifest>({
+      {R"({"version":"1","files":{"b":"2","a":"1","b":"3"},"extra":{"z":1,"y":2}})",
+       R"(ok {"version":"1","files":{"a":"1","b":"3"},"extra":{"y":2,"z":1}})", ""},
+      {R"(["1",{}])", R"(ok {"version":"1","files":{},"extra":null})", ""},
+      {R"(["1"])", "invalid length 1, expected struct Manifest with 3 elements at line 1 column 5", ""},
+      {R"({"version":"1","files":[]})", "invalid type: sequence, expected a map at line 1 column 24", ""},
+      {R"({"version":"1","files":{"a":1}})", "invalid type: integer `1`, expected a string at line 1 column 29", ""},
+  });
+}
+
+TEST(Record, PrettyAndValueWriting) {
+  AgentSpec a{"a", "n", "s", {ProviderKind::velmor, "m", std::nullopt}, 24, std::nullopt, {"x", "y"}};
+  EXPECT_EQ(write_pretty(a).value(),
+            "{\n  \"id\": \"a\",\n  \"name\": \"n\",\n  \"system_prompt\": \"s\",\n  \"model\": {\n    \"provider\": "
+            "\"velmor\",\n    \"model\": \"m\"\n  },\n  \"max_turns\": 24,\n  \"tools_enabled\": [\n    \"x\",\n    "
+            "\"y\"\n  ]\n}");
+  // Built as a Value, the members come out in key order.
+  EXPECT_EQ(to_string(to_value(a).value()),
+            R"({"id":"a","max_turns":24,"model":{"model":"m","provider":"velmor"},"name":"n","system_prompt":"s","tools_enabled":["x","y"]})");
+  auto back = from_value<AgentSpec>(to_value(a).value());
+  ASSERT_TRUE(back);
+  EXPECT_EQ(write(*back).value(), write(a).value());
+}
+
+
+TEST(Enum, UnitNames) {
+  check_table<ProviderKind>({
+      {R"("velmor")", R"(ok "velmor")", ""},
+      {R"( {"open_ai_compat" : null} )", R"(ok "open_ai_compat")", ""},
+      {R"("Velmor")", "unknown variant `Velmor`, expected one of `anthropic`, `open_ai_compat`, `velmor` at line 1 column 8",
+       ""},
+      {R"({"velmor":1})", "invalid type: integer `1`, expected unit at line 1 column 11", ""},
+      {R"({"bogus":null})", "unknown variant `bogus`, expected one of `anthropic`, `open_ai_compat`, `velmor` at line 1 column 8",
+       ""},
+      {"{}", "expected value at line 1 column 2", "invalid value: map, expected map with a single key"},
+      {R"({"velmor":null,"anthropic":null})", "invalid value: map, expected map with a single key at line 1 column 26",
+       "invalid value: map, expected map with a single key"},
+      {"1", "expected value at line 1 column 1", "invalid type: integer `1`, expected string or map"},
+      {"[]", "expected value at line 1 column 1", "invalid type: sequence, expected string or map"},
+      {"{1:null}", "key must be a string at line 1 column 2", "unparsable"},
+      {R"({"velmor")", "EOF while parsing an object at line 1 column 9", "unparsable"},
+  });
+  check_table<Surface>({{R"("x")", "unknown variant `x`, expected `agent` or `builder` at line 1 column 3", ""}});
+  check_table<Only>({{R"("x")", "unknown variant `x`, expected `only` at line 1 column 3", ""}});
+}
+
+TEST(Enum, InternallyTagged) {
+  check_table<TriggerSpec>({
+      {R"({"type":"schedule","cron":"* * * * *"})", R"(ok {"type":"schedule","cron":"* * * * *"})", ""},
+      {R"({"cron":"x","extra":[1],"type":"schedule"})", R"(ok {"type":"schedule","cron":"x"})", ""},
+      {R"({"type":"folder_watch","path":"/p"})", R"(ok {"type":"folder_watch","path":"/p","debounce_ms":750})", ""},
+      {R"({"type":"folder_watch","path":"/p","glob":null})", R"(ok {"type":"folder_watch","path":"/p","debounce_ms":750})",
+       ""},
+      {R"({"type":"telegram_bot","allowed_chat_ids":[1,-2]})", R"(ok {"type":"telegram_bot","allowed_chat_ids":[1,-2]})",
+       ""},
+      {R"({"type":"cloud_tasks","x":{"y":1}})", R"(ok {"type":"cloud_tasks"})", ""},
+      {R"(["schedule","0 * * * *"])", R"(ok {"type":"schedule","cron":"0 * * * *"})", ""},
+      {R"(["folder_watch","/p",null,5])", R"(ok {"type":"folder_watch","path":"/p","debounce_ms":5})", ""},
+      {R"(["cloud_tasks"])", R"(ok {"type":"cloud_tasks"})", ""},
+      {R"(["telegram_bot"])",
+       "invalid length 0, expected struct variant TriggerSpec::TelegramBot with 1 element at line 1 column 16", ""},
+      {R"(["folder_watch"])",
+       "invalid length 0, expected struct variant TriggerSpec::FolderWatch with 3 elements at line 1 column 16", ""},
+      {R"(["schedule","a","b"])", "invalid length 2, expected 1 element in sequence at line 1 column 20", ""},
+      {R"(["cloud_tasks",1])", "invalid length 1, expected 0 elements in sequence at line 1 column 17", ""},
+      {"[]", "missing field `type` at line 1 column 2", ""},
+      {R"({"type":"bogus"})",
+       "unknown variant `bogus`, expected one of `telegram_bot`, `folder_watch`, `schedule`, `cloud_tasks` at line 1 column 15",
+       ""},
+      {R"({"cron":"x"})", "missing field `type` at line 1 column 12", ""},
+      {R"({"type":"schedule","type":"schedule"})", "duplicate field `type` at line 1 column 25", "missing field `cron`"},
+      {R"({"type":"schedule","cron":"a","cron":"b"})", "duplicate field `cron` at line 1 column 41",
+       R"(ok {"type":"schedule","cron":"b"})"},
+      {R"({"type":1})", "invalid type: integer `1`, expected variant identifier at line 1 column 9", ""},
+      {R"({"type":null})", "invalid type: null, expected variant identifier at line 1 column 12", ""},
+      {R"("schedule")", "invalid type: string \"schedule\", expected internally tagged enum TriggerSpec at line 1 column 10",
+       ""},
+      {R"({"type":"schedule"})", "missing field `cron` at line 1 column 19", ""},
+      {R"({"type":"schedule","cron":5})", "invalid type: integer `5`, expected a string at line 1 column 28", ""},
+      {R"({"type":"folder_watch","path":"/p","debounce_ms":-1})",
+       "invalid value: integer `-1`, expected u64 at line 1 column 52", ""},
+  });
+}
+
+TEST(Enum, IntegerTags) {
+  check_table<ServiceState>({
+      {R"({"state":"running","message":"x"})", R"(ok {"state":"running"})", ""},
+      {R"({"message":"m","state":2})", R"(ok {"state":"errored","message":"m"})", ""},
+      {R"({"state":0})", R"(ok {"state":"stopped"})", ""},
+      {R"({"state":3})", "invalid value: integer `3`, expected variant index 0 <= i < 3 at line 1 column 10", ""},
+      {R"({"state":-1})", "invalid type: integer `-1`, expected variant identifier at line 1 column 11", ""},
+      {R"({"state":1.0})", "invalid type: floating point `1.0`, expected variant identifier at line 1 column 12", ""},
+      {R"({"state":"errored"})", "missing field `message` at line 1 column 19", ""},
+  });
+}
+
+TEST(Enum, Untagged) {
+  check_table<Message>({
+      {R"({"role":"user","content":"hi"})", R"(ok {"role":"user","content":"hi"})", ""},
+      {R"({"role":"user","content":""})", R"(ok {"role":"user","content":""})", ""},
+      {R"({"role":"user","content":[]})", R"(ok {"role":"user","content":[]})", ""},
+      {R"({"role":"user","content":[{"content_type":"t","content":"c"},["u","v"]]})",
+       R"(ok {"role":"user","content":[{"content_type":"t","content":"c"},{"content_type":"u","content":"v"}]})", ""},
+      {R"({"role":"user","content":null})", R"(ok {"role":"user","content":null})", ""},
+      {R"({"role":"user"})", R"(ok {"role":"user","content":null})", ""},
+      {R"({"role":"user","content":[{"content":"c"}]})",
+       "data did not match any variant of untagged enum MessageContent at line 1 column 42", ""},
+      {R"({"role":"user","content":5})", "data did not match any variant of untagged enum MessageContent at line 1 column 26",
+       ""},
+      {R"({"role":"user","content":{}})",
+       "data did not match any variant of untagged enum MessageContent at line 1 column 27", ""},
+  });
+}
+
+}  // namespace
+}  // namespace base::json
