@@ -35,7 +35,7 @@ std::error_code invalid_utf8() {
 }
 
 EdgeError io_error(const base::fs::Error& e) { return EdgeError::io_at(e.path, e.code); }
-EdgeError json_error(const base::json::Error& e) { return EdgeError(JsonError{e.to_string()}); }
+EdgeError json_error(base::json::Error e) { return EdgeError(std::move(e)); }
 
 ChainHead genesis() { return ChainHead{0, std::string(genesis_hash)}; }
 

@@ -173,7 +173,7 @@ TEST(AuditRecords, Checkpoint) {
       {R"([5,"abc"])", AuditCheckpoint{5, "abc"}},
       {R"({"seq":5})", "missing field `hash` at line 1 column 9"},
       {R"({})", "missing field `seq` at line 1 column 2"},
-      {R"([5])", "invalid length 1, expected struct AuditCheckpoint with 2 elements at line 1 column 2"},
+      {R"([5])", "invalid length 1, expected struct AuditCheckpoint with 2 elements at line 1 column 3"},
       {R"([5,"abc",1])", "trailing characters at line 1 column 10"},
       {R"("x")", "invalid type: string \"x\", expected struct AuditCheckpoint at line 1 column 3"},
       {R"({"seq":5,"seq":6,"hash":"a"})", "duplicate field `seq` at line 1 column 14"},
