@@ -42,10 +42,11 @@ ChainHead genesis() { return ChainHead{0, std::string(genesis_hash)}; }
 bool blank(std::string_view line) { return base::text::is_blank(line); }
 
 // Whether a record's hash is the digest of its own content, byte for byte (so upper-case digits do not match).
-bool hash_matches(const AuditRecord& record, std::string& scratch) {
+bool hash_matches(const AuditRecord& record, std::string& scratch, base::crypto::Sha256& hasher) {
   scratch.clear();
   append_hash_text(scratch, record.seq, record.ts, record.event, record.prev_hash);
-  const auto digest = base::crypto::sha256(scratch);
+  hasher.update(scratch);
+  const auto digest = hasher.finish();
   if (record.hash.size() != digest.size() * 2) {
     return false;
   }
@@ -86,7 +87,8 @@ class ChainChecker {
     if (!record) {
       return std::unexpected(EdgeError::audit_broken(head_.seq + 1));
     }
-    if (record->seq != head_.seq + 1 || record->prev_hash != head_.hash || !hash_matches(*record, scratch_)) {
+    if (record->seq != head_.seq + 1 || record->prev_hash != head_.hash ||
+        !hash_matches(*record, scratch_, hasher_)) {
       return std::unexpected(EdgeError::audit_broken(record->seq));
     }
     head_.seq = record->seq;
@@ -100,6 +102,7 @@ class ChainChecker {
   const std::filesystem::path& path_;
   ChainHead head_;
   std::string scratch_;
+  base::crypto::Sha256 hasher_;
 };
 
 // Another process has appended since this one last did: continue from the last line, provided that it is sound
@@ -119,7 +122,8 @@ std::expected<void, EdgeError> take_head_from_file(AuditLog& log, std::uint64_t 
       return std::unexpected(EdgeError::audit_broken(log.last_seq + 1));
     }
     std::string scratch;
-    if (!hash_matches(*record, scratch)) {
+    base::crypto::Sha256 hasher;
+    if (!hash_matches(*record, scratch, hasher)) {
       return std::unexpected(EdgeError::audit_broken(record->seq));
     }
     head = ChainHead{record->seq, std::move(record->hash)};

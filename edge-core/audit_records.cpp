@@ -213,7 +213,73 @@ std::string AuditRecord::to_line() const {
   return out;
 }
 
-json::Result<AuditRecord> AuditRecord::deserialize(std::string_view line) {
+namespace {
+
+// Reads a line that is a sound record in one pass, taking the event's members straight from the text. Nothing
+// when anything is amiss; the exact reader below then finds and reports the first fault. Whatever this accepts,
+// the exact reader accepts too, with the same result.
+std::optional<AuditRecord> read_sound_line(std::string_view line) {
+  json::TextInput in(line);
+  auto token = in.peek();
+  if (!token || *token != json::Token::object || !in.begin_object()) {
+    return std::nullopt;
+  }
+  AuditRecord r;
+  std::uint32_t seen = 0;
+  auto once = [&seen](std::uint32_t bit) {
+    bool first = (seen & bit) == 0;
+    seen |= bit;
+    return first;
+  };
+  auto text = [&in](std::string& out) {
+    auto t = in.peek();
+    if (!t || *t != json::Token::string) return false;
+    auto s = in.read_string();
+    if (!s) return false;
+    out.assign(*s);
+    return true;
+  };
+  std::string_view key;
+  for (;;) {
+    auto more = in.next_key(key);
+    if (!more) return std::nullopt;
+    if (!*more) break;
+    bool ok = true;
+    if (key == "seq") {
+      auto v = json::read_unsigned(in, UINT64_MAX, u64_name);
+      ok = once(1) && v;
+      if (ok) r.seq = *v;
+    } else if (key == "ts") {
+      ok = once(2) && json::Codec<base::text::Timestamp>::read(in, r.ts);
+    } else if (key == "prev_hash") {
+      ok = once(4) && text(r.prev_hash);
+    } else if (key == "hash") {
+      ok = once(8) && text(r.hash);
+    } else if (key == "actor") {
+      ok = once(16) && json::Codec<Actor::Variant>::read(in, r.event.actor.value);
+    } else if (key == "action") {
+      ok = once(32) && text(r.event.action);
+    } else if (key == "target") {
+      ok = once(64) && text(r.event.target);
+    } else if (key == "outcome") {
+      ok = once(128) && text(r.event.outcome);
+    } else if (key == "detail") {
+      auto v = in.read_value();
+      ok = once(256) && v;
+      if (ok) r.event.detail = std::move(*v);
+    } else {
+      ok = static_cast<bool>(in.skip());
+    }
+    if (!ok) return std::nullopt;
+  }
+  constexpr std::uint32_t required = 1 | 2 | 4 | 8 | 16 | 32 | 64 | 128;
+  if (!in.end_object() || (seen & required) != required || !in.finish()) {
+    return std::nullopt;
+  }
+  return r;
+}
+
+json::Result<AuditRecord> read_line_exactly(std::string_view line) {
   json::TextInput in(line);
   auto token = in.peek();
   if (!token) {
@@ -290,6 +356,15 @@ json::Result<AuditRecord> AuditRecord::deserialize(std::string_view line) {
     return fail(std::move(st.error()));
   }
   return AuditRecord{*seq, *ts, std::move(*event), std::move(*prev_hash), std::move(*hash)};
+}
+
+}  // namespace
+
+json::Result<AuditRecord> AuditRecord::deserialize(std::string_view line) {
+  if (auto r = read_sound_line(line)) {
+    return std::move(*r);
+  }
+  return read_line_exactly(line);
 }
 
 std::string AuditCheckpoint::to_json() const {
