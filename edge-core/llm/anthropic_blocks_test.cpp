@@ -1,4 +1,4 @@
-#include "edge-core/llm/anthropic.hpp"
+#include "edge-core/llm/anthropic_blocks.hpp"
 
 #include <gtest/gtest.h>
 
