@@ -12,6 +12,8 @@
 #include <optional>
 #include <string>
 
+#include "tests/support/temp_dir.hpp"
+
 namespace edge::audit {
 namespace {
 
@@ -19,15 +21,6 @@ namespace fs = std::filesystem;
 
 class AuditFileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "audit-file-test-XXXXXX").string();
-    dir_ = ::mkdtemp(tmpl.data());
-    path_ = dir_ / "audit.jsonl";
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
   std::string contents() const {
     std::ifstream in(path_, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
@@ -36,8 +29,8 @@ class AuditFileTest : public ::testing::Test {
     std::ofstream out(path_, std::ios::binary | std::ios::trunc);
     out << text;
   }
-  fs::path dir_;
-  fs::path path_;
+  test_support::TempDir dir_;
+  fs::path path_ = dir_ / "audit.jsonl";
 };
 
 bool ascii_blank(std::string_view s) { return s.find_first_not_of(" \t") == std::string_view::npos; }
