@@ -63,6 +63,12 @@ struct Message {
   std::vector<Trigger> triggers;
 };
 
+struct Status {
+  std::string id;
+  Trigger trigger;
+  std::optional<std::string> last;
+};
+
 struct Strict {
   std::string text;
   std::vector<std::string> images;
@@ -134,6 +140,14 @@ const json::Record<Message>& json_describe(json::Tag<Message>) {
                                                   });
   return r;
 }
+const json::Record<Status>& json_describe(json::Tag<Status>) {
+  static const json::Record<Status> r("Status", {
+                                                    json::field<&Status::id>("id"),
+                                                    json::flatten<&Status::trigger>(),
+                                                    json::field<&Status::last>("last"),
+                                                });
+  return r;
+}
 const json::Record<Strict>& json_describe(json::Tag<Strict>) {
   static const json::Record<Strict> r = json::Record<Strict>("Strict",
                                                              {
@@ -185,6 +199,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   fuzz::check_record<fuzz::Message>(text, parsed);
   fuzz::check_record<fuzz::Trigger>(text, parsed);
   fuzz::check_record<fuzz::Strict>(text, parsed);
+  fuzz::check_record<fuzz::Status>(text, parsed);
   fuzz::check_record<fuzz::Kind>(text, parsed);
   return 0;
 }

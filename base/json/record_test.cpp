@@ -487,3 +487,79 @@ TEST(Enum, Untagged) {
 
 }  // namespace
 }  // namespace base::json
+
+namespace sample {
+
+struct StatusInfo {
+  std::string id;
+  std::string name;
+  ServiceState state;
+  std::optional<std::string> last_event;
+};
+
+const json::Record<StatusInfo>& json_describe(json::Tag<StatusInfo>) {
+  static const json::Record<StatusInfo> r("StatusInfo", {
+                                                            json::field<&StatusInfo::id>("id"),
+                                                            json::field<&StatusInfo::name>("name"),
+                                                            json::flatten<&StatusInfo::state>(),
+                                                            json::field<&StatusInfo::last_event>("last_event"),
+                                                        });
+  return r;
+}
+
+struct Event {
+  std::string action;
+  std::optional<std::string> detail;
+};
+struct Line {
+  std::uint64_t seq = 0;
+  Event event;
+  std::string hash;
+};
+
+const json::Record<Event>& json_describe(json::Tag<Event>) {
+  static const json::Record<Event> r("Event", {
+                                                  json::field<&Event::action>("action"),
+                                                  json::field<&Event::detail>("detail"),
+                                              });
+  return r;
+}
+const json::Record<Line>& json_describe(json::Tag<Line>) {
+  static const json::Record<Line> r("Line", {
+                                                json::field<&Line::seq>("seq"),
+                                                json::flatten<&Line::event>(),
+                                                json::field<&Line::hash>("hash"),
+                                            });
+  return r;
+}
+
+}  // namespace sample
+
+namespace base::json {
+namespace {
+
+TEST(Record, FlattenedMembers) {
+  check_table<StatusInfo>({
+      {R"({"state":"errored","id":"i","last_event":"e","name":"n","message":"m","other":1})",
+       R"(ok {"id":"i","name":"n","state":"errored","message":"m","last_event":"e"})", ""},
+      {R"({"id":"i","name":"n","state":"running","message":"dropped"})",
+       R"(ok {"id":"i","name":"n","state":"running","last_event":null})", ""},
+      {R"({"state":"running"})", "missing field `id` at line 1 column 19", ""},
+      {R"({"id":"i","state":"running"})", "missing field `name` at line 1 column 28", ""},
+      {R"({"id":"i","name":"n","state":"errored"})", "missing field `message` at line 1 column 39", ""},
+      {R"({"id":"i","name":"n"})", "missing field `state` at line 1 column 21", ""},
+      {R"({"id":"i","name":"n","state":3})",
+       "invalid value: integer `3`, expected variant index 0 <= i < 3 at line 1 column 31", ""},
+      {R"(["i","n","running"])", "invalid type: sequence, expected struct StatusInfo at line 1 column 1", ""},
+  });
+  check_table<Line>({
+      {R"({"hash":"h","detail":null,"action":"a","seq":1})", R"(ok {"seq":1,"action":"a","detail":null,"hash":"h"})",
+       ""},
+      {R"({"seq":1,"hash":"h"})", "missing field `action` at line 1 column 20", ""},
+      {R"({"seq":1,"action":"a","action":"b","hash":"h"})", "duplicate field `action` at line 1 column 46",
+       R"(ok {"seq":1,"action":"b","detail":null,"hash":"h"})"},
+  });
+}
+
+}  // namespace
+}  // namespace base::json
