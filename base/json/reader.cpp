@@ -89,7 +89,7 @@ void TextInput::place(Error& e, const char* where) const {
 }
 
 Error TextInput::error_at(const char* where, std::string_view message) const {
-  Error e = make_error(message);
+  Error e = syntax_error(message);
   place(e, where);
   return e;
 }

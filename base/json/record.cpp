@@ -155,7 +155,7 @@ Result<std::size_t> read_unit_enum(Input& in, const UnitEnumDesc& d) {
     std::string_view key;
     auto more = in.next_key(key);
     if (!more) return std::unexpected(std::move(more.error()));
-    if (!*more) return std::unexpected(in.locate_next(make_error(text::expected_value)));
+    if (!*more) return std::unexpected(in.locate_next(syntax_error(text::expected_value)));
     auto i = find_name(d.names, key);
     if (!i) return std::unexpected(in.locate_key(unknown_variant(key, d.names)));
     auto vt = in.peek();
@@ -169,7 +169,7 @@ Result<std::size_t> read_unit_enum(Input& in, const UnitEnumDesc& d) {
     return *i;
   }
   // Text gives the reader's own error here; a parsed value names what it found.
-  if (in.is_text()) return std::unexpected(in.locate_next(make_error(text::expected_value)));
+  if (in.is_text()) return std::unexpected(in.locate_next(syntax_error(text::expected_value)));
   return std::unexpected(in.invalid_type(text::string_or_map));
 }
 

@@ -131,6 +131,30 @@ TEST(Record, ErrorPathNamesTheNestedValue) {
   }
 }
 
+// Callers answer malformed text and text that does not fit differently.
+TEST(Record, SyntaxAndDataFaultsAreTold) {
+  struct CategoryCase {
+    std::string input;
+    Category category;
+  };
+  const CategoryCase cases[] = {
+      {R"({"id":)", Category::syntax},
+      {"", Category::syntax},
+      {R"(["a","n","s",["velmor","m"]] x)", Category::syntax},
+      {R"(["a","n","s",["velmor","m"],1,null,[],9])", Category::syntax},
+      {R"({"model":{"provider":1}})", Category::syntax},
+      {"{}", Category::data},
+      {R"({"name":1})", Category::data},
+      {"[]", Category::data},
+      {R"({"id":"a","id":"a"})", Category::data},
+  };
+  for (const auto& c : cases) {
+    auto r = read<AgentSpec>(c.input);
+    ASSERT_FALSE(r) << c.input;
+    EXPECT_EQ(r.error().category, c.category) << c.input << ": " << r.error().to_string();
+  }
+}
+
 TEST(Record, IntegerWidthsAndNumbers) {
   check_table<Widths>({
       {R"({"u8":255,"i16":-32768,"u64":18446744073709551615,"i64":-9223372036854775808,"f":1,"flag":true})",
