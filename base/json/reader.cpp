@@ -592,6 +592,13 @@ Status TextInput::begin_object() {
 }
 
 Result<bool> TextInput::next_key(std::string_view& key) {
+  auto more = next_key_before_colon(key);
+  if (!more || !*more) return more;
+  if (auto st = colon(); !st) return std::unexpected(std::move(st.error()));
+  return true;
+}
+
+Result<bool> TextInput::next_key_before_colon(std::string_view& key) {
   skip_ws();
   if (p_ >= end_) return std::unexpected(error_at_end(text::eof_object));
   if (*p_ == '}') return false;
@@ -607,12 +614,16 @@ Result<bool> TextInput::next_key(std::string_view& key) {
   auto k = parse_str();
   if (!k) return std::unexpected(k.error());
   key_end_ = p_ - 1;
+  key = *k;
+  return true;
+}
+
+Status TextInput::colon() {
   skip_ws();
   if (p_ >= end_) return std::unexpected(error_at_end(text::eof_object));
   if (*p_ != ':') return std::unexpected(error_at(p_, text::expected_colon));
   ++p_;
-  key = *k;
-  return true;
+  return {};
 }
 
 Status TextInput::end_object() {

@@ -153,11 +153,12 @@ Result<std::size_t> read_unit_enum(Input& in, const UnitEnumDesc& d) {
     }
     if (auto st = in.begin_object(); !st) return std::unexpected(std::move(st.error()));
     std::string_view key;
-    auto more = in.next_key(key);
+    auto more = in.next_key_before_colon(key);
     if (!more) return std::unexpected(std::move(more.error()));
     if (!*more) return std::unexpected(in.locate_next(syntax_error(text::expected_value)));
     auto i = find_name(d.names, key);
     if (!i) return std::unexpected(in.locate_key(unknown_variant(key, d.names)));
+    if (auto st = in.colon(); !st) return std::unexpected(std::move(st.error()));
     auto vt = in.peek();
     if (!vt) return std::unexpected(std::move(vt.error()));
     if (*vt != Token::null) return std::unexpected(in.invalid_type(text::unit));

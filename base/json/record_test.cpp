@@ -235,6 +235,9 @@ TEST(Enum, UnitNames) {
       {"[]", "expected value at line 1 column 1", "invalid type: sequence, expected string or map"},
       {"{1:null}", "key must be a string at line 1 column 2", "unparsable"},
       {R"({"velmor")", "EOF while parsing an object at line 1 column 9", "unparsable"},
+      {R"({"bogus" 1})", "unknown variant `bogus`, expected one of `anthropic`, `open_ai_compat`, `velmor` at line 1 column 8",
+       "unparsable"},
+      {R"({"velmor" 1})", "expected `:` at line 1 column 11", "unparsable"},
   });
   check_table<Surface>({{R"("x")", "unknown variant `x`, expected `agent` or `builder` at line 1 column 3", ""}});
   check_table<Only>({{R"("x")", "unknown variant `x`, expected `only` at line 1 column 3", ""}});
