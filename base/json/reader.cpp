@@ -367,6 +367,7 @@ Result<Value> TextInput::parse_value() {
         --depth_;
         return Value(Object());
       }
+      members.reserve(4);  // most objects are small; saves the first regrowths
       for (;;) {
         if (*p_ != '"') return std::unexpected(error_at(p_, text::key_must_be_string));
         ++p_;
