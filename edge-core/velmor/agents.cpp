@@ -8,7 +8,6 @@
 #include <utility>
 
 #include "base/json/reader.hpp"
-#include "base/json/record.hpp"
 #include "base/json/writer.hpp"
 #include "base/text/utf8.hpp"
 #include "edge-core/velmor/request.hpp"
@@ -18,29 +17,6 @@ namespace asio = boost::asio;
 namespace json = base::json;
 
 namespace edge::velmor {
-
-const json::Record<AgentRuntimeConfig>& json_describe(json::Tag<AgentRuntimeConfig>) {
-  static const json::Record<AgentRuntimeConfig> r("AgentRuntimeConfig", {
-      json::field<&AgentRuntimeConfig::name>("name"),
-      json::field<&AgentRuntimeConfig::system_prompt>("system_prompt"),
-      json::field<&AgentRuntimeConfig::model>("model"),
-      json::field<&AgentRuntimeConfig::tools_enabled>("tools_enabled").or_default(),
-      json::field<&AgentRuntimeConfig::collections>("collections").or_default(),
-      json::field<&AgentRuntimeConfig::documents>("documents").or_default(),
-      json::field<&AgentRuntimeConfig::skills>("skills").or_default(),
-  });
-  return r;
-}
-
-const json::Record<RagChunk>& json_describe(json::Tag<RagChunk>) {
-  static const json::Record<RagChunk> r("RagChunk", {
-      json::field<&RagChunk::text>("text"),
-      json::field<&RagChunk::score>("score"),
-      json::field<&RagChunk::collection>("collection"),
-      json::field<&RagChunk::filename>("filename"),
-  });
-  return r;
-}
 
 asio::awaitable<std::expected<AgentRuntimeConfig, EdgeError>> agent_runtime_config(const PlatformClient& client,
                                                                                    std::string session,
@@ -54,7 +30,7 @@ asio::awaitable<std::expected<AgentRuntimeConfig, EdgeError>> agent_runtime_conf
   if (!reply) co_return std::unexpected(std::move(reply.error()));
   if (!reply->body) co_return std::unexpected(EdgeError::velmor(texts::runtime_config_read_body(reply->body.error().text())));
   const std::string body = base::text::decode_lossy(*reply->body);
-  auto config = json::read<AgentRuntimeConfig>(body);
+  auto config = AgentRuntimeConfig::from_json(body);
   if (!config) {
     co_return std::unexpected(
         EdgeError::velmor(texts::runtime_config_bad_json(reply->status, config.error().to_string(), body)));
@@ -83,14 +59,9 @@ asio::awaitable<std::expected<std::vector<RagChunk>, EdgeError>> rag_search(cons
   if (!chunks->is_array()) {
     co_return fail(texts::rag_bad_chunks(json::invalid_type(json::describe(*chunks), json::text::a_sequence).to_string()));
   }
-  std::vector<RagChunk> out;
-  out.reserve(chunks->as_array().size());
-  for (const auto& element : chunks->as_array()) {
-    auto chunk = json::from_value<RagChunk>(element);
-    if (!chunk) co_return fail(texts::rag_bad_chunks(chunk.error().to_string()));
-    out.push_back(std::move(*chunk));
-  }
-  co_return out;
+  auto list = RagChunk::list_from_value(chunks->as_array());
+  if (!list) co_return fail(texts::rag_bad_chunks(list.error().to_string()));
+  co_return std::move(*list);
 }
 
 }  // namespace edge::velmor

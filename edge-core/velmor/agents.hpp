@@ -10,34 +10,11 @@
 #include <string>
 #include <vector>
 
-#include "base/json/describe.hpp"
 #include "edge-core/error.hpp"
 #include "edge-core/velmor/client.hpp"
+#include "edge-core/velmor/replies.hpp"
 
 namespace edge::velmor {
-
-struct AgentRuntimeConfig {
-  std::string name;
-  std::string system_prompt;
-  std::string model;
-  std::vector<std::string> tools_enabled;
-  std::vector<std::string> collections;
-  std::vector<std::string> documents;
-  std::vector<std::string> skills;
-
-  friend bool operator==(const AgentRuntimeConfig&, const AgentRuntimeConfig&) = default;
-};
-const base::json::Record<AgentRuntimeConfig>& json_describe(base::json::Tag<AgentRuntimeConfig>);
-
-struct RagChunk {
-  std::string text;
-  double score = 0;
-  std::string collection;
-  std::optional<std::string> filename;
-
-  friend bool operator==(const RagChunk&, const RagChunk&) = default;
-};
-const base::json::Record<RagChunk>& json_describe(base::json::Tag<RagChunk>);
 
 // GET "/edge/agents/{agent_id}/runtime-config".
 boost::asio::awaitable<std::expected<AgentRuntimeConfig, EdgeError>> agent_runtime_config(const PlatformClient& client,

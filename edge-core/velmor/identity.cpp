@@ -52,26 +52,23 @@ asio::awaitable<std::expected<std::optional<PlatformUser>, EdgeError>> me(const 
   co_return user;
 }
 
-IdentityResolver::IdentityResolver(PlatformClient platform, SessionReader read_session, Now now)
-    : platform_(std::move(platform)),
-      read_session_(std::move(read_session)),
-      now_(std::move(now)),
-      cache_(std::make_shared<Shared>()) {}
+IdentityResolver::IdentityResolver(PlatformClient platform, std::shared_ptr<secrets::SecretStore> secrets)
+    : platform_(std::move(platform)), secrets_(std::move(secrets)), cache_(std::make_shared<Shared>()) {}
 
-IdentityResolver::IdentityResolver(std::string base_url, SessionReader read_session)
-    : IdentityResolver(PlatformClient(std::move(base_url)), std::move(read_session)) {}
+IdentityResolver::IdentityResolver(std::string base_url, std::shared_ptr<secrets::SecretStore> secrets)
+    : IdentityResolver(PlatformClient(std::move(base_url)), std::move(secrets)) {}
 
 asio::awaitable<std::optional<PlatformUser>> IdentityResolver::signed_in_identity() const {
-  auto stored = read_session_();
+  auto stored = secrets_->get(secrets::session_name);
   if (!stored || !*stored) co_return std::nullopt;
   std::string session = std::move(**stored);
   const std::string digest = sha256_hex(session);
 
   auto cache = cache_;
-  const auto now = now_;
+  const auto clock = co_await base::rt::current_clock();
   {
     std::lock_guard lock(cache->mutex);
-    if (cache->entry && cache->entry->session_digest == digest && now() - cache->entry->cached_at < kCacheLifetime) {
+    if (cache->entry && cache->entry->session_digest == digest && clock->now() - cache->entry->cached_at < kCacheLifetime) {
       co_return cache->entry->user;
     }
   }
@@ -80,7 +77,7 @@ asio::awaitable<std::optional<PlatformUser>> IdentityResolver::signed_in_identit
   if (!answer || !*answer) co_return std::nullopt;
   {
     std::lock_guard lock(cache->mutex);
-    cache->entry = Entry{digest, **answer, now()};
+    cache->entry = Entry{digest, **answer, clock->now()};
   }
   co_return std::move(**answer);
 }

@@ -6,14 +6,15 @@
 
 #include <chrono>
 #include <expected>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "base/rt/clock.hpp"
 #include "edge-core/error.hpp"
+#include "edge-core/secrets.hpp"
 #include "edge-core/velmor/client.hpp"
 
 namespace edge::velmor {
@@ -38,14 +39,12 @@ boost::asio::awaitable<std::expected<std::optional<PlatformUser>, EdgeError>> me
 // the session token (the token itself is never kept), while the entry is younger than the lifetime.
 class IdentityResolver {
  public:
-  // Reads the stored session ("velmor/session"): none when nothing is stored; an error counts as none.
-  using SessionReader = std::function<std::expected<std::optional<std::string>, EdgeError>()>;
-  using Now = std::function<std::chrono::steady_clock::time_point()>;
-
   static constexpr std::chrono::seconds kCacheLifetime{300};
 
-  IdentityResolver(PlatformClient platform, SessionReader read_session, Now now = &std::chrono::steady_clock::now);
-  IdentityResolver(std::string base_url, SessionReader read_session);
+  // The session is read from `secrets` ("velmor/session") at every question; ages are measured on the
+  // clock of the runtime that asks.
+  IdentityResolver(std::string base_url, std::shared_ptr<secrets::SecretStore> secrets);
+  IdentityResolver(PlatformClient platform, std::shared_ptr<secrets::SecretStore> secrets);
 
   // The signed-in user, or nothing whenever anything fails (no session, no reply, 401, any other failure).
   // Callers that need only the id take `->id`.
@@ -55,7 +54,7 @@ class IdentityResolver {
   struct Entry {
     std::string session_digest;
     PlatformUser user;
-    std::chrono::steady_clock::time_point cached_at;
+    base::rt::Instant cached_at;
   };
   struct Shared {
     std::mutex mutex;  // held only to compare, copy or replace the entry
@@ -63,8 +62,7 @@ class IdentityResolver {
   };
 
   PlatformClient platform_;
-  SessionReader read_session_;
-  Now now_;
+  std::shared_ptr<secrets::SecretStore> secrets_;
   std::shared_ptr<Shared> cache_;
 };
 

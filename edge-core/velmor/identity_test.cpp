@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/rt/task.hpp"
+#include "platform/credentials.hpp"
 #include "tests/support/fake_platform.hpp"
 #include "tests/support/virtual_time.hpp"
 
@@ -51,6 +52,7 @@ class IdentityResolverTest : public support::VirtualTimeTest {
   IdentityResolverTest() {
     fake.add_session("A", R"({"id":"ua","email":"a@x","name":"A"})");
     fake.add_session("B", R"({"id":"ub","email":"b@x","name":"B"})");
+    store("A");
   }
 
   std::optional<std::string> ask() {
@@ -61,14 +63,19 @@ class IdentityResolverTest : public support::VirtualTimeTest {
   }
   std::size_t asked() const { return fake.requests_to("GET /auth/me").size(); }
 
+  void store(std::optional<std::string> session) {
+    if (session) {
+      ASSERT_TRUE(secrets->set(secrets::session_name, *session));
+    } else {
+      ASSERT_TRUE(secrets->remove(secrets::session_name));
+    }
+  }
+
   FakePlatform fake{FakePlatform::ApiAt::root};
-  std::expected<std::optional<std::string>, EdgeError> stored = std::optional<std::string>("A");
-  IdentityResolver resolver{PlatformClient(fake.base_url()),
-                            [this]() -> std::expected<std::optional<std::string>, EdgeError> {
-                              if (!stored) return std::unexpected(stored.error().clone());
-                              return *stored;
-                            },
-                            [this] { return clock->now(); }};
+  std::shared_ptr<platform::credentials::MemoryBackend> backend =
+      std::make_shared<platform::credentials::MemoryBackend>();
+  std::shared_ptr<secrets::SecretStore> secrets = std::make_shared<secrets::CredentialSecretStore>(backend);
+  IdentityResolver resolver{fake.base_url(), secrets};
 };
 
 TEST_F(IdentityResolverTest, CachesPerSessionForLessThanFiveMinutes) {
@@ -80,18 +87,22 @@ TEST_F(IdentityResolverTest, CachesPerSessionForLessThanFiveMinutes) {
   EXPECT_EQ(ask(), "ua");
   EXPECT_EQ(asked(), 2u);
 
-  stored = std::optional<std::string>("B");
+  store("B");
   EXPECT_EQ(ask(), "ub");
-  stored = std::optional<std::string>("A");
+  store("A");
   EXPECT_EQ(ask(), "ua");  // the cache holds only the latest session
   EXPECT_EQ(asked(), 4u);
 }
 
 TEST_F(IdentityResolverTest, NothingWithoutASessionAndNoRequest) {
   EXPECT_EQ(ask(), "ua");
-  stored = std::optional<std::string>();
+  backend->set_fault([](auto, std::string_view) {
+    return std::optional<platform::credentials::Error>(
+        platform::credentials::Error{platform::credentials::ErrorKind::Failed, "locked"});
+  });
   EXPECT_EQ(ask(), std::nullopt);
-  stored = std::unexpected(EdgeError::secret("locked"));
+  backend->set_fault(nullptr);
+  store(std::nullopt);
   EXPECT_EQ(ask(), std::nullopt);
   EXPECT_EQ(asked(), 1u);
 }

@@ -52,6 +52,23 @@ TEST(TaskResults, BodiesAreByteExact) {
             R"({"error":"refused: no grant","files_created":[],"ok":false,"result_text":null})");
 }
 
+TEST(PolledTasks, DelegationReadsAsATaskStartOrIsLeftOut) {
+  const std::string start = R"({"protocol_version":1,"task_id":"t-1","agent_id":"a-1",
+    "provider_connection_id":"6f1c2a44-8b3e-4d5f-9a01-23456789abcd","device_id":"d-1","task_class":"coding",
+    "content":{"kind":"text","text":"fix the build"},"local_workspace_capability_id":"ws-1",
+    "policy_snapshot_hash":"h","cancellation_token":"c"})";
+  auto good = base::json::parse(R"({"task":{"id":"t-1","prompt":"fix","personal_runtime":)" + start + "}}");
+  ASSERT_TRUE(good);
+  auto task = task_from_poll_reply(*good);
+  ASSERT_TRUE(task && task->personal_runtime);
+  EXPECT_EQ(task->personal_runtime->task_id, "t-1");
+  EXPECT_EQ(task->personal_runtime->provider_connection_id.to_string(), "6f1c2a44-8b3e-4d5f-9a01-23456789abcd");
+
+  auto bad = base::json::parse(R"({"task":{"id":"t-2","personal_runtime":{"task_id":"t-2"}}})");
+  ASSERT_TRUE(bad);
+  EXPECT_EQ(task_from_poll_reply(*bad), (PolledTask{"t-2", "", std::nullopt, "agent", std::nullopt}));
+}
+
 class TaskQueueTest : public support::VirtualTimeTest {
  protected:
   TaskQueueTest() { fake.add_session("tok", R"({"id":"u1"})"); }
