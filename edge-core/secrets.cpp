@@ -1,11 +1,18 @@
 #include "edge-core/secrets.hpp"
 
 #include <charconv>
+#include <map>
 #include <utility>
 
 #include <fmt/format.h>
 
+#include "base/crypto/random.hpp"
+#include "base/fs/files.hpp"
+#include "base/json/record.hpp"
+#include "base/text/base64.hpp"
+#include "base/text/utf8.hpp"
 #include "base/text/uuid.hpp"
+#include "platform/file_lock.hpp"
 #include "platform/credentials.hpp"
 
 namespace edge::secrets {
@@ -216,6 +223,111 @@ std::expected<void, EdgeError> CredentialSecretStore::remove(std::string_view ke
   auto removed = main.remove();
   if (first) return std::unexpected(std::move(*first));
   return removed;
+}
+
+namespace {
+
+using SecretMap = std::map<std::string, std::string>;
+
+// Wipes the secrets of a map or a text when it goes.
+struct Wiped {
+  explicit Wiped(std::string& s) : text(&s) {}
+  explicit Wiped(SecretMap& m) : map(&m) {}
+  ~Wiped() {
+    if (text) base::crypto::wipe(*text);
+    if (map)
+      for (auto& [k, v] : *map) base::crypto::wipe(v);
+  }
+  std::string* text = nullptr;
+  SecretMap* map = nullptr;
+};
+
+std::expected<SecretMap, EdgeError> read_secrets(const std::filesystem::path& path) {
+  auto content = base::fs::read_file(path);
+  if (!content) {
+    if (content.error().not_found()) return SecretMap{};
+    return std::unexpected(EdgeError::io_at(content.error().path, content.error().code));
+  }
+  Wiped wipe_content(*content);
+  if (!base::text::is_valid_utf8(*content))
+    return std::unexpected(EdgeError::io_at(path, std::make_error_code(std::errc::illegal_byte_sequence)));
+  auto map = base::json::read<SecretMap>(*content);
+  if (!map) return std::unexpected(EdgeError(std::move(map.error())));
+  return std::move(*map);
+}
+
+std::expected<void, EdgeError> write_secrets(const std::filesystem::path& path, const SecretMap& map) {
+  std::string content;
+  Wiped wipe_content(content);
+  if (auto st = base::json::write_to(content, map, true); !st) return std::unexpected(EdgeError(std::move(st.error())));
+  base::fs::ReplaceOptions options;
+  options.temp_path = base::fs::temp_path_unique(path, "tmp-");
+  options.create_new = true;
+  options.flush = true;
+  options.remove_temp_on_failure = true;
+  if (auto r = base::fs::replace_file(path, content, options); !r)
+    return std::unexpected(EdgeError::io_at(r.error().path, r.error().code));
+  return {};
+}
+
+// Reads, changes and writes "secrets.json" under its lock file.
+template <class Change>
+std::expected<void, EdgeError> change_secrets(const std::filesystem::path& path, Change&& change) {
+  auto folder = path.parent_path();
+  if (auto r = base::fs::create_private_dirs(folder.empty() ? "." : folder); !r)
+    return std::unexpected(EdgeError::io_at(r.error().path, r.error().code));
+  auto lock_file = std::filesystem::path(path).concat(".lock");
+  auto held = platform::FileLock::acquire(lock_file);
+  if (!held) return std::unexpected(EdgeError::io_at(lock_file, held.error()));
+  auto map = read_secrets(path);
+  if (!map) return std::unexpected(std::move(map.error()));
+  Wiped wipe_map(*map);
+  change(*map);
+  return write_secrets(path, *map);
+}
+
+}  // namespace
+
+std::expected<void, EdgeError> FileSecretStore::set(std::string_view key, std::string_view value) {
+  std::lock_guard lock(mutex_);
+  return change_secrets(path_, [&](SecretMap& m) { m.insert_or_assign(std::string(key), std::string(value)); });
+}
+
+std::expected<std::optional<std::string>, EdgeError> FileSecretStore::get(std::string_view key) {
+  std::lock_guard lock(mutex_);
+  auto map = read_secrets(path_);
+  if (!map) return std::unexpected(std::move(map.error()));
+  Wiped wipe_map(*map);
+  auto it = map->find(std::string(key));
+  if (it == map->end()) return std::optional<std::string>{};
+  return std::optional<std::string>{it->second};
+}
+
+std::expected<void, EdgeError> FileSecretStore::remove(std::string_view key) {
+  std::lock_guard lock(mutex_);
+  return change_secrets(path_, [&](SecretMap& m) { m.erase(std::string(key)); });
+}
+
+std::expected<std::string, EdgeError> node_secret(SecretStore& store) {
+  static std::mutex creating;
+  std::lock_guard lock(creating);
+  auto stored = store.get(node_secret_name);
+  if (!stored) return std::unexpected(std::move(stored.error()));
+  if (stored->has_value()) {
+    auto bytes = base::text::base64url_decode(**stored);
+    bool valid = bytes && bytes->size() == 32;
+    if (bytes) base::crypto::wipe(*bytes);
+    if (valid) return std::move(**stored);
+    base::crypto::wipe(**stored);
+  }
+  auto bytes = base::crypto::random_bytes(32);
+  auto secret = base::text::base64url_encode(bytes);
+  base::crypto::wipe(bytes);
+  if (auto r = store.set(node_secret_name, secret); !r) {
+    base::crypto::wipe(secret);
+    return std::unexpected(std::move(r.error()));
+  }
+  return secret;
 }
 
 std::string llm_secret_name(config::ProviderKind provider) {
