@@ -7,7 +7,9 @@
 #include <vector>
 
 #include "base/crypto/digest.hpp"
+#include "base/json/fields.hpp"
 #include "base/json/input.hpp"
+#include "base/json/record.hpp"
 #include "base/json/writer.hpp"
 
 namespace edge::audit {
@@ -15,15 +17,8 @@ namespace json = base::json;
 namespace {
 
 // Names and expected texts of the readers.
-constexpr std::array<std::string_view, 4> actor_names = {"user", "agent", "service", "system"};
 constexpr std::string_view record_name = "struct AuditRecord";
-constexpr std::string_view checkpoint_name = "struct AuditCheckpoint";
-constexpr std::string_view actor_enum = "internally tagged enum Actor";
-constexpr std::string_view agent_variant = "struct variant Actor::Agent";
-constexpr std::string_view service_variant = "struct variant Actor::Service";
-constexpr std::string_view variant_index = "variant index 0 <= i < 4";
 constexpr std::string_view u64_name = "u64";
-constexpr std::string_view uuid_failed = "UUID parsing failed: ";
 
 void append_u64(std::string& out, std::uint64_t n) {
   char buf[24];
@@ -80,62 +75,44 @@ void append_ts(std::string& out, base::text::Timestamp ts) {
   out.push_back('"');
 }
 
-// --- reading ---
+}  // namespace
 
-json::Result<std::uint64_t> read_u64(json::Input& in) {
-  auto token = in.peek();
-  if (!token) {
-    return std::unexpected(std::move(token.error()));
-  }
-  if (*token != json::Token::number) {
-    return std::unexpected(in.invalid_type(u64_name));
-  }
-  auto n = in.read_number();
-  if (!n) {
-    return std::unexpected(std::move(n.error()));
-  }
-  switch (n->kind()) {
-    case json::Kind::unsigned_integer:
-      return n->as_u64();
-    case json::Kind::signed_integer:
-      return std::unexpected(in.locate(json::invalid_value(json::describe_signed(n->as_i64()), u64_name)));
-    default:
-      return std::unexpected(in.locate(json::invalid_type(json::describe(*n), u64_name)));
-  }
+// The mappings of the actor and of the checkpoint.
+const json::Record<Actor::Agent>& json_describe(json::Tag<Actor::Agent>) {
+  static const json::Record<Actor::Agent> r =
+      json::Record<Actor::Agent>("Actor::Agent", {json::field<&Actor::Agent::run_id>("run_id")}).variant();
+  return r;
 }
 
-json::Result<std::string> read_string(json::Input& in) {
-  auto token = in.peek();
-  if (!token) {
-    return std::unexpected(std::move(token.error()));
-  }
-  if (*token != json::Token::string) {
-    return std::unexpected(in.invalid_type(json::text::a_string));
-  }
-  auto s = in.read_string();
-  if (!s) {
-    return std::unexpected(std::move(s.error()));
-  }
-  return std::string(*s);
+const json::Record<Actor::Service>& json_describe(json::Tag<Actor::Service>) {
+  static const json::Record<Actor::Service> r =
+      json::Record<Actor::Service>("Actor::Service", {json::field<&Actor::Service::id>("id"),
+                                                      json::field<&Actor::Service::name>("name")})
+          .variant();
+  return r;
 }
 
-json::Result<base::text::Timestamp> read_time(json::Input& in) {
-  auto token = in.peek();
-  if (!token) {
-    return std::unexpected(std::move(token.error()));
+const json::Tagged<Actor::Variant>& json_describe(json::Tag<Actor::Variant>) {
+  static const json::Tagged<Actor::Variant> t =
+      json::Tagged<Actor::Variant>("Actor", "type", {"user", "agent", "service", "system"}).integer_tags();
+  return t;
+}
+
+const json::Record<AuditCheckpoint>& json_describe(json::Tag<AuditCheckpoint>) {
+  static const json::Record<AuditCheckpoint> r(
+      "AuditCheckpoint", {json::field<&AuditCheckpoint::seq>("seq"), json::field<&AuditCheckpoint::hash>("hash")});
+  return r;
+}
+
+namespace {
+
+json::Result<Actor> actor_of(const json::Value& v) {
+  json::ValueInput in(v, true);
+  Actor actor;
+  if (auto st = json::Codec<Actor::Variant>::read(in, actor.value); !st) {
+    return std::unexpected(std::move(st.error()));
   }
-  if (*token != json::Token::string) {
-    return std::unexpected(in.invalid_type(json::text::date_time));
-  }
-  auto s = in.read_string();
-  if (!s) {
-    return std::unexpected(std::move(s.error()));
-  }
-  auto ts = base::text::parse_rfc3339(*s);
-  if (!ts) {
-    return std::unexpected(in.locate(json::make_error(ts.error())));
-  }
-  return *ts;
+  return actor;
 }
 
 json::Result<std::string> string_of(const json::Value& v) {
@@ -143,113 +120,6 @@ json::Result<std::string> string_of(const json::Value& v) {
     return std::unexpected(json::invalid_type(json::describe(v), json::text::a_string));
   }
   return v.as_string();
-}
-
-json::Result<base::text::Uuid> uuid_of(const json::Value& v) {
-  if (!v.is_string()) {
-    return std::unexpected(json::invalid_type(json::describe(v), json::text::uuid));
-  }
-  auto id = base::text::Uuid::parse(v.as_string());
-  if (!id) {
-    return std::unexpected(json::make_error(std::string(uuid_failed) + id.error()));
-  }
-  return *id;
-}
-
-// The variant named by the value of `type`: one of the names, or its position.
-json::Result<std::size_t> actor_variant(const json::Value& tag) {
-  switch (tag.kind()) {
-    case json::Kind::string:
-      for (std::size_t i = 0; i < actor_names.size(); ++i) {
-        if (tag.as_string() == actor_names[i]) {
-          return i;
-        }
-      }
-      return std::unexpected(json::unknown_variant(tag.as_string(), actor_names));
-    case json::Kind::unsigned_integer:
-      if (tag.as_u64() < actor_names.size()) {
-        return static_cast<std::size_t>(tag.as_u64());
-      }
-      return std::unexpected(json::invalid_value(json::describe_unsigned(tag.as_u64()), variant_index));
-    default:
-      return std::unexpected(json::invalid_type(json::describe(tag), json::text::variant_identifier));
-  }
-}
-
-json::Result<Actor> actor_from_fields(std::size_t variant, const json::Value* run_or_id, const json::Value* name) {
-  switch (variant) {
-    case 0:
-      return Actor::user();
-    case 1: {
-      if (run_or_id == nullptr) {
-        return std::unexpected(json::missing_field("run_id"));
-      }
-      auto id = uuid_of(*run_or_id);
-      if (!id) {
-        return std::unexpected(std::move(id.error()));
-      }
-      return Actor::agent(*id);
-    }
-    case 2: {
-      if (run_or_id == nullptr) {
-        return std::unexpected(json::missing_field("id"));
-      }
-      auto id = uuid_of(*run_or_id);
-      if (!id) {
-        return std::unexpected(std::move(id.error()));
-      }
-      if (name == nullptr) {
-        return std::unexpected(json::missing_field("name"));
-      }
-      auto n = string_of(*name);
-      if (!n) {
-        return std::unexpected(std::move(n.error()));
-      }
-      return Actor::service(*id, std::move(*n));
-    }
-    default:
-      return Actor::system();
-  }
-}
-
-json::Result<Actor> actor_of(const json::Value& v) {
-  if (v.is_object()) {
-    const json::Value* tag = v.find("type");
-    if (tag == nullptr) {
-      return std::unexpected(json::missing_field("type"));
-    }
-    auto variant = actor_variant(*tag);
-    if (!variant) {
-      return std::unexpected(std::move(variant.error()));
-    }
-    const json::Value* id = v.find(*variant == 1 ? "run_id" : "id");
-    return actor_from_fields(*variant, id, v.find("name"));
-  }
-  if (v.is_array()) {
-    // The tag first, then the variant's members in their order.
-    const json::Array& a = v.as_array();
-    if (a.empty()) {
-      return std::unexpected(json::missing_field("type"));
-    }
-    auto variant = actor_variant(a[0]);
-    if (!variant) {
-      return std::unexpected(std::move(variant.error()));
-    }
-    std::size_t given = a.size() - 1;
-    std::size_t wanted = *variant == 1 ? 1 : *variant == 2 ? 2 : 0;
-    if (wanted == 0) {
-      return actor_from_fields(*variant, nullptr, nullptr);
-    }
-    std::string_view name = *variant == 1 ? agent_variant : service_variant;
-    if (given < wanted) {
-      return std::unexpected(json::invalid_length(given, json::with_elements(name, wanted)));
-    }
-    if (given > wanted) {
-      return std::unexpected(json::invalid_length(given, json::elements_in_sequence(wanted)));
-    }
-    return actor_from_fields(*variant, &a[1], wanted == 2 ? &a[2] : nullptr);
-  }
-  return std::unexpected(json::invalid_type(json::describe(v), actor_enum));
 }
 
 enum EventField : std::uint8_t { actor_field, action_field, target_field, outcome_field, detail_field };
@@ -343,7 +213,73 @@ std::string AuditRecord::to_line() const {
   return out;
 }
 
-json::Result<AuditRecord> AuditRecord::deserialize(std::string_view line) {
+namespace {
+
+// Reads a line that is a sound record in one pass, taking the event's members straight from the text. Nothing
+// when anything is amiss; the exact reader below then finds and reports the first fault. Whatever this accepts,
+// the exact reader accepts too, with the same result.
+std::optional<AuditRecord> read_sound_line(std::string_view line) {
+  json::TextInput in(line);
+  auto token = in.peek();
+  if (!token || *token != json::Token::object || !in.begin_object()) {
+    return std::nullopt;
+  }
+  AuditRecord r;
+  std::uint32_t seen = 0;
+  auto once = [&seen](std::uint32_t bit) {
+    bool first = (seen & bit) == 0;
+    seen |= bit;
+    return first;
+  };
+  auto text = [&in](std::string& out) {
+    auto t = in.peek();
+    if (!t || *t != json::Token::string) return false;
+    auto s = in.read_string();
+    if (!s) return false;
+    out.assign(*s);
+    return true;
+  };
+  std::string_view key;
+  for (;;) {
+    auto more = in.next_key(key);
+    if (!more) return std::nullopt;
+    if (!*more) break;
+    bool ok = true;
+    if (key == "seq") {
+      auto v = json::read_unsigned(in, UINT64_MAX, u64_name);
+      ok = once(1) && v;
+      if (ok) r.seq = *v;
+    } else if (key == "ts") {
+      ok = once(2) && json::Codec<base::text::Timestamp>::read(in, r.ts);
+    } else if (key == "prev_hash") {
+      ok = once(4) && text(r.prev_hash);
+    } else if (key == "hash") {
+      ok = once(8) && text(r.hash);
+    } else if (key == "actor") {
+      ok = once(16) && json::Codec<Actor::Variant>::read(in, r.event.actor.value);
+    } else if (key == "action") {
+      ok = once(32) && text(r.event.action);
+    } else if (key == "target") {
+      ok = once(64) && text(r.event.target);
+    } else if (key == "outcome") {
+      ok = once(128) && text(r.event.outcome);
+    } else if (key == "detail") {
+      auto v = in.read_value();
+      ok = once(256) && v;
+      if (ok) r.event.detail = std::move(*v);
+    } else {
+      ok = static_cast<bool>(in.skip());
+    }
+    if (!ok) return std::nullopt;
+  }
+  constexpr std::uint32_t required = 1 | 2 | 4 | 8 | 16 | 32 | 64 | 128;
+  if (!in.end_object() || (seen & required) != required || !in.finish()) {
+    return std::nullopt;
+  }
+  return r;
+}
+
+json::Result<AuditRecord> read_line_exactly(std::string_view line) {
   json::TextInput in(line);
   auto token = in.peek();
   if (!token) {
@@ -375,20 +311,20 @@ json::Result<AuditRecord> AuditRecord::deserialize(std::string_view line) {
     auto duplicate = [&](std::string_view name) { return fail(in.locate_key(json::duplicate_field(name))); };
     if (key == "seq") {
       if (seq) return duplicate("seq");
-      auto v = read_u64(in);
+      auto v = json::read_unsigned(in, UINT64_MAX, u64_name);
       if (!v) return fail(std::move(v.error()));
       seq = *v;
     } else if (key == "ts") {
       if (ts) return duplicate("ts");
-      auto v = read_time(in);
-      if (!v) return fail(std::move(v.error()));
-      ts = *v;
+      base::text::Timestamp v;
+      if (auto st = json::Codec<base::text::Timestamp>::read(in, v); !st) return fail(std::move(st.error()));
+      ts = v;
     } else if (key == "prev_hash" || key == "hash") {
       auto& slot = key == "hash" ? hash : prev_hash;
       if (slot) return duplicate(key == "hash" ? "hash" : "prev_hash");
-      auto v = read_string(in);
-      if (!v) return fail(std::move(v.error()));
-      slot = std::move(*v);
+      std::string v;
+      if (auto st = json::Codec<std::string>::read(in, v); !st) return fail(std::move(st.error()));
+      slot = std::move(v);
     } else {
       std::optional<EventField> field;
       for (std::size_t i = 0; i < event_field_names.size(); ++i) {
@@ -422,6 +358,15 @@ json::Result<AuditRecord> AuditRecord::deserialize(std::string_view line) {
   return AuditRecord{*seq, *ts, std::move(*event), std::move(*prev_hash), std::move(*hash)};
 }
 
+}  // namespace
+
+json::Result<AuditRecord> AuditRecord::deserialize(std::string_view line) {
+  if (auto r = read_sound_line(line)) {
+    return std::move(*r);
+  }
+  return read_line_exactly(line);
+}
+
 std::string AuditCheckpoint::to_json() const {
   std::string out = R"({"seq":)";
   append_u64(out, seq);
@@ -432,62 +377,7 @@ std::string AuditCheckpoint::to_json() const {
 }
 
 json::Result<AuditCheckpoint> AuditCheckpoint::from_json(std::string_view text) {
-  json::TextInput in(text);
-  auto fail = [](json::Error e) { return std::unexpected(std::move(e)); };
-  auto token = in.peek();
-  if (!token) {
-    return fail(std::move(token.error()));
-  }
-  AuditCheckpoint cp;
-  if (*token == json::Token::array) {
-    // The members' values in their order.
-    if (auto st = in.begin_array(); !st) return fail(std::move(st.error()));
-    auto more = in.next_element();
-    if (!more) return fail(std::move(more.error()));
-    if (!*more) return fail(in.locate(json::invalid_length(0, json::with_elements(checkpoint_name, 2))));
-    auto seq = read_u64(in);
-    if (!seq) return fail(std::move(seq.error()));
-    more = in.next_element();
-    if (!more) return fail(std::move(more.error()));
-    if (!*more) return fail(in.locate(json::invalid_length(1, json::with_elements(checkpoint_name, 2))));
-    auto hash = read_string(in);
-    if (!hash) return fail(std::move(hash.error()));
-    if (auto st = in.end_array(); !st) return fail(std::move(st.error()));
-    cp = AuditCheckpoint{*seq, std::move(*hash)};
-  } else if (*token == json::Token::object) {
-    if (auto st = in.begin_object(); !st) return fail(std::move(st.error()));
-    std::optional<std::uint64_t> seq;
-    std::optional<std::string> hash;
-    std::string_view key;
-    for (;;) {
-      auto more = in.next_key(key);
-      if (!more) return fail(std::move(more.error()));
-      if (!*more) break;
-      if (key == "seq") {
-        if (seq) return fail(in.locate_key(json::duplicate_field("seq")));
-        auto v = read_u64(in);
-        if (!v) return fail(std::move(v.error()));
-        seq = *v;
-      } else if (key == "hash") {
-        if (hash) return fail(in.locate_key(json::duplicate_field("hash")));
-        auto v = read_string(in);
-        if (!v) return fail(std::move(v.error()));
-        hash = std::move(*v);
-      } else if (auto st = in.skip(); !st) {
-        return fail(std::move(st.error()));
-      }
-    }
-    if (auto st = in.end_object(); !st) return fail(std::move(st.error()));
-    if (!seq) return fail(in.locate(json::missing_field("seq")));
-    if (!hash) return fail(in.locate(json::missing_field("hash")));
-    cp = AuditCheckpoint{*seq, std::move(*hash)};
-  } else {
-    return fail(in.invalid_type(checkpoint_name));
-  }
-  if (auto st = in.finish(); !st) {
-    return fail(std::move(st.error()));
-  }
-  return cp;
+  return json::read<AuditCheckpoint>(text);
 }
 
 }  // namespace edge::audit

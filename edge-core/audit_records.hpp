@@ -38,7 +38,8 @@ struct Actor {
   struct System {
     friend bool operator==(const System&, const System&) = default;
   };
-  std::variant<User, Agent, Service, System> value;
+  using Variant = std::variant<User, Agent, Service, System>;
+  Variant value;
 
   static Actor user() { return {User{}}; }
   static Actor agent(base::text::Uuid run_id) { return {Agent{run_id}}; }

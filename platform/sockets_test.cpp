@@ -12,26 +12,14 @@
 #include <optional>
 #include <string>
 
+#include "tests/support/temp_dir.hpp"
+
 namespace platform::sockets {
 namespace {
 
 namespace fs = std::filesystem;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "sockets-test-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using test_support::TempDir;
 
 mode_t mode_of(const fs::path& p) {
   struct stat st {};

@@ -1,6 +1,7 @@
 #include "base/net/http_client.hpp"
 
 #include "base/net/http_status.hpp"
+#include "base/net/url.hpp"
 
 #include <boost/asio.hpp>
 #include <boost/asio/any_completion_handler.hpp>
@@ -124,6 +125,7 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
   CURL* easy = nullptr;
   curl_slist* header_list = nullptr;
   curl_slist* connect_to = nullptr;
+  std::string url;
   std::string body;
   bool follow_redirects = true;
 
@@ -530,18 +532,13 @@ size_t on_body(char* data, size_t size, size_t count, void* userp) {
 std::expected<void, HttpError> configure(Transfer& t, HttpRequest& req, const HttpClientOptions& opts) {
   if (!is_token(req.method)) return std::unexpected(make_error(HttpErrorKind::Builder, texts::kBadMethod));
 
-  CURLU* url = curl_url();
-  const auto uc = curl_url_set(url, CURLUPART_URL, req.url.c_str(), 0);
-  if (uc != CURLUE_OK) {
-    curl_url_cleanup(url);
-    return std::unexpected(make_error(HttpErrorKind::Builder, fmt::format(texts::kBadUrl, curl_url_strerror(uc))));
-  }
-  char* scheme = nullptr;
-  curl_url_get(url, CURLUPART_SCHEME, &scheme, 0);
-  const bool web = scheme && (std::strcmp(scheme, "http") == 0 || std::strcmp(scheme, "https") == 0);
-  curl_free(scheme);
-  curl_url_cleanup(url);
-  if (!web) return std::unexpected(make_error(HttpErrorKind::Builder, texts::kBadScheme));
+  // Parsed as browsers do: blanks and other characters a path may not hold are percent-encoded.
+  auto url = Url::parse(req.url);
+  if (!url) return std::unexpected(make_error(HttpErrorKind::Builder, fmt::format(texts::kBadUrl, message(url.error()))));
+  if (url->scheme() != "http" && url->scheme() != "https")
+    return std::unexpected(make_error(HttpErrorKind::Builder, texts::kBadScheme));
+  t.url = url->href();
+  if (const auto hash = t.url.find('#'); hash != std::string::npos) t.url.resize(hash);
 
   bool has_accept = false, has_expect = false, has_type = false;
   for (const auto& h : req.headers) {
@@ -572,7 +569,7 @@ std::expected<void, HttpError> configure(Transfer& t, HttpRequest& req, const Ht
   t.body = std::move(req.body);
   t.follow_redirects = opts.follow_redirects;
   CURL* e = t.easy;
-  curl_easy_setopt(e, CURLOPT_URL, req.url.c_str());
+  curl_easy_setopt(e, CURLOPT_URL, t.url.c_str());
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);

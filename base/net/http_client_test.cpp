@@ -310,3 +310,18 @@ TEST(HttpClient, ManyRequestsAtOnceOnAThreadPool) {
   for (auto& t : threads) t.join();
   for (int i = 0; i < kRequests; ++i) EXPECT_EQ(results[i].get(), fmt::format("/r{}", i));
 }
+
+TEST(HttpClient, UrlsAreReadAsBrowsersReadThem) {
+  FakeHttpServer server;
+  server.set_handler([](const test_support::RecordedRequest&) { return ScriptedReply::text(200, ""); });
+  const std::pair<std::string, std::string> cases[] = {
+      {"/edge/agents/a b/runtime-config", "/edge/agents/a%20b/runtime-config"},
+      {"/a/../b/./c?q=1 2#frag", "/b/c?q=1%202"},
+      {"/x//y", "/x//y"},
+  };
+  for (const auto& [path, target] : cases) {
+    auto got = fetch_now(HttpClient(), {"GET", server.url(path)});
+    ASSERT_TRUE(got) << path << ": " << got.error().text();
+    EXPECT_EQ(server.requests().back().target, target) << path;
+  }
+}

@@ -1,7 +1,10 @@
 #include "edge-core/personal_runtimes/provider_failure.hpp"
 
-#include "base/json/writer.hpp"
+#include <utility>
+
+#include "base/json/record.hpp"
 #include "base/text/ascii.hpp"
+#include "edge-core/personal_runtimes/jsonrpc.hpp"
 #include "edge-core/personal_runtimes/mcp_bridge.hpp"
 #include "edge-core/personal_runtimes/redact.hpp"
 
@@ -114,6 +117,13 @@ ProviderErrorCode code_for_status(std::optional<std::uint64_t> status) {
 }
 
 template <typename E, std::size_t N>
+base::json::UnitEnum<E> unit_enum(std::string_view type_name, const std::array<std::string_view, N>& names) {
+  return [&]<std::size_t... I>(std::index_sequence<I...>) {
+    return base::json::UnitEnum<E>(type_name, {names[I]...});
+  }(std::make_index_sequence<N>{});
+}
+
+template <typename E, std::size_t N>
 std::optional<E> from_name(const std::array<std::string_view, N>& names, std::string_view name) {
   for (std::size_t i = 0; i < N; ++i) {
     if (names[i] == name) return static_cast<E>(i);
@@ -122,6 +132,28 @@ std::optional<E> from_name(const std::array<std::string_view, N>& names, std::st
 }
 
 }  // namespace
+
+const base::json::UnitEnum<ProviderErrorCode>& json_describe(base::json::Tag<ProviderErrorCode>) {
+  static const auto e = unit_enum<ProviderErrorCode>("ProviderErrorCode", kCodeNames);
+  return e;
+}
+
+const base::json::UnitEnum<RecoveryHint>& json_describe(base::json::Tag<RecoveryHint>) {
+  static const auto e = unit_enum<RecoveryHint>("RecoveryHint", kHintNames);
+  return e;
+}
+
+const base::json::Record<ProviderFailure>& json_describe(base::json::Tag<ProviderFailure>) {
+  namespace json = base::json;
+  static const json::Record<ProviderFailure> r("ProviderFailure", {
+      json::field<&ProviderFailure::code>("code"),
+      json::field<&ProviderFailure::message>("message"),
+      json::field<&ProviderFailure::retryable>("retryable"),
+      json::field<&ProviderFailure::recovery>("recovery"),
+      json::field<&ProviderFailure::retry_after_secs>("retry_after_secs").omit_absent(),
+  });
+  return r;
+}
 
 std::string_view name(ProviderErrorCode code) { return kCodeNames[static_cast<std::size_t>(code)]; }
 std::string_view name(RecoveryHint hint) { return kHintNames[static_cast<std::size_t>(hint)]; }
@@ -166,28 +198,9 @@ std::string upper_camel_name(ProviderErrorCode code) {
 
 std::string ProviderFailure::display() const { return upper_camel_name(code) + ": " + message; }
 
-void ProviderFailure::write_json(base::json::Output& out) const {
-  out.begin_object();
-  out.key("code");
-  out.string(name(code));
-  out.key("message");
-  out.string(message);
-  out.key("retryable");
-  out.boolean(retryable);
-  out.key("recovery");
-  out.string(name(recovery));
-  if (retry_after_secs) {
-    out.key("retry_after_secs");
-    out.u64(*retry_after_secs);
-  }
-  out.end_object();
-}
-
 std::string ProviderFailure::to_json() const {
-  std::string text;
-  base::json::TextOutput out(text, false);
-  write_json(out);
-  return text;
+  // Every member has a JSON form, so writing cannot fail.
+  return base::json::write(*this).value();
 }
 
 ProviderFailure classify_rpc_error(std::string_view method, const jsonrpc::JsonRpcError& error) {

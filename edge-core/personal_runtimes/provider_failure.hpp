@@ -10,13 +10,13 @@
 
 #include <fmt/format.h>
 
-#include "edge-core/personal_runtimes/jsonrpc.hpp"
-
-namespace base::json {
-class Output;
-}
+#include "base/json/describe.hpp"
 
 namespace edge::personal_runtimes {
+
+namespace jsonrpc {
+struct JsonRpcError;
+}
 
 // Positions are fixed: tables and bit sets are indexed by them, and the names are the wire form.
 enum class ProviderErrorCode : std::uint8_t {
@@ -55,6 +55,10 @@ enum class RecoveryHint : std::uint8_t {
 };
 inline constexpr std::size_t kRecoveryHintCount = 5;
 
+// Both are written as their names and read back from the same names only.
+const base::json::UnitEnum<ProviderErrorCode>& json_describe(base::json::Tag<ProviderErrorCode>);
+const base::json::UnitEnum<RecoveryHint>& json_describe(base::json::Tag<RecoveryHint>);
+
 // The wire names.
 std::string_view name(ProviderErrorCode code);
 std::string_view name(RecoveryHint hint);
@@ -81,13 +85,15 @@ struct ProviderFailure {
   // The form for log lines: the code's name in upper camel case, ": ", the message.
   std::string display() const;
 
-  // The error body of the personal-runtimes API: "code", "message", "retryable", "recovery" and, when there
-  // is a delay, "retry_after_secs", in that order.
-  void write_json(base::json::Output& out) const;
+  // The error body of the personal-runtimes API (see json_describe below), as compact text.
   std::string to_json() const;
 
   friend bool operator==(const ProviderFailure&, const ProviderFailure&) = default;
 };
+
+// The error body of the personal-runtimes API: "code", "message", "retryable", "recovery" and, when there is a
+// delay, "retry_after_secs", in that order.
+const base::json::Record<ProviderFailure>& json_describe(base::json::Tag<ProviderFailure>);
 
 // `RuntimeStartFailed` for runtime_start_failed.
 std::string upper_camel_name(ProviderErrorCode code);

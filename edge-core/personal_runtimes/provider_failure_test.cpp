@@ -6,6 +6,8 @@
 #include <vector>
 
 #include "base/json/reader.hpp"
+#include "base/json/record.hpp"
+#include "edge-core/personal_runtimes/jsonrpc.hpp"
 #include "edge-core/personal_runtimes/redact.hpp"
 
 namespace edge::personal_runtimes {
@@ -94,6 +96,19 @@ TEST(ProviderFailure, JsonForm) {
   f.retry_after_secs = 30;
   EXPECT_EQ(f.to_json(),
             R"({"code":"rate_limited","message":"slow \"down\"","retryable":true,"recovery":"open_provider_console","retry_after_secs":30})");
+}
+
+TEST(ProviderFailure, CodeReadsFromItsNamesOnly) {
+  EXPECT_EQ(base::json::read<ProviderErrorCode>(R"("runtime_crashed")"), runtime_crashed);
+  EXPECT_EQ(base::json::read<ProviderErrorCode>(R"({"rate_limited":null})"), rate_limited);
+  EXPECT_EQ(base::json::write(unknown_provider_error), R"("unknown_provider_error")");
+  const auto bad = base::json::read<ProviderErrorCode>(R"("Rate_Limited")");
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_TRUE(bad.error().to_string().starts_with(
+      "unknown variant `Rate_Limited`, expected one of `runtime_not_installed`, `runtime_version_unsupported`, "))
+      << bad.error().to_string();
+  EXPECT_TRUE(bad.error().to_string().ends_with("`unknown_provider_error` at line 1 column 14"))
+      << bad.error().to_string();
 }
 
 struct RpcCase {

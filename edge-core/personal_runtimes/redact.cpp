@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/json/value.hpp"
 #include "base/text/ascii.hpp"
 
 namespace edge::personal_runtimes::redact {

@@ -7,7 +7,9 @@
 #include <string>
 #include <string_view>
 
-#include "base/json/value.hpp"
+namespace base::json {
+class Value;
+}
 
 namespace edge::personal_runtimes::redact {
 
