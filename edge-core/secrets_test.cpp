@@ -115,6 +115,8 @@ class CredentialStoreTable : public testing::TestWithParam<std::string> {
   void SetUp() override {
     if (GetParam() == "SecretService") {
       backend_ = std::make_shared<cred::SecretServiceBackend>();
+    } else if (GetParam() == "File") {
+      backend_ = std::make_shared<cred::FileBackend>(tmp_ / "velmor-edge" / "credentials.json");
     } else {
       backend_ = std::make_shared<cred::MemoryBackend>();
     }
@@ -128,6 +130,7 @@ class CredentialStoreTable : public testing::TestWithParam<std::string> {
 
   std::optional<std::string> raw(std::string_view name) { return backend_->read(name).value(); }
 
+  test_support::TempDir tmp_;
   std::shared_ptr<cred::Backend> backend_;
   std::unique_ptr<CredentialSecretStore> store_;
   std::string key_;
@@ -257,7 +260,7 @@ TEST_P(CredentialStoreTable, DeleteOfChunkedValueWithAMissingChunkSucceeds) {
 }
 
 std::vector<std::string> backends() {
-  std::vector<std::string> out{"Memory"};
+  std::vector<std::string> out{"Memory", "File"};
   if (const char* v = std::getenv("VELMOR_TEST_SECRET_SERVICE"); v != nullptr && std::string(v) == "1")
     out.push_back("SecretService");
   return out;
