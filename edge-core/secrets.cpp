@@ -30,14 +30,6 @@ constexpr std::string_view invalid_manifest = "invalid chunk manifest for {}";
 constexpr std::string_view missing_chunk = "missing secret chunk {} for {}";
 }  // namespace text
 
-// Length in bytes of the UTF-8 sequence that starts with `lead`; a byte that starts none counts as one.
-std::size_t sequence_length(unsigned char lead) {
-  if (lead >= 0xF0 && lead <= 0xF4) return 4;
-  if (lead >= 0xE0 && lead <= 0xEF) return 3;
-  if (lead >= 0xC2 && lead <= 0xDF) return 2;
-  return 1;
-}
-
 // An unsigned decimal count: an optional "+", one or more digits, nothing else, within 64 bits.
 std::optional<std::uint64_t> parse_count(std::string_view text) {
   if (!text.empty() && text.front() == '+') text.remove_prefix(1);
@@ -89,28 +81,21 @@ bool usable(const ChunkManifest& m) { return m.count != 0 && m.count <= max_chun
 }  // namespace
 
 std::vector<std::string> split_chunks(std::string_view value) {
+  if (base::text::count_utf16_units(value) <= chunk_units) return {std::string(value)};
   std::vector<std::string> pieces;
   std::string current;
   std::size_t current_units = 0;
-  std::size_t total_units = 0;
   for (std::size_t i = 0; i < value.size();) {
-    std::size_t len = std::min(sequence_length(static_cast<unsigned char>(value[i])), value.size() - i);
-    total_units += len == 4 ? 2 : 1;
-    i += len;
-  }
-  if (total_units <= chunk_units) return {std::string(value)};
-
-  for (std::size_t i = 0; i < value.size();) {
-    std::size_t len = std::min(sequence_length(static_cast<unsigned char>(value[i])), value.size() - i);
-    std::size_t units = len == 4 ? 2 : 1;
+    auto step = base::text::detail::next_utf8(value.substr(i));
+    std::size_t units = step.cp > 0xFFFF ? 2 : 1;
     if (!current.empty() && current_units + units > chunk_units) {
       pieces.push_back(std::move(current));
       current.clear();
       current_units = 0;
     }
-    current.append(value.substr(i, len));
+    current.append(value.substr(i, step.len));
     current_units += units;
-    i += len;
+    i += step.len;
   }
   pieces.push_back(std::move(current));
   return pieces;

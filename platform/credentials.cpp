@@ -12,50 +12,17 @@
 #include "base/fs/files.hpp"
 #include "base/json/record.hpp"
 #include "base/log/log.hpp"
+#include "base/text/utf8.hpp"
 #include "platform/file_lock.hpp"
 
 namespace platform::credentials {
 namespace {
 
-// UTF-16 code units of a UTF-8 text, or no value when the text is not valid UTF-8 or holds a NUL (which no
-// entry name or secret of the store may carry).
+// UTF-16 code units of a text, or no value when it is not valid UTF-8 or holds a NUL, which no entry name or
+// secret of the store may carry.
 std::optional<std::size_t> utf16_units(std::string_view text) {
-  std::size_t units = 0;
-  std::size_t i = 0;
-  while (i < text.size()) {
-    auto c = static_cast<unsigned char>(text[i]);
-    if (c == 0) return std::nullopt;
-    if (c < 0x80) {
-      ++units;
-      ++i;
-      continue;
-    }
-    std::size_t len = 0;
-    char32_t cp = 0;
-    if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-      cp = c & 0x1F;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      cp = c & 0x0F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      cp = c & 0x07;
-    } else {
-      return std::nullopt;
-    }
-    if (i + len > text.size()) return std::nullopt;
-    for (std::size_t k = 1; k < len; ++k) {
-      auto cc = static_cast<unsigned char>(text[i + k]);
-      if ((cc & 0xC0) != 0x80) return std::nullopt;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    if ((len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)))
-      return std::nullopt;
-    units += len == 4 ? 2 : 1;
-    i += len;
-  }
-  return units;
+  if (text.find('\0') != std::string_view::npos || !base::text::is_valid_utf8(text)) return std::nullopt;
+  return base::text::count_utf16_units(text);
 }
 
 std::expected<Entry, Error> address(std::string_view name) {
