@@ -277,7 +277,7 @@ class CredentialStoreFaults : public testing::Test {
 
   void fail(cred::MemoryBackend::Op op, std::string needle) {
     backend_->set_fault([op, needle](cred::MemoryBackend::Op o, std::string_view name) -> std::optional<cred::Error> {
-      if (o == op && name.find(needle) != std::string_view::npos) return cred::Error{cred::ErrorKind::Failed, "boom"};
+      if (o == op && name.ends_with(needle)) return cred::Error{cred::ErrorKind::Failed, "boom"};
       return std::nullopt;
     });
   }

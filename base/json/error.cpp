@@ -73,7 +73,9 @@ std::string describe(const Value& v) {
   return "null";
 }
 
-Error make_error(std::string_view message) { return Error{std::string(message), {}, 0, 0}; }
+Error make_error(std::string_view message) { return Error{std::string(message), {}, 0, 0, Category::data}; }
+
+Error syntax_error(std::string_view message) { return Error{std::string(message), {}, 0, 0, Category::syntax}; }
 
 Error missing_field(std::string_view name) { return make_error(fmt::format("missing field `{}`", name)); }
 

@@ -12,6 +12,10 @@ namespace base::json {
 
 class Value;
 
+// What kind of fault: the text is not well-formed JSON (syntax), or well-formed JSON does not fit what was
+// asked of it (data). A caller may answer them differently (a bad request against an unprocessable one).
+enum class Category : std::uint8_t { data, syntax };
+
 struct Error {
   std::string message;
   // Where inside the document the fault lies ("applications[0].capabilities"), built as the error leaves
@@ -21,6 +25,7 @@ struct Error {
   // counts bytes from the start of the line up to and including the byte at which the fault was found.
   std::uint32_t line = 0;
   std::uint32_t column = 0;
+  Category category = Category::data;
 
   bool has_position() const { return line != 0; }
   // The message, followed by " at line L column C" when the error has a place in a text.
@@ -90,6 +95,7 @@ std::string describe_double(double d);
 
 // Message builders (no position; the reader adds it).
 Error make_error(std::string_view message);
+Error syntax_error(std::string_view message);
 Error missing_field(std::string_view name);
 Error duplicate_field(std::string_view name);
 Error invalid_type(std::string_view found, std::string_view expected);

@@ -49,6 +49,9 @@ class Input {
   virtual Result<bool> next_key(std::string_view& key) = 0;
   // After next_key() returned false.
   virtual Status end_object() = 0;
+  // As next_key(), leaving the colon after the key to colon(), for readers that judge the key first.
+  virtual Result<bool> next_key_before_colon(std::string_view& key) { return next_key(key); }
+  virtual Status colon() { return {}; }
   // Number of members of the next value when it is an object and the input knows it without reading.
   virtual std::optional<std::size_t> object_size() { return std::nullopt; }
   // Number of elements of the array just begun, when the input knows it.
@@ -86,6 +89,8 @@ class TextInput final : public Input {
   Status begin_object() override;
   Result<bool> next_key(std::string_view& key) override;
   Status end_object() override;
+  Result<bool> next_key_before_colon(std::string_view& key) override;
+  Status colon() override;
   bool is_text() const override { return true; }
   Error locate(Error e) override;
   Error locate_key(Error e) override;

@@ -53,6 +53,39 @@ inline unsigned first_special(const char* p) {
   return static_cast<unsigned>(__builtin_ctzll(m)) / 8;
 }
 
+// The decimal exponent of the leading digit of a well-formed number without its sign (0 for zero).
+std::int64_t decimal_magnitude(const char* p, const char* end) {
+  std::int64_t int_digits = 0, leading_fraction_zeros = 0;
+  bool nonzero = false;
+  for (; p < end && is_digit(*p); ++p) {
+    if (nonzero || *p != '0') {
+      nonzero = true;
+      ++int_digits;
+    }
+  }
+  if (p < end && *p == '.') {
+    for (++p; p < end && is_digit(*p); ++p) {
+      if (!nonzero) {
+        if (*p == '0') {
+          ++leading_fraction_zeros;
+        } else {
+          nonzero = true;
+        }
+      }
+    }
+  }
+  if (!nonzero) return 0;
+  std::int64_t exp = 0;
+  if (p < end && (*p == 'e' || *p == 'E')) {
+    ++p;
+    bool negative = p < end && *p == '-';
+    if (p < end && (*p == '-' || *p == '+')) ++p;
+    for (; p < end && is_digit(*p); ++p) exp = std::min<std::int64_t>(exp * 10 + (*p - '0'), 1'000'000'000);
+    if (negative) exp = -exp;
+  }
+  return (int_digits > 0 ? int_digits - 1 : -(leading_fraction_zeros + 1)) + exp;
+}
+
 }  // namespace
 
 struct TextInput::NumberSpan {
@@ -89,7 +122,7 @@ void TextInput::place(Error& e, const char* where) const {
 }
 
 Error TextInput::error_at(const char* where, std::string_view message) const {
-  Error e = make_error(message);
+  Error e = syntax_error(message);
   place(e, where);
   return e;
 }
@@ -287,11 +320,8 @@ Result<Value> TextInput::parse_number() {
   auto r = std::from_chars(n->start, p_, d);
   if (r.ec == std::errc::result_out_of_range) {
     // Either too large for a double or so small that it rounds to zero; only the first is an error.
-    const char* e = std::find_if(digits, p_, [](char c) { return c == 'e' || c == 'E'; });
-    bool exp_negative = e < p_ - 1 && e[1] == '-';
-    bool mantissa_zero = std::all_of(digits, e, [](char c) { return c == '0' || c == '.'; });
-    if (exp_negative || mantissa_zero) return Value(n->negative ? -0.0 : 0.0);
-    return std::unexpected(error_at(p_ - 1, text::number_out_of_range));
+    if (decimal_magnitude(digits, p_) > 0) return std::unexpected(error_at(p_ - 1, text::number_out_of_range));
+    return Value(n->negative ? -0.0 : 0.0);
   }
   if (std::isinf(d)) return std::unexpected(error_at(p_ - 1, text::number_out_of_range));
   return Value(d);
@@ -367,6 +397,7 @@ Result<Value> TextInput::parse_value() {
         --depth_;
         return Value(Object());
       }
+      members.reserve(4);  // most objects are small; saves the first regrowths
       for (;;) {
         if (*p_ != '"') return std::unexpected(error_at(p_, text::key_must_be_string));
         ++p_;
@@ -592,6 +623,13 @@ Status TextInput::begin_object() {
 }
 
 Result<bool> TextInput::next_key(std::string_view& key) {
+  auto more = next_key_before_colon(key);
+  if (!more || !*more) return more;
+  if (auto st = colon(); !st) return std::unexpected(std::move(st.error()));
+  return true;
+}
+
+Result<bool> TextInput::next_key_before_colon(std::string_view& key) {
   skip_ws();
   if (p_ >= end_) return std::unexpected(error_at_end(text::eof_object));
   if (*p_ == '}') return false;
@@ -607,12 +645,16 @@ Result<bool> TextInput::next_key(std::string_view& key) {
   auto k = parse_str();
   if (!k) return std::unexpected(k.error());
   key_end_ = p_ - 1;
+  key = *k;
+  return true;
+}
+
+Status TextInput::colon() {
   skip_ws();
   if (p_ >= end_) return std::unexpected(error_at_end(text::eof_object));
   if (*p_ != ':') return std::unexpected(error_at(p_, text::expected_colon));
   ++p_;
-  key = *k;
-  return true;
+  return {};
 }
 
 Status TextInput::end_object() {

@@ -10,7 +10,7 @@ namespace {
 
 const FieldDesc* find_field(const RecordDesc& d, std::string_view key) {
   for (const auto& f : d.fields) {
-    if (f.name == key) return &f;
+    if (!f.flatten && f.name == key) return &f;
   }
   return nullptr;
 }
@@ -25,6 +25,7 @@ std::optional<std::size_t> find_name(const std::vector<std::string_view>& names,
 Status read_object_form(Input& in, const RecordDesc& d, void* record) {
   if (auto st = in.begin_object(); !st) return st;
   std::uint64_t seen = 0;
+  std::vector<Member> rest;  // members left for a flattened member
   std::string_view key;
   for (;;) {
     auto more = in.next_key(key);
@@ -33,6 +34,13 @@ Status read_object_form(Input& in, const RecordDesc& d, void* record) {
     const FieldDesc* f = find_field(d, key);
     if (!f) {
       if (d.refuse_unknown) return std::unexpected(in.locate_key(unknown_field(key, d.names)));
+      if (d.has_flatten) {
+        std::string k(key);
+        auto v = in.read_value();
+        if (!v) return std::unexpected(std::move(v.error()));
+        rest.emplace_back(std::move(k), std::move(*v));
+        continue;
+      }
       if (auto st = in.skip(); !st) return st;
       continue;
     }
@@ -46,8 +54,12 @@ Status read_object_form(Input& in, const RecordDesc& d, void* record) {
   }
   if (auto st = in.end_object(); !st) return st;
   for (std::size_t i = 0; i < d.fields.size(); ++i) {
-    if (d.fields[i].required && !(seen & (std::uint64_t{1} << i))) {
-      return std::unexpected(in.locate(missing_field(d.fields[i].name)));
+    const FieldDesc& f = d.fields[i];
+    if (f.flatten) {
+      ValueInput sub(std::span<const Member>(rest), true);
+      if (auto st = f.read(sub, record, f); !st) return std::unexpected(in.locate(std::move(st.error())));
+    } else if (f.required && !(seen & (std::uint64_t{1} << i))) {
+      return std::unexpected(in.locate(missing_field(f.name)));
     }
   }
   return {};
@@ -112,7 +124,7 @@ Status read_record(Input& in, const RecordDesc& d, void* record) {
 Status write_record_members(Output& out, const RecordDesc& d, const void* record) {
   for (const auto& f : d.fields) {
     if (f.omit_absent && f.absent(record)) continue;
-    out.key(f.name);
+    if (!f.flatten) out.key(f.name);
     if (auto st = f.write(out, record, f); !st) return st;
   }
   return {};
@@ -141,11 +153,12 @@ Result<std::size_t> read_unit_enum(Input& in, const UnitEnumDesc& d) {
     }
     if (auto st = in.begin_object(); !st) return std::unexpected(std::move(st.error()));
     std::string_view key;
-    auto more = in.next_key(key);
+    auto more = in.next_key_before_colon(key);
     if (!more) return std::unexpected(std::move(more.error()));
-    if (!*more) return std::unexpected(in.locate_next(make_error(text::expected_value)));
+    if (!*more) return std::unexpected(in.locate_next(syntax_error(text::expected_value)));
     auto i = find_name(d.names, key);
     if (!i) return std::unexpected(in.locate_key(unknown_variant(key, d.names)));
+    if (auto st = in.colon(); !st) return std::unexpected(std::move(st.error()));
     auto vt = in.peek();
     if (!vt) return std::unexpected(std::move(vt.error()));
     if (*vt != Token::null) return std::unexpected(in.invalid_type(text::unit));
@@ -157,7 +170,7 @@ Result<std::size_t> read_unit_enum(Input& in, const UnitEnumDesc& d) {
     return *i;
   }
   // Text gives the reader's own error here; a parsed value names what it found.
-  if (in.is_text()) return std::unexpected(in.locate_next(make_error(text::expected_value)));
+  if (in.is_text()) return std::unexpected(in.locate_next(syntax_error(text::expected_value)));
   return std::unexpected(in.invalid_type(text::string_or_map));
 }
 

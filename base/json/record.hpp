@@ -74,6 +74,8 @@ struct FieldDesc {
   std::string_view name;
   bool required = true;
   bool omit_absent = false;
+  // The member's own members stand among the record's (a record or a tagged enum); name is empty.
+  bool flatten = false;
   Status (*read)(Input&, void* record, const FieldDesc&) = nullptr;
   Status (*write)(Output&, const void* record, const FieldDesc&) = nullptr;
   bool (*absent)(const void* record) = nullptr;
@@ -88,6 +90,7 @@ struct RecordDesc {
   std::vector<std::string_view> names;
   bool refuse_unknown = false;
   bool array_form = true;
+  bool has_flatten = false;
 };
 
 struct UnitEnumDesc {
@@ -192,7 +195,19 @@ class Field {
   }
   operator FieldDesc() const { return d_; }
 
+  // A member whose members are written and read among the record's own (see flatten<M>()).
+  static Field flattened() {
+    Field f{std::string_view()};
+    f.d_.flatten = true;
+    f.d_.required = false;
+    f.d_.write = &write_flat_thunk;
+    return f;
+  }
+
  private:
+  static Status write_flat_thunk(Output& out, const void* record, const FieldDesc&) {
+    return json_describe(Tag<Type>{}).write_members(out, static_cast<const Class*>(record)->*M);
+  }
   static Status read_thunk(Input& in, void* record, const FieldDesc& d) {
     Type& m = static_cast<Class*>(record)->*M;
     if (d.custom_read) return reinterpret_cast<Status (*)(Input&, Type&)>(d.custom_read)(in, m);
@@ -213,6 +228,14 @@ Field<M> field(std::string_view name) {
   return Field<M>(name);
 }
 
+// A member (a record or an internally tagged enum) whose members stand among the record's own: when reading,
+// the members that the record does not name are collected and read as the flattened member, at its place in
+// the declaration. A record with such a member reads from an object only.
+template <auto M>
+Field<M> flatten() {
+  return Field<M>::flattened();
+}
+
 template <class T>
 class Record {
  public:
@@ -220,7 +243,14 @@ class Record {
     d_.name = std::string(name);
     d_.expecting = "struct " + d_.name;
     d_.fields = fields;
-    for (const auto& f : d_.fields) d_.names.push_back(f.name);
+    for (const auto& f : d_.fields) {
+      if (f.flatten) {
+        d_.has_flatten = true;
+        d_.array_form = false;
+      } else {
+        d_.names.push_back(f.name);
+      }
+    }
     assert(d_.fields.size() <= 64);
   }
   // A variant of an internally tagged enumeration: name is "Enum::Variant".
@@ -242,6 +272,7 @@ class Record {
   const RecordDesc& desc() const { return d_; }
   Status read(Input& in, T& out) const { return read_record(in, d_, &out); }
   Status write(Output& out, const T& v) const { return write_record(out, d_, &v); }
+  Status write_members(Output& out, const T& v) const { return write_record_members(out, d_, &v); }
 
  private:
   RecordDesc d_;
@@ -293,12 +324,16 @@ class Tagged<std::variant<Alts...>> {
   Status read(Input& in, V& out) const { return read_tagged(in, d_, &out); }
   Status write(Output& out, const V& v) const {
     out.begin_object();
+    if (auto st = write_members(out, v); !st) return st;
+    out.end_object();
+    return {};
+  }
+  // The tag first, then the variant's members.
+  Status write_members(Output& out, const V& v) const {
     out.key(d_.tag);
     out.string(d_.names[v.index()]);
     const void* alt = std::visit([](const auto& a) -> const void* { return &a; }, v);
-    if (auto st = write_record_members(out, *d_.variants[v.index()], alt); !st) return st;
-    out.end_object();
-    return {};
+    return write_record_members(out, *d_.variants[v.index()], alt);
   }
 
  private:

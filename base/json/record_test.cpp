@@ -10,209 +10,8 @@
 #include <vector>
 
 #include "base/json/reader.hpp"
+#include "base/json/testdata/sample_records.hpp"
 
-namespace sample {
-
-namespace json = base::json;
-
-enum class ProviderKind { anthropic, open_ai_compat, velmor };
-enum class Surface { agent, builder };
-enum class Only { only };
-
-struct ModelRef {
-  ProviderKind provider{};
-  std::string model;
-  std::optional<std::string> base_url;
-};
-
-struct AgentSpec {
-  std::string id;
-  std::string name;
-  std::string system_prompt;
-  ModelRef model;
-  std::uint32_t max_turns = 24;
-  std::optional<std::string> platform_id;
-  std::vector<std::string> tools_enabled;
-};
-
-struct Widths {
-  std::uint8_t u8 = 0;
-  std::int16_t i16 = 0;
-  std::uint64_t u64 = 0;
-  std::int64_t i64 = 0;
-  double f = 0;
-  bool flag = false;
-};
-
-struct InputContext {
-  std::string text;
-  std::vector<std::string> images;
-};
-
-struct Manifest {
-  std::string version;
-  std::map<std::string, std::string> files;
-  std::optional<json::Value> extra;
-};
-
-struct TelegramBot {
-  std::vector<std::int64_t> allowed_chat_ids;
-};
-struct FolderWatch {
-  std::string path;
-  std::optional<std::string> glob;
-  std::uint64_t debounce_ms = 750;
-};
-struct Schedule {
-  std::string cron;
-};
-struct CloudTasks {};
-using TriggerSpec = std::variant<TelegramBot, FolderWatch, Schedule, CloudTasks>;
-
-struct Stopped {};
-struct Running {};
-struct Errored {
-  std::string message;
-};
-using ServiceState = std::variant<Stopped, Running, Errored>;
-
-struct Part {
-  std::string content_type;
-  std::string content;
-};
-using MessageContent = std::variant<std::string, std::vector<Part>>;
-struct Message {
-  std::string role;
-  std::optional<MessageContent> content;
-};
-
-const json::UnitEnum<ProviderKind>& json_describe(json::Tag<ProviderKind>) {
-  static const json::UnitEnum<ProviderKind> e("ProviderKind", {"anthropic", "open_ai_compat", "velmor"});
-  return e;
-}
-const json::UnitEnum<Surface>& json_describe(json::Tag<Surface>) {
-  static const json::UnitEnum<Surface> e("Surface", {"agent", "builder"});
-  return e;
-}
-const json::UnitEnum<Only>& json_describe(json::Tag<Only>) {
-  static const json::UnitEnum<Only> e("Only", {"only"});
-  return e;
-}
-
-const json::Record<ModelRef>& json_describe(json::Tag<ModelRef>) {
-  static const json::Record<ModelRef> r("ModelRef", {
-                                                        json::field<&ModelRef::provider>("provider"),
-                                                        json::field<&ModelRef::model>("model"),
-                                                        json::field<&ModelRef::base_url>("base_url").omit_absent(),
-                                                    });
-  return r;
-}
-
-const json::Record<AgentSpec>& json_describe(json::Tag<AgentSpec>) {
-  static const json::Record<AgentSpec> r(
-      "AgentSpec", {
-                       json::field<&AgentSpec::id>("id"),
-                       json::field<&AgentSpec::name>("name"),
-                       json::field<&AgentSpec::system_prompt>("system_prompt"),
-                       json::field<&AgentSpec::model>("model"),
-                       json::field<&AgentSpec::max_turns>("max_turns").or_default(),
-                       json::field<&AgentSpec::platform_id>("platform_id").omit_absent(),
-                       json::field<&AgentSpec::tools_enabled>("tools_enabled").or_default().omit_absent(),
-                   });
-  return r;
-}
-
-const json::Record<Widths>& json_describe(json::Tag<Widths>) {
-  static const json::Record<Widths> r("Widths", {
-                                                    json::field<&Widths::u8>("u8").or_default(),
-                                                    json::field<&Widths::i16>("i16").or_default(),
-                                                    json::field<&Widths::u64>("u64").or_default(),
-                                                    json::field<&Widths::i64>("i64").or_default(),
-                                                    json::field<&Widths::f>("f").or_default(),
-                                                    json::field<&Widths::flag>("flag").or_default(),
-                                                });
-  return r;
-}
-
-const json::Record<InputContext>& json_describe(json::Tag<InputContext>) {
-  static const json::Record<InputContext> r =
-      json::Record<InputContext>("InputContext", {
-                                                     json::field<&InputContext::text>("text").or_default(),
-                                                     json::field<&InputContext::images>("images").or_default(),
-                                                 })
-          .refuse_unknown();
-  return r;
-}
-
-const json::Record<Manifest>& json_describe(json::Tag<Manifest>) {
-  static const json::Record<Manifest> r("Manifest", {
-                                                        json::field<&Manifest::version>("version"),
-                                                        json::field<&Manifest::files>("files"),
-                                                        json::field<&Manifest::extra>("extra"),
-                                                    });
-  return r;
-}
-
-const json::Record<TelegramBot>& json_describe(json::Tag<TelegramBot>) {
-  static const json::Record<TelegramBot> r =
-      json::Record<TelegramBot>("TriggerSpec::TelegramBot",
-                                {json::field<&TelegramBot::allowed_chat_ids>("allowed_chat_ids")})
-          .variant();
-  return r;
-}
-const json::Record<FolderWatch>& json_describe(json::Tag<FolderWatch>) {
-  static const json::Record<FolderWatch> r =
-      json::Record<FolderWatch>("TriggerSpec::FolderWatch",
-                                {
-                                    json::field<&FolderWatch::path>("path"),
-                                    json::field<&FolderWatch::glob>("glob").omit_absent(),
-                                    json::field<&FolderWatch::debounce_ms>("debounce_ms").or_default(),
-                                })
-          .variant();
-  return r;
-}
-const json::Record<Schedule>& json_describe(json::Tag<Schedule>) {
-  static const json::Record<Schedule> r =
-      json::Record<Schedule>("TriggerSpec::Schedule", {json::field<&Schedule::cron>("cron")}).variant();
-  return r;
-}
-const json::Tagged<TriggerSpec>& json_describe(json::Tag<TriggerSpec>) {
-  static const json::Tagged<TriggerSpec> t("TriggerSpec", "type",
-                                           {"telegram_bot", "folder_watch", "schedule", "cloud_tasks"});
-  return t;
-}
-
-const json::Record<Errored>& json_describe(json::Tag<Errored>) {
-  static const json::Record<Errored> r =
-      json::Record<Errored>("ServiceState::Errored", {json::field<&Errored::message>("message")}).variant();
-  return r;
-}
-const json::Tagged<ServiceState>& json_describe(json::Tag<ServiceState>) {
-  static const json::Tagged<ServiceState> t =
-      json::Tagged<ServiceState>("ServiceState", "state", {"stopped", "running", "errored"}).integer_tags();
-  return t;
-}
-
-const json::Record<Part>& json_describe(json::Tag<Part>) {
-  static const json::Record<Part> r("Part", {
-                                                json::field<&Part::content_type>("content_type"),
-                                                json::field<&Part::content>("content"),
-                                            });
-  return r;
-}
-const json::Untagged<MessageContent>& json_describe(json::Tag<MessageContent>) {
-  static const json::Untagged<MessageContent> u("MessageContent");
-  return u;
-}
-const json::Record<Message>& json_describe(json::Tag<Message>) {
-  static const json::Record<Message> r("Message", {
-                                                      json::field<&Message::role>("role"),
-                                                      json::field<&Message::content>("content"),
-                                                  });
-  return r;
-}
-
-}  // namespace sample
 
 namespace base::json {
 namespace {
@@ -332,6 +131,30 @@ TEST(Record, ErrorPathNamesTheNestedValue) {
   }
 }
 
+// Callers answer malformed text and text that does not fit differently.
+TEST(Record, SyntaxAndDataFaultsAreTold) {
+  struct CategoryCase {
+    std::string input;
+    Category category;
+  };
+  const CategoryCase cases[] = {
+      {R"({"id":)", Category::syntax},
+      {"", Category::syntax},
+      {R"(["a","n","s",["velmor","m"]] x)", Category::syntax},
+      {R"(["a","n","s",["velmor","m"],1,null,[],9])", Category::syntax},
+      {R"({"model":{"provider":1}})", Category::syntax},
+      {"{}", Category::data},
+      {R"({"name":1})", Category::data},
+      {"[]", Category::data},
+      {R"({"id":"a","id":"a"})", Category::data},
+  };
+  for (const auto& c : cases) {
+    auto r = read<AgentSpec>(c.input);
+    ASSERT_FALSE(r) << c.input;
+    EXPECT_EQ(r.error().category, c.category) << c.input << ": " << r.error().to_string();
+  }
+}
+
 TEST(Record, IntegerWidthsAndNumbers) {
   check_table<Widths>({
       {R"({"u8":255,"i16":-32768,"u64":18446744073709551615,"i64":-9223372036854775808,"f":1,"flag":true})",
@@ -412,6 +235,9 @@ TEST(Enum, UnitNames) {
       {"[]", "expected value at line 1 column 1", "invalid type: sequence, expected string or map"},
       {"{1:null}", "key must be a string at line 1 column 2", "unparsable"},
       {R"({"velmor")", "EOF while parsing an object at line 1 column 9", "unparsable"},
+      {R"({"bogus" 1})", "unknown variant `bogus`, expected one of `anthropic`, `open_ai_compat`, `velmor` at line 1 column 8",
+       "unparsable"},
+      {R"({"velmor" 1})", "expected `:` at line 1 column 11", "unparsable"},
   });
   check_table<Surface>({{R"("x")", "unknown variant `x`, expected `agent` or `builder` at line 1 column 3", ""}});
   check_table<Only>({{R"("x")", "unknown variant `x`, expected `only` at line 1 column 3", ""}});
@@ -482,6 +308,30 @@ TEST(Enum, Untagged) {
        ""},
       {R"({"role":"user","content":{}})",
        "data did not match any variant of untagged enum MessageContent at line 1 column 27", ""},
+  });
+}
+
+
+TEST(Record, FlattenedMembers) {
+  check_table<StatusInfo>({
+      {R"({"state":"errored","id":"i","last_event":"e","name":"n","message":"m","other":1})",
+       R"(ok {"id":"i","name":"n","state":"errored","message":"m","last_event":"e"})", ""},
+      {R"({"id":"i","name":"n","state":"running","message":"dropped"})",
+       R"(ok {"id":"i","name":"n","state":"running","last_event":null})", ""},
+      {R"({"state":"running"})", "missing field `id` at line 1 column 19", ""},
+      {R"({"id":"i","state":"running"})", "missing field `name` at line 1 column 28", ""},
+      {R"({"id":"i","name":"n","state":"errored"})", "missing field `message` at line 1 column 39", ""},
+      {R"({"id":"i","name":"n"})", "missing field `state` at line 1 column 21", ""},
+      {R"({"id":"i","name":"n","state":3})",
+       "invalid value: integer `3`, expected variant index 0 <= i < 3 at line 1 column 31", ""},
+      {R"(["i","n","running"])", "invalid type: sequence, expected struct StatusInfo at line 1 column 1", ""},
+  });
+  check_table<Line>({
+      {R"({"hash":"h","detail":null,"action":"a","seq":1})", R"(ok {"seq":1,"action":"a","detail":null,"hash":"h"})",
+       ""},
+      {R"({"seq":1,"hash":"h"})", "missing field `action` at line 1 column 20", ""},
+      {R"({"seq":1,"action":"a","action":"b","hash":"h"})", "duplicate field `action` at line 1 column 46",
+       R"(ok {"seq":1,"action":"b","detail":null,"hash":"h"})"},
   });
 }
 

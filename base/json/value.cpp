@@ -77,6 +77,8 @@ bool Object::erase(std::string_view key) {
   return true;
 }
 
+bool operator==(const Object& a, const Object& b) { return a.members_ == b.members_; }
+
 bool Value::is_number() const {
   auto k = kind();
   return k == Kind::unsigned_integer || k == Kind::signed_integer || k == Kind::floating;

@@ -35,12 +35,13 @@ class Object {
   // Takes members in any order; of keys given twice the later one stays.
   static Object from_members(std::vector<Member> members);
 
-  std::size_t size() const { return members_.size(); }
-  bool empty() const { return members_.empty(); }
-  const_iterator begin() const { return members_.begin(); }
-  const_iterator end() const { return members_.end(); }
-  iterator begin() { return members_.begin(); }
-  iterator end() { return members_.end(); }
+  // Defined after Value, which the members need complete.
+  std::size_t size() const;
+  bool empty() const;
+  const_iterator begin() const;
+  const_iterator end() const;
+  iterator begin();
+  iterator end();
   const std::vector<Member>& members() const { return members_; }
 
   const Value* find(std::string_view key) const;
@@ -52,7 +53,7 @@ class Object {
   Value& operator[](std::string_view key);
   bool erase(std::string_view key);
 
-  friend bool operator==(const Object&, const Object&) = default;
+  friend bool operator==(const Object& a, const Object& b);
 
  private:
   std::vector<Member> members_;
@@ -114,5 +115,12 @@ class Value {
  private:
   std::variant<std::monostate, bool, std::uint64_t, std::int64_t, double, std::string, Array, Object> v_;
 };
+
+inline std::size_t Object::size() const { return members_.size(); }
+inline bool Object::empty() const { return members_.empty(); }
+inline Object::const_iterator Object::begin() const { return members_.begin(); }
+inline Object::const_iterator Object::end() const { return members_.end(); }
+inline Object::iterator Object::begin() { return members_.begin(); }
+inline Object::iterator Object::end() { return members_.end(); }
 
 }  // namespace base::json
