@@ -74,25 +74,6 @@ class ProviderCodec {
   }
 };
 
-class ErrorCodeCodec {
- public:
-  json::Status read(json::Input& in, ProviderErrorCode& out) const {
-    static const json::UnitEnumDesc d = [] {
-      std::vector<std::string_view> names;
-      for (std::size_t i = 0; i < kProviderErrorCodeCount; ++i) names.push_back(name(static_cast<ProviderErrorCode>(i)));
-      return names_desc("ProviderErrorCode", names);
-    }();
-    auto i = json::read_unit_enum(in, d);
-    if (!i) return std::unexpected(std::move(i.error()));
-    out = static_cast<ProviderErrorCode>(*i);
-    return {};
-  }
-  json::Status write(json::Output& out, ProviderErrorCode c) const {
-    out.string(name(c));
-    return {};
-  }
-};
-
 template <class E, std::size_t N>
 class NamesCodec {
  public:
@@ -118,10 +99,6 @@ class NamesCodec {
 // Found by argument-dependent lookup from the record mappings below; internal linkage keeps them to this file.
 static const ProviderCodec& json_describe(json::Tag<PersonalProvider>) {
   static const ProviderCodec c;
-  return c;
-}
-static const ErrorCodeCodec& json_describe(json::Tag<ProviderErrorCode>) {
-  static const ErrorCodeCodec c;
   return c;
 }
 static const NamesCodec<AuthKind, 3>& json_describe(json::Tag<AuthKind>) {

@@ -6,6 +6,8 @@
 
 #include <filesystem>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "base/fs/files.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -219,6 +221,33 @@ TEST(PersonalRuntimeStore, FailuresNameTheirCause) {
   auto saved = (*store)->put(connection("0a000000-0000-4000-8000-000000000002", PersonalProvider::codex));
   ASSERT_FALSE(saved);
   EXPECT_EQ(saved.error().kind(), EdgeError::Kind::io);
+}
+
+TEST(PersonalRuntimeStore, ConcurrentPutsLeaveEveryConnectionInAWholeFile) {
+  test_support::TempDir dir;
+  const auto path = dir / "personal-runtimes.json";
+  auto store = PersonalRuntimeStore::load(path);
+  ASSERT_TRUE(store);
+  constexpr int kThreads = 4;
+  constexpr int kPuts = 10;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kPuts; ++i) {
+        ProviderConnection c = connection("0a000000-0000-4000-8000-000000000000", PersonalProvider::grok);
+        c.id.bytes[14] = static_cast<std::uint8_t>(t);
+        c.id.bytes[15] = static_cast<std::uint8_t>(i);
+        c.account_label = std::string(200, static_cast<char>('a' + t));  // long enough for writes to overlap
+        EXPECT_TRUE((*store)->put(std::move(c)));
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  auto text = base::fs::read_file(path);
+  ASSERT_TRUE(text);
+  auto file = StoreFile::from_json(*text);
+  ASSERT_TRUE(file) << file.error().to_string();
+  EXPECT_EQ(file->connections.size(), static_cast<std::size_t>(kThreads * kPuts));
 }
 
 TEST(ConnectionStatus, NamesAndDisplayForms) {
