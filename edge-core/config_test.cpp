@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <thread>
 #include <optional>
 #include <string>
 
@@ -296,6 +298,23 @@ TEST_F(NodeConfigFiles, ConcurrentUpdatesFromTwoProcessesLoseNothing) {
   };
   ASSERT_TRUE(test_support::run_in_two_processes(work));
   EXPECT_EQ(NodeConfig::load(paths_).value().personal_model_workspaces.size(), 2u * rounds);
+}
+
+TEST_F(NodeConfigFiles, SavesFromTwoThreadsNeverShareTheTemporaryFile) {
+  std::atomic<int> failures{0};
+  auto work = [&](const char* who) {
+    NodeConfig config;
+    config.last_run_version = who;
+    for (int i = 0; i < 40; ++i)
+      if (!config.save(paths_)) ++failures;
+  };
+  std::thread a(work, "a"), b(work, "b");
+  a.join();
+  b.join();
+  EXPECT_EQ(failures.load(), 0);
+  auto last = NodeConfig::load(paths_);
+  ASSERT_TRUE(last) << last.error().display();
+  EXPECT_TRUE(last->last_run_version == "a" || last->last_run_version == "b");
 }
 
 TEST(EdgePaths, DiscoveredFromTheUsersConfigurationFolder) {
