@@ -1,6 +1,8 @@
 #include "base/net/http_client.hpp"
 
 #include "base/net/http_status.hpp"
+#include "base/rt/runtime.hpp"
+#include "base/rt/task.hpp"
 #include "tests/support/fake_http_server.hpp"
 
 #include <boost/asio.hpp>
@@ -291,24 +293,27 @@ TEST(HttpClient, CancellingABodyReadAbandonsTheTransfer) {
 TEST(HttpClient, ManyRequestsAtOnceOnAThreadPool) {
   FakeHttpServer server;
   server.set_handler([](const test_support::RecordedRequest& r) { return ScriptedReply::text(200, r.target); });
-  asio::io_context io;
+  auto runtime = base::rt::Runtime::multi_thread(4);
   HttpClient client;
   constexpr int kRequests = 24;
-  std::vector<std::future<std::string>> results;
-  for (int i = 0; i < kRequests; ++i) {
-    results.push_back(asio::co_spawn(
-        io,
-        [&client, &server, i]() -> asio::awaitable<std::string> {
-          HttpRequest request{"GET", server.url(fmt::format("/r{}", i))};
-          auto got = co_await fetch(client, request);
-          co_return got ? got->body : got.error().text();
-        },
-        asio::use_future));
-  }
-  std::vector<std::thread> threads;
-  for (int i = 0; i < 4; ++i) threads.emplace_back([&io] { io.run(); });
-  for (auto& t : threads) t.join();
-  for (int i = 0; i < kRequests; ++i) EXPECT_EQ(results[i].get(), fmt::format("/r{}", i));
+  auto bodies = runtime.block_on([&]() -> base::rt::Task<std::vector<std::string>> {
+    std::vector<base::rt::JoinHandle<std::string>> tasks;
+    for (int i = 0; i < kRequests; ++i) {
+      tasks.push_back(base::rt::spawn([&client, &server, i]() -> base::rt::Task<std::string> {
+        HttpRequest request{"GET", server.url(fmt::format("/r{}", i))};
+        auto got = co_await fetch(client, request);
+        co_return got ? got->body : got.error().text();
+      }));
+    }
+    std::vector<std::string> out;
+    for (auto& t : tasks) {
+      auto body = co_await t.join();
+      out.push_back(body ? *body : body.error().message());
+    }
+    co_return out;
+  });
+  ASSERT_TRUE(bodies);
+  for (int i = 0; i < kRequests; ++i) EXPECT_EQ((*bodies)[i], fmt::format("/r{}", i));
 }
 
 TEST(HttpClient, UrlsAreReadAsBrowsersReadThem) {
