@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/net/http_client.hpp"
@@ -68,5 +69,10 @@ boost::asio::awaitable<std::optional<std::string>> fetch_api_base(std::string_vi
 // fetch_api_base, or the trimmed base when that gives nothing.
 boost::asio::awaitable<std::string> resolve_api_base(std::string_view base_url,
                                                      PlatformClientOptions options = {});
+// The same, under the name the update checks use.
+inline boost::asio::awaitable<std::string> platform_config(std::string_view base_url,
+                                                           PlatformClientOptions options = {}) {
+  return resolve_api_base(base_url, std::move(options));
+}
 
 }  // namespace edge::velmor

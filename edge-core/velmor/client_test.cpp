@@ -1,5 +1,8 @@
 #include "edge-core/velmor/client.hpp"
 
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -101,6 +104,28 @@ TEST_F(PlatformClientTest, TwoCallersOnAFreshClientShareOneProbe) {
   }));
   EXPECT_EQ(fake.probe_count(), 1u);
   EXPECT_EQ(client.known_api_base(), r.base + "/api");
+}
+
+TEST_F(PlatformClientTest, AnAbandonedWaiterDoesNotHoldUpTheOthers) {
+  FakePlatform fake;
+  auto r = remote(fake);
+  auto slow = ScriptedReply::json(200, "{}");
+  slow.head_delay = 200ms;
+  fake.script("GET /api/config/platform", slow);
+  PlatformClient client(r.base, r.options);
+  ASSERT_TRUE(runtime.block_on([&]() -> rt::Task<void> {
+    auto first = rt::spawn(client.api_url("/a"));
+    auto abandoned = rt::spawn(client.api_url("/b"));
+    auto third = rt::spawn(client.api_url("/c"));
+    boost::asio::steady_timer real(co_await boost::asio::this_coro::executor, 50ms);  // all three are waiting
+    co_await real.async_wait(boost::asio::use_awaitable);
+    abandoned.abort();
+    EXPECT_EQ(co_await first.join(), r.base + "/api/a");
+    EXPECT_FALSE(co_await abandoned.join());
+    EXPECT_EQ(co_await third.join(), r.base + "/api/c");
+    EXPECT_EQ(co_await platform_config(r.base, r.options), r.base + "/api");
+  }));
+  EXPECT_EQ(fake.probe_count(), 1u);
 }
 
 TEST_F(PlatformClientTest, FailedDiscoveryUsesTheBaseForOneCallAndAsksAgainNext) {
