@@ -71,7 +71,7 @@ void append_event_members(std::string& out, const AuditEvent& event) {
 
 void append_ts(std::string& out, base::text::Timestamp ts) {
   out.push_back('"');
-  out += base::text::format_rfc3339(ts);
+  base::text::append_rfc3339(out, ts);
   out.push_back('"');
 }
 
