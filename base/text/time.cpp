@@ -94,9 +94,14 @@ class Reader {
   bool at_end() const { return pos_ >= text_.size(); }
   // Whether the next character is one of `set`, without taking it.
   bool next_is(std::string_view set) const {
-    return !failed() && !at_end() && set.find(text_[pos_]) != std::string_view::npos;
+    if (failed() || at_end()) return false;
+    // The sets are a few characters long: a plain loop beats a library search here.
+    for (const char c : set) {
+      if (c == text_[pos_]) return true;
+    }
+    return false;
   }
-  bool next_is_digit() const { return next_is("0123456789"); }
+  bool next_is_digit() const { return !failed() && !at_end() && text_[pos_] >= '0' && text_[pos_] <= '9'; }
 
   // Exactly `n` digits.
   std::int64_t digits(std::size_t n) {
