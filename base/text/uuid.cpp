@@ -138,15 +138,21 @@ std::expected<Uuid, std::string> Uuid::parse(std::string_view text) {
 std::string Uuid::to_simple() const { return hex_lower(bytes); }
 
 std::string Uuid::to_string() const {
+  std::string out;
+  append_to(out);
+  return out;
+}
+
+void Uuid::append_to(std::string& out) const {
   static constexpr char digits[] = "0123456789abcdef";
-  std::string out(36, '-');
+  char text[36];
   std::size_t at = 0;
   for (const std::uint8_t byte : bytes) {
-    if (at == 8 || at == 13 || at == 18 || at == 23) ++at;
-    out[at++] = digits[byte >> 4];
-    out[at++] = digits[byte & 0xf];
+    if (at == 8 || at == 13 || at == 18 || at == 23) text[at++] = '-';
+    text[at++] = digits[byte >> 4];
+    text[at++] = digits[byte & 0xf];
   }
-  return out;
+  out.append(text, sizeof text);
 }
 
 bool Uuid::is_nil() const {

@@ -24,6 +24,7 @@ struct Uuid {
   static std::expected<Uuid, std::string> parse(std::string_view text);
 
   std::string to_string() const;  // 36 lowercase characters, hyphenated
+  void append_to(std::string& out) const;  // to_string() appended to out
   std::string to_simple() const;  // 32 lowercase hexadecimal digits
   bool is_nil() const;
   int version() const { return bytes[6] >> 4; }
