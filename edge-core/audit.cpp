@@ -85,16 +85,15 @@ class ChainChecker {
     if (blank(line)) {
       return {};
     }
-    auto record = AuditRecord::deserialize(line);
-    if (!record) {
+    if (!AuditRecord::deserialize_into(line, record_)) {
       return std::unexpected(EdgeError::audit_broken(head_.seq + 1));
     }
-    if (record->seq != head_.seq + 1 || record->prev_hash != head_.hash ||
-        !hash_matches(*record, scratch_, hasher_)) {
-      return std::unexpected(EdgeError::audit_broken(record->seq));
+    if (record_.seq != head_.seq + 1 || record_.prev_hash != head_.hash ||
+        !hash_matches(record_, scratch_, hasher_)) {
+      return std::unexpected(EdgeError::audit_broken(record_.seq));
     }
-    head_.seq = record->seq;
-    head_.hash = std::move(record->hash);
+    head_.seq = record_.seq;
+    head_.hash = record_.hash;  // a copy, so that both keep their storage for the next line
     return {};
   }
 
@@ -103,6 +102,7 @@ class ChainChecker {
  private:
   const std::filesystem::path& path_;
   ChainHead head_;
+  AuditRecord record_;  // the line being checked
   std::string scratch_;
   base::crypto::Sha256 hasher_;
 };

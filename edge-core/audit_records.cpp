@@ -28,7 +28,7 @@ void append_u64(std::string& out, std::uint64_t n) {
 
 void append_uuid(std::string& out, const base::text::Uuid& id) {
   out.push_back('"');
-  out += id.to_string();
+  id.append_to(out);
   out.push_back('"');
 }
 
@@ -262,16 +262,16 @@ bool read_written_actor(json::TextInput& in, Actor& actor) {
   return more && !*more && in.end_object();
 }
 
-// Reads a line that is a sound record in one pass, taking the event's members straight from the text. Nothing
-// when anything is amiss; the exact reader below then finds and reports the first fault. Whatever this accepts,
-// the exact reader accepts too, with the same result.
-std::optional<AuditRecord> read_sound_line(std::string_view line) {
+// Reads a line that is a sound record in one pass into `r`, taking the event's members straight from the text;
+// the strings of `r` keep their storage. False when anything is amiss (`r` is then partly overwritten); the
+// exact reader below then finds and reports the first fault. Whatever this accepts, the exact reader accepts
+// too, with the same result.
+bool read_sound_line(std::string_view line, AuditRecord& r) {
   json::TextInput in(line);
   auto token = in.peek();
   if (!token || *token != json::Token::object || !in.begin_object()) {
-    return std::nullopt;
+    return false;
   }
-  AuditRecord r;
   std::uint32_t seen = 0;
   auto once = [&seen](std::uint32_t bit) {
     bool first = (seen & bit) == 0;
@@ -289,7 +289,7 @@ std::optional<AuditRecord> read_sound_line(std::string_view line) {
   std::string_view key;
   for (;;) {
     auto more = in.next_key(key);
-    if (!more) return std::nullopt;
+    if (!more) return false;
     if (!*more) break;
     bool ok = true;
     if (key == "seq") {
@@ -317,13 +317,16 @@ std::optional<AuditRecord> read_sound_line(std::string_view line) {
     } else {
       ok = static_cast<bool>(in.skip());
     }
-    if (!ok) return std::nullopt;
+    if (!ok) return false;
   }
   constexpr std::uint32_t required = 1 | 2 | 4 | 8 | 16 | 32 | 64 | 128;
   if (!in.end_object() || (seen & required) != required || !in.finish()) {
-    return std::nullopt;
+    return false;
   }
-  return r;
+  if ((seen & 256) == 0) {
+    r.event.detail = json::Value();
+  }
+  return true;
 }
 
 json::Result<AuditRecord> read_line_exactly(std::string_view line) {
@@ -408,10 +411,23 @@ json::Result<AuditRecord> read_line_exactly(std::string_view line) {
 }  // namespace
 
 json::Result<AuditRecord> AuditRecord::deserialize(std::string_view line) {
-  if (auto r = read_sound_line(line)) {
-    return std::move(*r);
+  AuditRecord r;
+  if (read_sound_line(line, r)) {
+    return r;
   }
   return read_line_exactly(line);
+}
+
+json::Status AuditRecord::deserialize_into(std::string_view line, AuditRecord& out) {
+  if (read_sound_line(line, out)) {
+    return {};
+  }
+  auto r = read_line_exactly(line);
+  if (!r) {
+    return std::unexpected(std::move(r.error()));
+  }
+  out = std::move(*r);
+  return {};
 }
 
 std::string AuditCheckpoint::to_json() const {

@@ -77,6 +77,9 @@ struct AuditRecord {
 
   // Reads one line (white space around the object allowed).
   static base::json::Result<AuditRecord> deserialize(std::string_view line);
+  // The same into `out`, whose strings keep their storage: for reading many lines one after another. After a
+  // failure `out` holds no particular value.
+  static base::json::Status deserialize_into(std::string_view line, AuditRecord& out);
   // The compact line, without its line feed.
   std::string to_line() const;
   void append_line(std::string& out) const;

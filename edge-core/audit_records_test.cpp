@@ -169,6 +169,31 @@ TEST(AuditRecords, TimesWithAnOffsetReadAsUtcAndAnUpperCaseRunIdIsWrittenBackLow
   EXPECT_NE(got->to_line().find(R"("run_id":"6f9619ff-8b86-4d01-b42d-00c04fc964ff")"), std::string::npos);
 }
 
+TEST(AuditRecords, ReadingLinesOneAfterAnotherIntoOneRecord) {
+  // Each line reads into the record as it would into a new one, whatever the line before it left there.
+  AuditEvent service{Actor::service(uuid("6f9619ff-8b86-4d01-b42d-00c04fc964ff"), "mail \"bot\""),
+                     "a long action name", "/a/longer/target/than/fits/inline", "allowed", sample_event().detail};
+  const std::string lines[] = {
+      AuditRecord{1, sample_ts, service, zeros, golden_hash}.to_line(),
+      line_with(R"({"type":"user"})"),  // no detail
+      line_with(R"({"run_id":"6f9619ff-8b86-4d01-b42d-00c04fc964ff","type":"agent"})"),  // left to the exact reader
+      golden_line,
+      line_with(R"({"type":"user"})", R"("action":"a","target":"t")"),
+      R"({"seq":1,"ts":"yesterday"})",
+  };
+  AuditRecord into;
+  for (const auto& line : lines) {
+    auto fresh = AuditRecord::deserialize(line);
+    auto st = AuditRecord::deserialize_into(line, into);
+    ASSERT_EQ(st.has_value(), fresh.has_value()) << line;
+    if (fresh) {
+      EXPECT_EQ(into, *fresh) << line;
+    } else {
+      EXPECT_EQ(st.error().to_string(), fresh.error().to_string()) << line;
+    }
+  }
+}
+
 TEST(AuditRecords, Checkpoint) {
   EXPECT_EQ((AuditCheckpoint{0, zeros}).to_json(), R"({"seq":0,"hash":")" + zeros + R"("})");
   struct Case {
