@@ -26,10 +26,18 @@ Object Object::from_members(std::vector<Member> members) {
     return o;
   }
   // Stable, so that among equal keys the later one is last and survives the pass below. Insertion sort keeps
-  // the usual small objects free of the merge buffer.
+  // the usual small objects free of the merge buffer; the member being placed is held aside while the larger
+  // ones move up one place each, a move per step instead of the three of a swap.
   if (members.size() <= 16) {
     for (std::size_t i = 1; i < members.size(); ++i) {
-      for (std::size_t j = i; j > 0 && less(members[j], members[j - 1]); --j) std::swap(members[j], members[j - 1]);
+      if (!less(members[i], members[i - 1])) continue;
+      Member held = std::move(members[i]);
+      std::size_t j = i;
+      do {
+        members[j] = std::move(members[j - 1]);
+        --j;
+      } while (j > 0 && less(held, members[j - 1]));
+      members[j] = std::move(held);
     }
   } else {
     std::stable_sort(members.begin(), members.end(), less);
