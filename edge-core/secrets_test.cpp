@@ -10,13 +10,9 @@
 
 #include "base/text/base64.hpp"
 #include "platform/credentials.hpp"
+#include "tests/support/files.hpp"
 #include "tests/support/temp_dir.hpp"
 
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <fstream>
 
 namespace edge::secrets {
 namespace {
@@ -345,15 +341,8 @@ TEST_F(CredentialStoreFaults, ReadFailuresAndRefusedNamesKeepTheirTexts) {
   EXPECT_TRUE(refused.error().display().starts_with("secret store error: keyring entry nnnn")) << refused.error().display();
 }
 
-std::string slurp(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
-
-void spit(const std::filesystem::path& p, std::string_view content) {
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out << content;
-}
+using test_support::read_text;
+using test_support::write_text;
 
 class FileStore : public testing::Test {
  protected:
@@ -375,24 +364,21 @@ TEST_F(FileStore, WritesSortedPrettyOwnerOnlyFile) {
   ASSERT_TRUE(store_.set("velmor/session", "s\"1"));
   ASSERT_TRUE(store_.set("llm/anthropic", "k"));
   ASSERT_TRUE(store_.set("velmor/session", "s2"));
-  EXPECT_EQ(slurp(path_), "{\n  \"llm/anthropic\": \"k\",\n  \"velmor/session\": \"s2\"\n}");
+  EXPECT_EQ(read_text(path_), "{\n  \"llm/anthropic\": \"k\",\n  \"velmor/session\": \"s2\"\n}");
   EXPECT_EQ(store_.get("velmor/session").value(), "s2");
-  struct stat st{};
-  ASSERT_EQ(::stat(path_.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
-  ASSERT_EQ(::stat(path_.parent_path().c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_EQ(test_support::file_mode(path_), 0600u);
+  EXPECT_EQ(test_support::file_mode(path_.parent_path()), 0700u);
   EXPECT_EQ(files(), (std::vector<std::string>{"secrets.json", "secrets.json.lock"})) << "no temporary file is left";
 
   ASSERT_TRUE(store_.remove("llm/anthropic"));
   ASSERT_TRUE(store_.remove("velmor/session"));
   ASSERT_TRUE(store_.remove("never-there"));
-  EXPECT_EQ(slurp(path_), "{}");
+  EXPECT_EQ(read_text(path_), "{}");
 }
 
 TEST_F(FileStore, DeleteOfAnAbsentKeyStillWritesTheFile) {
   ASSERT_TRUE(store_.remove("x"));
-  EXPECT_EQ(slurp(path_), "{}");
+  EXPECT_EQ(read_text(path_), "{}");
 }
 
 TEST_F(FileStore, BadFilesFailEveryOperation) {
@@ -408,7 +394,7 @@ TEST_F(FileStore, BadFilesFailEveryOperation) {
       {"{\"a\": \"\xFF\"}", "io error at " + path_.string() + ": Invalid or incomplete multibyte or wide character"},
   };
   for (const auto& c : cases) {
-    spit(path_, c.content);
+    write_text(path_, c.content);
     auto got = store_.get("a");
     ASSERT_FALSE(got) << c.content;
     EXPECT_EQ(got.error().display(), c.error) << c.content;
@@ -417,9 +403,9 @@ TEST_F(FileStore, BadFilesFailEveryOperation) {
     EXPECT_EQ(set.error().display(), c.error) << c.content;
     auto removed = store_.remove("a");
     ASSERT_FALSE(removed) << c.content;
-    EXPECT_EQ(slurp(path_), c.content) << "a failed change leaves the file as it was";
+    EXPECT_EQ(read_text(path_), c.content) << "a failed change leaves the file as it was";
   }
-  spit(path_, " {\"a\": \"1\", \"a\": \"2\"}\r\n\t");
+  write_text(path_, " {\"a\": \"1\", \"a\": \"2\"}\r\n\t");
   EXPECT_EQ(store_.get("a").value(), "2") << "the later of two members wins";
 }
 
@@ -431,15 +417,8 @@ TEST_F(FileStore, TwoProcessesSettingKeysLoseNone) {
       if (!store.set(fmt::format("{}/{}", who, i), "v")) return false;
     return true;
   };
-  pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) ::_exit(work("child") ? 0 : 1);
-  bool ok = work("parent");
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(ok);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  auto text = slurp(path_);
+  ASSERT_TRUE(test_support::run_in_two_processes(work));
+  auto text = read_text(path_);
   for (int i = 0; i < rounds; ++i) {
     EXPECT_NE(text.find(fmt::format("\"child/{}\"", i)), std::string::npos) << i;
     EXPECT_NE(text.find(fmt::format("\"parent/{}\"", i)), std::string::npos) << i;

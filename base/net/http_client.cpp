@@ -450,8 +450,15 @@ class CurlService : public asio::execution_context::service {
     std::lock_guard lock(mutex_);
     if (!core_) {
       // Prefer the bare context executor, so the engine's strand does not sit inside a caller's strand.
-      if (auto* io = ex.target<asio::io_context::executor_type>()) core_ = std::make_shared<EngineCore>(*io);
-      else core_ = std::make_shared<EngineCore>(ex);
+      if (auto* io = ex.target<asio::io_context::executor_type>()) {
+        core_ = std::make_shared<EngineCore>(*io);
+      } else if (auto* strand = ex.target<asio::strand<asio::io_context::executor_type>>()) {
+        core_ = std::make_shared<EngineCore>(strand->get_inner_executor());
+      } else if (auto* any = ex.target<asio::strand<asio::any_io_executor>>()) {
+        core_ = std::make_shared<EngineCore>(any->get_inner_executor());
+      } else {
+        core_ = std::make_shared<EngineCore>(ex);
+      }
     }
     return core_;
   }

@@ -1,7 +1,11 @@
 #include "base/net/http_client.hpp"
 
 #include "base/net/http_status.hpp"
+#include "base/rt/runtime.hpp"
+#include "base/rt/task.hpp"
 #include "tests/support/fake_http_server.hpp"
+#include "tests/support/peer_process.hpp"
+#include "tests/support/temp_dir.hpp"
 
 #include <boost/asio.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -9,6 +13,9 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <thread>
 
 namespace asio = boost::asio;
@@ -291,24 +298,27 @@ TEST(HttpClient, CancellingABodyReadAbandonsTheTransfer) {
 TEST(HttpClient, ManyRequestsAtOnceOnAThreadPool) {
   FakeHttpServer server;
   server.set_handler([](const test_support::RecordedRequest& r) { return ScriptedReply::text(200, r.target); });
-  asio::io_context io;
+  auto runtime = base::rt::Runtime::multi_thread(4);
   HttpClient client;
   constexpr int kRequests = 24;
-  std::vector<std::future<std::string>> results;
-  for (int i = 0; i < kRequests; ++i) {
-    results.push_back(asio::co_spawn(
-        io,
-        [&client, &server, i]() -> asio::awaitable<std::string> {
-          HttpRequest request{"GET", server.url(fmt::format("/r{}", i))};
-          auto got = co_await fetch(client, request);
-          co_return got ? got->body : got.error().text();
-        },
-        asio::use_future));
-  }
-  std::vector<std::thread> threads;
-  for (int i = 0; i < 4; ++i) threads.emplace_back([&io] { io.run(); });
-  for (auto& t : threads) t.join();
-  for (int i = 0; i < kRequests; ++i) EXPECT_EQ(results[i].get(), fmt::format("/r{}", i));
+  auto bodies = runtime.block_on([&]() -> base::rt::Task<std::vector<std::string>> {
+    std::vector<base::rt::JoinHandle<std::string>> tasks;
+    for (int i = 0; i < kRequests; ++i) {
+      tasks.push_back(base::rt::spawn([&client, &server, i]() -> base::rt::Task<std::string> {
+        HttpRequest request{"GET", server.url(fmt::format("/r{}", i))};
+        auto got = co_await fetch(client, request);
+        co_return got ? got->body : got.error().text();
+      }));
+    }
+    std::vector<std::string> out;
+    for (auto& t : tasks) {
+      auto body = co_await t.join();
+      out.push_back(body ? *body : body.error().message());
+    }
+    co_return out;
+  });
+  ASSERT_TRUE(bodies);
+  for (int i = 0; i < kRequests; ++i) EXPECT_EQ((*bodies)[i], fmt::format("/r{}", i));
 }
 
 TEST(HttpClient, UrlsAreReadAsBrowsersReadThem) {
@@ -324,4 +334,42 @@ TEST(HttpClient, UrlsAreReadAsBrowsersReadThem) {
     ASSERT_TRUE(got) << path << ": " << got.error().text();
     EXPECT_EQ(server.requests().back().target, target) << path;
   }
+}
+
+// A TLS server whose certificate no system authority signed must be refused.
+TEST(HttpClient, CertificatesAreVerified) {
+  test_support::TempDir dir;
+  const auto key = (dir / "key.pem").string();
+  const auto cert = (dir / "cert.pem").string();
+  auto made = test_support::run_peer({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-subj",
+                                      "/CN=localhost", "-days", "1", "-keyout", key, "-out", cert});
+  ASSERT_TRUE(made && made->exit_code == 0) << (made ? made->err : "openssl did not start");
+
+  const auto port = test_support::refused_port();
+  const auto accept = fmt::format("127.0.0.1:{}", port);
+  const char* argv[] = {"openssl", "s_server", "-quiet", "-accept", accept.c_str(), "-cert", cert.c_str(),
+                        "-key",    key.c_str(), "-www",  nullptr};
+  pid_t pid = 0;
+  ASSERT_EQ(posix_spawnp(&pid, "openssl", nullptr, nullptr, const_cast<char* const*>(argv), environ), 0);
+  struct Stop {
+    pid_t pid;
+    ~Stop() {
+      kill(pid, SIGTERM);
+      waitpid(pid, nullptr, 0);
+    }
+  } stop{pid};
+
+  HttpClientOptions options;
+  options.resolve = {{"localhost", "127.0.0.1"}};
+  options.timeout = 5s;
+  // The server takes a moment to listen; until then the connection is refused.
+  std::expected<Fetched, base::net::HttpError> got = std::unexpected(base::net::HttpError{});
+  for (int i = 0; i < 50; ++i) {
+    got = fetch_now(HttpClient(options), {"GET", fmt::format("https://localhost:{}/", port)});
+    if (got || got.error().detail.find("refused") == std::string::npos) break;
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().kind, HttpErrorKind::Connect) << got.error().text();
+  EXPECT_NE(got.error().text().find("certificate"), std::string::npos) << got.error().text();
 }

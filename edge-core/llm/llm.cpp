@@ -8,6 +8,7 @@
 #include "base/json/reader.hpp"
 #include "base/json/writer.hpp"
 #include "base/net/http_status.hpp"
+#include "base/rt/clock.hpp"
 #include "base/text/utf8.hpp"
 
 namespace asio = boost::asio;
@@ -26,12 +27,6 @@ bool retryable_status(std::uint16_t status) { return status == 429 || (status >=
 
 // The pause before attempt n + 1 (n counted from 0) when the peer named none.
 std::chrono::milliseconds backoff(unsigned n) { return std::chrono::milliseconds(500) * (1u << n); }
-
-asio::awaitable<void> pause(std::chrono::milliseconds wait) {
-  if (wait.count() <= 0) co_return;
-  asio::steady_timer timer(co_await asio::this_coro::executor, wait);
-  co_await timer.async_wait(asio::use_awaitable);
-}
 
 }  // namespace
 
@@ -65,7 +60,7 @@ asio::awaitable<std::expected<base::net::HttpResponse, EdgeError>> send_with_ret
     if (!response) {
       if (last || !response.error().retryable())
         co_return std::unexpected(EdgeError::llm(fmt::format(texts::kTransport, label, response.error().text())));
-      co_await pause(backoff(n));
+      co_await base::rt::sleep(backoff(n));
       continue;
     }
     if (last || !retryable_status(response->status())) co_return std::move(*response);
@@ -79,7 +74,7 @@ asio::awaitable<std::expected<base::net::HttpResponse, EdgeError>> send_with_ret
       }
     }
     { auto discarded = std::move(*response); }  // abandon its body unread before waiting
-    co_await pause(wait);
+    if (wait.count() > 0) co_await base::rt::sleep(wait);
   }
 }
 
