@@ -1,38 +1,25 @@
 #include "edge-core/config.hpp"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
-#include <fstream>
+#include <thread>
 #include <optional>
 #include <string>
 
 #include <fmt/format.h>
 
 #include "base/json/record.hpp"
+#include "tests/support/files.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace edge::config {
 namespace {
 
-unsigned mode_of(const std::filesystem::path& p) {
-  struct stat st{};
-  if (::stat(p.c_str(), &st) != 0) return 0;
-  return st.st_mode & 0777;
-}
-
-std::string slurp(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
-
-void spit(const std::filesystem::path& p, std::string_view content) {
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out << content;
-}
+using test_support::file_mode;
+using test_support::read_text;
+using test_support::write_text;
 
 // Sets an environment variable for the lifetime of the object.
 class ScopedEnv {
@@ -215,12 +202,12 @@ TEST_F(NodeConfigFiles, FirstStartCreatesPrivateFolderAndKey) {
   ASSERT_EQ(key->size(), 36u);
   EXPECT_EQ((*key)[14], '4');
   EXPECT_EQ(*key, base::text::Uuid::parse(*key).value().to_string()) << "lowercase hyphenated";
-  EXPECT_EQ(mode_of(tmp_ / "cfg"), 0700u);
-  EXPECT_EQ(mode_of(paths_.config_dir), 0700u);
-  EXPECT_EQ(mode_of(paths_.node_config()), 0600u);
+  EXPECT_EQ(file_mode(tmp_ / "cfg"), 0700u);
+  EXPECT_EQ(file_mode(paths_.config_dir), 0700u);
+  EXPECT_EQ(file_mode(paths_.node_config()), 0600u);
   EXPECT_FALSE(std::filesystem::exists(paths_.config_dir / "node.json.tmp"));
 
-  auto text = slurp(paths_.node_config());
+  auto text = read_text(paths_.node_config());
   EXPECT_TRUE(text.ends_with("}")) << "no final line break";
   EXPECT_EQ(NodeConfig::load(paths_).value(), *loaded);
 
@@ -249,7 +236,7 @@ TEST_F(NodeConfigFiles, LoadingFailures) {
   };
   for (const auto& c : cases) {
     std::filesystem::remove_all(paths_.node_config());
-    if (c.content) spit(paths_.node_config(), *c.content);
+    if (c.content) write_text(paths_.node_config(), *c.content);
     else std::filesystem::create_directory(paths_.node_config());
     auto got = NodeConfig::load(paths_);
     ASSERT_FALSE(got) << c.what;
@@ -260,27 +247,27 @@ TEST_F(NodeConfigFiles, LoadingFailures) {
 
 TEST_F(NodeConfigFiles, SaveReplacesWholeAndIgnoresStaleTemporaryFile) {
   ASSERT_TRUE(paths_.ensure_dirs());
-  spit(paths_.config_dir / "node.json.tmp", "garbage from an earlier failed save");
+  write_text(paths_.config_dir / "node.json.tmp", "garbage from an earlier failed save");
   NodeConfig config;
   config.settings.web_url = "https://example.test";
   config.personal_model_workspaces["k"] = "/w";
   ASSERT_TRUE(config.save(paths_));
   EXPECT_EQ(NodeConfig::load(paths_).value(), config);
   EXPECT_FALSE(std::filesystem::exists(paths_.config_dir / "node.json.tmp"));
-  EXPECT_EQ(mode_of(paths_.node_config()), 0600u);
+  EXPECT_EQ(file_mode(paths_.node_config()), 0600u);
 
   // A path that is not valid Unicode cannot be written: nothing on disk changes.
-  auto before = slurp(paths_.node_config());
+  auto before = read_text(paths_.node_config());
   config.personal_model_workspaces["bad"] = std::filesystem::path("/w/\xFF");
   auto failed = config.save(paths_);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().kind(), EdgeError::Kind::json);
   EXPECT_EQ(failed.error().display(), "path contains invalid UTF-8 characters");
-  EXPECT_EQ(slurp(paths_.node_config()), before);
+  EXPECT_EQ(read_text(paths_.node_config()), before);
 }
 
 TEST_F(NodeConfigFiles, FolderThatCannotBeCreatedIsNamed) {
-  spit(tmp_ / "cfg", "a file where the folder should be");
+  write_text(tmp_ / "cfg", "a file where the folder should be");
   auto failed = NodeConfig{}.save(paths_);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().kind(), EdgeError::Kind::io);
@@ -309,15 +296,25 @@ TEST_F(NodeConfigFiles, ConcurrentUpdatesFromTwoProcessesLoseNothing) {
     }
     return true;
   };
-  pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) ::_exit(work("child") ? 0 : 1);
-  bool parent_ok = work("parent");
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(parent_ok);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  ASSERT_TRUE(test_support::run_in_two_processes(work));
   EXPECT_EQ(NodeConfig::load(paths_).value().personal_model_workspaces.size(), 2u * rounds);
+}
+
+TEST_F(NodeConfigFiles, SavesFromTwoThreadsNeverShareTheTemporaryFile) {
+  std::atomic<int> failures{0};
+  auto work = [&](const char* who) {
+    NodeConfig config;
+    config.last_run_version = who;
+    for (int i = 0; i < 40; ++i)
+      if (!config.save(paths_)) ++failures;
+  };
+  std::thread a(work, "a"), b(work, "b");
+  a.join();
+  b.join();
+  EXPECT_EQ(failures.load(), 0);
+  auto last = NodeConfig::load(paths_);
+  ASSERT_TRUE(last) << last.error().display();
+  EXPECT_TRUE(last->last_run_version == "a" || last->last_run_version == "b");
 }
 
 TEST(EdgePaths, DiscoveredFromTheUsersConfigurationFolder) {

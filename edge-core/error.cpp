@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "base/text/quote.hpp"
 #include "base/text/utf8.hpp"
 
 namespace edge {
@@ -14,30 +15,7 @@ struct Overload : F... {
 template <typename... F>
 Overload(F...) -> Overload<F...>;
 
-// A text in double quotes with backslash escapes, the form diagnostic logs show payloads in.
-std::string debug_quoted(std::string_view text) {
-  std::string out;
-  out.reserve(text.size() + 2);
-  out.push_back('"');
-  for (unsigned char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += fmt::format("\\u{{{:x}}}", c);
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
-    }
-  }
-  out.push_back('"');
-  return out;
-}
+using base::text::debug_quoted;
 
 std::string debug_error_code(const std::error_code& ec) {
   const std::string_view category = ec.category().name();

@@ -1,11 +1,18 @@
 #include "edge-core/secrets.hpp"
 
 #include <charconv>
+#include <map>
 #include <utility>
 
 #include <fmt/format.h>
 
+#include "base/crypto/random.hpp"
+#include "base/fs/files.hpp"
+#include "base/json/record.hpp"
+#include "base/text/base64.hpp"
+#include "base/text/utf8.hpp"
 #include "base/text/uuid.hpp"
+#include "platform/file_lock.hpp"
 #include "platform/credentials.hpp"
 
 namespace edge::secrets {
@@ -22,14 +29,6 @@ constexpr std::string_view remove = "keyring delete {}: {}";
 constexpr std::string_view invalid_manifest = "invalid chunk manifest for {}";
 constexpr std::string_view missing_chunk = "missing secret chunk {} for {}";
 }  // namespace text
-
-// Length in bytes of the UTF-8 sequence that starts with `lead`; a byte that starts none counts as one.
-std::size_t sequence_length(unsigned char lead) {
-  if (lead >= 0xF0 && lead <= 0xF4) return 4;
-  if (lead >= 0xE0 && lead <= 0xEF) return 3;
-  if (lead >= 0xC2 && lead <= 0xDF) return 2;
-  return 1;
-}
 
 // An unsigned decimal count: an optional "+", one or more digits, nothing else, within 64 bits.
 std::optional<std::uint64_t> parse_count(std::string_view text) {
@@ -82,28 +81,21 @@ bool usable(const ChunkManifest& m) { return m.count != 0 && m.count <= max_chun
 }  // namespace
 
 std::vector<std::string> split_chunks(std::string_view value) {
+  if (base::text::count_utf16_units(value) <= chunk_units) return {std::string(value)};
   std::vector<std::string> pieces;
   std::string current;
   std::size_t current_units = 0;
-  std::size_t total_units = 0;
   for (std::size_t i = 0; i < value.size();) {
-    std::size_t len = std::min(sequence_length(static_cast<unsigned char>(value[i])), value.size() - i);
-    total_units += len == 4 ? 2 : 1;
-    i += len;
-  }
-  if (total_units <= chunk_units) return {std::string(value)};
-
-  for (std::size_t i = 0; i < value.size();) {
-    std::size_t len = std::min(sequence_length(static_cast<unsigned char>(value[i])), value.size() - i);
-    std::size_t units = len == 4 ? 2 : 1;
+    auto step = base::text::detail::next_utf8(value.substr(i));
+    std::size_t units = step.cp > 0xFFFF ? 2 : 1;
     if (!current.empty() && current_units + units > chunk_units) {
       pieces.push_back(std::move(current));
       current.clear();
       current_units = 0;
     }
-    current.append(value.substr(i, len));
+    current.append(value.substr(i, step.len));
     current_units += units;
-    i += len;
+    i += step.len;
   }
   pieces.push_back(std::move(current));
   return pieces;
@@ -216,6 +208,111 @@ std::expected<void, EdgeError> CredentialSecretStore::remove(std::string_view ke
   auto removed = main.remove();
   if (first) return std::unexpected(std::move(*first));
   return removed;
+}
+
+namespace {
+
+using SecretMap = std::map<std::string, std::string>;
+
+// Wipes the secrets of a map or a text when it goes.
+struct Wiped {
+  explicit Wiped(std::string& s) : text(&s) {}
+  explicit Wiped(SecretMap& m) : map(&m) {}
+  ~Wiped() {
+    if (text) base::crypto::wipe(*text);
+    if (map)
+      for (auto& [k, v] : *map) base::crypto::wipe(v);
+  }
+  std::string* text = nullptr;
+  SecretMap* map = nullptr;
+};
+
+std::expected<SecretMap, EdgeError> read_secrets(const std::filesystem::path& path) {
+  auto content = base::fs::read_file(path);
+  if (!content) {
+    if (content.error().not_found()) return SecretMap{};
+    return std::unexpected(EdgeError::io_at(content.error().path, content.error().code));
+  }
+  Wiped wipe_content(*content);
+  if (!base::text::is_valid_utf8(*content))
+    return std::unexpected(EdgeError::io_at(path, std::make_error_code(std::errc::illegal_byte_sequence)));
+  auto map = base::json::read<SecretMap>(*content);
+  if (!map) return std::unexpected(EdgeError(std::move(map.error())));
+  return std::move(*map);
+}
+
+std::expected<void, EdgeError> write_secrets(const std::filesystem::path& path, const SecretMap& map) {
+  std::string content;
+  Wiped wipe_content(content);
+  if (auto st = base::json::write_to(content, map, true); !st) return std::unexpected(EdgeError(std::move(st.error())));
+  base::fs::ReplaceOptions options;
+  options.temp_path = base::fs::temp_path_unique(path, "tmp-");
+  options.create_new = true;
+  options.flush = true;
+  options.remove_temp_on_failure = true;
+  if (auto r = base::fs::replace_file(path, content, options); !r)
+    return std::unexpected(EdgeError::io_at(r.error().path, r.error().code));
+  return {};
+}
+
+// Reads, changes and writes "secrets.json" under its lock file.
+template <class Change>
+std::expected<void, EdgeError> change_secrets(const std::filesystem::path& path, Change&& change) {
+  auto folder = path.parent_path();
+  if (auto r = base::fs::create_private_dirs(folder.empty() ? "." : folder); !r)
+    return std::unexpected(EdgeError::io_at(r.error().path, r.error().code));
+  auto lock_file = std::filesystem::path(path).concat(".lock");
+  auto held = platform::FileLock::acquire(lock_file);
+  if (!held) return std::unexpected(EdgeError::io_at(lock_file, held.error()));
+  auto map = read_secrets(path);
+  if (!map) return std::unexpected(std::move(map.error()));
+  Wiped wipe_map(*map);
+  change(*map);
+  return write_secrets(path, *map);
+}
+
+}  // namespace
+
+std::expected<void, EdgeError> FileSecretStore::set(std::string_view key, std::string_view value) {
+  std::lock_guard lock(mutex_);
+  return change_secrets(path_, [&](SecretMap& m) { m.insert_or_assign(std::string(key), std::string(value)); });
+}
+
+std::expected<std::optional<std::string>, EdgeError> FileSecretStore::get(std::string_view key) {
+  std::lock_guard lock(mutex_);
+  auto map = read_secrets(path_);
+  if (!map) return std::unexpected(std::move(map.error()));
+  Wiped wipe_map(*map);
+  auto it = map->find(std::string(key));
+  if (it == map->end()) return std::optional<std::string>{};
+  return std::optional<std::string>{it->second};
+}
+
+std::expected<void, EdgeError> FileSecretStore::remove(std::string_view key) {
+  std::lock_guard lock(mutex_);
+  return change_secrets(path_, [&](SecretMap& m) { m.erase(std::string(key)); });
+}
+
+std::expected<std::string, EdgeError> node_secret(SecretStore& store) {
+  static std::mutex creating;
+  std::lock_guard lock(creating);
+  auto stored = store.get(node_secret_name);
+  if (!stored) return std::unexpected(std::move(stored.error()));
+  if (stored->has_value()) {
+    auto bytes = base::text::base64url_decode(**stored);
+    bool valid = bytes && bytes->size() == 32;
+    if (bytes) base::crypto::wipe(*bytes);
+    if (valid) return std::move(**stored);
+    base::crypto::wipe(**stored);
+  }
+  auto bytes = base::crypto::random_bytes(32);
+  auto secret = base::text::base64url_encode(bytes);
+  base::crypto::wipe(bytes);
+  if (auto r = store.set(node_secret_name, secret); !r) {
+    base::crypto::wipe(secret);
+    return std::unexpected(std::move(r.error()));
+  }
+  return secret;
 }
 
 std::string llm_secret_name(config::ProviderKind provider) {

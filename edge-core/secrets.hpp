@@ -87,6 +87,27 @@ class CredentialSecretStore final : public SecretStore {
   std::mutex mutex_;
 };
 
+// Secrets in one JSON object in "secrets.json", read again by every call. Changes run under the lock file
+// "secrets.json.lock", so the desktop and the runtime service never lose each other's entries.
+class FileSecretStore final : public SecretStore {
+ public:
+  explicit FileSecretStore(std::filesystem::path path) : path_(std::move(path)) {}
+
+  std::expected<void, EdgeError> set(std::string_view key, std::string_view value) override;
+  std::expected<std::optional<std::string>, EdgeError> get(std::string_view key) override;
+  std::expected<void, EdgeError> remove(std::string_view key) override;
+
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+  std::mutex mutex_;
+};
+
+// The node secret: 32 random bytes as unpadded URL-safe base64 (43 characters) under "velmor/node-secret",
+// created (or replaced when the stored text is not such a secret) on first use.
+std::expected<std::string, EdgeError> node_secret(SecretStore& store);
+
 // ---- names ---------------------------------------------------------------------------------------------------
 
 // "llm/anthropic", "llm/openai_compat" or "llm/velmor_session_unused".

@@ -8,7 +8,11 @@
 #include <string>
 #include <vector>
 
+#include "base/text/base64.hpp"
 #include "platform/credentials.hpp"
+#include "tests/support/files.hpp"
+#include "tests/support/temp_dir.hpp"
+
 
 namespace edge::secrets {
 namespace {
@@ -107,6 +111,8 @@ class CredentialStoreTable : public testing::TestWithParam<std::string> {
   void SetUp() override {
     if (GetParam() == "SecretService") {
       backend_ = std::make_shared<cred::SecretServiceBackend>();
+    } else if (GetParam() == "File") {
+      backend_ = std::make_shared<cred::FileBackend>(tmp_ / "velmor-edge" / "credentials.json");
     } else {
       backend_ = std::make_shared<cred::MemoryBackend>();
     }
@@ -120,6 +126,7 @@ class CredentialStoreTable : public testing::TestWithParam<std::string> {
 
   std::optional<std::string> raw(std::string_view name) { return backend_->read(name).value(); }
 
+  test_support::TempDir tmp_;
   std::shared_ptr<cred::Backend> backend_;
   std::unique_ptr<CredentialSecretStore> store_;
   std::string key_;
@@ -249,7 +256,7 @@ TEST_P(CredentialStoreTable, DeleteOfChunkedValueWithAMissingChunkSucceeds) {
 }
 
 std::vector<std::string> backends() {
-  std::vector<std::string> out{"Memory"};
+  std::vector<std::string> out{"Memory", "File"};
   if (const char* v = std::getenv("VELMOR_TEST_SECRET_SERVICE"); v != nullptr && std::string(v) == "1")
     out.push_back("SecretService");
   return out;
@@ -266,7 +273,7 @@ class CredentialStoreFaults : public testing::Test {
 
   void fail(cred::MemoryBackend::Op op, std::string needle) {
     backend_->set_fault([op, needle](cred::MemoryBackend::Op o, std::string_view name) -> std::optional<cred::Error> {
-      if (o == op && name.find(needle) != std::string_view::npos) return cred::Error{cred::ErrorKind::Failed, "boom"};
+      if (o == op && name.ends_with(needle)) return cred::Error{cred::ErrorKind::Failed, "boom"};
       return std::nullopt;
     });
   }
@@ -332,6 +339,131 @@ TEST_F(CredentialStoreFaults, ReadFailuresAndRefusedNamesKeepTheirTexts) {
   auto refused = store_.set(std::string(600, 'n'), "v");
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().display().starts_with("secret store error: keyring entry nnnn")) << refused.error().display();
+}
+
+using test_support::read_text;
+using test_support::write_text;
+
+class FileStore : public testing::Test {
+ protected:
+  test_support::TempDir tmp_;
+  std::filesystem::path path_ = tmp_ / "velmor-edge" / "secrets.json";
+  FileSecretStore store_{path_};
+
+  std::vector<std::string> files() {
+    std::vector<std::string> out;
+    for (const auto& e : std::filesystem::directory_iterator(path_.parent_path())) out.push_back(e.path().filename());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+};
+
+TEST_F(FileStore, WritesSortedPrettyOwnerOnlyFile) {
+  EXPECT_FALSE(store_.get("a").value().has_value()) << "a missing file is an empty store";
+  EXPECT_FALSE(std::filesystem::exists(path_.parent_path()));
+  ASSERT_TRUE(store_.set("velmor/session", "s\"1"));
+  ASSERT_TRUE(store_.set("llm/anthropic", "k"));
+  ASSERT_TRUE(store_.set("velmor/session", "s2"));
+  EXPECT_EQ(read_text(path_), "{\n  \"llm/anthropic\": \"k\",\n  \"velmor/session\": \"s2\"\n}");
+  EXPECT_EQ(store_.get("velmor/session").value(), "s2");
+  EXPECT_EQ(test_support::file_mode(path_), 0600u);
+  EXPECT_EQ(test_support::file_mode(path_.parent_path()), 0700u);
+  EXPECT_EQ(files(), (std::vector<std::string>{"secrets.json", "secrets.json.lock"})) << "no temporary file is left";
+
+  ASSERT_TRUE(store_.remove("llm/anthropic"));
+  ASSERT_TRUE(store_.remove("velmor/session"));
+  ASSERT_TRUE(store_.remove("never-there"));
+  EXPECT_EQ(read_text(path_), "{}");
+}
+
+TEST_F(FileStore, DeleteOfAnAbsentKeyStillWritesTheFile) {
+  ASSERT_TRUE(store_.remove("x"));
+  EXPECT_EQ(read_text(path_), "{}");
+}
+
+TEST_F(FileStore, BadFilesFailEveryOperation) {
+  std::filesystem::create_directories(path_.parent_path());
+  struct Case {
+    std::string content;
+    std::string error;
+  };
+  const Case cases[] = {
+      {R"({"a": 1})", "invalid type: integer `1`, expected a string at line 1 column 7"},
+      {R"(["a"])", "invalid type: sequence, expected a map at line 1 column 1"},
+      {R"({"a": "x"} {})", "trailing characters at line 1 column 12"},
+      {"{\"a\": \"\xFF\"}", "io error at " + path_.string() + ": Invalid or incomplete multibyte or wide character"},
+  };
+  for (const auto& c : cases) {
+    write_text(path_, c.content);
+    auto got = store_.get("a");
+    ASSERT_FALSE(got) << c.content;
+    EXPECT_EQ(got.error().display(), c.error) << c.content;
+    auto set = store_.set("a", "v");
+    ASSERT_FALSE(set) << c.content;
+    EXPECT_EQ(set.error().display(), c.error) << c.content;
+    auto removed = store_.remove("a");
+    ASSERT_FALSE(removed) << c.content;
+    EXPECT_EQ(read_text(path_), c.content) << "a failed change leaves the file as it was";
+  }
+  write_text(path_, " {\"a\": \"1\", \"a\": \"2\"}\r\n\t");
+  EXPECT_EQ(store_.get("a").value(), "2") << "the later of two members wins";
+}
+
+TEST_F(FileStore, TwoProcessesSettingKeysLoseNone) {
+  constexpr int rounds = 30;
+  auto work = [&](const char* who) {
+    FileSecretStore store(path_);
+    for (int i = 0; i < rounds; ++i)
+      if (!store.set(fmt::format("{}/{}", who, i), "v")) return false;
+    return true;
+  };
+  ASSERT_TRUE(test_support::run_in_two_processes(work));
+  auto text = read_text(path_);
+  for (int i = 0; i < rounds; ++i) {
+    EXPECT_NE(text.find(fmt::format("\"child/{}\"", i)), std::string::npos) << i;
+    EXPECT_NE(text.find(fmt::format("\"parent/{}\"", i)), std::string::npos) << i;
+  }
+}
+
+TEST(NodeSecret, CreatedOnceAndReplacedWhenMalformed) {
+  auto backend = std::make_shared<cred::MemoryBackend>();
+  CredentialSecretStore store(backend);
+  auto first = node_secret(store);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->size(), 43u);
+  EXPECT_EQ(base::text::base64url_decode(*first).value().size(), 32u);
+  EXPECT_EQ(node_secret(store).value(), *first);
+  EXPECT_EQ(store.get("velmor/node-secret").value(), *first);
+
+  const std::string thirty_two(32, '\x01');
+  const std::string cases[] = {
+      base::text::base64_encode(thirty_two),               // standard alphabet with padding: 44 characters
+      base::text::base64url_encode(std::string(31, 'x')),  // the wrong length
+      "not base64 at all",
+  };
+  for (const auto& stored : cases) {
+    ASSERT_TRUE(store.set("velmor/node-secret", stored));
+    auto replaced = node_secret(store);
+    ASSERT_TRUE(replaced) << stored;
+    EXPECT_NE(*replaced, stored);
+    EXPECT_EQ(replaced->size(), 43u);
+    EXPECT_EQ(store.get("velmor/node-secret").value(), *replaced);
+  }
+  const auto valid = base::text::base64url_encode(thirty_two);
+  ASSERT_TRUE(store.set("velmor/node-secret", valid));
+  EXPECT_EQ(node_secret(store).value(), valid);
+}
+
+TEST(NodeSecret, StoreFailureIsReturned) {
+  auto backend = std::make_shared<cred::MemoryBackend>();
+  backend->set_fault([](cred::MemoryBackend::Op op, std::string_view) -> std::optional<cred::Error> {
+    if (op == cred::MemoryBackend::Op::Write) return cred::Error{cred::ErrorKind::Failed, "locked"};
+    return std::nullopt;
+  });
+  CredentialSecretStore store(backend);
+  auto r = node_secret(store);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().display(), "secret store error: keyring set velmor/node-secret: locked");
 }
 
 }  // namespace

@@ -8,48 +8,21 @@
 
 #include <fmt/format.h>
 
+#include "base/crypto/random.hpp"
+#include "base/fs/files.hpp"
+#include "base/json/record.hpp"
+#include "base/log/log.hpp"
+#include "base/text/utf8.hpp"
+#include "platform/file_lock.hpp"
+
 namespace platform::credentials {
 namespace {
 
-// UTF-16 code units of a UTF-8 text, or no value when the text is not valid UTF-8 or holds a NUL (which no
-// entry name or secret of the store may carry).
+// UTF-16 code units of a text, or no value when it is not valid UTF-8 or holds a NUL, which no entry name or
+// secret of the store may carry.
 std::optional<std::size_t> utf16_units(std::string_view text) {
-  std::size_t units = 0;
-  std::size_t i = 0;
-  while (i < text.size()) {
-    auto c = static_cast<unsigned char>(text[i]);
-    if (c == 0) return std::nullopt;
-    if (c < 0x80) {
-      ++units;
-      ++i;
-      continue;
-    }
-    std::size_t len = 0;
-    char32_t cp = 0;
-    if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-      cp = c & 0x1F;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      cp = c & 0x0F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      cp = c & 0x07;
-    } else {
-      return std::nullopt;
-    }
-    if (i + len > text.size()) return std::nullopt;
-    for (std::size_t k = 1; k < len; ++k) {
-      auto cc = static_cast<unsigned char>(text[i + k]);
-      if ((cc & 0xC0) != 0x80) return std::nullopt;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    if ((len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)))
-      return std::nullopt;
-    units += len == 4 ? 2 : 1;
-    i += len;
-  }
-  return units;
+  if (text.find('\0') != std::string_view::npos || !base::text::is_valid_utf8(text)) return std::nullopt;
+  return base::text::count_utf16_units(text);
 }
 
 std::expected<Entry, Error> address(std::string_view name) {
@@ -183,6 +156,100 @@ std::expected<void, Error> SecretServiceBackend::do_remove(const Entry& entry) {
   secret_password_clearv_sync(&schema(), attributes.table, nullptr, &error);
   if (error != nullptr) return std::unexpected(take_error(error, "removal failed"));
   return {};
+}
+
+// ---- owner-only file ------------------------------------------------------------------------------------------
+
+namespace {
+
+struct StoredCredential {
+  std::string user;
+  std::string secret;
+};
+
+const base::json::Record<StoredCredential>& json_describe(base::json::Tag<StoredCredential>) {
+  static const base::json::Record<StoredCredential> r("StoredCredential", {
+      base::json::field<&StoredCredential::user>("user"),
+      base::json::field<&StoredCredential::secret>("secret"),
+  });
+  return r;
+}
+
+// Entries by target name.
+using CredentialMap = std::map<std::string, StoredCredential>;
+
+struct WipedMap {
+  CredentialMap map;
+  ~WipedMap() {
+    for (auto& [target, c] : map) base::crypto::wipe(c.secret);
+  }
+};
+
+Error file_error(const base::fs::Error& e) { return Error{ErrorKind::Failed, e.message()}; }
+
+std::expected<void, Error> load_into(const std::filesystem::path& path, CredentialMap& out) {
+  auto content = base::fs::read_file(path);
+  if (!content) {
+    if (content.error().not_found()) return {};
+    return std::unexpected(file_error(content.error()));
+  }
+  auto map = base::json::read<CredentialMap>(*content);
+  base::crypto::wipe(*content);
+  if (!map) return std::unexpected(Error{ErrorKind::Failed, path.string() + ": " + map.error().to_string()});
+  out = std::move(*map);
+  return {};
+}
+
+template <class Change>
+std::expected<void, Error> change_file(const std::filesystem::path& path, Change&& change) {
+  if (auto r = base::fs::create_private_dirs(path.parent_path()); !r) return std::unexpected(file_error(r.error()));
+  auto lock_file = std::filesystem::path(path).concat(".lock");
+  auto held = FileLock::acquire(lock_file);
+  if (!held) return std::unexpected(Error{ErrorKind::Failed, lock_file.string() + ": " + held.error().message()});
+  WipedMap entries;
+  if (auto r = load_into(path, entries.map); !r) return r;
+  change(entries.map);
+  std::string content;
+  if (auto st = base::json::write_to(content, entries.map, true); !st)
+    return std::unexpected(Error{ErrorKind::Failed, st.error().to_string()});
+  base::fs::ReplaceOptions options;
+  options.temp_path = base::fs::temp_path_unique(path, "tmp-");
+  auto written = base::fs::replace_file(path, content, options);
+  base::crypto::wipe(content);
+  if (!written) return std::unexpected(file_error(written.error()));
+  return {};
+}
+
+}  // namespace
+
+std::expected<std::optional<std::string>, Error> FileBackend::do_read(const Entry& entry) {
+  WipedMap entries;
+  if (auto r = load_into(path_, entries.map); !r) return std::unexpected(std::move(r.error()));
+  auto it = entries.map.find(entry.target);
+  if (it == entries.map.end()) return std::optional<std::string>{};
+  return std::optional<std::string>{it->second.secret};
+}
+
+std::expected<void, Error> FileBackend::do_write(const Entry& entry, std::string_view secret) {
+  return change_file(path_, [&](CredentialMap& m) {
+    m.insert_or_assign(entry.target, StoredCredential{entry.user, std::string(secret)});
+  });
+}
+
+std::expected<void, Error> FileBackend::do_remove(const Entry& entry) {
+  return change_file(path_, [&](CredentialMap& m) { m.erase(entry.target); });
+}
+
+std::shared_ptr<Backend> open_default(const std::filesystem::path& folder) {
+  auto probed = SecretServiceBackend::probe();
+  if (probed) return std::make_shared<SecretServiceBackend>();
+  auto backend = std::make_shared<FileBackend>(folder / fallback_file_name);
+  static std::once_flag logged;
+  std::call_once(logged, [&] {
+    base::log::warn("velmor_edge::secrets", "no Secret Service answers; keeping credentials in an owner-only file",
+                    {{"path", backend->path().string()}, {"reason", probed.error().message}});
+  });
+  return backend;
 }
 
 // ---- in-process stand-in ----------------------------------------------------------------------------------------

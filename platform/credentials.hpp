@@ -89,6 +89,31 @@ class SecretServiceBackend final : public Backend {
   std::expected<void, Error> do_remove(const Entry& entry) override;
 };
 
+// Credentials in one owner-only JSON file (0600, in a 0700 folder), for sessions without a Secret Service.
+// Changes run under the lock file beside it, so that several processes of the user can share it.
+class FileBackend final : public Backend {
+ public:
+  explicit FileBackend(std::filesystem::path path) : path_(std::move(path)) {}
+
+  std::string_view kind() const override { return "file"; }
+  const std::filesystem::path& path() const { return path_; }
+
+ protected:
+  std::expected<std::optional<std::string>, Error> do_read(const Entry& entry) override;
+  std::expected<void, Error> do_write(const Entry& entry, std::string_view secret) override;
+  std::expected<void, Error> do_remove(const Entry& entry) override;
+
+ private:
+  std::filesystem::path path_;
+};
+
+// The file that FileBackend keeps in the node's folder.
+inline constexpr std::string_view fallback_file_name = "credentials.json";
+
+// The Secret Service when one answers, else a FileBackend on "credentials.json" in `folder`. The first fallback
+// of the process is logged (with the reason, never a value).
+std::shared_ptr<Backend> open_default(const std::filesystem::path& folder);
+
 // An in-process store for tests. `fault`, when set, is asked before every operation and may fail it.
 class MemoryBackend final : public Backend {
  public:

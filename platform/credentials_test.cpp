@@ -1,6 +1,9 @@
 #include "platform/credentials.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "tests/support/temp_dir.hpp"
 
 #include <cstdlib>
 #include <memory>
@@ -62,8 +65,10 @@ TEST(Credentials, SizeAndNameRules) {
 // the suite inside its own session bus with a fresh keyring (VELMOR_TEST_SECRET_SERVICE=1).
 class BackendContract : public testing::TestWithParam<std::string> {
  protected:
+  test_support::TempDir tmp_;
   std::unique_ptr<Backend> make() {
     if (GetParam() == "SecretService") return std::make_unique<SecretServiceBackend>();
+    if (GetParam() == "File") return std::make_unique<FileBackend>(tmp_ / "velmor-edge" / "credentials.json");
     return std::make_unique<MemoryBackend>();
   }
 };
@@ -103,7 +108,7 @@ TEST_P(BackendContract, EntriesAreKeptApart) {
 }
 
 std::vector<std::string> backends() {
-  std::vector<std::string> out{"Memory"};
+  std::vector<std::string> out{"Memory", "File"};
   if (const char* v = std::getenv("VELMOR_TEST_SECRET_SERVICE"); v != nullptr && std::string(v) == "1")
     out.push_back("SecretService");
   return out;
@@ -125,6 +130,39 @@ TEST(Credentials, ProbeWithoutSessionBusNeverLaunchesOne) {
   else unsetenv("XDG_RUNTIME_DIR");
   ASSERT_FALSE(probed);
   EXPECT_EQ(probed.error().message, "no session bus");
+}
+
+TEST(Credentials, FileFallbackIsOwnerOnlyAndChosenWithoutSessionBus) {
+  test_support::TempDir tmp;
+  const char* saved_bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  std::string bus = saved_bus ? saved_bus : "";
+  setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + (tmp / "no-bus").string()).c_str(), 1);
+  auto backend = open_default(tmp / "velmor-edge");
+  if (saved_bus) setenv("DBUS_SESSION_BUS_ADDRESS", bus.c_str(), 1);
+  else unsetenv("DBUS_SESSION_BUS_ADDRESS");
+  ASSERT_EQ(backend->kind(), "file");
+  ASSERT_TRUE(backend->write("velmor/session", "s3cr3t"));
+  auto path = tmp / "velmor-edge" / "credentials.json";
+  struct stat st{};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat(path.parent_path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  // Another store object on the same folder (another process) sees the entry.
+  EXPECT_EQ(FileBackend(path).read("velmor/session").value(), "s3cr3t");
+  ASSERT_TRUE(backend->remove("velmor/session"));
+  EXPECT_FALSE(FileBackend(path).read("velmor/session").value().has_value());
+}
+
+TEST(Credentials, DamagedFallbackFileIsAnErrorNotAnEmptyStore) {
+  test_support::TempDir tmp;
+  auto path = tmp / "credentials.json";
+  { std::FILE* f = std::fopen(path.c_str(), "w"); std::fputs("{\"x.velmor-edge\": 1}", f); std::fclose(f); }
+  FileBackend backend(path);
+  auto read = backend.read("x");
+  ASSERT_FALSE(read);
+  EXPECT_NE(read.error().message.find("expected struct StoredCredential"), std::string::npos) << read.error().message;
+  EXPECT_FALSE(backend.write("y", "v"));
 }
 
 }  // namespace

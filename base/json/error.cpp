@@ -4,6 +4,7 @@
 
 #include "base/json/value.hpp"
 #include "base/json/writer.hpp"
+#include "base/text/quote.hpp"
 
 namespace base::json {
 
@@ -32,28 +33,7 @@ void Error::prepend_index(std::size_t index) {
   path.insert(0, seg);
 }
 
-std::string describe_string(std::string_view s) {
-  // Quoted with the escapes of a debug rendering: quote, backslash and control characters.
-  std::string out = "string \"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += fmt::format("\\u{{{:x}}}", c);
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
+std::string describe_string(std::string_view s) { return "string " + base::text::debug_quoted(s); }
 
 std::string describe_unsigned(std::uint64_t u) { return fmt::format("integer `{}`", u); }
 std::string describe_signed(std::int64_t i) { return fmt::format("integer `{}`", i); }

@@ -253,14 +253,26 @@ class SegmentRewriter {
   }
 
   // key=value or key:value inside one segment: the first sensitive key keeps its separator and loses the
-  // rest of the segment.
+  // rest of the segment. With no sensitive key, a value after the last separator that passes the token tests
+  // is replaced all the same, so that OPENAI=sk-... or x:eyJ... never leaves the process because of how the
+  // variable happens to be named.
   bool rewrite_assignment(std::string_view segment) {
+    std::size_t last_separator = std::string_view::npos;
     for (std::size_t i = 0; i + 1 < segment.size(); ++i) {
       if (segment[i] != '=' && segment[i] != ':') continue;
+      last_separator = i;
       std::size_t key_start = i;
       while (key_start > 0 && has(segment[key_start - 1], kKeyChar)) --key_start;
       if (is_sensitive_key(segment.substr(key_start, i - key_start))) {
         out_.append(segment.substr(0, i + 1));
+        replace();
+        return true;
+      }
+    }
+    if (last_separator != std::string_view::npos) {
+      const std::string_view value = segment.substr(last_separator + 1);
+      if (value.size() >= 8 && is_token(token_core(value))) {
+        out_.append(segment.substr(0, last_separator + 1));
         replace();
         return true;
       }

@@ -74,6 +74,9 @@ TEST(Redact, Table) {
       {"version string kept", "v1.2.3 www.example.com", "v1.2.3 www.example.com"},
       {"four long parts kept", "aaaaaaaa.bbbbbbbb.cccccccc.dddddddd", "aaaaaaaa.bbbbbbbb.cccccccc.dddddddd"},
       {"quote splits a token off", R"(key="sk-abcdefghijkl")", R"(key="[redacted]")"},
+      {"token after a plain key", "OPENAI=sk-abcdefghijkl", "OPENAI=[redacted]"},
+      {"token after a colon", "jwt:eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxIn0.abc", "jwt:[redacted]"},
+      {"plain value after a plain key kept", "mode=production-ready at=12:30:45", "mode=production-ready at=12:30:45"},
 
       // Web addresses.
       {"query replaced", "open https://example.com/cb?code=abc#frag now", "open https://example.com/cb?[redacted] now"},

@@ -7,6 +7,15 @@ namespace edge::config {
 
 namespace json = base::json;
 
+std::string_view debug_name(ProviderKind kind) {
+  switch (kind) {
+    case ProviderKind::anthropic: return "Anthropic";
+    case ProviderKind::open_ai_compat: return "OpenAiCompat";
+    case ProviderKind::velmor: return "Velmor";
+  }
+  return "Velmor";  // unreachable: every value is named above
+}
+
 const json::UnitEnum<ProviderKind>& json_describe(json::Tag<ProviderKind>) {
   static const json::UnitEnum<ProviderKind> e("ProviderKind", {"anthropic", "open_ai_compat", "velmor"});
   return e;

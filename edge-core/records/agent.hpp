@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/json/describe.hpp"
@@ -13,6 +14,9 @@ namespace edge::config {
 
 // Which kind of model service an agent talks to. Written as "anthropic", "open_ai_compat" or "velmor".
 enum class ProviderKind : std::uint8_t { anthropic, open_ai_compat, velmor };
+
+// The name printed in messages: "Anthropic", "OpenAiCompat" or "Velmor".
+std::string_view debug_name(ProviderKind kind);
 
 struct ModelRef {
   ProviderKind provider = ProviderKind::velmor;
