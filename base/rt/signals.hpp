@@ -3,7 +3,7 @@
 //   auto r = co_await rt::race(rt::shutdown_signal(), run_services(token));
 //
 // From the moment the wait begins until it completes or is abandoned, SIGINT and SIGTERM are taken by it
-// instead of ending the process; afterwards their default action is back. The signals are watched on a thread
+// instead of ending the process; afterwards they keep the action they had before. The signals are watched on a thread
 // of their own, so a pending wait does not keep a current-thread runtime busy (virtual time still advances).
 #pragma once
 
