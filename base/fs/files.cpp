@@ -1,0 +1,198 @@
+#include "base/fs/files.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <utility>
+
+#include "base/text/uuid.hpp"
+
+namespace base::fs {
+
+namespace stdfs = std::filesystem;
+
+namespace {
+
+std::unexpected<Error> fail(const stdfs::path& path, int err) {
+  return std::unexpected(Error{path, std::error_code(err, std::generic_category())});
+}
+
+// Closes a descriptor when it goes out of scope.
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { close(); }
+  int get() const { return fd_; }
+  int close() {
+    int rc = 0;
+    if (fd_ >= 0) rc = ::close(fd_);
+    fd_ = -1;
+    return rc;
+  }
+
+ private:
+  int fd_;
+};
+
+int write_all_fd(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    if (n == 0) return EIO;
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return 0;
+}
+
+int fsync_fd(int fd) {
+  while (::fsync(fd) != 0) {
+    if (errno != EINTR) return errno;
+  }
+  return 0;
+}
+
+stdfs::path folder_of(const stdfs::path& p) {
+  stdfs::path parent = p.parent_path();
+  return parent.empty() ? stdfs::path(".") : parent;
+}
+
+int sync_folder(const stdfs::path& dir) {
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return errno;
+  Fd guard(fd);
+  const int err = fsync_fd(fd);
+  // Some file systems cannot sync a folder; the rename itself has then done all they offer.
+  return err == EINVAL || err == ENOTSUP ? 0 : err;
+}
+
+}  // namespace
+
+std::string Error::message() const { return path.string() + ": " + system_text(); }
+
+stdfs::path temp_path_with_extension(const stdfs::path& target, std::string_view extension) {
+  stdfs::path out = target;
+  out.replace_extension(stdfs::path(std::string(extension)));
+  return out;
+}
+
+stdfs::path temp_path_unique(const stdfs::path& target, std::string_view prefix) {
+  return temp_path_with_extension(target, std::string(prefix) + text::Uuid::new_v4().to_string());
+}
+
+std::expected<void, Error> replace_file(const stdfs::path& target, std::string_view content,
+                                        const ReplaceOptions& options) {
+  const stdfs::path temp = options.temp_path.empty() ? temp_path_unique(target) : options.temp_path;
+  // O_NOFOLLOW: a link planted under the temporary name must not redirect the write elsewhere.
+  const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | (options.create_new ? O_EXCL : O_TRUNC);
+  const int raw = ::open(temp.c_str(), flags, 0600);
+  if (raw < 0) return fail(temp, errno);
+  Fd fd(raw);
+
+  const auto discard = [&](const stdfs::path& blame, int err) {
+    fd.close();
+    if (options.remove_temp_on_failure) ::unlink(temp.c_str());
+    return fail(blame, err);
+  };
+
+  // A stale temporary file that is being truncated keeps its old mode; the replacement must be private anyway.
+  if (!options.create_new && ::fchmod(fd.get(), 0600) != 0) return discard(temp, errno);
+  if (const int err = write_all_fd(fd.get(), content)) return discard(temp, err);
+  if (options.flush) {
+    if (const int err = fsync_fd(fd.get())) return discard(temp, err);
+  }
+  if (fd.close() != 0) return discard(temp, errno);
+  if (::rename(temp.c_str(), target.c_str()) != 0) return discard(target, errno);
+  const stdfs::path dir = folder_of(target);
+  if (const int err = sync_folder(dir)) return fail(dir, err);
+  return {};
+}
+
+std::expected<void, Error> create_private_dirs(const stdfs::path& dir) {
+  if (dir.empty()) return {};
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return fail(dir, ENOTDIR);
+  }
+  if (errno != ENOENT) return fail(dir, errno);
+  const stdfs::path parent = dir.parent_path();
+  if (!parent.empty() && parent != dir) {
+    if (auto r = create_private_dirs(parent); !r) return r;
+  }
+  if (::mkdir(dir.c_str(), 0700) != 0) {
+    // Another process may have created it meanwhile.
+    if (errno == EEXIST && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+    return fail(dir, errno);
+  }
+  return {};
+}
+
+std::expected<std::string, Error> read_file(const stdfs::path& path) {
+  const int raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (raw < 0) return fail(path, errno);
+  Fd fd(raw);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return fail(path, errno);
+  if (S_ISDIR(st.st_mode)) return fail(path, EISDIR);
+  std::string out;
+  if (S_ISREG(st.st_mode)) out.reserve(static_cast<std::size_t>(st.st_size));
+  char buf[65536];
+  while (true) {
+    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(path, errno);
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+std::expected<void, Error> touch_private_file(const stdfs::path& path) {
+  const int raw = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  if (raw < 0) return fail(path, errno);
+  Fd fd(raw);
+  return {};
+}
+
+std::expected<AppendFile, Error> AppendFile::open(const stdfs::path& path) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  if (fd < 0) return fail(path, errno);
+  return AppendFile(path, fd);
+}
+
+AppendFile::AppendFile(AppendFile&& other) noexcept
+    : path_(std::move(other.path_)), fd_(std::exchange(other.fd_, -1)) {}
+
+AppendFile& AppendFile::operator=(AppendFile&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    path_ = std::move(other.path_);
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+AppendFile::~AppendFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::expected<void, Error> AppendFile::write_all(std::string_view data) {
+  if (const int err = write_all_fd(fd_, data)) return fail(path_, err);
+  return {};
+}
+
+std::expected<void, Error> AppendFile::sync() {
+  if (const int err = fsync_fd(fd_)) return fail(path_, err);
+  return {};
+}
+
+}  // namespace base::fs

@@ -1,0 +1,85 @@
+// Files the program owns: whole-file replacement through a temporary file, owner-only folders and files,
+// whole-file reads and appending writers. Every file created here is created 0600, every folder 0700.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+namespace base::fs {
+
+// A failed file or folder operation: the path on which it failed and the system's error.
+struct Error {
+  std::filesystem::path path;
+  std::error_code code;
+
+  // The system's own text for `code`, such as "No such file or directory".
+  std::string system_text() const { return code.message(); }
+  // "{path}: {system text}".
+  std::string message() const;
+  bool not_found() const { return code == std::errc::no_such_file_or_directory; }
+};
+
+// Temporary names beside a target, always in the target's folder so that the rename stays on one file system.
+// `target` with its extension replaced by `extension`: ("node.json", "json.tmp") -> "node.json.tmp".
+std::filesystem::path temp_path_with_extension(const std::filesystem::path& target, std::string_view extension);
+// `target` with its extension replaced by `prefix` and a new random UUID, so that concurrent writers never share
+// a name: ("secrets.json", "tmp-") -> "secrets.tmp-<36 characters>".
+std::filesystem::path temp_path_unique(const std::filesystem::path& target, std::string_view prefix = "tmp-");
+
+struct ReplaceOptions {
+  // The temporary file; empty means temp_path_unique(target).
+  std::filesystem::path temp_path;
+  // Create the temporary file as new (failing when it exists), or create or truncate it.
+  bool create_new = true;
+  // Force the content to the disk before the rename.
+  bool flush = true;
+  // Remove the temporary file when writing or renaming fails.
+  bool remove_temp_on_failure = true;
+};
+
+// Replaces `target` whole: writes `content` to the temporary file (created 0600), optionally forces it to the
+// disk, renames it over `target` in one step and then forces the folder's entry to the disk. The target keeps its
+// old content on every failure. The error names the temporary file when creating or writing it fails, the target
+// when the rename fails, and the folder when syncing the folder fails (the new content is then in place but may
+// not survive a crash). The folder must exist.
+std::expected<void, Error> replace_file(const std::filesystem::path& target, std::string_view content,
+                                        const ReplaceOptions& options = {});
+
+// Creates `dir` and every missing parent, each new one 0700; an existing folder is left as it is. The error
+// names the folder that could not be created (or the path that exists but is no folder).
+std::expected<void, Error> create_private_dirs(const std::filesystem::path& dir);
+
+// The whole content of a file. A missing file gives an Error whose not_found() is true.
+std::expected<std::string, Error> read_file(const std::filesystem::path& path);
+
+// Creates `path` 0600 if it is missing (an existing file keeps its content and mode). For files that another
+// writer (a log sink) opens afterwards.
+std::expected<void, Error> touch_private_file(const std::filesystem::path& path);
+
+// A file open for appending, created 0600 when missing; every write goes to the end, also with other writers.
+class AppendFile {
+ public:
+  static std::expected<AppendFile, Error> open(const std::filesystem::path& path);
+
+  AppendFile(AppendFile&& other) noexcept;
+  AppendFile& operator=(AppendFile&& other) noexcept;
+  AppendFile(const AppendFile&) = delete;
+  AppendFile& operator=(const AppendFile&) = delete;
+  ~AppendFile();
+
+  // Writes all of `data`, repeating short writes.
+  std::expected<void, Error> write_all(std::string_view data);
+  // Forces what was written to the disk.
+  std::expected<void, Error> sync();
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  AppendFile(std::filesystem::path path, int fd) : path_(std::move(path)), fd_(fd) {}
+  std::filesystem::path path_;
+  int fd_ = -1;
+};
+
+}  // namespace base::fs

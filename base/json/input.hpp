@@ -1,0 +1,158 @@
+// The pull interface that the record mappings read through, with one implementation over JSON text and one
+// over an already parsed Value. A mapping is written once against Input and so reads both.
+//
+// Differences between the two, which the mappings rely on:
+// - Text input places errors (line and column) and sees repeated keys; a Value holds each key once and
+//   yields its members in key order.
+// - An array form with elements left over: text input reports "trailing characters" / "trailing comma";
+//   Value input reports "invalid length N, expected fewer elements in array", or, for content buffered by a
+//   tagged or untagged enum, "invalid length N, expected M elements in sequence".
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/json/error.hpp"
+#include "base/json/value.hpp"
+
+namespace base::json {
+
+enum class Token : std::uint8_t { null, boolean, number, string, array, object };
+
+class Input {
+ public:
+  virtual ~Input() = default;
+
+  // The kind of the next value, without taking it.
+  virtual Result<Token> peek() = 0;
+  virtual Status read_null() = 0;
+  virtual Result<bool> read_bool() = 0;
+  // A Value of one of the three number kinds.
+  virtual Result<Value> read_number() = 0;
+  // Valid until the next call on this input.
+  virtual Result<std::string_view> read_string() = 0;
+  virtual Result<Value> read_value() = 0;
+  virtual Status skip() = 0;
+
+  virtual Status begin_array() = 0;
+  // True when another element follows; it is then the next value.
+  virtual Result<bool> next_element() = 0;
+  // Ends the array, whether or not every element was taken.
+  virtual Status end_array() = 0;
+
+  virtual Status begin_object() = 0;
+  // True when another member follows: key is set (valid until the next call) and its value is next.
+  virtual Result<bool> next_key(std::string_view& key) = 0;
+  // After next_key() returned false.
+  virtual Status end_object() = 0;
+  // As next_key(), leaving the colon after the key to colon(), for readers that judge the key first.
+  virtual Result<bool> next_key_before_colon(std::string_view& key) { return next_key(key); }
+  virtual Status colon() { return {}; }
+  // Number of members of the next value when it is an object and the input knows it without reading.
+  virtual std::optional<std::size_t> object_size() { return std::nullopt; }
+  // Number of elements of the array just begun, when the input knows it.
+  virtual std::optional<std::size_t> array_size() { return std::nullopt; }
+
+  virtual bool is_text() const = 0;
+  // Places an error that has no place yet: at the last byte taken, at the last key, at the next byte.
+  virtual Error locate(Error e) { return e; }
+  virtual Error locate_key(Error e) { return e; }
+  virtual Error locate_next(Error e) { return e; }
+
+  // "invalid type: <found>, expected <expected>" for the next value; a scalar is taken to describe it.
+  Error invalid_type(std::string_view expected);
+};
+
+class TextInput final : public Input {
+ public:
+  explicit TextInput(std::string_view text);
+
+  // Reads the whole text as one value: only white space may follow it.
+  Result<Value> parse_document();
+  // After the top-level value: only white space may follow.
+  Status finish();
+
+  Result<Token> peek() override;
+  Status read_null() override;
+  Result<bool> read_bool() override;
+  Result<Value> read_number() override;
+  Result<std::string_view> read_string() override;
+  Result<Value> read_value() override;
+  Status skip() override;
+  Status begin_array() override;
+  Result<bool> next_element() override;
+  Status end_array() override;
+  Status begin_object() override;
+  Result<bool> next_key(std::string_view& key) override;
+  Status end_object() override;
+  Result<bool> next_key_before_colon(std::string_view& key) override;
+  Status colon() override;
+  bool is_text() const override { return true; }
+  Error locate(Error e) override;
+  Error locate_key(Error e) override;
+  Error locate_next(Error e) override;
+
+ private:
+  struct NumberSpan;
+
+  void skip_ws();
+  Error error_at(const char* where, std::string_view message) const;
+  Error error_at_end(std::string_view message) const;
+  void place(Error& e, const char* where) const;
+  Result<std::string_view> parse_str();
+  Result<NumberSpan> scan_number();
+  Result<Value> parse_number();
+  Status parse_literal(std::string_view rest);
+  Result<Value> parse_value();
+  Status enter(const char* bracket);
+
+  const char* begin_;
+  const char* p_;
+  const char* end_;
+  int depth_ = 0;
+  const char* key_end_ = nullptr;
+  std::string scratch_;
+  std::vector<std::uint32_t> counts_;  // members or elements seen, per container open through Input
+};
+
+class ValueInput final : public Input {
+ public:
+  // content: the value was buffered from a larger input by an enum reader (changes the surplus-element text).
+  explicit ValueInput(const Value& root, bool content = false);
+  // Reads a list of members (in their given order, repeats kept) as one object.
+  explicit ValueInput(std::span<const Member> members, bool content = true);
+
+  Result<Token> peek() override;
+  Status read_null() override;
+  Result<bool> read_bool() override;
+  Result<Value> read_number() override;
+  Result<std::string_view> read_string() override;
+  Result<Value> read_value() override;
+  Status skip() override { return {}; }
+  Status begin_array() override;
+  Result<bool> next_element() override;
+  Status end_array() override;
+  Status begin_object() override;
+  Result<bool> next_key(std::string_view& key) override;
+  Status end_object() override;
+  std::optional<std::size_t> object_size() override;
+  std::optional<std::size_t> array_size() override;
+  bool is_text() const override { return false; }
+
+ private:
+  struct Frame {
+    const Value* array = nullptr;
+    std::span<const Member> members;
+    std::size_t index = 0;
+  };
+  const Value* current_;  // nullptr: the member-list root
+  std::span<const Member> root_members_;
+  bool content_;
+  std::vector<Frame> frames_;
+};
+
+}  // namespace base::json

@@ -1,0 +1,673 @@
+#include "base/json/reader.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+#include "base/json/input.hpp"
+
+namespace base::json {
+
+namespace {
+
+inline bool is_ws(char c) { return c == ' ' || c == '\n' || c == '\t' || c == '\r'; }
+inline bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+void push_utf8(std::string& out, std::uint32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+// First byte among the next eight that is a quote, a backslash, a control character or non-ASCII; 8 if none.
+inline unsigned first_special(const char* p) {
+  std::uint64_t w;
+  std::memcpy(&w, p, 8);
+  constexpr std::uint64_t ones = 0x0101010101010101ULL;
+  constexpr std::uint64_t highs = 0x8080808080808080ULL;
+  auto zero_byte = [](std::uint64_t v) { return (v - ones) & ~v & highs; };
+  std::uint64_t m = zero_byte(w ^ (ones * '"')) | zero_byte(w ^ (ones * '\\')) |
+                    ((w - ones * 0x20) & ~w & highs) | (w & highs);
+  if (m == 0) return 8;
+  return static_cast<unsigned>(__builtin_ctzll(m)) / 8;
+}
+
+// The decimal exponent of the leading digit of a well-formed number without its sign (0 for zero).
+std::int64_t decimal_magnitude(const char* p, const char* end) {
+  std::int64_t int_digits = 0, leading_fraction_zeros = 0;
+  bool nonzero = false;
+  for (; p < end && is_digit(*p); ++p) {
+    if (nonzero || *p != '0') {
+      nonzero = true;
+      ++int_digits;
+    }
+  }
+  if (p < end && *p == '.') {
+    for (++p; p < end && is_digit(*p); ++p) {
+      if (!nonzero) {
+        if (*p == '0') {
+          ++leading_fraction_zeros;
+        } else {
+          nonzero = true;
+        }
+      }
+    }
+  }
+  if (!nonzero) return 0;
+  std::int64_t exp = 0;
+  if (p < end && (*p == 'e' || *p == 'E')) {
+    ++p;
+    bool negative = p < end && *p == '-';
+    if (p < end && (*p == '-' || *p == '+')) ++p;
+    for (; p < end && is_digit(*p); ++p) exp = std::min<std::int64_t>(exp * 10 + (*p - '0'), 1'000'000'000);
+    if (negative) exp = -exp;
+  }
+  return (int_digits > 0 ? int_digits - 1 : -(leading_fraction_zeros + 1)) + exp;
+}
+
+}  // namespace
+
+struct TextInput::NumberSpan {
+  const char* start;
+  bool negative;
+  bool integer;  // no fraction and no exponent
+};
+
+TextInput::TextInput(std::string_view text)
+    : begin_(text.data()), p_(text.data()), end_(text.data() + text.size()) {}
+
+void TextInput::skip_ws() {
+  while (p_ < end_ && is_ws(*p_)) ++p_;
+}
+
+void TextInput::place(Error& e, const char* where) const {
+  if (begin_ == end_) {
+    e.line = 1;
+    e.column = 0;
+    return;
+  }
+  if (where >= end_) where = end_ - 1;
+  if (where < begin_) where = begin_;
+  std::uint32_t line = 1;
+  const char* line_start = begin_;
+  for (const char* q = begin_; q < where; ++q) {
+    if (*q == '\n') {
+      ++line;
+      line_start = q + 1;
+    }
+  }
+  e.line = line;
+  e.column = static_cast<std::uint32_t>(where - line_start + 1);
+}
+
+Error TextInput::error_at(const char* where, std::string_view message) const {
+  Error e = syntax_error(message);
+  place(e, where);
+  return e;
+}
+
+Error TextInput::error_at_end(std::string_view message) const { return error_at(end_, message); }
+
+Error TextInput::locate(Error e) {
+  if (!e.has_position()) place(e, p_ - 1);
+  return e;
+}
+
+Error TextInput::locate_key(Error e) {
+  if (!e.has_position()) place(e, key_end_ ? key_end_ : p_ - 1);
+  return e;
+}
+
+Error TextInput::locate_next(Error e) {
+  if (!e.has_position()) {
+    skip_ws();
+    place(e, p_);
+  }
+  return e;
+}
+
+// p_ is just past the opening quote. Returns a view into the text when the string has no escapes, otherwise
+// into scratch_.
+Result<std::string_view> TextInput::parse_str() {
+  const char* start = p_;
+  bool copied = false;
+  for (;;) {
+    while (end_ - p_ >= 8) {
+      unsigned k = first_special(p_);
+      p_ += k;
+      if (k < 8) break;
+    }
+    if (p_ >= end_) return std::unexpected(error_at_end(text::eof_string));
+    unsigned char c = static_cast<unsigned char>(*p_);
+    if (c == '"') {
+      std::string_view s;
+      if (copied) {
+        scratch_.append(start, p_);
+        s = scratch_;
+      } else {
+        s = std::string_view(start, p_ - start);
+      }
+      ++p_;
+      return s;
+    }
+    if (c == '\\') {
+      if (!copied) {
+        scratch_.clear();
+        copied = true;
+      }
+      scratch_.append(start, p_);
+      ++p_;
+      if (p_ >= end_) return std::unexpected(error_at_end(text::eof_string));
+      char e = *p_++;
+      switch (e) {
+        case '"': scratch_ += '"'; break;
+        case '\\': scratch_ += '\\'; break;
+        case '/': scratch_ += '/'; break;
+        case 'b': scratch_ += '\b'; break;
+        case 'f': scratch_ += '\f'; break;
+        case 'n': scratch_ += '\n'; break;
+        case 'r': scratch_ += '\r'; break;
+        case 't': scratch_ += '\t'; break;
+        case 'u': {
+          auto hex4 = [this]() -> Result<std::uint32_t> {
+            std::uint32_t v = 0;
+            for (int i = 0; i < 4; ++i) {
+              if (p_ >= end_) return std::unexpected(error_at_end(text::eof_string));
+              int h = hex_value(*p_);
+              if (h < 0) return std::unexpected(error_at(p_, text::unexpected_end_of_hex_escape));
+              v = v * 16 + static_cast<std::uint32_t>(h);
+              ++p_;
+            }
+            return v;
+          };
+          auto n = hex4();
+          if (!n) return std::unexpected(n.error());
+          std::uint32_t cp = *n;
+          if (cp >= 0xDC00 && cp <= 0xDFFF) return std::unexpected(error_at(p_ - 1, text::invalid_code_point));
+          if (cp >= 0xD800 && cp <= 0xDBFF) {
+            if (p_ >= end_) return std::unexpected(error_at_end(text::eof_string));
+            if (*p_ != '\\') return std::unexpected(error_at(p_, text::lone_leading_surrogate));
+            ++p_;
+            if (p_ >= end_) return std::unexpected(error_at_end(text::eof_string));
+            if (*p_ != 'u') return std::unexpected(error_at(p_, text::lone_leading_surrogate));
+            ++p_;
+            auto lo = hex4();
+            if (!lo) return std::unexpected(lo.error());
+            if (*lo < 0xDC00 || *lo > 0xDFFF) return std::unexpected(error_at(p_ - 1, text::lone_leading_surrogate));
+            cp = 0x10000 + ((cp - 0xD800) << 10) + (*lo - 0xDC00);
+          }
+          push_utf8(scratch_, cp);
+          break;
+        }
+        default: return std::unexpected(error_at(p_ - 1, text::invalid_escape));
+      }
+      start = p_;
+      continue;
+    }
+    if (c < 0x20) return std::unexpected(error_at(p_, text::control_character));
+    if (c < 0x80) {
+      ++p_;
+      continue;
+    }
+    // A multi-byte UTF-8 sequence: shortest form only, no surrogates, nothing above U+10FFFF.
+    const char* lead = p_;
+    int extra;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) {
+      extra = 1;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      extra = 2;
+      if (c == 0xE0) lo = 0xA0;
+      if (c == 0xED) hi = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      extra = 3;
+      if (c == 0xF0) lo = 0x90;
+      if (c == 0xF4) hi = 0x8F;
+    } else {
+      return std::unexpected(error_at(lead, text::invalid_code_point));
+    }
+    ++p_;
+    for (int i = 0; i < extra; ++i, ++p_) {
+      if (p_ >= end_) return std::unexpected(error_at_end(text::eof_string));
+      unsigned char b = static_cast<unsigned char>(*p_);
+      unsigned char l = i == 0 ? lo : 0x80, h = i == 0 ? hi : 0xBF;
+      if (b < l || b > h) return std::unexpected(error_at(lead, text::invalid_code_point));
+    }
+  }
+}
+
+Result<TextInput::NumberSpan> TextInput::scan_number() {
+  NumberSpan n{p_, false, true};
+  if (*p_ == '-') {
+    n.negative = true;
+    ++p_;
+  }
+  if (p_ >= end_) return std::unexpected(error_at_end(text::invalid_number));
+  if (*p_ == '0') {
+    ++p_;
+    if (p_ < end_ && is_digit(*p_)) return std::unexpected(error_at(p_, text::invalid_number));
+  } else if (is_digit(*p_)) {
+    while (p_ < end_ && is_digit(*p_)) ++p_;
+  } else {
+    return std::unexpected(error_at(p_, text::invalid_number));
+  }
+  if (p_ < end_ && *p_ == '.') {
+    n.integer = false;
+    ++p_;
+    if (p_ >= end_) return std::unexpected(error_at_end(text::eof_value));
+    if (!is_digit(*p_)) return std::unexpected(error_at(p_, text::invalid_number));
+    while (p_ < end_ && is_digit(*p_)) ++p_;
+  }
+  if (p_ < end_ && (*p_ == 'e' || *p_ == 'E')) {
+    n.integer = false;
+    ++p_;
+    if (p_ < end_ && (*p_ == '+' || *p_ == '-')) ++p_;
+    if (p_ >= end_) return std::unexpected(error_at_end(text::eof_value));
+    if (!is_digit(*p_)) return std::unexpected(error_at(p_, text::invalid_number));
+    while (p_ < end_ && is_digit(*p_)) ++p_;
+  }
+  return n;
+}
+
+Result<Value> TextInput::parse_number() {
+  auto n = scan_number();
+  if (!n) return std::unexpected(n.error());
+  const char* digits = n->start + (n->negative ? 1 : 0);
+  if (n->integer && p_ - digits <= 20) {
+    std::uint64_t u = 0;
+    bool overflow = false;
+    for (const char* q = digits; q < p_; ++q) {
+      std::uint64_t d = static_cast<std::uint64_t>(*q - '0');
+      if (u > (std::numeric_limits<std::uint64_t>::max() - d) / 10) {
+        overflow = true;
+        break;
+      }
+      u = u * 10 + d;
+    }
+    if (!overflow) {
+      if (!n->negative) return Value(u);
+      if (u == 0) return Value(-0.0);
+      if (u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+        return Value(-static_cast<std::int64_t>(u));
+      }
+      if (u == static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) + 1) {
+        return Value(std::numeric_limits<std::int64_t>::min());
+      }
+    }
+  }
+  double d = 0;
+  auto r = std::from_chars(n->start, p_, d);
+  if (r.ec == std::errc::result_out_of_range) {
+    // Either too large for a double or so small that it rounds to zero; only the first is an error.
+    if (decimal_magnitude(digits, p_) > 0) return std::unexpected(error_at(p_ - 1, text::number_out_of_range));
+    return Value(n->negative ? -0.0 : 0.0);
+  }
+  if (std::isinf(d)) return std::unexpected(error_at(p_ - 1, text::number_out_of_range));
+  return Value(d);
+}
+
+// p_ is at the literal's first byte; rest is what must follow it.
+Status TextInput::parse_literal(std::string_view rest) {
+  ++p_;
+  for (char c : rest) {
+    if (p_ >= end_) return std::unexpected(error_at_end(text::eof_value));
+    if (*p_ != c) return std::unexpected(error_at(p_, text::expected_ident));
+    ++p_;
+  }
+  return {};
+}
+
+Status TextInput::enter(const char* bracket) {
+  if (depth_ + 1 > kMaxDepth) return std::unexpected(error_at(bracket, text::recursion_limit));
+  ++depth_;
+  return {};
+}
+
+Result<Value> TextInput::parse_value() {
+  skip_ws();
+  if (p_ >= end_) return std::unexpected(error_at_end(text::eof_value));
+  switch (*p_) {
+    case '"': {
+      ++p_;
+      auto s = parse_str();
+      if (!s) return std::unexpected(s.error());
+      return Value(std::string(*s));
+    }
+    case '[': {
+      if (auto st = enter(p_); !st) return std::unexpected(st.error());
+      ++p_;
+      Array a;
+      skip_ws();
+      if (p_ >= end_) return std::unexpected(error_at_end(text::eof_list));
+      if (*p_ == ']') {
+        ++p_;
+        --depth_;
+        return Value(std::move(a));
+      }
+      for (;;) {
+        auto v = parse_value();
+        if (!v) return v;
+        a.push_back(std::move(*v));
+        skip_ws();
+        if (p_ >= end_) return std::unexpected(error_at_end(text::eof_list));
+        if (*p_ == ',') {
+          ++p_;
+          skip_ws();
+          if (p_ < end_ && *p_ == ']') return std::unexpected(error_at(p_, text::trailing_comma));
+          continue;
+        }
+        if (*p_ == ']') {
+          ++p_;
+          break;
+        }
+        return std::unexpected(error_at(p_, text::expected_list_comma));
+      }
+      --depth_;
+      return Value(std::move(a));
+    }
+    case '{': {
+      if (auto st = enter(p_); !st) return std::unexpected(st.error());
+      ++p_;
+      std::vector<Member> members;
+      skip_ws();
+      if (p_ >= end_) return std::unexpected(error_at_end(text::eof_object));
+      if (*p_ == '}') {
+        ++p_;
+        --depth_;
+        return Value(Object());
+      }
+      members.reserve(4);  // most objects are small; saves the first regrowths
+      for (;;) {
+        if (*p_ != '"') return std::unexpected(error_at(p_, text::key_must_be_string));
+        ++p_;
+        auto k = parse_str();
+        if (!k) return std::unexpected(k.error());
+        std::string key(*k);
+        skip_ws();
+        if (p_ >= end_) return std::unexpected(error_at_end(text::eof_object));
+        if (*p_ != ':') return std::unexpected(error_at(p_, text::expected_colon));
+        ++p_;
+        auto v = parse_value();
+        if (!v) return v;
+        members.emplace_back(std::move(key), std::move(*v));
+        skip_ws();
+        if (p_ >= end_) return std::unexpected(error_at_end(text::eof_object));
+        if (*p_ == ',') {
+          ++p_;
+          skip_ws();
+          if (p_ >= end_) return std::unexpected(error_at_end(text::eof_object));
+          if (*p_ == '}') return std::unexpected(error_at(p_, text::trailing_comma));
+          continue;
+        }
+        if (*p_ == '}') {
+          ++p_;
+          break;
+        }
+        return std::unexpected(error_at(p_, text::expected_object_comma));
+      }
+      --depth_;
+      return Value(Object::from_members(std::move(members)));
+    }
+    case 't':
+      if (auto st = parse_literal("rue"); !st) return std::unexpected(st.error());
+      return Value(true);
+    case 'f':
+      if (auto st = parse_literal("alse"); !st) return std::unexpected(st.error());
+      return Value(false);
+    case 'n':
+      if (auto st = parse_literal("ull"); !st) return std::unexpected(st.error());
+      return Value();
+    default:
+      if (*p_ == '-' || is_digit(*p_)) return parse_number();
+      return std::unexpected(error_at(p_, text::expected_value));
+  }
+}
+
+Result<Value> TextInput::parse_document() {
+  auto v = parse_value();
+  if (!v) return v;
+  if (auto st = finish(); !st) return std::unexpected(st.error());
+  return v;
+}
+
+Status TextInput::finish() {
+  skip_ws();
+  if (p_ < end_) return std::unexpected(error_at(p_, text::trailing_characters));
+  return {};
+}
+
+Result<Token> TextInput::peek() {
+  skip_ws();
+  if (p_ >= end_) return std::unexpected(error_at_end(text::eof_value));
+  switch (*p_) {
+    case '"': return Token::string;
+    case '[': return Token::array;
+    case '{': return Token::object;
+    case 't':
+    case 'f': return Token::boolean;
+    case 'n': return Token::null;
+    default:
+      if (*p_ == '-' || is_digit(*p_)) return Token::number;
+      return std::unexpected(error_at(p_, text::expected_value));
+  }
+}
+
+Status TextInput::read_null() {
+  skip_ws();
+  return parse_literal("ull");
+}
+
+Result<bool> TextInput::read_bool() {
+  skip_ws();
+  bool b = *p_ == 't';
+  if (auto st = parse_literal(b ? "rue" : "alse"); !st) return std::unexpected(st.error());
+  return b;
+}
+
+Result<Value> TextInput::read_number() {
+  skip_ws();
+  return parse_number();
+}
+
+Result<std::string_view> TextInput::read_string() {
+  skip_ws();
+  ++p_;
+  return parse_str();
+}
+
+Result<Value> TextInput::read_value() { return parse_value(); }
+
+// Skipped values are checked for well-formed JSON with an explicit stack of open brackets, so that no
+// nesting depth can exhaust the call stack; the nesting limit does not apply to them.
+Status TextInput::skip() {
+  std::vector<char> open;
+  for (;;) {
+    // A value starts here.
+    skip_ws();
+    if (p_ >= end_) return std::unexpected(error_at_end(text::eof_value));
+    char c = *p_;
+    bool expect_key = false;
+    if (c == '[') {
+      ++p_;
+      skip_ws();
+      if (p_ >= end_) return std::unexpected(error_at_end(text::eof_list));
+      if (*p_ == ']') {
+        ++p_;
+      } else {
+        open.push_back('[');
+        continue;
+      }
+    } else if (c == '{') {
+      ++p_;
+      skip_ws();
+      if (p_ >= end_) return std::unexpected(error_at_end(text::eof_object));
+      if (*p_ == '}') {
+        ++p_;
+      } else {
+        open.push_back('{');
+        expect_key = true;
+      }
+    } else if (c == '"') {
+      ++p_;
+      if (auto s = parse_str(); !s) return std::unexpected(s.error());
+    } else if (c == 't') {
+      if (auto st = parse_literal("rue"); !st) return st;
+    } else if (c == 'f') {
+      if (auto st = parse_literal("alse"); !st) return st;
+    } else if (c == 'n') {
+      if (auto st = parse_literal("ull"); !st) return st;
+    } else if (c == '-' || is_digit(c)) {
+      if (auto n = scan_number(); !n) return std::unexpected(n.error());
+    } else {
+      return std::unexpected(error_at(p_, text::expected_value));
+    }
+    // After a value (or at a key, right after an opening brace).
+    for (;;) {
+      if (!expect_key) {
+        if (open.empty()) return {};
+        skip_ws();
+        char top = open.back();
+        if (p_ >= end_) return std::unexpected(error_at_end(top == '[' ? text::eof_list : text::eof_object));
+        if (*p_ == (top == '[' ? ']' : '}')) {
+          ++p_;
+          open.pop_back();
+          continue;
+        }
+        if (*p_ != ',') {
+          return std::unexpected(
+              error_at(p_, top == '[' ? text::expected_list_comma : text::expected_object_comma));
+        }
+        ++p_;
+        skip_ws();
+        if (p_ >= end_) return std::unexpected(error_at_end(top == '[' ? text::eof_value : text::eof_object));
+        if (*p_ == (top == '[' ? ']' : '}')) return std::unexpected(error_at(p_, text::trailing_comma));
+        if (top == '[') break;  // next element
+      }
+      expect_key = false;
+      if (*p_ != '"') return std::unexpected(error_at(p_, text::key_must_be_string));
+      ++p_;
+      if (auto s = parse_str(); !s) return std::unexpected(s.error());
+      skip_ws();
+      if (p_ >= end_) return std::unexpected(error_at_end(text::eof_object));
+      if (*p_ != ':') return std::unexpected(error_at(p_, text::expected_colon));
+      ++p_;
+      break;  // the member's value
+    }
+  }
+}
+
+Status TextInput::begin_array() {
+  skip_ws();
+  if (auto st = enter(p_); !st) return st;
+  ++p_;
+  counts_.push_back(0);
+  return {};
+}
+
+Result<bool> TextInput::next_element() {
+  skip_ws();
+  if (p_ >= end_) return std::unexpected(error_at_end(text::eof_list));
+  if (*p_ == ']') return false;
+  if (counts_.back()++ == 0) return true;
+  if (*p_ != ',') return std::unexpected(error_at(p_, text::expected_list_comma));
+  ++p_;
+  skip_ws();
+  if (p_ < end_ && *p_ == ']') return std::unexpected(error_at(p_, text::trailing_comma));
+  return true;
+}
+
+Status TextInput::end_array() {
+  skip_ws();
+  if (p_ >= end_) return std::unexpected(error_at_end(text::eof_list));
+  if (*p_ == ']') {
+    ++p_;
+    --depth_;
+    counts_.pop_back();
+    return {};
+  }
+  if (*p_ == ',' && counts_.back() != 0) {
+    ++p_;
+    skip_ws();
+    if (p_ < end_ && *p_ == ']') return std::unexpected(error_at(p_, text::trailing_comma));
+  }
+  return std::unexpected(error_at(p_, text::trailing_characters));
+}
+
+Status TextInput::begin_object() {
+  skip_ws();
+  if (auto st = enter(p_); !st) return st;
+  ++p_;
+  counts_.push_back(0);
+  return {};
+}
+
+Result<bool> TextInput::next_key(std::string_view& key) {
+  auto more = next_key_before_colon(key);
+  if (!more || !*more) return more;
+  if (auto st = colon(); !st) return std::unexpected(std::move(st.error()));
+  return true;
+}
+
+Result<bool> TextInput::next_key_before_colon(std::string_view& key) {
+  skip_ws();
+  if (p_ >= end_) return std::unexpected(error_at_end(text::eof_object));
+  if (*p_ == '}') return false;
+  if (counts_.back()++ != 0) {
+    if (*p_ != ',') return std::unexpected(error_at(p_, text::expected_object_comma));
+    ++p_;
+    skip_ws();
+    if (p_ >= end_) return std::unexpected(error_at_end(text::eof_object));
+    if (*p_ == '}') return std::unexpected(error_at(p_, text::trailing_comma));
+  }
+  if (*p_ != '"') return std::unexpected(error_at(p_, text::key_must_be_string));
+  ++p_;
+  auto k = parse_str();
+  if (!k) return std::unexpected(k.error());
+  key_end_ = p_ - 1;
+  key = *k;
+  return true;
+}
+
+Status TextInput::colon() {
+  skip_ws();
+  if (p_ >= end_) return std::unexpected(error_at_end(text::eof_object));
+  if (*p_ != ':') return std::unexpected(error_at(p_, text::expected_colon));
+  ++p_;
+  return {};
+}
+
+Status TextInput::end_object() {
+  skip_ws();
+  ++p_;  // the closing brace that next_key() stopped at
+  --depth_;
+  counts_.pop_back();
+  return {};
+}
+
+Result<Value> parse(std::string_view text) {
+  TextInput in(text);
+  return in.parse_document();
+}
+
+}  // namespace base::json

@@ -1,0 +1,153 @@
+#include "base/json/reader.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+
+#include "base/json/writer.hpp"
+
+namespace base::json {
+namespace {
+
+std::string error_of(std::string_view text) {
+  auto v = parse(text);
+  if (v) return "ok: " + to_string(*v);
+  return v.error().to_string();
+}
+
+std::string nested(int depth, std::string_view inner = "") {
+  return std::string(depth, '[') + std::string(inner) + std::string(depth, ']');
+}
+
+// Each of the reader's texts at least once. The column is that of the byte at which the fault was found,
+// counted in bytes from the start of its line; at the end of the text, that of the last byte.
+TEST(Reader, ErrorTextsAndPositions) {
+  struct Case {
+    std::string input;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"", "EOF while parsing a value at line 1 column 0"},
+      {"   ", "EOF while parsing a value at line 1 column 3"},
+      {"[1,", "EOF while parsing a value at line 1 column 3"},
+      {"[", "EOF while parsing a list at line 1 column 1"},
+      {"[1", "EOF while parsing a list at line 1 column 2"},
+      {"{", "EOF while parsing an object at line 1 column 1"},
+      {"{\"a\"", "EOF while parsing an object at line 1 column 4"},
+      {"{\"a\":1", "EOF while parsing an object at line 1 column 6"},
+      {"{\"a\":1,", "EOF while parsing an object at line 1 column 7"},
+      {"{\"a\":", "EOF while parsing a value at line 1 column 5"},
+      {"\"abc", "EOF while parsing a string at line 1 column 4"},
+      {"\"\\", "EOF while parsing a string at line 1 column 2"},
+      {"{\"a\" 1}", "expected `:` at line 1 column 6"},
+      {"[1 2]", "expected `,` or `]` at line 1 column 4"},
+      {"{\"a\":1 \"b\":2}", "expected `,` or `}` at line 1 column 8"},
+      {"tru", "EOF while parsing a value at line 1 column 3"},
+      {"trux", "expected ident at line 1 column 4"},
+      {"nul", "EOF while parsing a value at line 1 column 3"},
+      {"fals3", "expected ident at line 1 column 5"},
+      {"x", "expected value at line 1 column 1"},
+      {"[,1]", "expected value at line 1 column 2"},
+      {"\xEF\xBB\xBF{}", "expected value at line 1 column 1"},
+      {"\"\\x\"", "invalid escape at line 1 column 3"},
+      {"\"\\u12G4\"", "unexpected end of hex escape at line 1 column 6"},
+      {"\"\\u12\"", "unexpected end of hex escape at line 1 column 6"},
+      {"\"\\ud800\"", "lone leading surrogate in hex escape at line 1 column 8"},
+      {"\"\\ud800\\n\"", "lone leading surrogate in hex escape at line 1 column 9"},
+      {"\"\\ud800\\u0041\"", "lone leading surrogate in hex escape at line 1 column 13"},
+      {"\"\\udc00\"", "invalid unicode code point at line 1 column 7"},
+      {"\"a\xC3\"", "invalid unicode code point at line 1 column 3"},
+      {"\"\xC0\x80\"", "invalid unicode code point at line 1 column 2"},
+      {"\"\xED\xA0\x80\"", "invalid unicode code point at line 1 column 2"},
+      {"\"\xF4\x90\x80\x80\"", "invalid unicode code point at line 1 column 2"},
+      {"\"\xFF\"", "invalid unicode code point at line 1 column 2"},
+      {"\"\xE2\x82", "EOF while parsing a string at line 1 column 3"},
+      {"\"a\tb\"", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
+      {"{1:2}", "key must be a string at line 1 column 2"},
+      {"{\"a\":1,}", "trailing comma at line 1 column 8"},
+      {"[1,]", "trailing comma at line 1 column 4"},
+      {"[1,\n  ]", "trailing comma at line 2 column 3"},
+      {"{\"a\":1,2}", "key must be a string at line 1 column 8"},
+      {"1 2", "trailing characters at line 1 column 3"},
+      {"{}\n\n  x", "trailing characters at line 3 column 3"},
+      {"-", "invalid number at line 1 column 1"},
+      {"-a", "invalid number at line 1 column 2"},
+      {"01", "invalid number at line 1 column 2"},
+      {"+1", "expected value at line 1 column 1"},
+      {"1.", "EOF while parsing a value at line 1 column 2"},
+      {"1.e3", "invalid number at line 1 column 3"},
+      {"1e", "EOF while parsing a value at line 1 column 2"},
+      {"1e+x", "invalid number at line 1 column 4"},
+      {"1e400", "number out of range at line 1 column 5"},
+      {"-1e400", "number out of range at line 1 column 6"},
+      {"0.001e312", "number out of range at line 1 column 9"},
+      {std::string(400, '9'), "number out of range at line 1 column 400"},
+      {"1e99999999999999999999", "number out of range at line 1 column 22"},
+      {"[\n1,\n\"a\nb\"]", "control character (\\u0000-\\u001F) found while parsing a string at line 3 column 3"},
+      {nested(128), "recursion limit exceeded at line 1 column 128"},
+      {"{\"a\":" + nested(127) + "}", "recursion limit exceeded at line 1 column 132"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(error_of(c.input), c.error) << c.input;
+}
+
+TEST(Reader, AcceptsWhatTheGrammarAllows) {
+  struct Case {
+    std::string input;
+    std::string compact;
+  };
+  const Case cases[] = {
+      {" \t\r\n{\"b\":1,\"a\":[true,false,null]} \n\t\r ", R"({"a":[true,false,null],"b":1})"},
+      {R"({"k":1,"k":2})", R"({"k":2})"},
+      {R"("\"\\\/\b\f\n\r\t\u0041\u00e9\u20ac\ud83d\ude00")", "\"\\\"\\\\/\\b\\f\\n\\r\\tAé€😀\""},
+      {"\"\xF0\x9F\x98\x80 \xE2\x82\xAC \xC3\xA9\"", "\"😀 € é\""},
+      {"\"\x7F\"", "\"\x7F\""},
+      {nested(127, "1"), nested(127, "1")},
+      {"[0,-0,1.5,-1,18446744073709551615,18446744073709551616,-9223372036854775808,-9223372036854775809]",
+       "[0,-0.0,1.5,-1,18446744073709551615,1.8446744073709552e19,-9223372036854775808,-9.223372036854776e18]"},
+      {"[1e2,1E-2,0.5e+1,1e-400,-1e-400,0." + std::string(400, '0') + "1,1" + std::string(400, '0') + "e-800]",
+       "[100.0,0.01,5.0,0.0,-0.0,0.0,0.0]"},
+      {"[]", "[]"},
+      {"{}", "{}"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(error_of(c.input), "ok: " + c.compact) << c.input;
+}
+
+TEST(Reader, NumberKinds) {
+  auto v = parse("[7,-7,7.0,-0,18446744073709551616,9223372036854775807,-9223372036854775808]");
+  ASSERT_TRUE(v);
+  const auto& a = v->as_array();
+  EXPECT_EQ(a[0].kind(), Kind::unsigned_integer);
+  EXPECT_EQ(a[1].kind(), Kind::signed_integer);
+  EXPECT_EQ(a[2].kind(), Kind::floating);
+  ASSERT_EQ(a[3].kind(), Kind::floating);
+  EXPECT_TRUE(std::signbit(a[3].as_double()));
+  EXPECT_EQ(a[4].kind(), Kind::floating);
+  EXPECT_EQ(a[5].kind(), Kind::unsigned_integer);
+  EXPECT_EQ(a[6].as_i64(), INT64_MIN);
+}
+
+TEST(Reader, ObjectsAreOrderedByKeyBytes) {
+  auto v = parse(R"({"models":1,"b":2,"model":3,"a":4,"é":5,"Z":6})");
+  ASSERT_TRUE(v);
+  std::string keys;
+  for (const auto& [k, _] : v->as_object()) keys += k + ",";
+  EXPECT_EQ(keys, "Z,a,b,model,models,é,");
+}
+
+TEST(Reader, LongStringsWithEscapesAndNonAsciiAcrossWordBoundaries) {
+  // The string scanner looks at eight bytes at a time; put every kind of special byte at every offset.
+  for (int offset = 0; offset < 9; ++offset) {
+    std::string pad(offset, 'x');
+    std::string text = "\"" + pad + "\\n" + pad + "é" + pad + "\\\"" + pad + "\"";
+    auto v = parse(text);
+    ASSERT_TRUE(v) << text;
+    EXPECT_EQ(v->as_string(), pad + "\n" + pad + "é" + pad + "\"" + pad);
+    auto bad = parse("\"" + pad + "\x01" + pad + "\"");
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().column, static_cast<std::uint32_t>(offset + 2));
+  }
+}
+
+}  // namespace
+}  // namespace base::json

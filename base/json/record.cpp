@@ -1,0 +1,332 @@
+#include "base/json/record.hpp"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+namespace base::json {
+
+namespace {
+
+const FieldDesc* find_field(const RecordDesc& d, std::string_view key) {
+  for (const auto& f : d.fields) {
+    if (!f.flatten && f.name == key) return &f;
+  }
+  return nullptr;
+}
+
+std::optional<std::size_t> find_name(const std::vector<std::string_view>& names, std::string_view s) {
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (names[i] == s) return i;
+  }
+  return std::nullopt;
+}
+
+Status read_object_form(Input& in, const RecordDesc& d, void* record) {
+  if (auto st = in.begin_object(); !st) return st;
+  std::uint64_t seen = 0;
+  std::vector<Member> rest;  // members left for a flattened member
+  std::string_view key;
+  for (;;) {
+    auto more = in.next_key(key);
+    if (!more) return std::unexpected(std::move(more.error()));
+    if (!*more) break;
+    const FieldDesc* f = find_field(d, key);
+    if (!f) {
+      if (d.refuse_unknown) return std::unexpected(in.locate_key(unknown_field(key, d.names)));
+      if (d.has_flatten) {
+        std::string k(key);
+        auto v = in.read_value();
+        if (!v) return std::unexpected(std::move(v.error()));
+        rest.emplace_back(std::move(k), std::move(*v));
+        continue;
+      }
+      if (auto st = in.skip(); !st) return st;
+      continue;
+    }
+    std::uint64_t bit = std::uint64_t{1} << (f - d.fields.data());
+    if (seen & bit) return std::unexpected(in.locate_key(duplicate_field(f->name)));
+    seen |= bit;
+    if (auto st = f->read(in, record, *f); !st) {
+      st.error().prepend_key(f->name);
+      return st;
+    }
+  }
+  if (auto st = in.end_object(); !st) return st;
+  for (std::size_t i = 0; i < d.fields.size(); ++i) {
+    const FieldDesc& f = d.fields[i];
+    if (f.flatten) {
+      ValueInput sub(std::span<const Member>(rest), true);
+      if (auto st = f.read(sub, record, f); !st) return std::unexpected(in.locate(std::move(st.error())));
+    } else if (f.required && !(seen & (std::uint64_t{1} << i))) {
+      return std::unexpected(in.locate(missing_field(f.name)));
+    }
+  }
+  return {};
+}
+
+Status read_array_form(Input& in, const RecordDesc& d, void* record) {
+  if (auto st = in.begin_array(); !st) return st;
+  const std::size_t n = d.fields.size();
+  for (std::size_t i = 0; i < n; ++i) {
+    auto more = in.next_element();
+    if (!more) return std::unexpected(std::move(more.error()));
+    if (!*more) {
+      // Members left out keep their defaults; the first required one fails, named by its position.
+      for (std::size_t j = i; j < n; ++j) {
+        if (!d.fields[j].required) continue;
+        if (auto st = in.end_array(); !st) return st;
+        return std::unexpected(in.locate(invalid_length(j, with_elements(d.expecting, n))));
+      }
+      break;
+    }
+    const FieldDesc& f = d.fields[i];
+    if (auto st = f.read(in, record, f); !st) {
+      st.error().prepend_index(i);
+      return st;
+    }
+  }
+  return in.end_array();
+}
+
+Result<std::size_t> read_tag(Input& in, const TaggedDesc& d) {
+  auto t = in.peek();
+  if (!t) return std::unexpected(std::move(t.error()));
+  if (*t == Token::string) {
+    auto s = in.read_string();
+    if (!s) return std::unexpected(std::move(s.error()));
+    if (auto i = find_name(d.names, *s)) return *i;
+    return std::unexpected(in.locate(unknown_variant(*s, d.names)));
+  }
+  if (*t == Token::number && d.integer_tags) {
+    auto n = in.read_number();
+    if (!n) return std::unexpected(std::move(n.error()));
+    if (n->kind() != Kind::unsigned_integer) {
+      return std::unexpected(in.locate(invalid_type(describe(*n), text::variant_identifier)));
+    }
+    if (n->as_u64() < d.names.size()) return static_cast<std::size_t>(n->as_u64());
+    return std::unexpected(in.locate(
+        invalid_value(describe(*n), fmt::format("variant index 0 <= i < {}", d.names.size()))));
+  }
+  return std::unexpected(in.invalid_type(text::variant_identifier));
+}
+
+}  // namespace
+
+Status read_record(Input& in, const RecordDesc& d, void* record) {
+  auto t = in.peek();
+  if (!t) return std::unexpected(std::move(t.error()));
+  if (*t == Token::object) return read_object_form(in, d, record);
+  if (*t == Token::array && d.array_form) return read_array_form(in, d, record);
+  return std::unexpected(in.invalid_type(d.expecting));
+}
+
+Status write_record_members(Output& out, const RecordDesc& d, const void* record) {
+  for (const auto& f : d.fields) {
+    if (f.omit_absent && f.absent(record)) continue;
+    if (!f.flatten) out.key(f.name);
+    if (auto st = f.write(out, record, f); !st) return st;
+  }
+  return {};
+}
+
+Status write_record(Output& out, const RecordDesc& d, const void* record) {
+  out.begin_object();
+  if (auto st = write_record_members(out, d, record); !st) return st;
+  out.end_object();
+  return {};
+}
+
+Result<std::size_t> read_unit_enum(Input& in, const UnitEnumDesc& d) {
+  auto t = in.peek();
+  if (!t) return std::unexpected(std::move(t.error()));
+  if (*t == Token::string) {
+    auto s = in.read_string();
+    if (!s) return std::unexpected(std::move(s.error()));
+    if (auto i = find_name(d.names, *s)) return *i;
+    return std::unexpected(in.locate(unknown_variant(*s, d.names)));
+  }
+  if (*t == Token::object) {
+    // {"name": null}
+    if (auto size = in.object_size(); size && *size != 1) {
+      return std::unexpected(invalid_value("map", text::map_with_single_key));
+    }
+    if (auto st = in.begin_object(); !st) return std::unexpected(std::move(st.error()));
+    std::string_view key;
+    auto more = in.next_key_before_colon(key);
+    if (!more) return std::unexpected(std::move(more.error()));
+    if (!*more) return std::unexpected(in.locate_next(syntax_error(text::expected_value)));
+    auto i = find_name(d.names, key);
+    if (!i) return std::unexpected(in.locate_key(unknown_variant(key, d.names)));
+    if (auto st = in.colon(); !st) return std::unexpected(std::move(st.error()));
+    auto vt = in.peek();
+    if (!vt) return std::unexpected(std::move(vt.error()));
+    if (*vt != Token::null) return std::unexpected(in.invalid_type(text::unit));
+    if (auto st = in.read_null(); !st) return std::unexpected(std::move(st.error()));
+    more = in.next_key(key);
+    if (!more) return std::unexpected(std::move(more.error()));
+    if (*more) return std::unexpected(in.locate_key(invalid_value("map", text::map_with_single_key)));
+    if (auto st = in.end_object(); !st) return std::unexpected(std::move(st.error()));
+    return *i;
+  }
+  // Text gives the reader's own error here; a parsed value names what it found.
+  if (in.is_text()) return std::unexpected(in.locate_next(syntax_error(text::expected_value)));
+  return std::unexpected(in.invalid_type(text::string_or_map));
+}
+
+Status read_tagged(Input& in, const TaggedDesc& d, void* variant) {
+  auto t = in.peek();
+  if (!t) return std::unexpected(std::move(t.error()));
+  std::optional<std::size_t> index;
+  if (*t == Token::object) {
+    // The tag may stand anywhere: the other members are collected first and read once it is known.
+    if (auto st = in.begin_object(); !st) return st;
+    std::vector<Member> rest;
+    std::string_view key;
+    for (;;) {
+      auto more = in.next_key(key);
+      if (!more) return std::unexpected(std::move(more.error()));
+      if (!*more) break;
+      if (key == d.tag) {
+        if (index) return std::unexpected(in.locate_key(duplicate_field(d.tag)));
+        auto i = read_tag(in, d);
+        if (!i) return std::unexpected(std::move(i.error()));
+        index = *i;
+        continue;
+      }
+      std::string k(key);
+      auto v = in.read_value();
+      if (!v) return std::unexpected(std::move(v.error()));
+      rest.emplace_back(std::move(k), std::move(*v));
+    }
+    if (auto st = in.end_object(); !st) return st;
+    if (!index) return std::unexpected(in.locate(missing_field(d.tag)));
+    ValueInput sub(std::span<const Member>(rest), true);
+    void* alt = d.emplace(variant, *index);
+    if (auto st = read_record(sub, *d.variants[*index], alt); !st) return std::unexpected(in.locate(st.error()));
+    return {};
+  }
+  if (*t == Token::array) {
+    // The tag first, then the variant's members in declared order.
+    if (auto st = in.begin_array(); !st) return st;
+    auto more = in.next_element();
+    if (!more) return std::unexpected(std::move(more.error()));
+    if (!*more) {
+      if (auto st = in.end_array(); !st) return st;
+      return std::unexpected(in.locate(missing_field(d.tag)));
+    }
+    auto i = read_tag(in, d);
+    if (!i) return std::unexpected(std::move(i.error()));
+    Array rest;
+    for (;;) {
+      more = in.next_element();
+      if (!more) return std::unexpected(std::move(more.error()));
+      if (!*more) break;
+      auto v = in.read_value();
+      if (!v) return std::unexpected(std::move(v.error()));
+      rest.push_back(std::move(*v));
+    }
+    if (auto st = in.end_array(); !st) return st;
+    Value members(std::move(rest));
+    ValueInput sub(members, true);
+    void* alt = d.emplace(variant, *i);
+    if (auto st = read_record(sub, *d.variants[*i], alt); !st) return std::unexpected(in.locate(st.error()));
+    return {};
+  }
+  return std::unexpected(in.invalid_type(d.expecting));
+}
+
+Result<Value> buffer_value(Input& in) { return in.read_value(); }
+
+Error untagged_failure(Input& in, std::string_view name) { return in.locate(untagged_mismatch(name)); }
+
+Result<std::uint64_t> read_unsigned(Input& in, std::uint64_t max, std::string_view word) {
+  auto t = in.peek();
+  if (!t) return std::unexpected(std::move(t.error()));
+  if (*t != Token::number) return std::unexpected(in.invalid_type(word));
+  auto n = in.read_number();
+  if (!n) return std::unexpected(std::move(n.error()));
+  switch (n->kind()) {
+    case Kind::unsigned_integer:
+      if (n->as_u64() <= max) return n->as_u64();
+      return std::unexpected(in.locate(invalid_value(describe(*n), word)));
+    case Kind::signed_integer: return std::unexpected(in.locate(invalid_value(describe(*n), word)));
+    default: return std::unexpected(in.locate(invalid_type(describe(*n), word)));
+  }
+}
+
+Result<std::int64_t> read_signed(Input& in, std::int64_t min, std::int64_t max, std::string_view word) {
+  auto t = in.peek();
+  if (!t) return std::unexpected(std::move(t.error()));
+  if (*t != Token::number) return std::unexpected(in.invalid_type(word));
+  auto n = in.read_number();
+  if (!n) return std::unexpected(std::move(n.error()));
+  switch (n->kind()) {
+    case Kind::unsigned_integer:
+      if (n->as_u64() <= static_cast<std::uint64_t>(max)) return static_cast<std::int64_t>(n->as_u64());
+      return std::unexpected(in.locate(invalid_value(describe(*n), word)));
+    case Kind::signed_integer:
+      if (n->as_i64() >= min && n->as_i64() <= max) return n->as_i64();
+      return std::unexpected(in.locate(invalid_value(describe(*n), word)));
+    default: return std::unexpected(in.locate(invalid_type(describe(*n), word)));
+  }
+}
+
+Status Codec<bool>::read(Input& in, bool& out) {
+  auto t = in.peek();
+  if (!t) return std::unexpected(std::move(t.error()));
+  if (*t != Token::boolean) return std::unexpected(in.invalid_type(text::a_boolean));
+  auto b = in.read_bool();
+  if (!b) return std::unexpected(std::move(b.error()));
+  out = *b;
+  return {};
+}
+
+Status Codec<std::string>::read(Input& in, std::string& out) {
+  auto t = in.peek();
+  if (!t) return std::unexpected(std::move(t.error()));
+  if (*t != Token::string) return std::unexpected(in.invalid_type(text::a_string));
+  auto s = in.read_string();
+  if (!s) return std::unexpected(std::move(s.error()));
+  out.assign(*s);
+  return {};
+}
+
+Status Codec<double>::read(Input& in, double& out) {
+  auto t = in.peek();
+  if (!t) return std::unexpected(std::move(t.error()));
+  if (*t != Token::number) return std::unexpected(in.invalid_type(text::f64));
+  auto n = in.read_number();
+  if (!n) return std::unexpected(std::move(n.error()));
+  out = n->number_as_double();
+  return {};
+}
+
+Status Codec<Value>::read(Input& in, Value& out) {
+  auto v = in.read_value();
+  if (!v) return std::unexpected(std::move(v.error()));
+  out = std::move(*v);
+  return {};
+}
+
+Status begin_list(Input& in) {
+  auto t = in.peek();
+  if (!t) return std::unexpected(std::move(t.error()));
+  if (*t != Token::array) return std::unexpected(in.invalid_type(text::a_sequence));
+  return in.begin_array();
+}
+
+Status begin_map(Input& in) {
+  auto t = in.peek();
+  if (!t) return std::unexpected(std::move(t.error()));
+  if (*t != Token::object) return std::unexpected(in.invalid_type(text::a_map));
+  return in.begin_object();
+}
+
+std::size_t list_reserve(Input& in, std::size_t element_size) {
+  auto n = in.array_size();
+  if (!n) return 0;
+  return std::min(*n, kMaxListReserveBytes / std::max<std::size_t>(element_size, 1));
+}
+
+}  // namespace base::json

@@ -1,0 +1,339 @@
+#include "base/json/record.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "base/json/reader.hpp"
+#include "base/json/testdata/sample_records.hpp"
+
+
+namespace base::json {
+namespace {
+
+using namespace sample;
+
+// The outcome of reading text as T, then of reading the same text parsed into a Value, written back compact.
+template <class T>
+std::string from_text(std::string_view text) {
+  auto r = read<T>(text);
+  if (!r) return r.error().to_string();
+  return "ok " + write(*r).value();
+}
+
+template <class T>
+std::string via_value(std::string_view text) {
+  auto v = parse(text);
+  if (!v) return "unparsable";
+  auto r = from_value<T>(*v);
+  if (!r) return r.error().to_string();
+  return "ok " + write(*r).value();
+}
+
+struct Case {
+  std::string input;
+  std::string text;   // result of reading from text
+  std::string value;  // result of reading from the parsed value; empty: the text result without its position
+};
+
+std::string strip_position(const std::string& s) {
+  auto at = s.rfind(" at line ");
+  return at == std::string::npos ? s : s.substr(0, at);
+}
+
+template <class T>
+void check_table(std::initializer_list<Case> cases) {
+  for (const auto& c : cases) {
+    EXPECT_EQ(from_text<T>(c.input), c.text) << c.input;
+    EXPECT_EQ(via_value<T>(c.input), c.value.empty() ? strip_position(c.text) : c.value) << c.input;
+  }
+}
+
+const std::string kAgent =
+    R"(ok {"id":"a","name":"n","system_prompt":"s","model":{"provider":"anthropic","model":"m"},"max_turns":24})";
+
+TEST(Record, ObjectArrayAndValueForms) {
+  check_table<AgentSpec>({
+      {R"({"id":"a","name":"n","system_prompt":"s","model":{"provider":"anthropic","model":"m"}})", kAgent, ""},
+      {R"({"model":{"model":"m","provider":"anthropic"},"system_prompt":"s","name":"n","id":"a"})", kAgent, ""},
+      {R"(["a","n","s",["anthropic","m"]])", kAgent, ""},
+      {R"(["a","n","s",["anthropic","m",null],24,null,[]])", kAgent, ""},
+      {R"({"id":"a","name":"n","system_prompt":"s","model":{"provider":{"anthropic":null},"model":"m","base_url":null},"platform_id":null})",
+       kAgent, ""},
+      {R"({"id":"a","name":"n","system_prompt":"s","model":["velmor","m","http://x"],"max_turns":0,"platform_id":"p","tools_enabled":["t"]})",
+       R"(ok {"id":"a","name":"n","system_prompt":"s","model":{"provider":"velmor","model":"m","base_url":"http://x"},"max_turns":0,"platform_id":"p","tools_enabled":["t"]})",
+       ""},
+      {R"({"junk":{"a":[1,{"b":null}]},"id":"a","name":"n","system_prompt":"s","model":["open_ai_compat","m"],"junk":2})",
+       R"(ok {"id":"a","name":"n","system_prompt":"s","model":{"provider":"open_ai_compat","model":"m"},"max_turns":24})",
+       ""},
+  });
+}
+
+TEST(Record, Failures) {
+  check_table<AgentSpec>({
+      {"{}", "missing field `id` at line 1 column 2", ""},
+      {R"({"Name":"x","id":"i"})", "missing field `name` at line 1 column 21", ""},
+      {R"({"id":"a","id":"b"})", "duplicate field `id` at line 1 column 14", "missing field `name`"},
+      {R"("x")", "invalid type: string \"x\", expected struct AgentSpec at line 1 column 3", ""},
+      {"null", "invalid type: null, expected struct AgentSpec at line 1 column 4", ""},
+      {"true", "invalid type: boolean `true`, expected struct AgentSpec at line 1 column 4", ""},
+      {"[]", "invalid length 0, expected struct AgentSpec with 7 elements at line 1 column 2", ""},
+      {R"(["a","n","s"])", "invalid length 3, expected struct AgentSpec with 7 elements at line 1 column 13", ""},
+      {R"(["a","n","s",["velmor","m"],1,null,[],9])", "trailing characters at line 1 column 39",
+       "invalid length 8, expected fewer elements in array"},
+      {R"(["a","n","s",["velmor","m"],1,null,[],])", "trailing comma at line 1 column 39", "unparsable"},
+      {R"({"model":"m"})", "invalid type: string \"m\", expected struct ModelRef at line 1 column 12", ""},
+      {R"({"model":[]})", "invalid length 0, expected struct ModelRef with 3 elements at line 1 column 11", ""},
+      {R"({"model":["velmor"]})", "invalid length 1, expected struct ModelRef with 3 elements at line 1 column 19", ""},
+      {R"({"model":["velmor","m",null,1]})", "trailing characters at line 1 column 29",
+       "invalid length 4, expected fewer elements in array"},
+      {R"({"max_turns":-1})", "invalid value: integer `-1`, expected u32 at line 1 column 15", ""},
+      {R"({"max_turns":4294967296})", "invalid value: integer `4294967296`, expected u32 at line 1 column 23", ""},
+      {R"({"max_turns":10.5})", "invalid type: floating point `10.5`, expected u32 at line 1 column 17", ""},
+      {R"({"max_turns":5.0})", "invalid type: floating point `5.0`, expected u32 at line 1 column 16", ""},
+      {R"({"max_turns":-0})", "invalid type: floating point `-0.0`, expected u32 at line 1 column 15", ""},
+      {R"({"max_turns":"5"})", "invalid type: string \"5\", expected u32 at line 1 column 16", ""},
+      {R"({"tools_enabled":null})", "invalid type: null, expected a sequence at line 1 column 21", ""},
+      {R"({"tools_enabled":{}})", "invalid type: map, expected a sequence at line 1 column 18", ""},
+      {R"({"name":5})", "invalid type: integer `5`, expected a string at line 1 column 9", ""},
+      {R"({"model":"a\"b\n"})", "invalid type: string \"a\\\"b\\n\", expected struct ModelRef at line 1 column 17", ""},
+      {R"({"model":{"provider":"Anthropic"}})",
+       "unknown variant `Anthropic`, expected one of `anthropic`, `open_ai_compat`, `velmor` at line 1 column 32", ""},
+      {R"({"model":{"provider":{"anthropic":1}}})", "invalid type: integer `1`, expected unit at line 1 column 35", ""},
+      {R"({"id":"a","name":"n","system_prompt":"s","model":{"provider":"velmor"}})",
+       "missing field `model` at line 1 column 70", ""},
+      {R"({"id":"a","junk":"unclosed)", "EOF while parsing a string at line 1 column 26", "unparsable"},
+  });
+}
+
+TEST(Record, ErrorPathNamesTheNestedValue) {
+  struct PathCase {
+    std::string input;
+    std::string shown;
+  };
+  const PathCase cases[] = {
+      {R"({"model":{"provider":"x"}})",
+       "model.provider: unknown variant `x`, expected one of `anthropic`, `open_ai_compat`, `velmor` at line 1 column 24"},
+      {R"({"tools_enabled":["a",1]})", "tools_enabled[1]: invalid type: integer `1`, expected a string at line 1 column 23"},
+      {R"(["a","n","s",["velmor",2]])", "[3][1]: invalid type: integer `2`, expected a string at line 1 column 24"},
+      {R"({"model":{}})", "model: missing field `provider` at line 1 column 11"},
+      {"{}", "missing field `id` at line 1 column 2"},
+  };
+  for (const auto& c : cases) {
+    auto r = read<AgentSpec>(c.input);
+    ASSERT_FALSE(r) << c.input;
+    EXPECT_EQ(r.error().to_string_with_path(), c.shown);
+  }
+}
+
+// Callers answer malformed text and text that does not fit differently.
+TEST(Record, SyntaxAndDataFaultsAreTold) {
+  struct CategoryCase {
+    std::string input;
+    Category category;
+  };
+  const CategoryCase cases[] = {
+      {R"({"id":)", Category::syntax},
+      {"", Category::syntax},
+      {R"(["a","n","s",["velmor","m"]] x)", Category::syntax},
+      {R"(["a","n","s",["velmor","m"],1,null,[],9])", Category::syntax},
+      {R"({"model":{"provider":1}})", Category::syntax},
+      {"{}", Category::data},
+      {R"({"name":1})", Category::data},
+      {"[]", Category::data},
+      {R"({"id":"a","id":"a"})", Category::data},
+  };
+  for (const auto& c : cases) {
+    auto r = read<AgentSpec>(c.input);
+    ASSERT_FALSE(r) << c.input;
+    EXPECT_EQ(r.error().category, c.category) << c.input << ": " << r.error().to_string();
+  }
+}
+
+TEST(Record, IntegerWidthsAndNumbers) {
+  check_table<Widths>({
+      {R"({"u8":255,"i16":-32768,"u64":18446744073709551615,"i64":-9223372036854775808,"f":1,"flag":true})",
+       R"(ok {"u8":255,"i16":-32768,"u64":18446744073709551615,"i64":-9223372036854775808,"f":1.0,"flag":true})", ""},
+      {R"({"u8":256})", "invalid value: integer `256`, expected u8 at line 1 column 9", ""},
+      {R"({"i16":70000})", "invalid value: integer `70000`, expected i16 at line 1 column 12", ""},
+      {R"({"i16":-70000})", "invalid value: integer `-70000`, expected i16 at line 1 column 13", ""},
+      {R"({"u64":-1})", "invalid value: integer `-1`, expected u64 at line 1 column 9", ""},
+      {R"({"u64":18446744073709551616})",
+       "invalid type: floating point `1.8446744073709552e19`, expected u64 at line 1 column 27", ""},
+      {R"({"i64":9223372036854775808})", "invalid value: integer `9223372036854775808`, expected i64 at line 1 column 26",
+       ""},
+      {R"({"i64":1e3})", "invalid type: floating point `1000.0`, expected i64 at line 1 column 10", ""},
+      {R"({"f":"1"})", "invalid type: string \"1\", expected f64 at line 1 column 8", ""},
+      {R"({"flag":1})", "invalid type: integer `1`, expected a boolean at line 1 column 9", ""},
+      {R"({"flag":"true"})", "invalid type: string \"true\", expected a boolean at line 1 column 14", ""},
+  });
+}
+
+TEST(Record, UnknownMembers) {
+  const std::string deep = std::string(200, '[') + std::string(200, ']');
+  check_table<InputContext>({
+      {"{}", R"(ok {"text":"","images":[]})", ""},
+      {R"(["t"])", R"(ok {"text":"t","images":[]})", ""},
+      {R"({"text":"a","x":1})", "unknown field `x`, expected `text` or `images` at line 1 column 15", ""},
+  });
+  // A skipped member may nest deeper than the limit; reading it into a value may not.
+  check_table<AgentSpec>({
+      {R"({"id":"a","name":"n","system_prompt":"s","model":["velmor","m"],"junk":)" + deep + "}",
+       R"(ok {"id":"a","name":"n","system_prompt":"s","model":{"provider":"velmor","model":"m"},"max_turns":24})",
+       "unparsable"},
+      {R"({"junk":)" + deep + "]}", "expected `,` or `}` at line 1 column 409", "unparsable"},
+  });
+  auto nested_value = read<Manifest>(R"({"version":"1","files":{},"extra":)" + deep + "}");
+  ASSERT_FALSE(nested_value);
+  EXPECT_EQ(nested_value.error().to_string(), "recursion limit exceeded at line 1 column 161");
+}
+
+TEST(Record, MapsKeyedByText) {
+  check_table<Manifest>({
+      {R"({"version":"1","files":{"b":"2","a":"1","b":"3"},"extra":{"z":1,"y":2}})",
+       R"(ok {"version":"1","files":{"a":"1","b":"3"},"extra":{"y":2,"z":1}})", ""},
+      {R"(["1",{}])", R"(ok {"version":"1","files":{},"extra":null})", ""},
+      {R"(["1"])", "invalid length 1, expected struct Manifest with 3 elements at line 1 column 5", ""},
+      {R"({"version":"1","files":[]})", "invalid type: sequence, expected a map at line 1 column 24", ""},
+      {R"({"version":"1","files":{"a":1}})", "invalid type: integer `1`, expected a string at line 1 column 29", ""},
+  });
+}
+
+TEST(Record, PrettyAndValueWriting) {
+  AgentSpec a{"a", "n", "s", {ProviderKind::velmor, "m", std::nullopt}, 24, std::nullopt, {"x", "y"}};
+  EXPECT_EQ(write_pretty(a).value(),
+            "{\n  \"id\": \"a\",\n  \"name\": \"n\",\n  \"system_prompt\": \"s\",\n  \"model\": {\n    \"provider\": "
+            "\"velmor\",\n    \"model\": \"m\"\n  },\n  \"max_turns\": 24,\n  \"tools_enabled\": [\n    \"x\",\n    "
+            "\"y\"\n  ]\n}");
+  // Built as a Value, the members come out in key order.
+  EXPECT_EQ(to_string(to_value(a).value()),
+            R"({"id":"a","max_turns":24,"model":{"model":"m","provider":"velmor"},"name":"n","system_prompt":"s","tools_enabled":["x","y"]})");
+  auto back = from_value<AgentSpec>(to_value(a).value());
+  ASSERT_TRUE(back);
+  EXPECT_EQ(write(*back).value(), write(a).value());
+}
+
+
+TEST(Enum, UnitNames) {
+  check_table<ProviderKind>({
+      {R"("velmor")", R"(ok "velmor")", ""},
+      {R"( {"open_ai_compat" : null} )", R"(ok "open_ai_compat")", ""},
+      {R"("Velmor")", "unknown variant `Velmor`, expected one of `anthropic`, `open_ai_compat`, `velmor` at line 1 column 8",
+       ""},
+      {R"({"velmor":1})", "invalid type: integer `1`, expected unit at line 1 column 11", ""},
+      {R"({"bogus":null})", "unknown variant `bogus`, expected one of `anthropic`, `open_ai_compat`, `velmor` at line 1 column 8",
+       ""},
+      {"{}", "expected value at line 1 column 2", "invalid value: map, expected map with a single key"},
+      {R"({"velmor":null,"anthropic":null})", "invalid value: map, expected map with a single key at line 1 column 26",
+       "invalid value: map, expected map with a single key"},
+      {"1", "expected value at line 1 column 1", "invalid type: integer `1`, expected string or map"},
+      {"[]", "expected value at line 1 column 1", "invalid type: sequence, expected string or map"},
+      {"{1:null}", "key must be a string at line 1 column 2", "unparsable"},
+      {R"({"velmor")", "EOF while parsing an object at line 1 column 9", "unparsable"},
+      {R"({"bogus" 1})", "unknown variant `bogus`, expected one of `anthropic`, `open_ai_compat`, `velmor` at line 1 column 8",
+       "unparsable"},
+      {R"({"velmor" 1})", "expected `:` at line 1 column 11", "unparsable"},
+  });
+  check_table<Surface>({{R"("x")", "unknown variant `x`, expected `agent` or `builder` at line 1 column 3", ""}});
+  check_table<Only>({{R"("x")", "unknown variant `x`, expected `only` at line 1 column 3", ""}});
+}
+
+TEST(Enum, InternallyTagged) {
+  check_table<TriggerSpec>({
+      {R"({"type":"schedule","cron":"* * * * *"})", R"(ok {"type":"schedule","cron":"* * * * *"})", ""},
+      {R"({"cron":"x","extra":[1],"type":"schedule"})", R"(ok {"type":"schedule","cron":"x"})", ""},
+      {R"({"type":"folder_watch","path":"/p"})", R"(ok {"type":"folder_watch","path":"/p","debounce_ms":750})", ""},
+      {R"({"type":"folder_watch","path":"/p","glob":null})", R"(ok {"type":"folder_watch","path":"/p","debounce_ms":750})",
+       ""},
+      {R"({"type":"telegram_bot","allowed_chat_ids":[1,-2]})", R"(ok {"type":"telegram_bot","allowed_chat_ids":[1,-2]})",
+       ""},
+      {R"({"type":"cloud_tasks","x":{"y":1}})", R"(ok {"type":"cloud_tasks"})", ""},
+      {R"(["schedule","0 * * * *"])", R"(ok {"type":"schedule","cron":"0 * * * *"})", ""},
+      {R"(["folder_watch","/p",null,5])", R"(ok {"type":"folder_watch","path":"/p","debounce_ms":5})", ""},
+      {R"(["cloud_tasks"])", R"(ok {"type":"cloud_tasks"})", ""},
+      {R"(["telegram_bot"])",
+       "invalid length 0, expected struct variant TriggerSpec::TelegramBot with 1 element at line 1 column 16", ""},
+      {R"(["folder_watch"])",
+       "invalid length 0, expected struct variant TriggerSpec::FolderWatch with 3 elements at line 1 column 16", ""},
+      {R"(["schedule","a","b"])", "invalid length 2, expected 1 element in sequence at line 1 column 20", ""},
+      {R"(["cloud_tasks",1])", "invalid length 1, expected 0 elements in sequence at line 1 column 17", ""},
+      {"[]", "missing field `type` at line 1 column 2", ""},
+      {R"({"type":"bogus"})",
+       "unknown variant `bogus`, expected one of `telegram_bot`, `folder_watch`, `schedule`, `cloud_tasks` at line 1 column 15",
+       ""},
+      {R"({"cron":"x"})", "missing field `type` at line 1 column 12", ""},
+      {R"({"type":"schedule","type":"schedule"})", "duplicate field `type` at line 1 column 25", "missing field `cron`"},
+      {R"({"type":"schedule","cron":"a","cron":"b"})", "duplicate field `cron` at line 1 column 41",
+       R"(ok {"type":"schedule","cron":"b"})"},
+      {R"({"type":1})", "invalid type: integer `1`, expected variant identifier at line 1 column 9", ""},
+      {R"({"type":null})", "invalid type: null, expected variant identifier at line 1 column 12", ""},
+      {R"("schedule")", "invalid type: string \"schedule\", expected internally tagged enum TriggerSpec at line 1 column 10",
+       ""},
+      {R"({"type":"schedule"})", "missing field `cron` at line 1 column 19", ""},
+      {R"({"type":"schedule","cron":5})", "invalid type: integer `5`, expected a string at line 1 column 28", ""},
+      {R"({"type":"folder_watch","path":"/p","debounce_ms":-1})",
+       "invalid value: integer `-1`, expected u64 at line 1 column 52", ""},
+  });
+}
+
+TEST(Enum, IntegerTags) {
+  check_table<ServiceState>({
+      {R"({"state":"running","message":"x"})", R"(ok {"state":"running"})", ""},
+      {R"({"message":"m","state":2})", R"(ok {"state":"errored","message":"m"})", ""},
+      {R"({"state":0})", R"(ok {"state":"stopped"})", ""},
+      {R"({"state":3})", "invalid value: integer `3`, expected variant index 0 <= i < 3 at line 1 column 10", ""},
+      {R"({"state":-1})", "invalid type: integer `-1`, expected variant identifier at line 1 column 11", ""},
+      {R"({"state":1.0})", "invalid type: floating point `1.0`, expected variant identifier at line 1 column 12", ""},
+      {R"({"state":"errored"})", "missing field `message` at line 1 column 19", ""},
+  });
+}
+
+TEST(Enum, Untagged) {
+  check_table<Message>({
+      {R"({"role":"user","content":"hi"})", R"(ok {"role":"user","content":"hi"})", ""},
+      {R"({"role":"user","content":""})", R"(ok {"role":"user","content":""})", ""},
+      {R"({"role":"user","content":[]})", R"(ok {"role":"user","content":[]})", ""},
+      {R"({"role":"user","content":[{"content_type":"t","content":"c"},["u","v"]]})",
+       R"(ok {"role":"user","content":[{"content_type":"t","content":"c"},{"content_type":"u","content":"v"}]})", ""},
+      {R"({"role":"user","content":null})", R"(ok {"role":"user","content":null})", ""},
+      {R"({"role":"user"})", R"(ok {"role":"user","content":null})", ""},
+      {R"({"role":"user","content":[{"content":"c"}]})",
+       "data did not match any variant of untagged enum MessageContent at line 1 column 42", ""},
+      {R"({"role":"user","content":5})", "data did not match any variant of untagged enum MessageContent at line 1 column 26",
+       ""},
+      {R"({"role":"user","content":{}})",
+       "data did not match any variant of untagged enum MessageContent at line 1 column 27", ""},
+  });
+}
+
+
+TEST(Record, FlattenedMembers) {
+  check_table<StatusInfo>({
+      {R"({"state":"errored","id":"i","last_event":"e","name":"n","message":"m","other":1})",
+       R"(ok {"id":"i","name":"n","state":"errored","message":"m","last_event":"e"})", ""},
+      {R"({"id":"i","name":"n","state":"running","message":"dropped"})",
+       R"(ok {"id":"i","name":"n","state":"running","last_event":null})", ""},
+      {R"({"state":"running"})", "missing field `id` at line 1 column 19", ""},
+      {R"({"id":"i","state":"running"})", "missing field `name` at line 1 column 28", ""},
+      {R"({"id":"i","name":"n","state":"errored"})", "missing field `message` at line 1 column 39", ""},
+      {R"({"id":"i","name":"n"})", "missing field `state` at line 1 column 21", ""},
+      {R"({"id":"i","name":"n","state":3})",
+       "invalid value: integer `3`, expected variant index 0 <= i < 3 at line 1 column 31", ""},
+      {R"(["i","n","running"])", "invalid type: sequence, expected struct StatusInfo at line 1 column 1", ""},
+  });
+  check_table<Line>({
+      {R"({"hash":"h","detail":null,"action":"a","seq":1})", R"(ok {"seq":1,"action":"a","detail":null,"hash":"h"})",
+       ""},
+      {R"({"seq":1,"hash":"h"})", "missing field `action` at line 1 column 20", ""},
+      {R"({"seq":1,"action":"a","action":"b","hash":"h"})", "duplicate field `action` at line 1 column 46",
+       R"(ok {"seq":1,"action":"b","detail":null,"hash":"h"})"},
+  });
+}
+
+}  // namespace
+}  // namespace base::json

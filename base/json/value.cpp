@@ -1,0 +1,100 @@
+#include "base/json/value.hpp"
+
+#include <algorithm>
+
+namespace base::json {
+
+namespace {
+
+struct KeyLess {
+  bool operator()(const Member& m, std::string_view key) const { return std::string_view(m.first) < key; }
+};
+
+}  // namespace
+
+Object::Object(std::initializer_list<Member> members) {
+  for (const auto& m : members) insert_or_assign(m.first, m.second);
+}
+
+Object Object::from_members(std::vector<Member> members) {
+  Object o;
+  auto less = [](const Member& a, const Member& b) { return a.first < b.first; };
+  if (std::adjacent_find(members.begin(), members.end(), [&](const Member& a, const Member& b) {
+        return !less(a, b);
+      }) == members.end()) {
+    o.members_ = std::move(members);
+    return o;
+  }
+  // Stable, so that among equal keys the later one is last and survives the pass below. Insertion sort keeps
+  // the usual small objects free of the merge buffer.
+  if (members.size() <= 16) {
+    for (std::size_t i = 1; i < members.size(); ++i) {
+      for (std::size_t j = i; j > 0 && less(members[j], members[j - 1]); --j) std::swap(members[j], members[j - 1]);
+    }
+  } else {
+    std::stable_sort(members.begin(), members.end(), less);
+  }
+  std::size_t out = 0;
+  for (std::size_t i = 0; i < members.size(); ++i) {
+    if (i + 1 < members.size() && members[i + 1].first == members[i].first) continue;
+    if (out != i) members[out] = std::move(members[i]);
+    ++out;
+  }
+  members.resize(out);
+  o.members_ = std::move(members);
+  return o;
+}
+
+const Value* Object::find(std::string_view key) const {
+  auto it = std::lower_bound(members_.begin(), members_.end(), key, KeyLess{});
+  if (it == members_.end() || it->first != key) return nullptr;
+  return &it->second;
+}
+
+Value* Object::find(std::string_view key) {
+  return const_cast<Value*>(static_cast<const Object*>(this)->find(key));
+}
+
+Value& Object::insert_or_assign(std::string key, Value value) {
+  auto it = std::lower_bound(members_.begin(), members_.end(), std::string_view(key), KeyLess{});
+  if (it != members_.end() && it->first == key) {
+    it->second = std::move(value);
+    return it->second;
+  }
+  return members_.emplace(it, std::move(key), std::move(value))->second;
+}
+
+Value& Object::operator[](std::string_view key) {
+  auto it = std::lower_bound(members_.begin(), members_.end(), key, KeyLess{});
+  if (it != members_.end() && it->first == key) return it->second;
+  return members_.emplace(it, std::string(key), Value())->second;
+}
+
+bool Object::erase(std::string_view key) {
+  auto it = std::lower_bound(members_.begin(), members_.end(), key, KeyLess{});
+  if (it == members_.end() || it->first != key) return false;
+  members_.erase(it);
+  return true;
+}
+
+bool operator==(const Object& a, const Object& b) { return a.members_ == b.members_; }
+
+bool Value::is_number() const {
+  auto k = kind();
+  return k == Kind::unsigned_integer || k == Kind::signed_integer || k == Kind::floating;
+}
+
+double Value::number_as_double() const {
+  switch (kind()) {
+    case Kind::unsigned_integer: return static_cast<double>(as_u64());
+    case Kind::signed_integer: return static_cast<double>(as_i64());
+    default: return as_double();
+  }
+}
+
+const Value* Value::find(std::string_view key) const {
+  if (!is_object()) return nullptr;
+  return as_object().find(key);
+}
+
+}  // namespace base::json

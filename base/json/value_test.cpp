@@ -1,0 +1,82 @@
+#include "base/json/value.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "base/json/reader.hpp"
+#include "base/json/writer.hpp"
+
+namespace base::json {
+namespace {
+
+TEST(Value, ObjectKeepsKeysInByteOrderAndReplacesRepeats) {
+  Object o;
+  o.insert_or_assign("models", 1);
+  o.insert_or_assign("model", 2);
+  o["b"] = 3;
+  o.insert_or_assign("b", 4);
+  o.insert_or_assign("", 5);
+  EXPECT_EQ(to_string(Value(o)), R"({"":5,"b":4,"model":2,"models":1})");
+  ASSERT_NE(o.find("model"), nullptr);
+  EXPECT_EQ(o.find("model")->as_u64(), 2u);
+  EXPECT_EQ(o.find("mode"), nullptr);
+  EXPECT_TRUE(o.erase("b"));
+  EXPECT_FALSE(o.erase("b"));
+
+  auto built = Object::from_members({{"k", 1}, {"a", 2}, {"k", 3}, {"a", 4}, {"c", 5}});
+  EXPECT_EQ(to_string(Value(built)), R"({"a":4,"c":5,"k":3})");
+  std::vector<Member> many;
+  for (int i = 40; i > 0; --i) many.emplace_back("k" + std::to_string(i % 20), i);
+  EXPECT_EQ(Object::from_members(std::move(many)).find("k5")->as_u64(), 5u);
+}
+
+// Generic values written back in compact form must agree with Python's json module, which sorts keys by code
+// point (the same order as UTF-8 bytes) and escapes the same characters.
+TEST(Value, CompactSortedFormMatchesPython) {
+  const std::vector<std::string> inputs = {
+      R"({"b":1,"a":[true,false,null],"c":{"z":"x","y":[]}})",
+      R"({"é":1,"e":2,"z":3,"E":4,"😀":5,"€":6})",
+      R"(["\u0001\u001f\u007f","\"\\/\b\f\n\r\t","tab\there"])",
+      R"(["\ud83d\ude00","日本語","\u00e9"])",
+      R"([0,1,-1,18446744073709551615,-9223372036854775808,1.5,-2.25,0.1,100.0,1e2,123456789.125])",
+      R"({"models":0,"model":1,"mode":2,"":3})",
+      R"([[[[[{"deep":[{"er":{}}]}]]]]])",
+      R"({"k":1,"k":2,"j":{"x":1,"x":[3]}})",
+      R"("plain")",
+      R"([1e15,0.0001,12.5e-3])",
+  };
+  std::string dir = ::testing::TempDir();
+  std::string in_path = dir + "/json_crosscheck_in.txt";
+  {
+    std::ofstream f(in_path, std::ios::binary);
+    for (const auto& s : inputs) f << s << '\n';
+  }
+  std::string cmd =
+      "python3 -c \"import json,sys\n"
+      "for line in open(sys.argv[1], encoding='utf-8'):\n"
+      "    v = json.loads(line)\n"
+      "    sys.stdout.write(json.dumps(v, sort_keys=True, separators=(',', ':'), ensure_ascii=False) + '\\n')\" " +
+      in_path;
+  FILE* p = popen(cmd.c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  std::string out;
+  char buf[4096];
+  while (std::size_t n = fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+  ASSERT_EQ(pclose(p), 0) << "python3 failed";
+  std::istringstream lines(out);
+  for (const auto& s : inputs) {
+    std::string expected;
+    ASSERT_TRUE(std::getline(lines, expected));
+    auto v = parse(s);
+    ASSERT_TRUE(v) << s;
+    EXPECT_EQ(to_string(*v), expected) << s;
+  }
+}
+
+}  // namespace
+}  // namespace base::json

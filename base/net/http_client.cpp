@@ -1,0 +1,690 @@
+#include "base/net/http_client.hpp"
+
+#include "base/net/http_status.hpp"
+#include "base/net/url.hpp"
+
+#include <boost/asio.hpp>
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/append.hpp>
+#include <curl/curl.h>
+#include <fmt/core.h>
+#include <poll.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <mutex>
+#include <unordered_map>
+
+namespace asio = boost::asio;
+
+namespace base::net {
+
+namespace {
+
+// Body bytes held for a reader that has not asked for them yet; past this the transfer is paused.
+constexpr std::size_t kPauseThreshold = 1 << 20;
+
+// The texts of this module's errors.
+namespace texts {
+constexpr const char* kBuilder = "invalid request: {}";
+constexpr const char* kConnect = "connection failed: {}";
+constexpr const char* kTimeout = "request timed out";
+constexpr const char* kSend = "sending the request failed: {}";
+constexpr const char* kReceive = "receiving the response failed: {}";
+constexpr const char* kBody = "reading the response body failed: {}";
+constexpr const char* kRedirect = "redirect failed: {}";
+constexpr const char* kCancelled = "request cancelled";
+constexpr const char* kOther = "request failed: {}";
+
+constexpr const char* kBadMethod = "the method is not a valid token";
+constexpr const char* kBadHeaderName = "a header name is not a valid token";
+constexpr const char* kBadHeaderValue = "a header value holds a line break or NUL";
+constexpr const char* kBadScheme = "the URL scheme is not http or https";
+constexpr const char* kBadUrl = "the URL is not valid ({})";
+constexpr const char* kBadOverride = "a host override is not valid";
+}  // namespace texts
+
+bool is_token(std::string_view s) {
+  if (s.empty()) return false;
+  return std::all_of(s.begin(), s.end(), [](unsigned char c) {
+    return std::isalnum(c) || std::strchr("!#$%&'*+-.^_`|~", c) != nullptr;
+  });
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+    s.remove_suffix(1);
+  return s;
+}
+
+HttpError make_error(HttpErrorKind kind, std::string detail = {}) { return HttpError{kind, std::move(detail)}; }
+
+void global_init() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+}  // namespace
+
+bool HttpError::retryable() const {
+  switch (kind) {
+    case HttpErrorKind::Timeout:
+    case HttpErrorKind::Connect:
+    case HttpErrorKind::Send:
+    case HttpErrorKind::Receive: return true;
+    default: return false;
+  }
+}
+
+std::string HttpError::text() const {
+  switch (kind) {
+    case HttpErrorKind::Builder: return fmt::format(texts::kBuilder, detail);
+    case HttpErrorKind::Connect: return fmt::format(texts::kConnect, detail);
+    case HttpErrorKind::Timeout: return texts::kTimeout;
+    case HttpErrorKind::Send: return fmt::format(texts::kSend, detail);
+    case HttpErrorKind::Receive: return fmt::format(texts::kReceive, detail);
+    case HttpErrorKind::Body: return fmt::format(texts::kBody, detail);
+    case HttpErrorKind::Redirect: return fmt::format(texts::kRedirect, detail);
+    case HttpErrorKind::Cancelled: return texts::kCancelled;
+    case HttpErrorKind::Other: return fmt::format(texts::kOther, detail);
+  }
+  return fmt::format(texts::kOther, detail);
+}
+
+namespace detail {
+
+using HeadResult = std::expected<HttpResponse, HttpError>;
+using ChunkResult = std::expected<std::optional<std::string>, HttpError>;
+
+// A suspended caller: its completion handler and the executor it must be resumed on.
+template <typename Result>
+struct Waiter {
+  template <typename Handler>
+  explicit Waiter(Handler&& h)
+      : executor(asio::get_associated_executor(h, asio::system_executor())), handler(std::forward<Handler>(h)) {}
+  asio::any_io_executor executor;
+  asio::any_completion_handler<void(Result)> handler;
+};
+using HeadHandler = Waiter<HeadResult>;
+using ChunkHandler = Waiter<ChunkResult>;
+
+struct EngineCore;
+
+// One request in flight. Everything mutable is touched only on the engine's strand; the final head is written
+// before the response is handed out and never changes afterwards.
+struct Transfer : std::enable_shared_from_this<Transfer> {
+  std::weak_ptr<EngineCore> engine;
+  CURL* easy = nullptr;
+  curl_slist* header_list = nullptr;
+  curl_slist* connect_to = nullptr;
+  std::string url;
+  std::string body;
+  bool follow_redirects = true;
+
+  // Header block being received (a block may be an interim or a followed redirect).
+  std::uint16_t block_status = 0;
+  Headers block_headers;
+  bool block_has_location = false;
+
+  // The final head.
+  bool head_done = false;
+  std::uint16_t status = 0;
+  Headers headers;
+
+  std::string buffer;  // body bytes not yet handed to the reader
+  bool paused = false;
+  bool finished = false;
+  std::optional<HttpError> body_error;
+
+  std::optional<HeadHandler> head_handler;
+  std::optional<ChunkHandler> chunk_handler;
+  std::atomic<std::uint64_t> wait_id{0};  // which wait a cancellation belongs to (set by the caller's thread)
+
+  ~Transfer() {
+    if (easy) curl_easy_cleanup(easy);
+    curl_slist_free_all(header_list);
+    curl_slist_free_all(connect_to);
+  }
+
+  HttpResponse make_response() { return HttpResponse(shared_from_this()); }
+};
+
+namespace {
+
+template <typename Result>
+void complete(Waiter<Result> waiter, Result value) {
+  auto ex = waiter.executor;
+  asio::post(ex, [h = std::move(waiter.handler), v = std::move(value)]() mutable {
+    h.get_cancellation_slot().clear();
+    std::move(h)(std::move(v));
+  });
+}
+
+std::string os_error(CURL* easy, CURLcode code) {
+  long err = 0;
+  if (easy && curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &err) == CURLE_OK && err != 0)
+    return std::strerror(static_cast<int>(err));
+  return curl_easy_strerror(code);
+}
+
+HttpError classify(CURL* easy, CURLcode code, bool head_done) {
+  switch (code) {
+    case CURLE_UNSUPPORTED_PROTOCOL:
+    case CURLE_URL_MALFORMAT:
+    case CURLE_BAD_FUNCTION_ARGUMENT:
+    case CURLE_NOT_BUILT_IN: return make_error(HttpErrorKind::Builder, curl_easy_strerror(code));
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR: return make_error(HttpErrorKind::Connect, os_error(easy, code));
+    case CURLE_OPERATION_TIMEDOUT: return make_error(HttpErrorKind::Timeout);
+    case CURLE_TOO_MANY_REDIRECTS: return make_error(HttpErrorKind::Redirect, curl_easy_strerror(code));
+    case CURLE_SEND_ERROR:
+      return make_error(head_done ? HttpErrorKind::Body : HttpErrorKind::Send, os_error(easy, code));
+    case CURLE_RECV_ERROR:
+    case CURLE_GOT_NOTHING:
+    case CURLE_WEIRD_SERVER_REPLY:
+    case CURLE_PARTIAL_FILE:
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM:
+      return make_error(head_done ? HttpErrorKind::Body : HttpErrorKind::Receive, os_error(easy, code));
+    default: return make_error(head_done ? HttpErrorKind::Body : HttpErrorKind::Other, curl_easy_strerror(code));
+  }
+}
+
+}  // namespace
+
+// The curl multi handle of one execution context, driven by that context's loop through a strand.
+struct EngineCore : std::enable_shared_from_this<EngineCore> {
+  struct SocketWatch {
+    explicit SocketWatch(const asio::strand<asio::any_io_executor>& ex) : descriptor(ex) {}
+    asio::posix::stream_descriptor descriptor;
+    int want = 0;
+    bool pending[2] = {false, false};  // a wait for reading / writing is queued
+  };
+
+  explicit EngineCore(asio::any_io_executor ex) : strand(asio::make_strand(ex)), timer(strand) {
+    global_init();
+    multi = curl_multi_init();
+    curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, &EngineCore::on_socket);
+    curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, this);
+    curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, &EngineCore::on_timer);
+    curl_multi_setopt(multi, CURLMOPT_TIMERDATA, this);
+  }
+
+  ~EngineCore() { shutdown(); }
+
+  void shutdown() {
+    if (!multi) return;
+    timer.cancel();
+    for (auto& [easy, t] : transfers) {
+      curl_multi_remove_handle(multi, easy);
+      t->head_handler.reset();
+      t->chunk_handler.reset();
+      t->finished = true;
+    }
+    transfers.clear();
+    for (auto& [fd, watch] : sockets) watch->descriptor.release();
+    sockets.clear();
+    curl_multi_cleanup(multi);
+    multi = nullptr;
+  }
+
+  void start(std::shared_ptr<Transfer> t, HeadHandler handler) {
+    const auto id = ++t->wait_id;
+    if (auto slot = handler.handler.get_cancellation_slot(); slot.is_connected()) {
+      slot.assign([weak = std::weak_ptr<Transfer>(t), self = shared_from_this(), id](asio::cancellation_type) {
+        asio::post(self->strand, [weak, self, id] {
+          if (auto t = weak.lock(); t && t->wait_id == id) self->abort(t, make_error(HttpErrorKind::Cancelled));
+        });
+      });
+    }
+    t->head_handler.emplace(std::move(handler));
+    asio::post(strand, [self = shared_from_this(), t] {
+      if (!self->multi || !t->head_handler) return;  // shut down, or cancelled before it started
+      self->transfers.emplace(t->easy, t);
+      if (curl_multi_add_handle(self->multi, t->easy) != CURLM_OK) {
+        self->transfers.erase(t->easy);
+        self->fail(t, make_error(HttpErrorKind::Other, "the transfer could not be started"));
+      }
+    });
+  }
+
+  void read(std::shared_ptr<Transfer> t, ChunkHandler handler) {
+    const auto id = ++t->wait_id;
+    if (auto slot = handler.handler.get_cancellation_slot(); slot.is_connected()) {
+      slot.assign([weak = std::weak_ptr<Transfer>(t), self = shared_from_this(), id](asio::cancellation_type) {
+        asio::post(self->strand, [weak, self, id] {
+          if (auto t = weak.lock(); t && t->wait_id == id) self->abort(t, make_error(HttpErrorKind::Cancelled));
+        });
+      });
+    }
+    asio::post(strand, [self = shared_from_this(), t, h = std::move(handler)]() mutable {
+      if (!t->buffer.empty()) {
+        complete(std::move(h), ChunkResult(std::exchange(t->buffer, {})));
+      } else if (t->finished || !self->multi) {
+        if (t->body_error) complete(std::move(h), ChunkResult(std::unexpected(*t->body_error)));
+        else complete(std::move(h), ChunkResult(std::nullopt));
+        return;
+      } else {
+        t->chunk_handler.emplace(std::move(h));
+      }
+      if (t->paused && !t->finished) {
+        t->paused = false;
+        curl_easy_pause(t->easy, CURLPAUSE_CONT);  // may deliver at once through the write callback
+        self->drain_done();
+      }
+    });
+  }
+
+  // Called on the strand: stop the transfer now and hand `error` to whoever waits (none: just drop it).
+  void abort(const std::shared_ptr<Transfer>& t, std::optional<HttpError> error) {
+    if (t->finished) return;
+    remove(t);
+    t->finished = true;
+    const auto e = error.value_or(make_error(HttpErrorKind::Cancelled));
+    t->body_error = e;
+    if (t->head_handler) complete(*std::exchange(t->head_handler, std::nullopt), HeadResult(std::unexpected(e)));
+    if (t->chunk_handler) complete(*std::exchange(t->chunk_handler, std::nullopt), ChunkResult(std::unexpected(e)));
+  }
+
+  void fail(const std::shared_ptr<Transfer>& t, HttpError e) { abort(t, std::move(e)); }
+
+  void remove(const std::shared_ptr<Transfer>& t) {
+    if (multi && transfers.erase(t->easy) > 0) curl_multi_remove_handle(multi, t->easy);
+  }
+
+  void finish(const std::shared_ptr<Transfer>& t, CURLcode code) {
+    remove(t);
+    t->finished = true;
+    if (!t->head_done) {
+      if (code == CURLE_OK) {
+        // Finished without a final head seen (no blank line after the last block): use what arrived.
+        long status = 0;
+        curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
+        t->status = static_cast<std::uint16_t>(status);
+        t->headers = std::move(t->block_headers);
+        t->head_done = true;
+        if (t->head_handler) complete(*std::exchange(t->head_handler, std::nullopt), HeadResult(t->make_response()));
+      } else {
+        auto e = classify(t->easy, code, false);
+        t->body_error = e;
+        if (t->head_handler) complete(*std::exchange(t->head_handler, std::nullopt), HeadResult(std::unexpected(e)));
+      }
+      return;
+    }
+    if (code != CURLE_OK) t->body_error = classify(t->easy, code, true);
+    if (t->chunk_handler) {
+      auto h = *std::exchange(t->chunk_handler, std::nullopt);
+      if (!t->buffer.empty()) complete(std::move(h), ChunkResult(std::exchange(t->buffer, {})));
+      else if (t->body_error) complete(std::move(h), ChunkResult(std::unexpected(*t->body_error)));
+      else complete(std::move(h), ChunkResult(std::nullopt));
+    }
+  }
+
+  void drain_done() {
+    if (!multi) return;
+    int left = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
+      if (msg->msg != CURLMSG_DONE) continue;
+      auto it = transfers.find(msg->easy_handle);
+      if (it == transfers.end()) continue;
+      auto t = it->second;
+      finish(t, msg->data.result);
+    }
+  }
+
+  void action(curl_socket_t fd, int bits) {
+    if (!multi) return;
+    int running = 0;
+    curl_multi_socket_action(multi, fd, bits, &running);
+    drain_done();
+  }
+
+  bool current(curl_socket_t fd, const std::shared_ptr<SocketWatch>& w) const {
+    auto it = sockets.find(fd);
+    return it != sockets.end() && it->second == w;
+  }
+
+  // Asio's reactor is edge-triggered and does not check readiness when a wait is queued; curl expects level
+  // semantics (it may leave bytes unread). So after queuing the waits, act on whatever is ready already.
+  void arm(curl_socket_t fd, const std::shared_ptr<SocketWatch>& w) {
+    static constexpr asio::posix::descriptor_base::wait_type kWaits[2] = {
+        asio::posix::descriptor_base::wait_read, asio::posix::descriptor_base::wait_write};
+    static constexpr int kBits[2] = {CURL_CSELECT_IN, CURL_CSELECT_OUT};
+    static constexpr int kPoll[2] = {CURL_POLL_IN, CURL_POLL_OUT};
+    for (int dir = 0; dir < 2; ++dir) {
+      if (!(w->want & kPoll[dir]) || w->pending[dir]) continue;
+      w->pending[dir] = true;
+      w->descriptor.async_wait(kWaits[dir], [self = shared_from_this(), w, fd, dir](boost::system::error_code ec) {
+        w->pending[dir] = false;
+        if (ec || !self->current(fd, w) || !(w->want & kPoll[dir])) return;
+        self->action(fd, kBits[dir]);
+        if (self->current(fd, w)) self->arm(fd, w);
+      });
+    }
+    pollfd p{fd, 0, 0};
+    if (w->want & CURL_POLL_IN) p.events |= POLLIN;
+    if (w->want & CURL_POLL_OUT) p.events |= POLLOUT;
+    if (p.events == 0 || ::poll(&p, 1, 0) <= 0) return;
+    int bits = 0;
+    if (p.revents & (POLLIN | POLLHUP | POLLERR)) bits |= CURL_CSELECT_IN;
+    if (p.revents & POLLOUT) bits |= CURL_CSELECT_OUT;
+    if (p.revents & POLLERR) bits |= CURL_CSELECT_ERR;
+    asio::post(strand, [self = shared_from_this(), w, fd, bits] {
+      if (!self->current(fd, w)) return;
+      self->action(fd, bits);
+      if (self->current(fd, w)) self->arm(fd, w);
+    });
+  }
+
+  static int on_socket(CURL*, curl_socket_t fd, int what, void* userp, void*) {
+    auto* self = static_cast<EngineCore*>(userp);
+    if (what == CURL_POLL_REMOVE) {
+      if (auto it = self->sockets.find(fd); it != self->sockets.end()) {
+        it->second->want = 0;
+        it->second->descriptor.release();  // the socket is curl's: never let Asio close it
+        self->sockets.erase(it);
+      }
+      return 0;
+    }
+    auto& w = self->sockets[fd];
+    if (!w) {
+      w = std::make_shared<SocketWatch>(self->strand);
+      boost::system::error_code ec;
+      w->descriptor.assign(fd, ec);
+      if (ec) {
+        self->sockets.erase(fd);
+        return -1;
+      }
+    }
+    w->want = what;
+    // Queue the waits from a fresh handler: curl does not want socket_action re-entered from its callback.
+    asio::post(self->strand, [self = self->shared_from_this(), fd, w] {
+      if (self->current(fd, w)) self->arm(fd, w);
+    });
+    return 0;
+  }
+
+  static int on_timer(CURLM*, long timeout_ms, void* userp) {
+    auto* self = static_cast<EngineCore*>(userp);
+    if (timeout_ms < 0) {
+      self->timer.cancel();
+      return 0;
+    }
+    self->timer.expires_after(std::chrono::milliseconds(timeout_ms));
+    self->timer.async_wait([weak = self->weak_from_this()](boost::system::error_code ec) {
+      if (ec) return;
+      if (auto self = weak.lock()) self->action(CURL_SOCKET_TIMEOUT, 0);
+    });
+    return 0;
+  }
+
+  asio::strand<asio::any_io_executor> strand;
+  asio::steady_timer timer;
+  CURLM* multi = nullptr;
+  std::unordered_map<curl_socket_t, std::shared_ptr<SocketWatch>> sockets;
+  std::unordered_map<CURL*, std::shared_ptr<Transfer>> transfers;
+};
+
+// One engine per execution context, shut down with it.
+class CurlService : public asio::execution_context::service {
+ public:
+  static asio::execution_context::id id;
+  explicit CurlService(asio::execution_context& ctx) : asio::execution_context::service(ctx) {}
+
+  std::shared_ptr<EngineCore> core(const asio::any_io_executor& ex) {
+    std::lock_guard lock(mutex_);
+    if (!core_) {
+      // Prefer the bare context executor, so the engine's strand does not sit inside a caller's strand.
+      if (auto* io = ex.target<asio::io_context::executor_type>()) {
+        core_ = std::make_shared<EngineCore>(*io);
+      } else if (auto* strand = ex.target<asio::strand<asio::io_context::executor_type>>()) {
+        core_ = std::make_shared<EngineCore>(strand->get_inner_executor());
+      } else if (auto* any = ex.target<asio::strand<asio::any_io_executor>>()) {
+        core_ = std::make_shared<EngineCore>(any->get_inner_executor());
+      } else {
+        core_ = std::make_shared<EngineCore>(ex);
+      }
+    }
+    return core_;
+  }
+
+ private:
+  void shutdown() override {
+    std::lock_guard lock(mutex_);
+    if (core_) core_->shutdown();
+    core_.reset();
+  }
+
+  std::mutex mutex_;
+  std::shared_ptr<EngineCore> core_;
+};
+
+asio::execution_context::id CurlService::id;
+
+namespace {
+
+size_t on_header(char* data, size_t size, size_t count, void* userp) {
+  auto* t = static_cast<Transfer*>(userp);
+  const size_t n = size * count;
+  std::string_view line(data, n);
+  if (line.starts_with("HTTP/")) {
+    t->block_headers.clear();
+    t->block_has_location = false;
+    t->block_status = 0;
+    auto sp = line.find(' ');
+    if (sp != std::string_view::npos) {
+      unsigned v = 0;
+      for (size_t i = sp + 1; i < line.size() && std::isdigit(static_cast<unsigned char>(line[i])); ++i)
+        v = v * 10 + static_cast<unsigned>(line[i] - '0');
+      t->block_status = static_cast<std::uint16_t>(v);
+    }
+    return n;
+  }
+  if (line == "\r\n" || line == "\n") {
+    const auto code = t->block_status;
+    const bool interim = code >= 100 && code < 200;
+    const bool followed = t->follow_redirects && code >= 300 && code < 400 && t->block_has_location;
+    if (interim || followed || t->head_done) return n;
+    t->status = code;
+    t->headers = std::move(t->block_headers);
+    t->head_done = true;
+    if (t->head_handler) complete(*std::exchange(t->head_handler, std::nullopt), HeadResult(t->make_response()));
+    return n;
+  }
+  if ((line.front() == ' ' || line.front() == '\t') && !t->block_headers.empty()) {
+    auto& v = t->block_headers.back().value;
+    v += ' ';
+    v += trim(line);
+    return n;
+  }
+  const auto colon = line.find(':');
+  if (colon == std::string_view::npos) return n;
+  Header h{std::string(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1)))};
+  if (iequals(h.name, "location")) t->block_has_location = true;
+  t->block_headers.push_back(std::move(h));
+  return n;
+}
+
+size_t on_body(char* data, size_t size, size_t count, void* userp) {
+  auto* t = static_cast<Transfer*>(userp);
+  const size_t n = size * count;
+  if (t->chunk_handler) {
+    t->buffer.append(data, n);
+    complete(*std::exchange(t->chunk_handler, std::nullopt), ChunkResult(std::exchange(t->buffer, {})));
+    return n;
+  }
+  if (t->buffer.size() >= kPauseThreshold) {
+    t->paused = true;
+    return CURL_WRITEFUNC_PAUSE;
+  }
+  t->buffer.append(data, n);
+  return n;
+}
+
+std::expected<void, HttpError> configure(Transfer& t, HttpRequest& req, const HttpClientOptions& opts) {
+  if (!is_token(req.method)) return std::unexpected(make_error(HttpErrorKind::Builder, texts::kBadMethod));
+
+  // Parsed as browsers do: blanks and other characters a path may not hold are percent-encoded.
+  auto url = Url::parse(req.url);
+  if (!url) return std::unexpected(make_error(HttpErrorKind::Builder, fmt::format(texts::kBadUrl, message(url.error()))));
+  if (url->scheme() != "http" && url->scheme() != "https")
+    return std::unexpected(make_error(HttpErrorKind::Builder, texts::kBadScheme));
+  t.url = url->href();
+  if (const auto hash = t.url.find('#'); hash != std::string::npos) t.url.resize(hash);
+
+  bool has_accept = false, has_expect = false, has_type = false;
+  for (const auto& h : req.headers) {
+    if (!is_token(h.name)) return std::unexpected(make_error(HttpErrorKind::Builder, texts::kBadHeaderName));
+    if (h.value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos)
+      return std::unexpected(make_error(HttpErrorKind::Builder, texts::kBadHeaderValue));
+    has_accept |= iequals(h.name, "accept");
+    has_expect |= iequals(h.name, "expect");
+    has_type |= iequals(h.name, "content-type");
+    // "Name:" would remove a header in curl's syntax; "Name;" sends it empty.
+    auto line = h.value.empty() ? h.name + ";" : h.name + ": " + h.value;
+    t.header_list = curl_slist_append(t.header_list, line.c_str());
+  }
+  // Nothing of curl's own beyond Host and the body's length.
+  if (!has_accept) t.header_list = curl_slist_append(t.header_list, "Accept:");
+  if (!has_expect) t.header_list = curl_slist_append(t.header_list, "Expect:");
+  if (!has_type) t.header_list = curl_slist_append(t.header_list, "Content-Type:");
+
+  for (const auto& o : opts.resolve) {
+    if (o.host.find_first_of(":[]") != std::string::npos || o.host.empty() || o.address.empty() ||
+        o.address.find_first_of("[]") != std::string::npos)
+      return std::unexpected(make_error(HttpErrorKind::Builder, texts::kBadOverride));
+    const bool v6 = o.address.find(':') != std::string::npos;
+    const auto entry = fmt::format("{}::{}{}{}:", o.host, v6 ? "[" : "", o.address, v6 ? "]" : "");
+    t.connect_to = curl_slist_append(t.connect_to, entry.c_str());
+  }
+
+  t.body = std::move(req.body);
+  t.follow_redirects = opts.follow_redirects;
+  CURL* e = t.easy;
+  curl_easy_setopt(e, CURLOPT_URL, t.url.c_str());
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, opts.follow_redirects ? 1L : 0L);
+  curl_easy_setopt(e, CURLOPT_MAXREDIRS, static_cast<long>(opts.max_redirects));
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, t.header_list);
+  if (t.connect_to) curl_easy_setopt(e, CURLOPT_CONNECT_TO, t.connect_to);
+  const auto timeout = req.timeout ? req.timeout : opts.timeout;
+  if (timeout) curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, std::max<long>(1, static_cast<long>(timeout->count())));
+
+  if (req.method == "HEAD") {
+    curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+  } else if (req.method == "POST") {
+    curl_easy_setopt(e, CURLOPT_POST, 1L);
+    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t.body.size()));
+    curl_easy_setopt(e, CURLOPT_POSTFIELDS, t.body.data());
+  } else if (req.method != "GET" || !t.body.empty()) {
+    curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+    if (!t.body.empty() || req.method == "PUT" || req.method == "PATCH") {
+      curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t.body.size()));
+      curl_easy_setopt(e, CURLOPT_POSTFIELDS, t.body.data());
+    }
+  }
+
+  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &on_header);
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &on_body);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(e, CURLOPT_PRIVATE, &t);
+  return {};
+}
+
+}  // namespace
+}  // namespace detail
+
+HttpResponse::HttpResponse(std::shared_ptr<detail::Transfer> transfer) : transfer_(std::move(transfer)) {}
+HttpResponse::HttpResponse(HttpResponse&&) noexcept = default;
+HttpResponse& HttpResponse::operator=(HttpResponse&& other) noexcept {
+  if (this != &other) {
+    HttpResponse old(std::move(*this));
+    transfer_ = std::move(other.transfer_);
+  }
+  return *this;
+}
+
+HttpResponse::~HttpResponse() {
+  if (!transfer_) return;
+  if (auto core = transfer_->engine.lock()) {
+    asio::post(core->strand, [core, t = std::move(transfer_)] { core->abort(t, std::nullopt); });
+  }
+}
+
+std::uint16_t HttpResponse::status() const { return transfer_->status; }
+std::string HttpResponse::status_text() const { return net::status_text(transfer_->status); }
+const Headers& HttpResponse::headers() const { return transfer_->headers; }
+
+std::optional<std::string_view> HttpResponse::header(std::string_view name) const {
+  for (const auto& h : transfer_->headers)
+    if (iequals(h.name, name)) return std::string_view(h.value);
+  return std::nullopt;
+}
+
+std::vector<std::string_view> HttpResponse::header_values(std::string_view name) const {
+  std::vector<std::string_view> out;
+  for (const auto& h : transfer_->headers)
+    if (iequals(h.name, name)) out.emplace_back(h.value);
+  return out;
+}
+
+asio::awaitable<std::expected<std::optional<std::string>, HttpError>> HttpResponse::read_chunk() {
+  auto core = transfer_->engine.lock();
+  if (!core) co_return std::unexpected(make_error(HttpErrorKind::Cancelled));
+  auto initiation = [core, t = transfer_](auto handler) { core->read(t, detail::ChunkHandler(std::move(handler))); };
+  auto result = co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(detail::ChunkResult)>(
+      initiation, asio::use_awaitable);
+  co_return std::move(result);
+}
+
+asio::awaitable<std::expected<std::string, HttpError>> HttpResponse::read_all() {
+  std::string all;
+  for (;;) {
+    auto chunk = co_await read_chunk();
+    if (!chunk) co_return std::unexpected(std::move(chunk.error()));
+    if (!*chunk) co_return all;
+    all += **chunk;
+  }
+}
+
+HttpClient::HttpClient(HttpClientOptions options)
+    : options_(std::make_shared<const HttpClientOptions>(std::move(options))) {}
+
+asio::awaitable<std::expected<HttpResponse, HttpError>> HttpClient::send(HttpRequest request) const {
+  auto ex = co_await asio::this_coro::executor;
+  auto& service = asio::use_service<detail::CurlService>(asio::query(ex, asio::execution::context));
+  auto core = service.core(ex);
+
+  auto t = std::make_shared<detail::Transfer>();
+  t->engine = core;
+  t->easy = curl_easy_init();
+  if (!t->easy) co_return std::unexpected(make_error(HttpErrorKind::Other, "the transfer could not be created"));
+  if (auto ok = detail::configure(*t, request, *options_); !ok) co_return std::unexpected(std::move(ok.error()));
+
+  // A named initiation: GCC 12 destroys temporaries of a co_await expression twice.
+  auto initiation = [core, t](auto handler) { core->start(t, detail::HeadHandler(std::move(handler))); };
+  auto result = co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(detail::HeadResult)>(
+      initiation, asio::use_awaitable);
+  co_return std::move(result);
+}
+
+}  // namespace base::net

@@ -1,0 +1,113 @@
+// Outbound HTTP(S) client: asynchronous on the Asio loop of the awaiting coroutine.
+//
+// A request completes as soon as the response head has arrived; the body is then read whole or piece by piece
+// from the response. Every wait honours Asio's per-operation cancellation: a cancelled send or body read
+// abandons the transfer at once. Dropping a response abandons whatever of its body is unread.
+//
+// Error texts never contain the request's URL (some peers carry credentials in it).
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace base::net {
+
+struct Header {
+  std::string name;
+  std::string value;
+};
+using Headers = std::vector<Header>;
+
+enum class HttpErrorKind {
+  Builder,    // the request cannot be built: bad URL, scheme, method or header
+  Connect,    // name resolution, TCP connect or TLS handshake failed
+  Timeout,    // the total deadline passed
+  Send,       // the connection failed while the request was being sent
+  Receive,    // the connection failed before the whole response head arrived
+  Body,       // the connection failed while the body was being read
+  Redirect,   // too many redirects, or a redirect that cannot be followed
+  Cancelled,  // the caller abandoned the operation
+  Other,
+};
+
+struct HttpError {
+  HttpErrorKind kind = HttpErrorKind::Other;
+  std::string detail;  // the cause, without the URL
+
+  // Timeouts, connect failures and failures while sending or receiving the head: trying again may work.
+  bool retryable() const;
+  std::string text() const;
+};
+
+// Connect to `address` wherever a URL names `host` (any port; the port stays the URL's). The Host header and
+// the TLS server name stay those of the URL, so tests can send a real host name to 127.0.0.1.
+struct HostOverride {
+  std::string host;
+  std::string address;
+};
+
+struct HttpClientOptions {
+  // Total time of one request, from connecting until the whole body has been read. None: no limit.
+  std::optional<std::chrono::milliseconds> timeout;
+  bool follow_redirects = true;
+  unsigned max_redirects = 10;
+  std::vector<HostOverride> resolve;
+};
+
+struct HttpRequest {
+  std::string method = "GET";
+  std::string url;
+  Headers headers;  // sent in this order; nothing is added beyond Host and the body's length
+  std::string body;
+  std::optional<std::chrono::milliseconds> timeout;  // replaces the client's for this request
+};
+
+namespace detail {
+struct Transfer;
+}
+
+class HttpResponse {
+ public:
+  HttpResponse(HttpResponse&&) noexcept;
+  HttpResponse& operator=(HttpResponse&&) noexcept;
+  ~HttpResponse();
+
+  std::uint16_t status() const;
+  std::string status_text() const;  // the code and our own reason phrase
+  const Headers& headers() const;   // every header line of the final head, in order (each Set-Cookie apart)
+  std::optional<std::string_view> header(std::string_view name) const;  // first value; name case-insensitive
+  std::vector<std::string_view> header_values(std::string_view name) const;
+
+  // The next piece of the body, or none at its end.
+  boost::asio::awaitable<std::expected<std::optional<std::string>, HttpError>> read_chunk();
+  // The rest of the body.
+  boost::asio::awaitable<std::expected<std::string, HttpError>> read_all();
+
+ private:
+  friend struct detail::Transfer;
+  explicit HttpResponse(std::shared_ptr<detail::Transfer> transfer);
+  std::shared_ptr<detail::Transfer> transfer_;
+};
+
+// Cheap to copy; copies share their options. Safe to use from many tasks at once.
+class HttpClient {
+ public:
+  explicit HttpClient(HttpClientOptions options = {});
+
+  boost::asio::awaitable<std::expected<HttpResponse, HttpError>> send(HttpRequest request) const;
+
+  const HttpClientOptions& options() const { return *options_; }
+
+ private:
+  std::shared_ptr<const HttpClientOptions> options_;
+};
+
+}  // namespace base::net

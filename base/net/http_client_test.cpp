@@ -1,0 +1,375 @@
+#include "base/net/http_client.hpp"
+
+#include "base/net/http_status.hpp"
+#include "base/rt/runtime.hpp"
+#include "base/rt/task.hpp"
+#include "tests/support/fake_http_server.hpp"
+#include "tests/support/peer_process.hpp"
+#include "tests/support/temp_dir.hpp"
+
+#include <boost/asio.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <fmt/core.h>
+#include <gtest/gtest.h>
+
+#include <future>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <thread>
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using base::net::HttpClient;
+using base::net::HttpClientOptions;
+using base::net::HttpErrorKind;
+using base::net::HttpRequest;
+using test_support::FakeHttpServer;
+using test_support::ScriptedReply;
+
+namespace {
+
+template <typename T>
+T run(asio::awaitable<T> task) {
+  asio::io_context io;
+  auto result = asio::co_spawn(io, std::move(task), asio::use_future);
+  io.run();
+  return result.get();
+}
+
+struct Fetched {
+  std::uint16_t status = 0;
+  std::string status_text;
+  base::net::Headers headers;
+  std::string body;
+};
+
+asio::awaitable<std::expected<Fetched, base::net::HttpError>> fetch(HttpClient client, HttpRequest request) {
+  auto response = co_await client.send(std::move(request));
+  if (!response) co_return std::unexpected(response.error());
+  Fetched out{response->status(), response->status_text(), response->headers(), {}};
+  auto body = co_await response->read_all();
+  if (!body) co_return std::unexpected(body.error());
+  out.body = std::move(*body);
+  co_return out;
+}
+
+std::expected<Fetched, base::net::HttpError> fetch_now(HttpClient client, HttpRequest request) {
+  return run(fetch(std::move(client), std::move(request)));
+}
+
+}  // namespace
+
+TEST(HttpStatus, ReasonPhrasesAreOurOwn) {
+  const std::pair<std::uint16_t, const char*> cases[] = {
+      {200, "200 OK"},
+      {401, "401 Unauthorized"},
+      {429, "429 Too Many Requests"},
+      {503, "503 Service Unavailable"},
+      {529, "529 <unknown status code>"},
+      {599, "599 <unknown status code>"},
+      {103, "103 <unknown status code>"},
+  };
+  for (const auto& [code, text] : cases) EXPECT_EQ(base::net::status_text(code), text) << code;
+}
+
+TEST(HttpClient, SendsOnlyTheGivenHeadersInOrderAndReadsTheWholeHead) {
+  FakeHttpServer server;
+  auto reply = ScriptedReply::json(429, R"({"error":"slow down"})",
+                                   {{"Set-Cookie", "a=1; Path=/"}, {"retry-after", "2"}, {"Set-Cookie", "b=2"}});
+  server.push(reply);
+  HttpRequest request{"POST", server.url("/v1/chat/completions?x=1"),
+                      {{"content-type", "application/json"}, {"authorization", "Bearer k"}, {"x-empty", ""}},
+                      R"({"a":1})"};
+  auto got = fetch_now(HttpClient(), request);
+  ASSERT_TRUE(got) << got.error().text();
+  EXPECT_EQ(got->status, 429);
+  EXPECT_EQ(got->status_text, "429 Too Many Requests");
+  EXPECT_EQ(got->body, R"({"error":"slow down"})");
+  std::vector<std::string> cookies;
+  for (const auto& h : got->headers)
+    if (h.name == "Set-Cookie") cookies.push_back(h.value);
+  EXPECT_EQ(cookies, (std::vector<std::string>{"a=1; Path=/", "b=2"}));
+
+  ASSERT_EQ(server.request_count(), 1u);
+  const auto seen = server.requests()[0];
+  EXPECT_EQ(seen.method, "POST");
+  EXPECT_EQ(seen.target, "/v1/chat/completions?x=1");
+  EXPECT_EQ(seen.body, R"({"a":1})");
+  EXPECT_EQ(seen.header_names(),
+            (std::vector<std::string>{"host", "content-type", "authorization", "x-empty", "content-length"}));
+  EXPECT_EQ(seen.header("x-empty"), "");
+  EXPECT_EQ(seen.header("host"), fmt::format("127.0.0.1:{}", server.port()));
+}
+
+TEST(HttpClient, ResponseLookupsAreCaseInsensitive) {
+  FakeHttpServer server;
+  server.push(ScriptedReply::text(200, "ok", {{"Retry-After", "7"}, {"Set-Cookie", "a=1"}, {"set-cookie", "b=2"}}));
+  auto outcome = run([&]() -> asio::awaitable<std::string> {
+    HttpClient client;
+    HttpRequest request{"GET", server.url("/")};
+    auto response = co_await client.send(request);
+    if (!response) co_return response.error().text();
+    auto cookies = response->header_values("SET-COOKIE");
+    co_return fmt::format("{}|{}|{}", response->header("retry-after").value_or("-"), cookies.size(),
+                          response->header("missing").value_or("-"));
+  }());
+  EXPECT_EQ(outcome, "7|2|-");
+}
+
+TEST(HttpClient, HeadArrivesBeforeTheBodyAndTheBodyStreams) {
+  FakeHttpServer server;
+  ScriptedReply reply;
+  reply.parts = {{0ms, "first "}, {300ms, "second"}};
+  server.push(reply);
+  auto outcome = run([&]() -> asio::awaitable<std::vector<std::string>> {
+    std::vector<std::string> events;
+    const auto start = std::chrono::steady_clock::now();
+    HttpClient client;
+    HttpRequest request{"GET", server.url("/slow")};
+    auto response = co_await client.send(request);
+    if (!response) co_return std::vector<std::string>{response.error().text()};
+    const auto head_ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    events.push_back(head_ms < 250ms ? "head early" : "head late");
+    for (;;) {
+      auto chunk = co_await response->read_chunk();
+      if (!chunk) {
+        events.push_back(chunk.error().text());
+        break;
+      }
+      if (!*chunk) break;
+      events.push_back(**chunk);
+    }
+    co_return events;
+  }());
+  EXPECT_EQ(outcome, (std::vector<std::string>{"head early", "first ", "second"}));
+}
+
+TEST(HttpClient, LargeBodiesArriveIntactWhenReadSlowly) {
+  FakeHttpServer server;
+  std::string big(5u << 20, 'x');
+  for (std::size_t i = 0; i < big.size(); i += 4096) big[i] = static_cast<char>('a' + (i / 4096) % 26);
+  server.push(ScriptedReply::text(200, big));
+  auto body = run([&]() -> asio::awaitable<std::string> {
+    HttpClient client;
+    HttpRequest request{"GET", server.url("/big")};
+    auto response = co_await client.send(request);
+    if (!response) co_return response.error().text();
+    // Let the transfer run ahead of the reader so that it has to pause.
+    asio::steady_timer timer(co_await asio::this_coro::executor, 200ms);
+    co_await timer.async_wait(asio::use_awaitable);
+    auto all = co_await response->read_all();
+    co_return all ? *all : all.error().text();
+  }());
+  EXPECT_EQ(body.size(), big.size());
+  EXPECT_TRUE(body == big);
+}
+
+TEST(HttpClient, FollowsRedirectsUnlessTold) {
+  FakeHttpServer server;
+  server.set_handler([&](const test_support::RecordedRequest& r) {
+    if (r.target == "/a") {
+      ScriptedReply reply = ScriptedReply::text(302, "moved", {{"Location", "/b"}});
+      return reply;
+    }
+    return ScriptedReply::text(200, "at b");
+  });
+  auto followed = fetch_now(HttpClient(), {"GET", server.url("/a")});
+  ASSERT_TRUE(followed) << followed.error().text();
+  EXPECT_EQ(followed->status, 200);
+  EXPECT_EQ(followed->body, "at b");
+
+  HttpClientOptions no_follow;
+  no_follow.follow_redirects = false;
+  auto kept = fetch_now(HttpClient(no_follow), {"GET", server.url("/a")});
+  ASSERT_TRUE(kept) << kept.error().text();
+  EXPECT_EQ(kept->status, 302);
+  EXPECT_EQ(kept->body, "moved");
+}
+
+TEST(HttpClient, ResolverOverrideSendsTheRealHostToLoopback) {
+  FakeHttpServer server;
+  server.push(ScriptedReply::text(200, "hi"));
+  HttpClientOptions options;
+  options.resolve = {{"api.example.test", "127.0.0.1"}};
+  auto got = fetch_now(HttpClient(options), {"GET", fmt::format("http://api.example.test:{}/x", server.port())});
+  ASSERT_TRUE(got) << got.error().text();
+  EXPECT_EQ(got->body, "hi");
+  EXPECT_EQ(server.requests().at(0).header("host"), fmt::format("api.example.test:{}", server.port()));
+}
+
+TEST(HttpClient, FailuresAreClassifiedAndNeverShowTheUrl) {
+  FakeHttpServer server;
+  server.set_handler([](const test_support::RecordedRequest& r) {
+    if (r.target.find("stall") != std::string::npos) return ScriptedReply::stall();
+    if (r.target.find("close") != std::string::npos) return ScriptedReply::close();
+    if (r.target.find("loop") != std::string::npos) return ScriptedReply::text(302, "", {{"Location", r.target}});
+    ScriptedReply cut = ScriptedReply::text(200, "partial");
+    cut.content_length = 1000;
+    cut.close_after = true;
+    return cut;
+  });
+  const std::string secret = "/bot123456:SECRET-token";
+  const auto refused = fmt::format("http://127.0.0.1:{}{}/x", test_support::refused_port(), secret);
+  struct Case {
+    const char* name;
+    HttpRequest request;
+    HttpClientOptions options;
+    HttpErrorKind kind;
+    bool retryable;
+  };
+  HttpClientOptions short_timeout;
+  short_timeout.timeout = 200ms;
+  HttpClientOptions few_redirects;
+  few_redirects.max_redirects = 2;
+  HttpRequest bad_header{"GET", server.url(secret + "/ok"), {{"x-a", "v\r\nx-injected: 1"}}};
+  HttpRequest bad_method{"GE T", server.url(secret + "/ok")};
+  const Case cases[] = {
+      {"refused", {"GET", refused}, {}, HttpErrorKind::Connect, true},
+      {"stalled past the deadline", {"GET", server.url(secret + "/stall")}, short_timeout, HttpErrorKind::Timeout, true},
+      {"request deadline over the client's", {"GET", server.url(secret + "/stall"), {}, {}, 150ms}, {},
+       HttpErrorKind::Timeout, true},
+      {"closed before the head", {"GET", server.url(secret + "/close")}, {}, HttpErrorKind::Receive, true},
+      {"body cut short", {"GET", server.url(secret + "/cut")}, {}, HttpErrorKind::Body, false},
+      {"redirect loop", {"GET", server.url(secret + "/loop")}, few_redirects, HttpErrorKind::Redirect, false},
+      {"empty URL", {"GET", ""}, {}, HttpErrorKind::Builder, false},
+      {"relative URL", {"GET", secret}, {}, HttpErrorKind::Builder, false},
+      {"other scheme", {"GET", "ftp://127.0.0.1" + secret}, {}, HttpErrorKind::Builder, false},
+      {"header with a line break", bad_header, {}, HttpErrorKind::Builder, false},
+      {"method with a blank", bad_method, {}, HttpErrorKind::Builder, false},
+      {"TLS to a plain server", {"GET", fmt::format("https://127.0.0.1:{}{}", server.port(), secret)}, {},
+       HttpErrorKind::Connect, true},
+  };
+  for (const auto& c : cases) {
+    auto got = fetch_now(HttpClient(c.options), c.request);
+    ASSERT_FALSE(got) << c.name;
+    EXPECT_EQ(got.error().kind, c.kind) << c.name << ": " << got.error().text();
+    EXPECT_EQ(got.error().retryable(), c.retryable) << c.name;
+    EXPECT_EQ(got.error().text().find("SECRET"), std::string::npos) << c.name << ": " << got.error().text();
+    EXPECT_EQ(got.error().text().find("bot123456"), std::string::npos) << c.name;
+  }
+  for (const auto& r : server.requests()) EXPECT_FALSE(r.header("x-injected")) << r.target;
+}
+
+TEST(HttpClient, CancellingASendAbandonsItAtOnce) {
+  using namespace asio::experimental::awaitable_operators;
+  FakeHttpServer server;
+  server.push(ScriptedReply::stall());
+  server.push(ScriptedReply::text(200, "after"));
+  HttpClient client;
+  const auto start = std::chrono::steady_clock::now();
+  auto outcome = run([&]() -> asio::awaitable<std::string> {
+    asio::steady_timer timer(co_await asio::this_coro::executor, 100ms);
+    HttpRequest request{"GET", server.url("/stall")};
+    auto winner = co_await (client.send(request) || timer.async_wait(asio::use_awaitable));
+    co_return winner.index() == 1 ? "cancelled" : "answered";
+  }());
+  EXPECT_EQ(outcome, "cancelled");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  // The client is still usable afterwards.
+  auto after = fetch_now(client, {"GET", server.url("/next")});
+  ASSERT_TRUE(after) << after.error().text();
+  EXPECT_EQ(after->body, "after");
+}
+
+TEST(HttpClient, CancellingABodyReadAbandonsTheTransfer) {
+  using namespace asio::experimental::awaitable_operators;
+  FakeHttpServer server;
+  ScriptedReply reply;
+  reply.parts = {{0ms, "start"}, {5s, "never read"}};
+  server.push(reply);
+  const auto start = std::chrono::steady_clock::now();
+  auto outcome = run([&]() -> asio::awaitable<std::string> {
+    HttpClient client;
+    HttpRequest request{"GET", server.url("/drip")};
+    auto response = co_await client.send(request);
+    if (!response) co_return response.error().text();
+    auto first = co_await response->read_chunk();
+    asio::steady_timer timer(co_await asio::this_coro::executor, 100ms);
+    auto winner = co_await (response->read_all() || timer.async_wait(asio::use_awaitable));
+    if (winner.index() == 0) co_return "read everything";
+    auto later = co_await response->read_chunk();
+    co_return fmt::format("{}|{}", first && *first ? **first : "?", later ? "data" : later.error().text());
+  }());
+  EXPECT_EQ(outcome, "start|request cancelled");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+}
+
+TEST(HttpClient, ManyRequestsAtOnceOnAThreadPool) {
+  FakeHttpServer server;
+  server.set_handler([](const test_support::RecordedRequest& r) { return ScriptedReply::text(200, r.target); });
+  auto runtime = base::rt::Runtime::multi_thread(4);
+  HttpClient client;
+  constexpr int kRequests = 24;
+  auto bodies = runtime.block_on([&]() -> base::rt::Task<std::vector<std::string>> {
+    std::vector<base::rt::JoinHandle<std::string>> tasks;
+    for (int i = 0; i < kRequests; ++i) {
+      tasks.push_back(base::rt::spawn([&client, &server, i]() -> base::rt::Task<std::string> {
+        HttpRequest request{"GET", server.url(fmt::format("/r{}", i))};
+        auto got = co_await fetch(client, request);
+        co_return got ? got->body : got.error().text();
+      }));
+    }
+    std::vector<std::string> out;
+    for (auto& t : tasks) {
+      auto body = co_await t.join();
+      out.push_back(body ? *body : body.error().message());
+    }
+    co_return out;
+  });
+  ASSERT_TRUE(bodies);
+  for (int i = 0; i < kRequests; ++i) EXPECT_EQ((*bodies)[i], fmt::format("/r{}", i));
+}
+
+TEST(HttpClient, UrlsAreReadAsBrowsersReadThem) {
+  FakeHttpServer server;
+  server.set_handler([](const test_support::RecordedRequest&) { return ScriptedReply::text(200, ""); });
+  const std::pair<std::string, std::string> cases[] = {
+      {"/edge/agents/a b/runtime-config", "/edge/agents/a%20b/runtime-config"},
+      {"/a/../b/./c?q=1 2#frag", "/b/c?q=1%202"},
+      {"/x//y", "/x//y"},
+  };
+  for (const auto& [path, target] : cases) {
+    auto got = fetch_now(HttpClient(), {"GET", server.url(path)});
+    ASSERT_TRUE(got) << path << ": " << got.error().text();
+    EXPECT_EQ(server.requests().back().target, target) << path;
+  }
+}
+
+// A TLS server whose certificate no system authority signed must be refused.
+TEST(HttpClient, CertificatesAreVerified) {
+  test_support::TempDir dir;
+  const auto key = (dir / "key.pem").string();
+  const auto cert = (dir / "cert.pem").string();
+  auto made = test_support::run_peer({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-subj",
+                                      "/CN=localhost", "-days", "1", "-keyout", key, "-out", cert});
+  ASSERT_TRUE(made && made->exit_code == 0) << (made ? made->err : "openssl did not start");
+
+  const auto port = test_support::refused_port();
+  const auto accept = fmt::format("127.0.0.1:{}", port);
+  const char* argv[] = {"openssl", "s_server", "-quiet", "-accept", accept.c_str(), "-cert", cert.c_str(),
+                        "-key",    key.c_str(), "-www",  nullptr};
+  pid_t pid = 0;
+  ASSERT_EQ(posix_spawnp(&pid, "openssl", nullptr, nullptr, const_cast<char* const*>(argv), environ), 0);
+  struct Stop {
+    pid_t pid;
+    ~Stop() {
+      kill(pid, SIGTERM);
+      waitpid(pid, nullptr, 0);
+    }
+  } stop{pid};
+
+  HttpClientOptions options;
+  options.resolve = {{"localhost", "127.0.0.1"}};
+  options.timeout = 5s;
+  // The server takes a moment to listen; until then the connection is refused.
+  std::expected<Fetched, base::net::HttpError> got = std::unexpected(base::net::HttpError{});
+  for (int i = 0; i < 50; ++i) {
+    got = fetch_now(HttpClient(options), {"GET", fmt::format("https://localhost:{}/", port)});
+    if (got || got.error().detail.find("refused") == std::string::npos) break;
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().kind, HttpErrorKind::Connect) << got.error().text();
+  EXPECT_NE(got.error().text().find("certificate"), std::string::npos) << got.error().text();
+}

@@ -1,0 +1,920 @@
+#include "base/net/url.hpp"
+
+#include <idn2.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <limits>
+#include <memory>
+
+#include "base/text/ascii.hpp"
+#include "base/text/hex.hpp"
+#include "base/text/utf8.hpp"
+
+namespace base::net {
+
+std::string_view message(UrlError error) {
+  switch (error) {
+    case UrlError::empty_host: return "empty host";
+    case UrlError::idna_error: return "invalid international domain name";
+    case UrlError::invalid_port: return "invalid port number";
+    case UrlError::invalid_ipv4_address: return "invalid IPv4 address";
+    case UrlError::invalid_ipv6_address: return "invalid IPv6 address";
+    case UrlError::invalid_domain_character: return "invalid domain character";
+    case UrlError::relative_url_without_base: return "relative URL without a base";
+    case UrlError::relative_url_with_cannot_be_a_base_base: return "relative URL with a cannot-be-a-base base";
+    case UrlError::set_host_on_cannot_be_a_base_url:
+      return "a cannot-be-a-base URL doesn\u2019t have a host to set";
+    case UrlError::overflow: return "URLs more than 4 GB are not supported";
+  }
+  return "invalid URL";
+}
+
+namespace {
+
+constexpr std::size_t max_url_size = std::numeric_limits<std::uint32_t>::max();
+
+bool is_alpha(int c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool is_digit(int c) { return c >= '0' && c <= '9'; }
+bool is_hex(int c) { return c >= 0 && base::text::hex_digit_value(static_cast<char>(c)) >= 0; }
+int hex_value(int c) { return base::text::hex_digit_value(static_cast<char>(c)); }
+using base::text::ascii_lower;
+
+// Percent-encode sets, as predicates on one byte. Every byte of a multi-byte UTF-8 character is above 0x7E and
+// so belongs to every set.
+enum class EncodeSet { c0_control, fragment, query, special_query, path, userinfo };
+
+bool in_set(unsigned char c, EncodeSet set) {
+  if (c < 0x20 || c > 0x7E) return true;
+  switch (set) {
+    case EncodeSet::c0_control: return false;
+    case EncodeSet::fragment: return c == ' ' || c == '"' || c == '<' || c == '>' || c == '`';
+    case EncodeSet::query: return c == ' ' || c == '"' || c == '#' || c == '<' || c == '>';
+    case EncodeSet::special_query: return in_set(c, EncodeSet::query) || c == '\'';
+    case EncodeSet::path: return in_set(c, EncodeSet::query) || c == '?' || c == '`' || c == '{' || c == '}';
+    case EncodeSet::userinfo:
+      return in_set(c, EncodeSet::path) || c == '/' || c == ':' || c == ';' || c == '=' || c == '@' ||
+             (c >= '[' && c <= '^') || c == '|';
+  }
+  return true;
+}
+
+void append_encoded(std::string& out, unsigned char c, EncodeSet set) {
+  if (!in_set(c, set)) {
+    out.push_back(static_cast<char>(c));
+    return;
+  }
+  static constexpr char digits[] = "0123456789ABCDEF";
+  out.push_back('%');
+  out.push_back(digits[c >> 4]);
+  out.push_back(digits[c & 0xF]);
+}
+
+bool special_scheme(std::string_view scheme) {
+  return scheme == "http" || scheme == "https" || scheme == "file" || scheme == "ftp" || scheme == "ws" ||
+         scheme == "wss";
+}
+
+std::optional<std::uint16_t> default_port(std::string_view scheme) {
+  if (scheme == "ftp") return 21;
+  if (scheme == "http" || scheme == "ws") return 80;
+  if (scheme == "https" || scheme == "wss") return 443;
+  return std::nullopt;
+}
+
+// Invalid UTF-8 reaches the parser as U+FFFD, one per maximal invalid subpart, as a browser's string
+// conversion would produce.
+std::string to_scalar_values(std::string_view in) {
+  return base::text::is_valid_utf8(in) ? std::string(in) : base::text::decode_lossy(in);
+}
+
+bool is_windows_drive_letter(std::string_view s) {
+  return s.size() == 2 && is_alpha(s[0]) && (s[1] == ':' || s[1] == '|');
+}
+bool is_normalized_windows_drive_letter(std::string_view s) {
+  return s.size() == 2 && is_alpha(s[0]) && s[1] == ':';
+}
+bool starts_with_windows_drive_letter(std::string_view s) {
+  if (s.size() < 2 || !is_windows_drive_letter(s.substr(0, 2))) return false;
+  if (s.size() == 2) return true;
+  char c = s[2];
+  return c == '/' || c == '\\' || c == '?' || c == '#';
+}
+
+using base::text::equals_ignore_ascii_case;
+bool is_single_dot(std::string_view s) { return s == "." || equals_ignore_ascii_case(s, "%2e"); }
+bool is_double_dot(std::string_view s) {
+  return s == ".." || equals_ignore_ascii_case(s, ".%2e") || equals_ignore_ascii_case(s, "%2e.") ||
+         equals_ignore_ascii_case(s, "%2e%2e");
+}
+
+// ---- host parsing ----
+
+bool forbidden_host(unsigned char c) {
+  switch (c) {
+    case 0x00: case '\t': case '\n': case '\r': case ' ': case '#': case '/': case ':': case '<': case '>':
+    case '?': case '@': case '[': case '\\': case ']': case '^': case '|':
+      return true;
+    default:
+      return false;
+  }
+}
+bool forbidden_domain(unsigned char c) { return forbidden_host(c) || c <= 0x1F || c == '%' || c == 0x7F; }
+
+std::expected<std::array<std::uint16_t, 8>, UrlError> parse_ipv6(std::string_view in) {
+  std::array<std::uint16_t, 8> address{};
+  int piece = 0;
+  int compress = -1;
+  std::size_t p = 0;
+  const std::size_t n = in.size();
+  auto at = [&](std::size_t i) -> int { return i < n ? static_cast<unsigned char>(in[i]) : -1; };
+  const auto fail = std::unexpected(UrlError::invalid_ipv6_address);
+  if (at(p) == ':') {
+    if (at(p + 1) != ':') return fail;
+    p += 2;
+    compress = ++piece;
+  }
+  while (at(p) != -1) {
+    if (piece == 8) return fail;
+    if (at(p) == ':') {
+      if (compress != -1) return fail;
+      ++p;
+      compress = ++piece;
+      continue;
+    }
+    int value = 0, length = 0;
+    while (length < 4 && is_hex(at(p))) {
+      value = value * 16 + hex_value(at(p));
+      ++p;
+      ++length;
+    }
+    if (at(p) == '.') {
+      if (length == 0) return fail;
+      p -= length;
+      if (piece > 6) return fail;
+      int numbers_seen = 0;
+      while (at(p) != -1) {
+        int ipv4_piece = -1;
+        if (numbers_seen > 0) {
+          if (at(p) == '.' && numbers_seen < 4) {
+            ++p;
+          } else {
+            return fail;
+          }
+        }
+        if (!is_digit(at(p))) return fail;
+        while (is_digit(at(p))) {
+          int number = at(p) - '0';
+          if (ipv4_piece == -1) {
+            ipv4_piece = number;
+          } else if (ipv4_piece == 0) {
+            return fail;
+          } else {
+            ipv4_piece = ipv4_piece * 10 + number;
+          }
+          if (ipv4_piece > 255) return fail;
+          ++p;
+        }
+        address[piece] = static_cast<std::uint16_t>(address[piece] * 0x100 + ipv4_piece);
+        ++numbers_seen;
+        if (numbers_seen == 2 || numbers_seen == 4) ++piece;
+      }
+      if (numbers_seen != 4) return fail;
+      break;
+    }
+    if (at(p) == ':') {
+      ++p;
+      if (at(p) == -1) return fail;
+    } else if (at(p) != -1) {
+      return fail;
+    }
+    address[piece] = static_cast<std::uint16_t>(value);
+    ++piece;
+  }
+  if (compress != -1) {
+    int swaps = piece - compress;
+    piece = 7;
+    while (piece != 0 && swaps > 0) {
+      std::swap(address[piece], address[compress + swaps - 1]);
+      --piece;
+      --swaps;
+    }
+  } else if (piece != 8) {
+    return fail;
+  }
+  return address;
+}
+
+// One part of an IPv4 address: decimal, octal with a leading "0", hexadecimal after "0x". Values above 2^32
+// saturate, which the caller refuses anyway.
+std::optional<std::uint64_t> parse_ipv4_number(std::string_view in) {
+  if (in.empty()) return std::nullopt;
+  int radix = 10;
+  if (in.size() >= 2 && in[0] == '0' && (in[1] == 'x' || in[1] == 'X')) {
+    in.remove_prefix(2);
+    radix = 16;
+  } else if (in.size() >= 2 && in[0] == '0') {
+    in.remove_prefix(1);
+    radix = 8;
+  }
+  std::uint64_t value = 0;
+  for (char ch : in) {
+    int c = static_cast<unsigned char>(ch);
+    int digit;
+    if (radix == 16 && is_hex(c)) {
+      digit = hex_value(c);
+    } else if (is_digit(c) && c - '0' < radix) {
+      digit = c - '0';
+    } else {
+      return std::nullopt;
+    }
+    value = std::min<std::uint64_t>(value * radix + digit, std::uint64_t{1} << 33);
+  }
+  return value;
+}
+
+std::vector<std::string_view> split_dots(std::string_view in) {
+  std::vector<std::string_view> parts;
+  std::size_t start = 0;
+  for (;;) {
+    std::size_t dot = in.find('.', start);
+    if (dot == std::string_view::npos) {
+      parts.push_back(in.substr(start));
+      return parts;
+    }
+    parts.push_back(in.substr(start, dot - start));
+    start = dot + 1;
+  }
+}
+
+bool ends_in_a_number(std::string_view in) {
+  auto parts = split_dots(in);
+  if (parts.back().empty()) {
+    if (parts.size() == 1) return false;
+    parts.pop_back();
+  }
+  std::string_view last = parts.back();
+  if (!last.empty() && std::all_of(last.begin(), last.end(), [](char c) { return is_digit(c); })) return true;
+  return parse_ipv4_number(last).has_value();
+}
+
+std::expected<std::uint32_t, UrlError> parse_ipv4(std::string_view in) {
+  auto parts = split_dots(in);
+  if (parts.back().empty() && parts.size() > 1) parts.pop_back();
+  const auto fail = std::unexpected(UrlError::invalid_ipv4_address);
+  if (parts.size() > 4) return fail;
+  std::vector<std::uint64_t> numbers;
+  for (auto part : parts) {
+    auto number = parse_ipv4_number(part);
+    if (!number) return fail;
+    numbers.push_back(*number);
+  }
+  for (std::size_t i = 0; i + 1 < numbers.size(); ++i) {
+    if (numbers[i] > 255) return fail;
+  }
+  const std::uint64_t limit = std::uint64_t{1} << (8 * (5 - numbers.size()));
+  if (numbers.back() >= limit) return fail;
+  std::uint64_t address = numbers.back();
+  for (std::size_t i = 0; i + 1 < numbers.size(); ++i) address += numbers[i] << (8 * (3 - i));
+  return static_cast<std::uint32_t>(address);
+}
+
+// The four full stops that IDNA treats as label separators.
+std::vector<std::string_view> split_labels(std::string_view in) {
+  static constexpr std::string_view separators[] = {"\xE3\x80\x82", "\xEF\xBC\x8E", "\xEF\xBD\xA1"};
+  std::vector<std::string_view> labels;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i < in.size();) {
+    std::size_t width = 0;
+    if (in[i] == '.') {
+      width = 1;
+    } else {
+      for (auto sep : separators) {
+        if (in.substr(i, sep.size()) == sep) width = sep.size();
+      }
+    }
+    if (width == 0) {
+      ++i;
+      continue;
+    }
+    labels.push_back(in.substr(start, i - start));
+    i += width;
+    start = i;
+  }
+  labels.push_back(in.substr(start));
+  return labels;
+}
+
+bool is_ascii(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+// IDNA's ToASCII without the DNS length limits and hyphen rules, as the URL Standard asks: plain ASCII labels
+// are only lowercased, everything else (non-ASCII labels and "xn--" labels, which must round-trip) goes
+// through libidn2's non-transitional processing one label at a time.
+std::expected<std::string, UrlError> domain_to_ascii(std::string_view domain) {
+  std::string out;
+  bool first = true;
+  for (std::string_view label : split_labels(domain)) {
+    if (!first) out.push_back('.');
+    first = false;
+    std::string lowered(label);
+    if (is_ascii(label)) {
+      lowered = base::text::to_ascii_lower(lowered);
+      if (!lowered.starts_with("xn--")) {
+        out += lowered;
+        continue;
+      }
+    }
+    // ASCII passes IDNA mapping unchanged, so a forbidden character would only come back out; refusing it
+    // here also keeps a decoded NUL from cutting the label short on its way into libidn2.
+    auto forbidden = [](char c) { return forbidden_domain(static_cast<unsigned char>(c)); };
+    if (std::any_of(lowered.begin(), lowered.end(), forbidden)) {
+      return std::unexpected(UrlError::invalid_domain_character);
+    }
+    char* converted = nullptr;
+    int rc = idn2_to_ascii_8z(lowered.c_str(), &converted, IDN2_NONTRANSITIONAL | IDN2_NFC_INPUT);
+    std::unique_ptr<char, void (*)(void*)> owned(converted, idn2_free);
+    if (rc != IDN2_OK || converted == nullptr) return std::unexpected(UrlError::idna_error);
+    std::string ascii = base::text::to_ascii_lower(converted);
+    if (lowered.starts_with("xn--") && ascii != lowered) return std::unexpected(UrlError::idna_error);
+    out += ascii;
+  }
+  if (out.empty()) return std::unexpected(UrlError::empty_host);
+  return out;
+}
+
+}  // namespace
+
+std::string percent_decode(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size() && is_hex(text[i + 1]) && is_hex(text[i + 2])) {
+      out.push_back(static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2])));
+      i += 2;
+    } else {
+      out.push_back(text[i]);
+    }
+  }
+  return out;
+}
+
+// ---- the state machine ----
+
+class UrlParser {
+ public:
+  UrlParser(std::string input, const Url* base) : in_(std::move(input)), base_(base) {}
+
+  std::expected<Url, UrlError> run();
+
+ private:
+  enum class State {
+    scheme_start, scheme, no_scheme, special_relative_or_authority, path_or_authority, relative,
+    relative_slash, special_authority_slashes, special_authority_ignore_slashes, authority, host, port, file,
+    file_slash, file_host, path_start, path, opaque_path, query, fragment,
+  };
+
+  int at(std::ptrdiff_t i) const {
+    return i >= 0 && static_cast<std::size_t>(i) < in_.size() ? static_cast<unsigned char>(in_[i]) : -1;
+  }
+  std::string_view remaining_from(std::ptrdiff_t i) const {
+    return static_cast<std::size_t>(i) < in_.size() ? std::string_view(in_).substr(i) : std::string_view();
+  }
+  bool special() const { return special_scheme(url_.scheme_); }
+  void shorten_path() {
+    auto& path = url_.segments_;
+    if (url_.scheme_ == "file" && path.size() == 1 && is_normalized_windows_drive_letter(path[0])) return;
+    if (!path.empty()) path.pop_back();
+  }
+  static std::expected<Url::Host, UrlError> parse_host(std::string_view input, bool not_special);
+  static std::expected<Url::Host, UrlError> parse_opaque_host(std::string_view input);
+
+  std::string in_;
+  const Url* base_;
+  Url url_;
+};
+
+std::expected<Url::Host, UrlError> UrlParser::parse_opaque_host(std::string_view input) {
+  Url::Host host;
+  host.kind = input.empty() ? HostKind::empty : HostKind::opaque;
+  for (char c : input) {
+    if (forbidden_host(static_cast<unsigned char>(c))) return std::unexpected(UrlError::invalid_domain_character);
+    append_encoded(host.text, static_cast<unsigned char>(c), EncodeSet::c0_control);
+  }
+  return host;
+}
+
+std::expected<Url::Host, UrlError> UrlParser::parse_host(std::string_view input, bool not_special) {
+  Url::Host host;
+  if (input.starts_with('[')) {
+    if (!input.ends_with(']') || input.size() < 2) return std::unexpected(UrlError::invalid_ipv6_address);
+    auto v6 = parse_ipv6(input.substr(1, input.size() - 2));
+    if (!v6) return std::unexpected(v6.error());
+    host.kind = HostKind::ipv6;
+    host.v6 = *v6;
+    return host;
+  }
+  if (not_special) return parse_opaque_host(input);
+  if (input.empty()) return std::unexpected(UrlError::empty_host);
+  auto ascii = domain_to_ascii(to_scalar_values(percent_decode(input)));
+  if (!ascii) return std::unexpected(ascii.error());
+  for (char c : *ascii) {
+    if (forbidden_domain(static_cast<unsigned char>(c))) return std::unexpected(UrlError::invalid_domain_character);
+  }
+  if (ends_in_a_number(*ascii)) {
+    auto v4 = parse_ipv4(*ascii);
+    if (!v4) return std::unexpected(v4.error());
+    host.kind = HostKind::ipv4;
+    host.v4 = *v4;
+    return host;
+  }
+  host.kind = HostKind::domain;
+  host.text = std::move(*ascii);
+  return host;
+}
+
+std::expected<Url, UrlError> UrlParser::run() {
+  if (in_.size() > max_url_size) return std::unexpected(UrlError::overflow);
+  {
+    // Leading and trailing C0 controls and spaces go, and so does every tab and line break inside.
+    std::size_t start = 0, end = in_.size();
+    while (start < end && static_cast<unsigned char>(in_[start]) <= 0x20) ++start;
+    while (end > start && static_cast<unsigned char>(in_[end - 1]) <= 0x20) --end;
+    std::string cleaned;
+    cleaned.reserve(end - start);
+    for (std::size_t i = start; i < end; ++i) {
+      if (in_[i] != '\t' && in_[i] != '\n' && in_[i] != '\r') cleaned.push_back(in_[i]);
+    }
+    in_ = to_scalar_values(cleaned);
+  }
+
+  State state = State::scheme_start;
+  std::string buffer;
+  bool at_sign_seen = false, inside_brackets = false, password_token_seen = false;
+
+  for (std::ptrdiff_t p = 0;; ++p) {
+    const int c = at(p);
+    switch (state) {
+      case State::scheme_start:
+        if (is_alpha(c)) {
+          buffer.push_back(ascii_lower(static_cast<char>(c)));
+          state = State::scheme;
+        } else {
+          state = State::no_scheme;
+          --p;
+        }
+        break;
+
+      case State::scheme:
+        if (is_alpha(c) || is_digit(c) || c == '+' || c == '-' || c == '.') {
+          buffer.push_back(ascii_lower(static_cast<char>(c)));
+        } else if (c == ':') {
+          url_.scheme_ = std::move(buffer);
+          buffer.clear();
+          if (url_.scheme_ == "file") {
+            state = State::file;
+          } else if (special() && base_ != nullptr && base_->scheme_ == url_.scheme_) {
+            state = State::special_relative_or_authority;
+          } else if (special()) {
+            state = State::special_authority_slashes;
+          } else if (at(p + 1) == '/') {
+            state = State::path_or_authority;
+            ++p;
+          } else {
+            url_.opaque_path_ = true;
+            state = State::opaque_path;
+          }
+        } else {
+          buffer.clear();
+          state = State::no_scheme;
+          p = -1;
+        }
+        break;
+
+      case State::no_scheme:
+        if (base_ == nullptr) return std::unexpected(UrlError::relative_url_without_base);
+        if (base_->opaque_path_ && c != '#') return std::unexpected(UrlError::relative_url_with_cannot_be_a_base_base);
+        if (base_->opaque_path_) {
+          url_.scheme_ = base_->scheme_;
+          url_.opaque_path_ = true;
+          url_.opaque_ = base_->opaque_;
+          url_.query_ = base_->query_;
+          url_.fragment_ = "";
+          state = State::fragment;
+        } else if (base_->scheme_ != "file") {
+          state = State::relative;
+          --p;
+        } else {
+          state = State::file;
+          --p;
+        }
+        break;
+
+      case State::special_relative_or_authority:
+        if (c == '/' && at(p + 1) == '/') {
+          state = State::special_authority_ignore_slashes;
+          ++p;
+        } else {
+          state = State::relative;
+          --p;
+        }
+        break;
+
+      case State::path_or_authority:
+        if (c == '/') {
+          state = State::authority;
+        } else {
+          state = State::path;
+          --p;
+        }
+        break;
+
+      case State::relative:
+        url_.scheme_ = base_->scheme_;
+        if (c == '/' || (special() && c == '\\')) {
+          state = State::relative_slash;
+        } else {
+          url_.username_ = base_->username_;
+          url_.password_ = base_->password_;
+          url_.host_ = base_->host_;
+          url_.port_ = base_->port_;
+          url_.segments_ = base_->segments_;
+          url_.query_ = base_->query_;
+          if (c == '?') {
+            url_.query_ = "";
+            state = State::query;
+          } else if (c == '#') {
+            url_.fragment_ = "";
+            state = State::fragment;
+          } else if (c != -1) {
+            url_.query_.reset();
+            shorten_path();
+            state = State::path;
+            --p;
+          }
+        }
+        break;
+
+      case State::relative_slash:
+        if (special() && (c == '/' || c == '\\')) {
+          state = State::special_authority_ignore_slashes;
+        } else if (c == '/') {
+          state = State::authority;
+        } else {
+          url_.username_ = base_->username_;
+          url_.password_ = base_->password_;
+          url_.host_ = base_->host_;
+          url_.port_ = base_->port_;
+          state = State::path;
+          --p;
+        }
+        break;
+
+      case State::special_authority_slashes:
+        state = State::special_authority_ignore_slashes;
+        if (c == '/' && at(p + 1) == '/') {
+          ++p;
+        } else {
+          --p;
+        }
+        break;
+
+      case State::special_authority_ignore_slashes:
+        if (c != '/' && c != '\\') {
+          state = State::authority;
+          --p;
+        }
+        break;
+
+      case State::authority:
+        if (c == '@') {
+          if (at_sign_seen) buffer.insert(0, "%40");
+          at_sign_seen = true;
+          for (char b : buffer) {
+            if (b == ':' && !password_token_seen) {
+              password_token_seen = true;
+              continue;
+            }
+            append_encoded(password_token_seen ? url_.password_ : url_.username_, static_cast<unsigned char>(b),
+                           EncodeSet::userinfo);
+          }
+          buffer.clear();
+        } else if (c == -1 || c == '/' || c == '?' || c == '#' || (special() && c == '\\')) {
+          if (at_sign_seen && buffer.empty()) return std::unexpected(UrlError::empty_host);
+          p -= static_cast<std::ptrdiff_t>(buffer.size()) + 1;
+          buffer.clear();
+          state = State::host;
+        } else {
+          buffer.push_back(static_cast<char>(c));
+        }
+        break;
+
+      case State::host:
+        if (url_.scheme_ == "file") {
+          --p;
+          state = State::file_host;
+        } else if (c == ':' && !inside_brackets) {
+          if (buffer.empty()) return std::unexpected(UrlError::empty_host);
+          auto host = parse_host(buffer, !special());
+          if (!host) return std::unexpected(host.error());
+          url_.host_ = std::move(*host);
+          buffer.clear();
+          state = State::port;
+        } else if (c == -1 || c == '/' || c == '?' || c == '#' || (special() && c == '\\')) {
+          --p;
+          if (special() && buffer.empty()) return std::unexpected(UrlError::empty_host);
+          auto host = parse_host(buffer, !special());
+          if (!host) return std::unexpected(host.error());
+          url_.host_ = std::move(*host);
+          buffer.clear();
+          state = State::path_start;
+        } else {
+          if (c == '[') inside_brackets = true;
+          if (c == ']') inside_brackets = false;
+          buffer.push_back(static_cast<char>(c));
+        }
+        break;
+
+      case State::port:
+        if (is_digit(c)) {
+          buffer.push_back(static_cast<char>(c));
+          // Leading zeros are allowed, so the value and not the length decides.
+          std::uint32_t value = 0;
+          for (char d : buffer) {
+            value = value * 10 + static_cast<std::uint32_t>(d - '0');
+            if (value > 65535) return std::unexpected(UrlError::invalid_port);
+          }
+          if (value == 0) buffer = "0";
+        } else if (c == -1 || c == '/' || c == '?' || c == '#' || (special() && c == '\\')) {
+          if (!buffer.empty()) {
+            auto value = static_cast<std::uint16_t>(std::stoul(buffer));
+            if (default_port(url_.scheme_) == value) {
+              url_.port_.reset();
+            } else {
+              url_.port_ = value;
+            }
+            buffer.clear();
+          }
+          state = State::path_start;
+          --p;
+        } else {
+          return std::unexpected(UrlError::invalid_port);
+        }
+        break;
+
+      case State::file:
+        url_.scheme_ = "file";
+        url_.host_ = Url::Host{};
+        if (c == '/' || c == '\\') {
+          state = State::file_slash;
+        } else if (base_ != nullptr && base_->scheme_ == "file") {
+          url_.host_ = base_->host_;
+          url_.segments_ = base_->segments_;
+          url_.query_ = base_->query_;
+          if (c == '?') {
+            url_.query_ = "";
+            state = State::query;
+          } else if (c == '#') {
+            url_.fragment_ = "";
+            state = State::fragment;
+          } else if (c != -1) {
+            url_.query_.reset();
+            if (!starts_with_windows_drive_letter(remaining_from(p))) {
+              shorten_path();
+            } else {
+              url_.segments_.clear();
+            }
+            state = State::path;
+            --p;
+          }
+        } else {
+          state = State::path;
+          --p;
+        }
+        break;
+
+      case State::file_slash:
+        if (c == '/' || c == '\\') {
+          state = State::file_host;
+        } else {
+          if (base_ != nullptr && base_->scheme_ == "file") {
+            url_.host_ = base_->host_;
+            if (!starts_with_windows_drive_letter(remaining_from(p)) && !base_->segments_.empty() &&
+                is_normalized_windows_drive_letter(base_->segments_[0])) {
+              url_.segments_.push_back(base_->segments_[0]);
+            }
+          }
+          state = State::path;
+          --p;
+        }
+        break;
+
+      case State::file_host:
+        if (c == -1 || c == '/' || c == '\\' || c == '?' || c == '#') {
+          --p;
+          if (is_windows_drive_letter(buffer)) {
+            state = State::path;
+          } else if (buffer.empty()) {
+            url_.host_ = Url::Host{};
+            state = State::path_start;
+          } else {
+            auto host = parse_host(buffer, false);
+            if (!host) return std::unexpected(host.error());
+            if (host->kind == HostKind::domain && host->text == "localhost") *host = Url::Host{};
+            url_.host_ = std::move(*host);
+            buffer.clear();
+            state = State::path_start;
+          }
+        } else {
+          buffer.push_back(static_cast<char>(c));
+        }
+        break;
+
+      case State::path_start:
+        if (special()) {
+          state = State::path;
+          if (c != '/' && c != '\\') --p;
+        } else if (c == '?') {
+          url_.query_ = "";
+          state = State::query;
+        } else if (c == '#') {
+          url_.fragment_ = "";
+          state = State::fragment;
+        } else if (c != -1) {
+          state = State::path;
+          if (c != '/') --p;
+        }
+        break;
+
+      case State::path:
+        if (c == -1 || c == '/' || (special() && c == '\\') || c == '?' || c == '#') {
+          const bool slash = c == '/' || (special() && c == '\\');
+          if (is_double_dot(buffer)) {
+            shorten_path();
+            if (!slash) url_.segments_.emplace_back();
+          } else if (is_single_dot(buffer)) {
+            if (!slash) url_.segments_.emplace_back();
+          } else {
+            if (url_.scheme_ == "file" && url_.segments_.empty() && is_windows_drive_letter(buffer)) buffer[1] = ':';
+            url_.segments_.push_back(buffer);
+          }
+          buffer.clear();
+          if (c == '?') {
+            url_.query_ = "";
+            state = State::query;
+          } else if (c == '#') {
+            url_.fragment_ = "";
+            state = State::fragment;
+          }
+        } else {
+          append_encoded(buffer, static_cast<unsigned char>(c), EncodeSet::path);
+        }
+        break;
+
+      case State::opaque_path:
+        if (c == '?') {
+          url_.query_ = "";
+          state = State::query;
+        } else if (c == '#') {
+          url_.fragment_ = "";
+          state = State::fragment;
+        } else if (c != -1) {
+          append_encoded(url_.opaque_, static_cast<unsigned char>(c), EncodeSet::c0_control);
+        }
+        break;
+
+      case State::query:
+        if (c == '#') {
+          url_.fragment_ = "";
+          state = State::fragment;
+        } else if (c != -1) {
+          append_encoded(*url_.query_, static_cast<unsigned char>(c),
+                         special() ? EncodeSet::special_query : EncodeSet::query);
+        }
+        break;
+
+      case State::fragment:
+        if (c != -1) append_encoded(*url_.fragment_, static_cast<unsigned char>(c), EncodeSet::fragment);
+        break;
+    }
+    if (p >= static_cast<std::ptrdiff_t>(in_.size())) break;
+  }
+
+  url_.serialize();
+  if (url_.href_.size() > max_url_size) return std::unexpected(UrlError::overflow);
+  return std::move(url_);
+}
+
+// ---- Url ----
+
+std::expected<Url, UrlError> Url::parse(std::string_view input) { return UrlParser(std::string(input), nullptr).run(); }
+
+std::expected<Url, UrlError> Url::parse(std::string_view input, const Url& base) {
+  return UrlParser(std::string(input), &base).run();
+}
+
+bool Url::is_special() const { return special_scheme(scheme_); }
+
+std::optional<std::string_view> Url::host() const {
+  if (!host_) return std::nullopt;
+  return std::string_view(host_text_);
+}
+
+std::optional<HostKind> Url::host_kind() const {
+  if (!host_) return std::nullopt;
+  return host_->kind;
+}
+
+std::optional<std::uint32_t> Url::ipv4() const {
+  if (!host_ || host_->kind != HostKind::ipv4) return std::nullopt;
+  return host_->v4;
+}
+
+std::optional<std::array<std::uint16_t, 8>> Url::ipv6() const {
+  if (!host_ || host_->kind != HostKind::ipv6) return std::nullopt;
+  return host_->v6;
+}
+
+std::string Url::path() const {
+  if (opaque_path_) return opaque_;
+  std::string out;
+  for (const auto& segment : segments_) {
+    out.push_back('/');
+    out += segment;
+  }
+  return out;
+}
+
+std::string Url::serialize_host(const Host& host) {
+  char buf[8];
+  switch (host.kind) {
+    case HostKind::domain:
+    case HostKind::opaque:
+      return host.text;
+    case HostKind::empty:
+      return {};
+    case HostKind::ipv4: {
+      std::string out;
+      for (int shift = 24; shift >= 0; shift -= 8) {
+        std::snprintf(buf, sizeof buf, "%u", (host.v4 >> shift) & 0xFF);
+        out += buf;
+        if (shift != 0) out.push_back('.');
+      }
+      return out;
+    }
+    case HostKind::ipv6: {
+      // The first longest run of two or more zero pieces is written "::".
+      int best = -1, best_len = 1;
+      for (int i = 0; i < 8;) {
+        int j = i;
+        while (j < 8 && host.v6[j] == 0) ++j;
+        if (j - i > best_len) {
+          best = i;
+          best_len = j - i;
+        }
+        i = j == i ? i + 1 : j;
+      }
+      std::string out = "[";
+      for (int i = 0; i < 8; ++i) {
+        if (i == best) {
+          out += i == 0 ? "::" : ":";
+          i += best_len - 1;
+          continue;
+        }
+        std::snprintf(buf, sizeof buf, "%x", host.v6[i]);
+        out += buf;
+        if (i != 7) out.push_back(':');
+      }
+      out.push_back(']');
+      return out;
+    }
+  }
+  return {};
+}
+
+void Url::serialize() {
+  host_text_ = host_ ? serialize_host(*host_) : std::string();
+  href_ = scheme_;
+  href_.push_back(':');
+  if (host_) {
+    href_ += "//";
+    if (!username_.empty() || !password_.empty()) {
+      href_ += username_;
+      if (!password_.empty()) {
+        href_.push_back(':');
+        href_ += password_;
+      }
+      href_.push_back('@');
+    }
+    href_ += host_text_;
+    if (port_) href_ += ":" + std::to_string(*port_);
+  } else if (!opaque_path_ && segments_.size() > 1 && segments_[0].empty()) {
+    href_ += "/.";
+  }
+  href_ += path();
+  if (query_) href_ += "?" + *query_;
+  if (fragment_) href_ += "#" + *fragment_;
+}
+
+}  // namespace base::net

@@ -1,0 +1,137 @@
+#include "base/text/time.hpp"
+
+#include <gtest/gtest.h>
+
+namespace base::text {
+namespace {
+
+// 2024-02-29T12:34:56Z
+constexpr std::int64_t kLeapDay = 1709210096;
+// 2016-12-31T23:59:59Z, the second before the leap second at the end of 2016.
+constexpr std::int64_t kBeforeLeap = 1483228799;
+
+TEST(Rfc3339, Writing) {
+  struct Case {
+    Timestamp t;
+    std::string_view z;
+  };
+  const Case cases[] = {
+      {{0, 0}, "1970-01-01T00:00:00Z"},
+      {{kLeapDay, 0}, "2024-02-29T12:34:56Z"},
+      {{kLeapDay, 120'000'000}, "2024-02-29T12:34:56.120Z"},
+      {{kLeapDay, 250'000'000}, "2024-02-29T12:34:56.250Z"},
+      {{kLeapDay, 5'000}, "2024-02-29T12:34:56.000005Z"},
+      {{kLeapDay, 1'500}, "2024-02-29T12:34:56.000001500Z"},
+      {{kLeapDay, 123'456'700}, "2024-02-29T12:34:56.123456700Z"},
+      {{kLeapDay, 1}, "2024-02-29T12:34:56.000000001Z"},
+      {{kBeforeLeap, 1'000'000'000}, "2016-12-31T23:59:60Z"},
+      {{kBeforeLeap, 1'500'000'000}, "2016-12-31T23:59:60.500Z"},
+      {{-1, 999'000'000}, "1969-12-31T23:59:59.999Z"},
+      {{-62167219200, 0}, "0000-01-01T00:00:00Z"},
+      {{-62167219201, 0}, "-0001-12-31T23:59:59Z"},
+      {{253402300799, 0}, "9999-12-31T23:59:59Z"},
+      {{253402300800, 0}, "+10000-01-01T00:00:00Z"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(format_rfc3339(c.t), c.z);
+    std::string offset(c.z.substr(0, c.z.size() - 1));
+    EXPECT_EQ(format_rfc3339_offset(c.t), offset + "+00:00");
+    // Everything written reads back to the same instant.
+    EXPECT_EQ(parse_rfc3339(c.z), c.t) << c.z;
+    EXPECT_EQ(parse_rfc3339(offset + "+00:00"), c.t) << offset;
+  }
+}
+
+TEST(Rfc3339, ReadingConvertsToUtc) {
+  struct Case {
+    std::string_view text;
+    Timestamp t;
+  };
+  const Case cases[] = {
+      {"2024-02-29T14:34:56+02:00", {kLeapDay, 0}},
+      {"2024-02-29T12:04:56-00:30", {kLeapDay, 0}},
+      {"2024-03-01T12:33:56+23:59", {kLeapDay, 0}},
+      {"2024-02-28T12:35:56-23:59", {kLeapDay, 0}},
+      {"2024-02-29t12:34:56z", {kLeapDay, 0}},
+      {"2024-02-29 12:34:56Z", {kLeapDay, 0}},
+      {"2024-02-29T12:34:56.1Z", {kLeapDay, 100'000'000}},
+      {"2024-02-29T12:34:56.1234567891234Z", {kLeapDay, 123'456'789}},
+      {"2017-01-01T00:59:60+01:00", {kBeforeLeap, 1'000'000'000}},
+  };
+  for (const auto& c : cases) {
+    const auto t = parse_rfc3339(c.text);
+    ASSERT_TRUE(t.has_value()) << c.text << ": " << t.error();
+    EXPECT_EQ(*t, c.t) << c.text;
+  }
+}
+
+TEST(Rfc3339, FaultTexts) {
+  struct Case {
+    std::string_view text;
+    std::string_view error;
+  };
+  const Case cases[] = {
+      {"", time_errors::kTooShort},
+      {"2024", time_errors::kTooShort},
+      {"2024-02-29T12:3", time_errors::kTooShort},
+      {"2024-02-29T12:34:56.", time_errors::kTooShort},
+      {"2024-02-29T12:34:56+02", time_errors::kTooShort},
+      {"2024-02-29T12:34:56+02:0", time_errors::kTooShort},
+      {"x024-02-29T12:34:56Z", time_errors::kInvalid},
+      {" 2024-02-29T12:34:56Z", time_errors::kInvalid},
+      {"2024/02/29T12:34:56Z", time_errors::kInvalid},
+      {"2024-02-29X12:34:56Z", time_errors::kInvalid},
+      {"2024-02-29T12:34:56.xZ", time_errors::kInvalid},
+      {"2024-02-29T12:34:56+0200", time_errors::kInvalid},
+      {"2024-02-29T12:34:56UTC", time_errors::kInvalid},
+      {"2024-02-29T12:34:56Z ", time_errors::kTooLong},
+      {"2024-02-29T12:34:56+02:00:00", time_errors::kTooLong},
+      {"2024-13-01T00:00:00Z", time_errors::kOutOfRange},
+      {"2024-00-01T00:00:00Z", time_errors::kOutOfRange},
+      {"2024-01-32T00:00:00Z", time_errors::kOutOfRange},
+      {"2024-01-01T24:00:00Z", time_errors::kOutOfRange},
+      {"2024-01-01T00:60:00Z", time_errors::kOutOfRange},
+      {"2024-01-01T00:00:61Z", time_errors::kOutOfRange},
+      {"2024-01-01T00:00:00+24:00", time_errors::kOutOfRange},
+      {"+1000000000-01-01T00:00:00Z", time_errors::kOutOfRange},
+      {"2023-02-29T00:00:00Z", time_errors::kImpossible},
+      {"2024-04-31T00:00:00Z", time_errors::kImpossible},
+      {"2024-02-29", time_errors::kNotEnough},
+      {"2024-02-29T12:34:56", time_errors::kNotEnough},
+      {"2024-02-29T12:34:56.250", time_errors::kNotEnough},
+  };
+  for (const auto& c : cases) {
+    const auto t = parse_rfc3339(c.text);
+    ASSERT_FALSE(t.has_value()) << c.text;
+    EXPECT_EQ(t.error(), c.error) << c.text;
+  }
+}
+
+TEST(Rfc3339, NowIsRecentAndWellFormed) {
+  const Timestamp t = now_utc();
+  EXPECT_GT(t.secs, 1'700'000'000);
+  EXPECT_LT(t.nanos, 1'000'000'000u);
+  EXPECT_EQ(parse_rfc3339(format_rfc3339(t)), t);
+}
+
+TEST(Civil, CalendarFieldsAndConversions) {
+  const CivilTime c = to_civil({kLeapDay, 7});
+  EXPECT_EQ(c.year, 2024);
+  EXPECT_EQ(c.month, 2);
+  EXPECT_EQ(c.day, 29);
+  EXPECT_EQ(c.hour, 12);
+  EXPECT_EQ(c.minute, 34);
+  EXPECT_EQ(c.second, 56);
+  EXPECT_EQ(c.nanos, 7u);
+  EXPECT_EQ(c.weekday, 4);                      // a Thursday
+  EXPECT_EQ(to_civil({-86400, 0}).weekday, 3);  // 1969-12-31, a Wednesday
+  EXPECT_EQ(days_from_civil(2024, 2, 29), kLeapDay / 86400);
+
+  EXPECT_EQ(unix_millis({kLeapDay, 120'999'999}), kLeapDay * 1000 + 120);
+  EXPECT_EQ(from_unix_millis(-1), (Timestamp{-1, 999'000'000}));
+  const Timestamp t{kLeapDay, 123'456'789};
+  EXPECT_EQ(from_time_point(to_time_point(t)), t);
+}
+
+}  // namespace
+}  // namespace base::text

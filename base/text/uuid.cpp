@@ -1,0 +1,132 @@
+#include "base/text/uuid.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <vector>
+
+#include "base/crypto/digest.hpp"
+#include "base/crypto/random.hpp"
+#include "base/text/hex.hpp"
+#include "base/text/utf8.hpp"
+
+namespace base::text {
+
+namespace {
+
+constexpr std::string_view kUrnPrefix = "urn:uuid:";
+constexpr std::size_t kGroupLengths[5] = {8, 4, 4, 4, 12};
+
+void set_version_and_variant(Uuid& u, int version) {
+  u.bytes[6] = static_cast<std::uint8_t>((u.bytes[6] & 0x0F) | (version << 4));
+  u.bytes[8] = static_cast<std::uint8_t>((u.bytes[8] & 0x3F) | 0x80);
+}
+
+// The character at byte `at` of `text` (a whole UTF-8 character, so the message stays readable) and its
+// 1-based position counted in characters.
+std::string invalid_character(std::string_view text, std::size_t at, std::string_view expected) {
+  const std::size_t position = count_scalars(text.substr(0, at)) + 1;
+  const std::string ch = decode_lossy(take_scalars(text.substr(at), 1));
+  return fmt::format("invalid character: expected {}, found `{}` at position {}", expected, ch, position);
+}
+
+}  // namespace
+
+Uuid Uuid::new_v4() {
+  Uuid u;
+  crypto::fill_random(u.bytes);
+  set_version_and_variant(u, 4);
+  return u;
+}
+
+Uuid Uuid::new_v5(const Uuid& ns, std::string_view name) {
+  std::string input(reinterpret_cast<const char*>(ns.bytes.data()), ns.bytes.size());
+  input.append(name);
+  const auto digest = crypto::sha1(input);
+  Uuid u;
+  std::copy_n(digest.begin(), u.bytes.size(), u.bytes.begin());
+  set_version_and_variant(u, 5);
+  return u;
+}
+
+std::expected<Uuid, std::string> Uuid::parse(std::string_view text) {
+  // `body` is the part that holds the digits; `offset` is where it starts in `text`, for positions in messages.
+  std::string_view body = text;
+  std::size_t offset = 0;
+  if (body.starts_with(kUrnPrefix)) {
+    body.remove_prefix(kUrnPrefix.size());
+    offset = kUrnPrefix.size();
+  } else if (body.starts_with('{')) {
+    if (!body.ends_with('}') || body.size() < 2) {
+      if (body.size() == 38) return std::unexpected(invalid_character(text, 37, "`}` closing the brace"));
+      return std::unexpected(fmt::format(
+          "invalid length: expected 32, 36, 38 or 45 characters, found {}", count_scalars(text)));
+    }
+    body = body.substr(1, body.size() - 2);
+    offset = 1;
+  }
+
+  const bool hyphenated = body.find('-') != std::string_view::npos;
+  for (std::size_t i = 0; i < body.size(); ++i) {
+    const char c = body[i];
+    if (hex_digit_value(c) >= 0 || (c == '-' && hyphenated)) continue;
+    return std::unexpected(invalid_character(
+        text, offset + i, hyphenated ? "a hexadecimal digit or `-`" : "a hexadecimal digit"));
+  }
+
+  std::string digits;
+  if (hyphenated) {
+    std::vector<std::string_view> groups;
+    std::size_t start = 0;
+    while (true) {
+      const std::size_t dash = body.find('-', start);
+      groups.push_back(body.substr(start, dash == std::string_view::npos ? std::string_view::npos : dash - start));
+      if (dash == std::string_view::npos) break;
+      start = dash + 1;
+    }
+    if (groups.size() != 5) {
+      return std::unexpected(fmt::format("invalid group count: expected 5, found {}", groups.size()));
+    }
+    for (std::size_t g = 0; g < 5; ++g) {
+      if (groups[g].size() != kGroupLengths[g]) {
+        return std::unexpected(fmt::format("invalid group length in group {}: expected {}, found {}", g + 1,
+                                           kGroupLengths[g], groups[g].size()));
+      }
+      digits.append(groups[g]);
+    }
+    // A braced or prefixed form must wrap the hyphenated form exactly; the groups above already ensure that.
+  } else {
+    if (body.size() != 32 || offset != 0) {
+      return std::unexpected(fmt::format(
+          "invalid length: expected 32, 36, 38 or 45 characters, found {}", count_scalars(text)));
+    }
+    digits.assign(body);
+  }
+
+  Uuid u;
+  for (std::size_t i = 0; i < 16; ++i) {
+    u.bytes[i] = static_cast<std::uint8_t>(hex_digit_value(digits[2 * i]) << 4 | hex_digit_value(digits[2 * i + 1]));
+  }
+  return u;
+}
+
+std::string Uuid::to_simple() const { return hex_lower(bytes); }
+
+std::string Uuid::to_string() const {
+  const std::string hex = to_simple();
+  std::string out;
+  out.reserve(36);
+  std::size_t at = 0;
+  for (std::size_t g = 0; g < 5; ++g) {
+    if (g > 0) out.push_back('-');
+    out.append(hex, at, kGroupLengths[g]);
+    at += kGroupLengths[g];
+  }
+  return out;
+}
+
+bool Uuid::is_nil() const {
+  return std::all_of(bytes.begin(), bytes.end(), [](std::uint8_t b) { return b == 0; });
+}
+
+}  // namespace base::text

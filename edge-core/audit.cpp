@@ -1,0 +1,400 @@
+#include "edge-core/audit.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "base/crypto/digest.hpp"
+#include "base/fs/files.hpp"
+#include "base/text/utf8.hpp"
+#include "base/text/whitespace.hpp"
+
+namespace edge::audit {
+namespace {
+
+// Texts of this module.
+constexpr const char* checkpoint_mismatch = "checkpoint is seq {} / {}, log is seq {} / {}";
+constexpr const char* not_utf8 = "stream did not contain valid UTF-8";
+
+constexpr std::size_t read_buffer = 8192;
+
+class Utf8Category final : public std::error_category {
+ public:
+  const char* name() const noexcept override { return "utf-8"; }
+  std::string message(int) const override { return not_utf8; }
+};
+
+std::error_code invalid_utf8() {
+  static const Utf8Category category;
+  return {1, category};
+}
+
+EdgeError io_error(const base::fs::Error& e) { return EdgeError::io_at(e.path, e.code); }
+EdgeError json_error(base::json::Error e) { return EdgeError(std::move(e)); }
+
+ChainHead genesis() { return ChainHead{0, std::string(genesis_hash)}; }
+
+bool blank(std::string_view line) { return base::text::is_blank(line); }
+
+// Whether a record's hash is the digest of its own content, byte for byte (so upper-case digits do not match).
+bool hash_matches(const AuditRecord& record, std::string& scratch, base::crypto::Sha256& hasher) {
+  scratch.clear();
+  append_hash_text(scratch, record.seq, record.ts, record.event, record.prev_hash);
+  hasher.update(scratch);
+  const auto digest = hasher.finish();
+  if (record.hash.size() != digest.size() * 2) {
+    return false;
+  }
+  static constexpr char digits[] = "0123456789abcdef";
+  for (std::size_t i = 0; i < digest.size(); ++i) {
+    if (record.hash[2 * i] != digits[digest[i] >> 4] || record.hash[2 * i + 1] != digits[digest[i] & 0xf]) {
+      return false;
+    }
+  }
+  return true;
+}
+
+std::expected<void, EdgeError> check_against(const std::optional<AuditCheckpoint>& checkpoint,
+                                             const ChainHead& head) {
+  if (checkpoint && (checkpoint->seq != head.seq || checkpoint->hash != head.hash)) {
+    return std::unexpected(EdgeError::audit_checkpoint(
+        fmt::format(checkpoint_mismatch, checkpoint->seq, checkpoint->hash, head.seq, head.hash)));
+  }
+  return {};
+}
+
+// Checks the lines of the log one at a time, carrying the head of the chain.
+class ChainChecker {
+ public:
+  explicit ChainChecker(const std::filesystem::path& path) : path_(path), head_(genesis()) {}
+
+  std::expected<void, EdgeError> line(std::string_view line) {
+    if (!line.empty() && line.back() == '\r') {
+      line.remove_suffix(1);
+    }
+    if (!base::text::is_valid_utf8(line)) {
+      return std::unexpected(EdgeError::io_at(path_, invalid_utf8()));
+    }
+    if (blank(line)) {
+      return {};
+    }
+    auto record = AuditRecord::deserialize(line);
+    if (!record) {
+      return std::unexpected(EdgeError::audit_broken(head_.seq + 1));
+    }
+    if (record->seq != head_.seq + 1 || record->prev_hash != head_.hash ||
+        !hash_matches(*record, scratch_, hasher_)) {
+      return std::unexpected(EdgeError::audit_broken(record->seq));
+    }
+    head_.seq = record->seq;
+    head_.hash = std::move(record->hash);
+    return {};
+  }
+
+  ChainHead take() { return std::move(head_); }
+
+ private:
+  const std::filesystem::path& path_;
+  ChainHead head_;
+  std::string scratch_;
+  base::crypto::Sha256 hasher_;
+};
+
+// Another process has appended since this one last did: continue from the last line, provided that it is sound
+// and agrees with the checkpoint.
+std::expected<void, EdgeError> take_head_from_file(AuditLog& log, std::uint64_t length) {
+  auto last = log.file.last_line(blank);
+  if (!last) {
+    return std::unexpected(EdgeError::io_at(log.log_path, last.error()));
+  }
+  ChainHead head = genesis();
+  if (*last) {
+    if (!base::text::is_valid_utf8(**last)) {
+      return std::unexpected(EdgeError::io_at(log.log_path, invalid_utf8()));
+    }
+    auto record = AuditRecord::deserialize(**last);
+    if (!record) {
+      return std::unexpected(EdgeError::audit_broken(log.last_seq + 1));
+    }
+    std::string scratch;
+    base::crypto::Sha256 hasher;
+    if (!hash_matches(*record, scratch, hasher)) {
+      return std::unexpected(EdgeError::audit_broken(record->seq));
+    }
+    head = ChainHead{record->seq, std::move(record->hash)};
+  }
+  auto checkpoint = read_checkpoint(log.head_path);
+  if (!checkpoint) {
+    return std::unexpected(std::move(checkpoint.error()));
+  }
+  if (auto ok = check_against(*checkpoint, head); !ok) {
+    return ok;
+  }
+  log.last_seq = head.seq;
+  log.last_hash = std::move(head.hash);
+  log.known_length = length;
+  return {};
+}
+
+std::expected<void, EdgeError> create_parent(const std::filesystem::path& path) {
+  const auto parent = path.parent_path();
+  if (parent.empty()) {
+    return {};
+  }
+  if (auto made = base::fs::create_private_dirs(parent); !made) {
+    return std::unexpected(io_error(made.error()));
+  }
+  return {};
+}
+
+// Steps shared by open and verify: the chain, then the checkpoint against it.
+std::expected<std::pair<ChainHead, std::optional<AuditCheckpoint>>, EdgeError> chain_and_checkpoint(
+    const std::filesystem::path& log_path, const std::filesystem::path& head_path) {
+  auto head = verify_chain(log_path);
+  if (!head) {
+    return std::unexpected(std::move(head.error()));
+  }
+  auto checkpoint = read_checkpoint(head_path);
+  if (!checkpoint) {
+    return std::unexpected(std::move(checkpoint.error()));
+  }
+  if (auto ok = check_against(*checkpoint, *head); !ok) {
+    return std::unexpected(std::move(ok.error()));
+  }
+  return std::pair{std::move(*head), std::move(*checkpoint)};
+}
+
+}  // namespace
+
+std::expected<ChainHead, EdgeError> verify_chain(const std::filesystem::path& log_path) {
+  int fd = ::open(log_path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) {
+      return genesis();
+    }
+    return std::unexpected(EdgeError::io_at(log_path, {errno, std::system_category()}));
+  }
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+
+  ChainChecker checker(log_path);
+  std::string pending;  // the start of a line that continues in the next read
+  char buf[read_buffer];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      return std::unexpected(EdgeError::io_at(log_path, {errno, std::system_category()}));
+    }
+    if (n == 0) {
+      break;
+    }
+    std::string_view chunk(buf, static_cast<std::size_t>(n));
+    while (!chunk.empty()) {
+      const void* nl = std::memchr(chunk.data(), '\n', chunk.size());
+      if (nl == nullptr) {
+        pending.append(chunk);
+        break;
+      }
+      std::size_t len = static_cast<const char*>(nl) - chunk.data();
+      std::expected<void, EdgeError> ok;
+      if (pending.empty()) {
+        ok = checker.line(chunk.substr(0, len));
+      } else {
+        pending.append(chunk.substr(0, len));
+        ok = checker.line(pending);
+        pending.clear();
+      }
+      if (!ok) {
+        return std::unexpected(std::move(ok.error()));
+      }
+      chunk.remove_prefix(len + 1);
+    }
+  }
+  if (!pending.empty()) {
+    if (auto ok = checker.line(pending); !ok) {
+      return std::unexpected(std::move(ok.error()));
+    }
+  }
+  return checker.take();
+}
+
+std::expected<std::optional<AuditCheckpoint>, EdgeError> read_checkpoint(const std::filesystem::path& head_path) {
+  auto text = base::fs::read_file(head_path);
+  if (!text) {
+    if (text.error().not_found()) {
+      return std::optional<AuditCheckpoint>();
+    }
+    return std::unexpected(io_error(text.error()));
+  }
+  if (!base::text::is_valid_utf8(*text)) {
+    return std::unexpected(EdgeError::io_at(head_path, invalid_utf8()));
+  }
+  auto checkpoint = AuditCheckpoint::from_json(*text);
+  if (!checkpoint) {
+    return std::unexpected(json_error(checkpoint.error()));
+  }
+  return std::optional<AuditCheckpoint>(std::move(*checkpoint));
+}
+
+std::expected<void, EdgeError> write_checkpoint(const std::filesystem::path& head_path, std::uint64_t seq,
+                                                const std::string& hash) {
+  if (auto made = create_parent(head_path); !made) {
+    return made;
+  }
+  base::fs::ReplaceOptions options;
+  options.temp_path = base::fs::temp_path_unique(head_path, "tmp-");
+  options.create_new = true;
+  options.flush = true;
+  options.remove_temp_on_failure = true;
+  if (auto replaced = base::fs::replace_file(head_path, AuditCheckpoint{seq, hash}.to_json(), options);
+      !replaced) {
+    return std::unexpected(io_error(replaced.error()));
+  }
+  return {};
+}
+
+std::expected<AuditLog, EdgeError> open(const std::filesystem::path& log_path,
+                                        const std::filesystem::path& head_path) {
+  if (auto made = create_parent(log_path); !made) {
+    return std::unexpected(std::move(made.error()));
+  }
+  if (auto made = create_parent(head_path); !made) {
+    return std::unexpected(std::move(made.error()));
+  }
+  auto file = LogFile::open(log_path);
+  if (!file) {
+    return std::unexpected(EdgeError::io_at(log_path, file.error()));
+  }
+  // Held while the log is read and the checkpoint written, so that no other process appends in between.
+  auto lock = file->lock_exclusive();
+  if (!lock) {
+    return std::unexpected(EdgeError::io_at(log_path, lock.error()));
+  }
+  auto checked = chain_and_checkpoint(log_path, head_path);
+  if (!checked) {
+    return std::unexpected(std::move(checked.error()));
+  }
+  auto& [head, checkpoint] = *checked;
+  if (!checkpoint) {
+    if (auto written = write_checkpoint(head_path, head.seq, head.hash); !written) {
+      return std::unexpected(std::move(written.error()));
+    }
+  }
+  auto length = file->size();
+  if (!length) {
+    return std::unexpected(EdgeError::io_at(log_path, length.error()));
+  }
+  AuditLog log;
+  log.last_seq = head.seq;
+  log.last_hash = std::move(head.hash);
+  log.log_path = log_path;
+  log.head_path = head_path;
+  log.known_length = *length;
+  log.file = std::move(*file);
+  return log;
+}
+
+std::expected<std::uint64_t, EdgeError> verify(const std::filesystem::path& log_path,
+                                               const std::filesystem::path& head_path) {
+  // A shared lock keeps a line that another process is appending from being read half-written.
+  auto lock = FileLock::shared(log_path);
+  if (!lock) {
+    return std::unexpected(EdgeError::io_at(log_path, lock.error()));
+  }
+  auto checked = chain_and_checkpoint(log_path, head_path);
+  if (!checked) {
+    return std::unexpected(std::move(checked.error()));
+  }
+  return checked->first.seq;
+}
+
+std::expected<AuditRecord, EdgeError> write_record(AuditLog& log, AuditEvent event) {
+  auto lock = log.file.lock_exclusive();
+  if (!lock) {
+    return std::unexpected(EdgeError::io_at(log.log_path, lock.error()));
+  }
+  auto length = log.file.size();
+  if (!length) {
+    return std::unexpected(EdgeError::io_at(log.log_path, length.error()));
+  }
+  if (*length != log.known_length) {
+    if (auto ok = take_head_from_file(log, *length); !ok) {
+      return std::unexpected(std::move(ok.error()));
+    }
+  }
+
+  AuditRecord record;
+  record.seq = log.last_seq + 1;
+  record.ts = base::text::now_utc();
+  record.hash = record_hash(record.seq, record.ts, event, log.last_hash);
+  record.prev_hash = log.last_hash;
+  record.event = std::move(event);
+  std::string line;
+  line.reserve(320);
+  record.append_line(line);
+  line.push_back('\n');
+
+  if (auto failed = log.file.append(line, *length)) {
+    return std::unexpected(EdgeError::io_at(log.log_path, failed));
+  }
+  log.known_length = *length + line.size();
+  log.last_seq = record.seq;
+  log.last_hash = record.hash;
+  if (auto written = write_checkpoint(log.head_path, record.seq, record.hash); !written) {
+    return std::unexpected(std::move(written.error()));
+  }
+  return record;
+}
+
+std::expected<std::vector<AuditRecord>, EdgeError> tail(const AuditLog& log, std::size_t n) {
+  auto lock = FileLock::shared(log.log_path);
+  if (!lock) {
+    return std::unexpected(EdgeError::io_at(log.log_path, lock.error()));
+  }
+  auto text = base::fs::read_file(log.log_path);
+  if (!text) {
+    if (text.error().not_found()) {
+      return std::vector<AuditRecord>();
+    }
+    return std::unexpected(io_error(text.error()));
+  }
+  if (!base::text::is_valid_utf8(*text)) {
+    return std::unexpected(EdgeError::io_at(log.log_path, invalid_utf8()));
+  }
+  std::vector<std::string_view> lines;
+  std::string_view rest = *text;
+  while (!rest.empty()) {
+    std::size_t nl = rest.find('\n');
+    std::string_view line = rest.substr(0, nl);
+    rest.remove_prefix(nl == std::string_view::npos ? rest.size() : nl + 1);
+    if (!line.empty() && line.back() == '\r') {
+      line.remove_suffix(1);
+    }
+    if (!blank(line)) {
+      lines.push_back(line);
+    }
+  }
+  std::size_t first = lines.size() > n ? lines.size() - n : 0;
+  std::vector<AuditRecord> records;
+  records.reserve(lines.size() - first);
+  for (std::size_t i = first; i < lines.size(); ++i) {
+    auto record = AuditRecord::deserialize(lines[i]);
+    if (!record) {
+      return std::unexpected(json_error(record.error()));
+    }
+    records.push_back(std::move(*record));
+  }
+  return records;
+}
+
+}  // namespace edge::audit

@@ -1,0 +1,383 @@
+#include "edge-core/audit_records.hpp"
+
+#include <array>
+#include <charconv>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "base/crypto/digest.hpp"
+#include "base/json/fields.hpp"
+#include "base/json/input.hpp"
+#include "base/json/record.hpp"
+#include "base/json/writer.hpp"
+
+namespace edge::audit {
+namespace json = base::json;
+namespace {
+
+// Names and expected texts of the readers.
+constexpr std::string_view record_name = "struct AuditRecord";
+constexpr std::string_view u64_name = "u64";
+
+void append_u64(std::string& out, std::uint64_t n) {
+  char buf[24];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, n);
+  out.append(buf, end);
+}
+
+void append_uuid(std::string& out, const base::text::Uuid& id) {
+  out.push_back('"');
+  out += id.to_string();
+  out.push_back('"');
+}
+
+void append_actor(std::string& out, const Actor& actor) {
+  std::visit(
+      [&out](const auto& a) {
+        using T = std::decay_t<decltype(a)>;
+        if constexpr (std::is_same_v<T, Actor::User>) {
+          out += R"({"type":"user"})";
+        } else if constexpr (std::is_same_v<T, Actor::Agent>) {
+          out += R"({"type":"agent","run_id":)";
+          append_uuid(out, a.run_id);
+          out.push_back('}');
+        } else if constexpr (std::is_same_v<T, Actor::Service>) {
+          out += R"({"type":"service","id":)";
+          append_uuid(out, a.id);
+          out += R"(,"name":)";
+          json::append_string(out, a.name);
+          out.push_back('}');
+        } else {
+          out += R"({"type":"system"})";
+        }
+      },
+      actor.value);
+}
+
+// The event's members as they stand in a line and in the hash text.
+void append_event_members(std::string& out, const AuditEvent& event) {
+  out += R"("actor":)";
+  append_actor(out, event.actor);
+  out += R"(,"action":)";
+  json::append_string(out, event.action);
+  out += R"(,"target":)";
+  json::append_string(out, event.target);
+  out += R"(,"outcome":)";
+  json::append_string(out, event.outcome);
+  out += R"(,"detail":)";
+  json::append(out, event.detail);
+}
+
+void append_ts(std::string& out, base::text::Timestamp ts) {
+  out.push_back('"');
+  out += base::text::format_rfc3339(ts);
+  out.push_back('"');
+}
+
+}  // namespace
+
+// The mappings of the actor and of the checkpoint.
+const json::Record<Actor::Agent>& json_describe(json::Tag<Actor::Agent>) {
+  static const json::Record<Actor::Agent> r =
+      json::Record<Actor::Agent>("Actor::Agent", {json::field<&Actor::Agent::run_id>("run_id")}).variant();
+  return r;
+}
+
+const json::Record<Actor::Service>& json_describe(json::Tag<Actor::Service>) {
+  static const json::Record<Actor::Service> r =
+      json::Record<Actor::Service>("Actor::Service", {json::field<&Actor::Service::id>("id"),
+                                                      json::field<&Actor::Service::name>("name")})
+          .variant();
+  return r;
+}
+
+const json::Tagged<Actor::Variant>& json_describe(json::Tag<Actor::Variant>) {
+  static const json::Tagged<Actor::Variant> t =
+      json::Tagged<Actor::Variant>("Actor", "type", {"user", "agent", "service", "system"}).integer_tags();
+  return t;
+}
+
+const json::Record<AuditCheckpoint>& json_describe(json::Tag<AuditCheckpoint>) {
+  static const json::Record<AuditCheckpoint> r(
+      "AuditCheckpoint", {json::field<&AuditCheckpoint::seq>("seq"), json::field<&AuditCheckpoint::hash>("hash")});
+  return r;
+}
+
+namespace {
+
+json::Result<Actor> actor_of(const json::Value& v) {
+  json::ValueInput in(v, true);
+  Actor actor;
+  if (auto st = json::Codec<Actor::Variant>::read(in, actor.value); !st) {
+    return std::unexpected(std::move(st.error()));
+  }
+  return actor;
+}
+
+json::Result<std::string> string_of(const json::Value& v) {
+  if (!v.is_string()) {
+    return std::unexpected(json::invalid_type(json::describe(v), json::text::a_string));
+  }
+  return v.as_string();
+}
+
+enum EventField : std::uint8_t { actor_field, action_field, target_field, outcome_field, detail_field };
+constexpr std::array<std::string_view, 5> event_field_names = {"actor", "action", "target", "outcome", "detail"};
+
+// Reads the event from the members that the line holds beside the record's own, in the order they came.
+json::Result<AuditEvent> event_of(std::vector<std::pair<EventField, json::Value>>& members) {
+  AuditEvent event;
+  std::array<bool, 5> seen{};
+  for (auto& [field, value] : members) {
+    if (seen[field]) {
+      return std::unexpected(json::duplicate_field(event_field_names[field]));
+    }
+    seen[field] = true;
+    json::Result<std::string> text;
+    switch (field) {
+      case actor_field: {
+        auto actor = actor_of(value);
+        if (!actor) {
+          return std::unexpected(std::move(actor.error()));
+        }
+        event.actor = std::move(*actor);
+        continue;
+      }
+      case detail_field:
+        event.detail = std::move(value);
+        continue;
+      default:
+        text = string_of(value);
+        if (!text) {
+          return std::unexpected(std::move(text.error()));
+        }
+        (field == action_field ? event.action : field == target_field ? event.target : event.outcome) =
+            std::move(*text);
+    }
+  }
+  for (std::size_t f = actor_field; f <= outcome_field; ++f) {
+    if (!seen[f]) {
+      return std::unexpected(json::missing_field(event_field_names[f]));
+    }
+  }
+  return event;
+}
+
+}  // namespace
+
+void append_hash_text(std::string& out, std::uint64_t seq, base::text::Timestamp ts, const AuditEvent& event,
+                      std::string_view prev_hash) {
+  out += R"({"seq":)";
+  append_u64(out, seq);
+  out += R"(,"ts":)";
+  append_ts(out, ts);
+  out += R"(,"event":{)";
+  append_event_members(out, event);
+  out += R"(},"prev_hash":)";
+  json::append_string(out, prev_hash);
+  out.push_back('}');
+}
+
+std::string hash_text(std::uint64_t seq, base::text::Timestamp ts, const AuditEvent& event,
+                      std::string_view prev_hash) {
+  std::string out;
+  out.reserve(256);
+  append_hash_text(out, seq, ts, event, prev_hash);
+  return out;
+}
+
+std::string record_hash(std::uint64_t seq, base::text::Timestamp ts, const AuditEvent& event,
+                        std::string_view prev_hash) {
+  return base::crypto::sha256_hex(hash_text(seq, ts, event, prev_hash));
+}
+
+void AuditRecord::append_line(std::string& out) const {
+  out += R"({"seq":)";
+  append_u64(out, seq);
+  out += R"(,"ts":)";
+  append_ts(out, ts);
+  out.push_back(',');
+  append_event_members(out, event);
+  out += R"(,"prev_hash":)";
+  json::append_string(out, prev_hash);
+  out += R"(,"hash":)";
+  json::append_string(out, hash);
+  out.push_back('}');
+}
+
+std::string AuditRecord::to_line() const {
+  std::string out;
+  out.reserve(320);
+  append_line(out);
+  return out;
+}
+
+namespace {
+
+// Reads a line that is a sound record in one pass, taking the event's members straight from the text. Nothing
+// when anything is amiss; the exact reader below then finds and reports the first fault. Whatever this accepts,
+// the exact reader accepts too, with the same result.
+std::optional<AuditRecord> read_sound_line(std::string_view line) {
+  json::TextInput in(line);
+  auto token = in.peek();
+  if (!token || *token != json::Token::object || !in.begin_object()) {
+    return std::nullopt;
+  }
+  AuditRecord r;
+  std::uint32_t seen = 0;
+  auto once = [&seen](std::uint32_t bit) {
+    bool first = (seen & bit) == 0;
+    seen |= bit;
+    return first;
+  };
+  auto text = [&in](std::string& out) {
+    auto t = in.peek();
+    if (!t || *t != json::Token::string) return false;
+    auto s = in.read_string();
+    if (!s) return false;
+    out.assign(*s);
+    return true;
+  };
+  std::string_view key;
+  for (;;) {
+    auto more = in.next_key(key);
+    if (!more) return std::nullopt;
+    if (!*more) break;
+    bool ok = true;
+    if (key == "seq") {
+      auto v = json::read_unsigned(in, UINT64_MAX, u64_name);
+      ok = once(1) && v;
+      if (ok) r.seq = *v;
+    } else if (key == "ts") {
+      ok = once(2) && json::Codec<base::text::Timestamp>::read(in, r.ts);
+    } else if (key == "prev_hash") {
+      ok = once(4) && text(r.prev_hash);
+    } else if (key == "hash") {
+      ok = once(8) && text(r.hash);
+    } else if (key == "actor") {
+      ok = once(16) && json::Codec<Actor::Variant>::read(in, r.event.actor.value);
+    } else if (key == "action") {
+      ok = once(32) && text(r.event.action);
+    } else if (key == "target") {
+      ok = once(64) && text(r.event.target);
+    } else if (key == "outcome") {
+      ok = once(128) && text(r.event.outcome);
+    } else if (key == "detail") {
+      auto v = in.read_value();
+      ok = once(256) && v;
+      if (ok) r.event.detail = std::move(*v);
+    } else {
+      ok = static_cast<bool>(in.skip());
+    }
+    if (!ok) return std::nullopt;
+  }
+  constexpr std::uint32_t required = 1 | 2 | 4 | 8 | 16 | 32 | 64 | 128;
+  if (!in.end_object() || (seen & required) != required || !in.finish()) {
+    return std::nullopt;
+  }
+  return r;
+}
+
+json::Result<AuditRecord> read_line_exactly(std::string_view line) {
+  json::TextInput in(line);
+  auto token = in.peek();
+  if (!token) {
+    return std::unexpected(std::move(token.error()));
+  }
+  if (*token != json::Token::object) {
+    return std::unexpected(in.invalid_type(record_name));
+  }
+  auto fail = [](json::Error e) { return std::unexpected(std::move(e)); };
+  if (auto st = in.begin_object(); !st) {
+    return fail(std::move(st.error()));
+  }
+  std::optional<std::uint64_t> seq;
+  std::optional<base::text::Timestamp> ts;
+  std::optional<std::string> prev_hash;
+  std::optional<std::string> hash;
+  std::vector<std::pair<EventField, json::Value>> event_members;
+  event_members.reserve(5);
+
+  std::string_view key;
+  for (;;) {
+    auto more = in.next_key(key);
+    if (!more) {
+      return fail(std::move(more.error()));
+    }
+    if (!*more) {
+      break;
+    }
+    auto duplicate = [&](std::string_view name) { return fail(in.locate_key(json::duplicate_field(name))); };
+    if (key == "seq") {
+      if (seq) return duplicate("seq");
+      auto v = json::read_unsigned(in, UINT64_MAX, u64_name);
+      if (!v) return fail(std::move(v.error()));
+      seq = *v;
+    } else if (key == "ts") {
+      if (ts) return duplicate("ts");
+      base::text::Timestamp v;
+      if (auto st = json::Codec<base::text::Timestamp>::read(in, v); !st) return fail(std::move(st.error()));
+      ts = v;
+    } else if (key == "prev_hash" || key == "hash") {
+      auto& slot = key == "hash" ? hash : prev_hash;
+      if (slot) return duplicate(key == "hash" ? "hash" : "prev_hash");
+      std::string v;
+      if (auto st = json::Codec<std::string>::read(in, v); !st) return fail(std::move(st.error()));
+      slot = std::move(v);
+    } else {
+      std::optional<EventField> field;
+      for (std::size_t i = 0; i < event_field_names.size(); ++i) {
+        if (key == event_field_names[i]) {
+          field = static_cast<EventField>(i);
+        }
+      }
+      if (field) {
+        auto v = in.read_value();
+        if (!v) return fail(std::move(v.error()));
+        event_members.emplace_back(*field, std::move(*v));
+      } else if (auto st = in.skip(); !st) {
+        return fail(std::move(st.error()));
+      }
+    }
+  }
+  if (auto st = in.end_object(); !st) {
+    return fail(std::move(st.error()));
+  }
+  if (!seq) return fail(in.locate(json::missing_field("seq")));
+  if (!ts) return fail(in.locate(json::missing_field("ts")));
+  if (!prev_hash) return fail(in.locate(json::missing_field("prev_hash")));
+  if (!hash) return fail(in.locate(json::missing_field("hash")));
+  auto event = event_of(event_members);
+  if (!event) {
+    return fail(in.locate(std::move(event.error())));
+  }
+  if (auto st = in.finish(); !st) {
+    return fail(std::move(st.error()));
+  }
+  return AuditRecord{*seq, *ts, std::move(*event), std::move(*prev_hash), std::move(*hash)};
+}
+
+}  // namespace
+
+json::Result<AuditRecord> AuditRecord::deserialize(std::string_view line) {
+  if (auto r = read_sound_line(line)) {
+    return std::move(*r);
+  }
+  return read_line_exactly(line);
+}
+
+std::string AuditCheckpoint::to_json() const {
+  std::string out = R"({"seq":)";
+  append_u64(out, seq);
+  out += R"(,"hash":)";
+  json::append_string(out, hash);
+  out.push_back('}');
+  return out;
+}
+
+json::Result<AuditCheckpoint> AuditCheckpoint::from_json(std::string_view text) {
+  return json::read<AuditCheckpoint>(text);
+}
+
+}  // namespace edge::audit

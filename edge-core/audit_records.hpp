@@ -1,0 +1,103 @@
+// The audit log's records: the event a component reports, the line the log stores, the text each line's hash is
+// computed over, and the checkpoint.
+//
+// The byte form of a line and of its hash text must never change: every hash is recomputed from the fields read
+// back, so a writer that reorders a member or changes a number's form breaks every chain written before it.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "base/json/error.hpp"
+#include "base/json/value.hpp"
+#include "base/text/time.hpp"
+#include "base/text/uuid.hpp"
+
+namespace edge::audit {
+
+// The `prev_hash` of the first record, and the hash of a log without records.
+inline constexpr std::string_view genesis_hash = "0000000000000000000000000000000000000000000000000000000000000000";
+
+// Who acted. Written as an object tagged by `type`: "user", "agent" (with `run_id`), "service" (with `id` and
+// `name`) or "system".
+struct Actor {
+  struct User {
+    friend bool operator==(const User&, const User&) = default;
+  };
+  struct Agent {
+    base::text::Uuid run_id;
+    friend bool operator==(const Agent&, const Agent&) = default;
+  };
+  struct Service {
+    base::text::Uuid id;
+    std::string name;
+    friend bool operator==(const Service&, const Service&) = default;
+  };
+  struct System {
+    friend bool operator==(const System&, const System&) = default;
+  };
+  using Variant = std::variant<User, Agent, Service, System>;
+  Variant value;
+
+  static Actor user() { return {User{}}; }
+  static Actor agent(base::text::Uuid run_id) { return {Agent{run_id}}; }
+  static Actor service(base::text::Uuid id, std::string name) { return {Service{id, std::move(name)}}; }
+  static Actor system() { return {System{}}; }
+
+  friend bool operator==(const Actor&, const Actor&) = default;
+};
+
+// What a component reports. The words of `action`, `target` and `outcome` and the shape of `detail` are the
+// caller's; the log neither checks nor interprets them.
+struct AuditEvent {
+  Actor actor;
+  std::string action;
+  std::string target;
+  std::string outcome;
+  base::json::Value detail;
+
+  friend bool operator==(const AuditEvent&, const AuditEvent&) = default;
+};
+
+// One line of "audit.jsonl". In the line the event's members stand beside the record's own.
+struct AuditRecord {
+  std::uint64_t seq = 0;
+  base::text::Timestamp ts;
+  AuditEvent event;
+  std::string prev_hash;
+  std::string hash;
+
+  // Reads one line (white space around the object allowed).
+  static base::json::Result<AuditRecord> deserialize(std::string_view line);
+  // The compact line, without its line feed.
+  std::string to_line() const;
+  void append_line(std::string& out) const;
+
+  friend bool operator==(const AuditRecord&, const AuditRecord&) = default;
+};
+
+// The content of "audit-head.json": the `seq` and `hash` of the last line.
+struct AuditCheckpoint {
+  std::uint64_t seq = 0;
+  std::string hash;
+
+  static base::json::Result<AuditCheckpoint> from_json(std::string_view text);
+  std::string to_json() const;
+
+  friend bool operator==(const AuditCheckpoint&, const AuditCheckpoint&) = default;
+};
+
+// The bytes a record's hash is computed over: compact `seq`, `ts`, `event` (its five members nested) and
+// `prev_hash`, in that order. Appended to `out`.
+void append_hash_text(std::string& out, std::uint64_t seq, base::text::Timestamp ts, const AuditEvent& event,
+                      std::string_view prev_hash);
+std::string hash_text(std::uint64_t seq, base::text::Timestamp ts, const AuditEvent& event,
+                      std::string_view prev_hash);
+
+// The SHA-256 of the hash text as 64 lowercase hexadecimal digits.
+std::string record_hash(std::uint64_t seq, base::text::Timestamp ts, const AuditEvent& event,
+                        std::string_view prev_hash);
+
+}  // namespace edge::audit

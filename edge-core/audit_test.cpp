@@ -1,0 +1,370 @@
+#include "edge-core/audit.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "base/fs/files.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace edge::audit {
+namespace {
+
+namespace fs = std::filesystem;
+namespace json = base::json;
+
+const std::string zeros(genesis_hash);
+
+std::string read_all(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void write_all(const fs::path& p, const std::string& text) {
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  out << text;
+}
+
+std::vector<std::string> split_lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t nl = text.find('\n', start);
+    lines.push_back(text.substr(start, nl - start));
+    start = nl + 1;
+  }
+  return lines;
+}
+
+std::string join_lines(const std::vector<std::string>& lines) {
+  std::string out;
+  for (const auto& l : lines) {
+    out += l + "\n";
+  }
+  return out;
+}
+
+mode_t mode_of(const fs::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+  return st.st_mode & 07777;
+}
+
+AuditEvent event(int i) {
+  return AuditEvent{Actor::system(), "test.step", "target " + std::to_string(i), "ok",
+                    json::Value(json::Object{{"i", json::Value(i)}})};
+}
+
+std::string display(const EdgeError& e) { return e.display(); }
+
+class AuditLogTest : public ::testing::Test {
+ protected:
+  fs::path log_path() const { return tmp_ / "data" / "audit.jsonl"; }
+  fs::path head_path() const { return tmp_ / "config" / "audit-head.json"; }
+
+  // A log of n records written the ordinary way, with its checkpoint.
+  std::vector<AuditRecord> make_log(int n) {
+    auto log = open(log_path(), head_path());
+    EXPECT_TRUE(log.has_value()) << display(log.error());
+    std::vector<AuditRecord> records;
+    for (int i = 1; i <= n; ++i) {
+      auto r = write_record(*log, event(i));
+      EXPECT_TRUE(r.has_value()) << display(r.error());
+      records.push_back(*r);
+    }
+    return records;
+  }
+
+  std::string verify_text() const {
+    auto v = verify(log_path(), head_path());
+    return v ? "ok " + std::to_string(*v) : display(v.error());
+  }
+  std::string open_text() const {
+    auto log = open(log_path(), head_path());
+    return log ? "ok " + std::to_string(log->last_seq) : display(log.error());
+  }
+
+  test_support::TempDir tmp_;
+};
+
+TEST_F(AuditLogTest, FirstOpenCreatesOwnerOnlyFilesAndTheFirstRecordLinksToGenesis) {
+  auto log = open(log_path(), head_path());
+  ASSERT_TRUE(log.has_value()) << display(log.error());
+  EXPECT_EQ(read_all(head_path()), R"({"seq":0,"hash":")" + zeros + R"("})");
+  EXPECT_EQ(read_all(log_path()), "");
+  EXPECT_EQ(mode_of(tmp_ / "data"), 0700u);
+  EXPECT_EQ(mode_of(tmp_ / "config"), 0700u);
+  EXPECT_EQ(mode_of(log_path()), 0600u);
+  EXPECT_EQ(mode_of(head_path()), 0600u);
+
+  auto first = write_record(*log, event(1));
+  ASSERT_TRUE(first.has_value()) << display(first.error());
+  EXPECT_EQ(first->seq, 1u);
+  EXPECT_EQ(first->prev_hash, zeros);
+  EXPECT_EQ(first->hash, record_hash(1, first->ts, first->event, zeros));
+  EXPECT_EQ(read_all(log_path()), first->to_line() + "\n");
+  EXPECT_EQ(read_all(head_path()), R"({"seq":1,"hash":")" + first->hash + R"("})");
+  EXPECT_EQ(log->last_seq, 1u);
+}
+
+TEST_F(AuditLogTest, CheckpointIsWrittenByOpenButNotByVerify) {
+  auto records = make_log(5);
+  fs::remove(head_path());
+  EXPECT_EQ(verify_text(), "ok 5");
+  EXPECT_FALSE(fs::exists(head_path()));
+  EXPECT_EQ(open_text(), "ok 5");
+  EXPECT_EQ(read_all(head_path()), R"({"seq":5,"hash":")" + records[4].hash + R"("})");
+}
+
+TEST_F(AuditLogTest, VerifyWithoutALog) {
+  EXPECT_EQ(verify_text(), "ok 0");
+  EXPECT_FALSE(fs::exists(tmp_ / "data"));  // verify creates nothing
+  fs::create_directories(head_path().parent_path());
+  write_all(head_path(), R"({"seq":3,"hash":"abc"})");
+  EXPECT_EQ(verify_text(), "audit checkpoint mismatch: checkpoint is seq 3 / abc, log is seq 0 / " + zeros);
+}
+
+TEST_F(AuditLogTest, BlankLinesAndCarriageReturnsAreIgnored) {
+  make_log(3);
+  auto lines = split_lines(read_all(log_path()));
+  write_all(log_path(), "\n  \t\n" + lines[0] + "\r\n\n" + lines[1] + "\r\n \xE3\x80\x80\n" + lines[2] + "\n\n");
+  EXPECT_EQ(verify_text(), "ok 3");
+  auto log = open(log_path(), head_path());
+  ASSERT_TRUE(log.has_value()) << display(log.error());
+  auto last = tail(*log, 2);
+  ASSERT_TRUE(last.has_value()) << display(last.error());
+  ASSERT_EQ(last->size(), 2u);
+  EXPECT_EQ((*last)[0].seq, 2u);
+  EXPECT_EQ((*last)[1].seq, 3u);
+}
+
+TEST_F(AuditLogTest, TamperingIsFound) {
+  auto upper = [](std::string s) {
+    for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return s;
+  };
+  struct Case {
+    const char* name;
+    std::function<void(std::vector<std::string>&, std::string&)> tamper;  // the lines, then the joined text
+    std::function<std::string(const std::vector<AuditRecord>&)> expected;
+  };
+  const Case cases[] = {
+      {"edit record 3 of 5",
+       [](auto& lines, auto&) { lines[2].replace(lines[2].find(R"("outcome":"ok")"), 14, R"("outcome":"OK")"); },
+       [](auto&) { return std::string("audit chain broken at seq 3"); }},
+      {"delete line 3", [](auto& lines, auto&) { lines.erase(lines.begin() + 2); },
+       [](auto&) { return std::string("audit chain broken at seq 4"); }},
+      {"delete line 5", [](auto& lines, auto&) { lines.pop_back(); },
+       [](const auto& r) {
+         return "audit checkpoint mismatch: checkpoint is seq 5 / " + r[4].hash + ", log is seq 4 / " + r[3].hash;
+       }},
+      {"upper-case hash of line 2",
+       [&](auto& lines, auto&) {
+         auto at = lines[1].find(R"("hash":")") + 8;
+         lines[1].replace(at, 64, upper(lines[1].substr(at, 64)));
+       },
+       [](auto&) { return std::string("audit chain broken at seq 2"); }},
+      {"cut the last line short", [](auto&, auto& text) { text.resize(text.size() - 30); },
+       [](auto&) { return std::string("audit chain broken at seq 5"); }},
+      {"swap lines 2 and 3", [](auto& lines, auto&) { std::swap(lines[1], lines[2]); },
+       [](auto&) { return std::string("audit chain broken at seq 3"); }},
+      {"a line that is no record", [](auto& lines, auto&) { lines.insert(lines.begin() + 3, "{\"seq\":4}"); },
+       [](auto&) { return std::string("audit chain broken at seq 4"); }},
+      {"edit the checkpoint",
+       [this](auto&, auto&) { write_all(head_path(), R"({"seq":5,"hash":")" + zeros + R"("})"); },
+       [](const auto& r) {
+         return "audit checkpoint mismatch: checkpoint is seq 5 / " + zeros + ", log is seq 5 / " + r[4].hash;
+       }},
+      {"invalid UTF-8", [](auto& lines, auto&) { lines[1] += "\xff"; },
+       [this](auto&) { return "io error at " + log_path().string() + ": stream did not contain valid UTF-8"; }},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(tmp_.path());
+    fs::create_directories(tmp_.path());
+    auto records = make_log(5);
+    auto lines = split_lines(read_all(log_path()));
+    std::string text = read_all(log_path());
+    c.tamper(lines, text);
+    if (text == read_all(log_path())) {  // the case changed lines, not the text as a whole
+      text = join_lines(lines);
+    }
+    write_all(log_path(), text);
+    EXPECT_EQ(verify_text(), c.expected(records)) << c.name;
+    EXPECT_EQ(open_text(), c.expected(records)) << c.name;
+  }
+}
+
+TEST_F(AuditLogTest, SequenceMustStartAtOneAndGrowByOne) {
+  // Records with valid hashes but a wrong sequence, built through the record writer itself.
+  auto chain = [](std::vector<std::uint64_t> seqs) {
+    std::string text;
+    std::string prev = zeros;
+    for (auto seq : seqs) {
+      AuditRecord r{seq, base::text::Timestamp{1714979289, 0}, event(static_cast<int>(seq)), prev, ""};
+      r.hash = record_hash(r.seq, r.ts, r.event, r.prev_hash);
+      text += r.to_line() + "\n";
+      prev = r.hash;
+    }
+    return text;
+  };
+  fs::create_directories(log_path().parent_path());
+  write_all(log_path(), chain({0, 1}));
+  EXPECT_EQ(verify_text(), "audit chain broken at seq 0");
+  write_all(log_path(), chain({1, 2, 4}));
+  EXPECT_EQ(verify_text(), "audit chain broken at seq 4");
+  write_all(log_path(), chain({1, 2, 3}));
+  EXPECT_EQ(verify_text(), "ok 3");
+}
+
+TEST_F(AuditLogTest, Tail) {
+  make_log(4);
+  auto log = open(log_path(), head_path());
+  ASSERT_TRUE(log.has_value());
+  struct Case {
+    std::size_t n;
+    std::vector<std::uint64_t> seqs;
+  };
+  const Case cases[] = {{0, {}}, {1, {4}}, {3, {2, 3, 4}}, {10, {1, 2, 3, 4}}};
+  for (const auto& c : cases) {
+    auto got = tail(*log, c.n);
+    ASSERT_TRUE(got.has_value()) << display(got.error());
+    std::vector<std::uint64_t> seqs;
+    for (const auto& r : *got) seqs.push_back(r.seq);
+    EXPECT_EQ(seqs, c.seqs) << c.n;
+  }
+
+  // A bad line among the last n fails; before them it is not noticed.
+  auto lines = split_lines(read_all(log_path()));
+  lines.insert(lines.begin() + 1, R"({"seq":"x"})");
+  write_all(log_path(), join_lines(lines));
+  EXPECT_EQ(tail(*log, 3).value().size(), 3u);
+  auto bad = tail(*log, 4);
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(display(bad.error()), "invalid type: string \"x\", expected u64 at line 1 column 10");
+
+  fs::remove(log_path());
+  EXPECT_TRUE(tail(*log, 3).value().empty());
+}
+
+TEST_F(AuditLogTest, AppendsOfTwoWritersContinueOneChain) {
+  auto a = open(log_path(), head_path());
+  auto b = open(log_path(), head_path());
+  ASSERT_TRUE(a.has_value() && b.has_value());
+  ASSERT_TRUE(write_record(*a, event(1)).has_value());
+  ASSERT_TRUE(write_record(*b, event(2)).has_value());
+  ASSERT_TRUE(write_record(*b, event(3)).has_value());
+  auto fourth = write_record(*a, event(4));
+  ASSERT_TRUE(fourth.has_value()) << display(fourth.error());
+  EXPECT_EQ(fourth->seq, 4u);
+  EXPECT_EQ(verify_text(), "ok 4");
+}
+
+TEST_F(AuditLogTest, AWriterThatFindsTheLogChangedChecksTheLastLine) {
+  auto a = open(log_path(), head_path());
+  ASSERT_TRUE(a.has_value());
+  ASSERT_TRUE(write_record(*a, event(1)).has_value());
+  {
+    auto b = open(log_path(), head_path());
+    ASSERT_TRUE(b.has_value());
+    auto second = write_record(*b, event(2));
+    ASSERT_TRUE(second.has_value());
+    // The other writer's checkpoint is then replaced by one that does not match its last line.
+    write_all(head_path(), R"({"seq":1,"hash":"abc"})");
+    auto refused = write_record(*a, event(3));
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(display(refused.error()), "audit checkpoint mismatch: checkpoint is seq 1 / abc, log is seq 2 / " +
+                                            second->hash);
+  }
+  // A last line whose hash does not match its content is refused too, whatever the checkpoint says.
+  auto lines = split_lines(read_all(log_path()));
+  lines.back().replace(lines.back().find(R"("outcome":"ok")"), 14, R"("outcome":"no")");
+  write_all(log_path(), join_lines(lines));
+  auto broken = write_record(*a, event(3));
+  ASSERT_FALSE(broken.has_value());
+  EXPECT_EQ(display(broken.error()), "audit chain broken at seq 2");
+}
+
+TEST_F(AuditLogTest, AFailedAppendLeavesTheLogAsItWas) {
+  auto log = open(log_path(), head_path());
+  ASSERT_TRUE(log.has_value());
+  ASSERT_TRUE(write_record(*log, event(1)).has_value());
+  const std::string before = read_all(log_path());
+  const std::string head_before = read_all(head_path());
+
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+  auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+  rlimit small = old;
+  small.rlim_cur = before.size() + 20;  // room for part of the next line only
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  auto failed = write_record(*log, event(2));
+  ::setrlimit(RLIMIT_FSIZE, &old);
+  std::signal(SIGXFSZ, old_handler);
+
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_TRUE(display(failed.error()).starts_with("io error at " + log_path().string() + ": "));
+  EXPECT_EQ(read_all(log_path()), before);
+  EXPECT_EQ(read_all(head_path()), head_before);
+  EXPECT_EQ(log->last_seq, 1u);
+
+  auto next = write_record(*log, event(3));
+  ASSERT_TRUE(next.has_value()) << display(next.error());
+  EXPECT_EQ(next->seq, 2u);
+  EXPECT_EQ(verify_text(), "ok 2");
+}
+
+TEST_F(AuditLogTest, AFailedCheckpointReplacementLeavesNoTemporaryFile) {
+  auto log = open(log_path(), head_path());
+  ASSERT_TRUE(log.has_value());
+  // Nothing can be renamed over a folder that holds a file.
+  fs::remove(head_path());
+  fs::create_directories(head_path() / "x");
+  auto r = write_record(*log, event(1));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(display(r.error()).starts_with("io error at " + head_path().string() + ": ")) << display(r.error());
+  EXPECT_EQ(log->last_seq, 1u);  // the line stays written
+  for (const auto& entry : fs::directory_iterator(head_path().parent_path())) {
+    EXPECT_EQ(entry.path().filename(), "audit-head.json");
+  }
+  fs::remove_all(head_path());
+  auto next = write_record(*log, event(2));
+  ASSERT_TRUE(next.has_value()) << display(next.error());
+  EXPECT_EQ(verify_text(), "ok 2");
+}
+
+TEST_F(AuditLogTest, TwoProcessesAppendingToOneLogLeaveOneChain) {
+  ASSERT_TRUE(open(log_path(), head_path()).has_value());
+  constexpr int per_process = 500;
+  std::vector<pid_t> children;
+  for (int p = 0; p < 2; ++p) {
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      auto log = open(log_path(), head_path());
+      if (!log) ::_exit(2);
+      for (int i = 0; i < per_process; ++i) {
+        if (!write_record(*log, event(p * per_process + i))) ::_exit(3);
+      }
+      ::_exit(0);
+    }
+    children.push_back(pid);
+  }
+  for (pid_t pid : children) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  }
+  EXPECT_EQ(verify_text(), "ok 1000");
+}
+
+}  // namespace
+}  // namespace edge::audit

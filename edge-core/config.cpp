@@ -1,0 +1,162 @@
+#include "edge-core/config.hpp"
+
+#include <cstdlib>
+#include <optional>
+#include <system_error>
+
+#include "base/fs/files.hpp"
+#include "base/json/fields.hpp"
+#include "base/json/record.hpp"
+#include "base/text/utf8.hpp"
+#include "base/text/uuid.hpp"
+#include "platform/file_lock.hpp"
+
+namespace edge::config {
+namespace {
+
+namespace json = base::json;
+
+constexpr std::string_view folder_name = "velmor-edge";
+
+namespace text {
+constexpr std::string_view no_config_dir = "no config dir on this platform";
+constexpr std::string_view no_data_dir = "no data dir on this platform";
+}  // namespace text
+
+// The user's configuration folder: $XDG_CONFIG_HOME when it is an absolute path, else $HOME/.config.
+std::optional<std::filesystem::path> user_config_home() {
+  if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg != nullptr && *xdg == '/') return std::filesystem::path(xdg);
+  if (const char* home = std::getenv("HOME"); home != nullptr && *home == '/')
+    return std::filesystem::path(home) / ".config";
+  return std::nullopt;
+}
+
+EdgeError io_error(const base::fs::Error& e) { return EdgeError::io_at(e.path, e.code); }
+
+std::filesystem::path lock_path(const EdgePaths& paths) { return paths.config_dir / "node.json.lock"; }
+
+std::expected<platform::FileLock, EdgeError> lock(const EdgePaths& paths) {
+  auto path = lock_path(paths);
+  auto held = platform::FileLock::acquire(path);
+  if (!held) return std::unexpected(EdgeError::io_at(path, held.error()));
+  return std::move(*held);
+}
+
+// Writes `config` over "node.json"; the caller holds the lock and has created the folders.
+std::expected<void, EdgeError> write_locked(const NodeConfig& config, const EdgePaths& paths) {
+  std::string buffer;
+  buffer.reserve(128);
+  if (auto st = json::write_to(buffer, config, true); !st) return std::unexpected(EdgeError(std::move(st.error())));
+  auto target = paths.node_config();
+  base::fs::ReplaceOptions options;
+  options.temp_path = base::fs::temp_path_with_extension(target, "json.tmp");
+  options.create_new = false;
+  options.flush = true;
+  options.remove_temp_on_failure = false;
+  if (auto r = base::fs::replace_file(target, buffer, options); !r) return std::unexpected(io_error(r.error()));
+  return {};
+}
+
+}  // namespace
+
+std::string_view default_base_url() { return VELMOR_DEFAULT_BASE_URL; }
+
+std::expected<EdgePaths, EdgeError> EdgePaths::discover() {
+  auto config_home = user_config_home();
+  if (!config_home) return std::unexpected(EdgeError::config(std::string(text::no_config_dir)));
+  auto data_home = user_config_home();
+  if (!data_home) return std::unexpected(EdgeError::config(std::string(text::no_data_dir)));
+  return EdgePaths{*config_home / folder_name, *data_home / folder_name};
+}
+
+std::expected<void, EdgeError> EdgePaths::ensure_dirs() const {
+  if (auto r = base::fs::create_private_dirs(config_dir); !r) return std::unexpected(io_error(r.error()));
+  if (auto r = base::fs::create_private_dirs(data_dir); !r) return std::unexpected(io_error(r.error()));
+  return {};
+}
+
+const json::Record<Settings>& json_describe(json::Tag<Settings>) {
+  static const json::Record<Settings> r("Settings", {
+      json::field<&Settings::velmor_base_url>("velmor_base_url").or_default(),
+      json::field<&Settings::web_url>("web_url").or_default(),
+      json::field<&Settings::builder_base_url>("builder_base_url").or_default(),
+      json::field<&Settings::default_provider>("default_provider").or_default(),
+      json::field<&Settings::default_model>("default_model").or_default(),
+      json::field<&Settings::node_key>("node_key").or_default(),
+      json::field<&Settings::update_feed>("update_feed").or_default(),
+      json::field<&Settings::personal_ai_runtimes>("personal_ai_runtimes").or_default(),
+      json::field<&Settings::auto_update_check>("auto_update_check").or_default(),
+  });
+  return r;
+}
+
+const json::Record<NodeConfig>& json_describe(json::Tag<NodeConfig>) {
+  static const json::Record<NodeConfig> r("NodeConfig", {
+      json::field<&NodeConfig::settings>("settings").or_default(),
+      json::field<&NodeConfig::agents>("agents").or_default(),
+      json::field<&NodeConfig::services>("services").or_default(),
+      json::field<&NodeConfig::runtime_paused>("runtime_paused").or_default(),
+      json::field<&NodeConfig::emergency_shortcut>("emergency_shortcut").or_default(),
+      json::field<&NodeConfig::runtime_ipc_owner_sid>("runtime_ipc_owner_sid").or_default(),
+      json::field<&NodeConfig::close_to_tray_notified>("close_to_tray_notified").or_default(),
+      json::field<&NodeConfig::desktop_first_run_done>("desktop_first_run_done").or_default(),
+      json::field<&NodeConfig::personal_model_workspaces>("personal_model_workspaces").or_default(),
+      json::field<&NodeConfig::update_dismissed_version>("update_dismissed_version").or_default(),
+      json::field<&NodeConfig::last_run_version>("last_run_version").or_default(),
+  });
+  return r;
+}
+
+json::Result<NodeConfig> NodeConfig::from_json(std::string_view text) { return json::read<NodeConfig>(text); }
+
+json::Result<std::string> NodeConfig::to_json() const { return json::write_pretty(*this); }
+
+std::expected<NodeConfig, EdgeError> NodeConfig::load(const EdgePaths& paths) {
+  auto path = paths.node_config();
+  auto content = base::fs::read_file(path);
+  if (!content) {
+    if (content.error().not_found()) return NodeConfig{};
+    return std::unexpected(io_error(content.error()));
+  }
+  if (!base::text::is_valid_utf8(*content))
+    return std::unexpected(EdgeError::io_at(path, std::make_error_code(std::errc::illegal_byte_sequence)));
+  auto config = from_json(*content);
+  if (!config) return std::unexpected(EdgeError(std::move(config.error())));
+  return std::move(*config);
+}
+
+std::expected<void, EdgeError> NodeConfig::save(const EdgePaths& paths) const {
+  if (auto r = paths.ensure_dirs(); !r) return r;
+  auto held = lock(paths);
+  if (!held) return std::unexpected(std::move(held.error()));
+  return write_locked(*this, paths);
+}
+
+std::expected<NodeConfig, EdgeError> NodeConfig::update(const EdgePaths& paths,
+                                                        const std::function<void(NodeConfig&)>& change) {
+  if (auto r = paths.ensure_dirs(); !r) return std::unexpected(std::move(r.error()));
+  auto held = lock(paths);
+  if (!held) return std::unexpected(std::move(held.error()));
+  auto config = load(paths);
+  if (!config) return config;
+  change(*config);
+  if (auto r = write_locked(*config, paths); !r) return std::unexpected(std::move(r.error()));
+  return config;
+}
+
+std::expected<std::string, EdgeError> NodeConfig::ensure_node_key(const EdgePaths& paths) {
+  if (!settings.node_key.empty()) return settings.node_key;
+  if (auto r = paths.ensure_dirs(); !r) return std::unexpected(std::move(r.error()));
+  auto held = lock(paths);
+  if (!held) return std::unexpected(std::move(held.error()));
+  // Another process (the desktop or the runtime service) may have created the key since this record was loaded.
+  if (auto on_disk = load(paths); on_disk && !on_disk->settings.node_key.empty()) {
+    settings.node_key = on_disk->settings.node_key;
+    return settings.node_key;
+  }
+  settings.node_key = base::text::Uuid::new_v4().to_string();
+  if (auto r = write_locked(*this, paths); !r) return std::unexpected(std::move(r.error()));
+  return settings.node_key;
+}
+
+}  // namespace edge::config

@@ -1,0 +1,335 @@
+#include "edge-core/personal_runtimes/store.hpp"
+
+#include <array>
+#include <cassert>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "base/fs/files.hpp"
+#include "base/json/fields.hpp"
+#include "base/json/record.hpp"
+
+namespace edge::personal_runtimes {
+
+namespace json = base::json;
+using base::text::Uuid;
+
+namespace {
+
+constexpr std::array<std::string_view, 4> kProviderNames = {"codex", "grok", "kimi", "minimax"};
+constexpr std::array<std::string_view, 3> kAuthKindNames = {"managed_oauth", "device_code", "subscription_key"};
+constexpr std::array<std::string_view, 7> kStatusNames = {"not_installed", "disconnected", "connecting", "connected",
+                                                          "expired",       "quota_exhausted", "error"};
+constexpr std::array<std::string_view, 7> kStatusDisplayNames = {
+    "NotInstalled", "Disconnected", "Connecting", "Connected", "Expired", "QuotaExhausted", "Error"};
+
+// Every name the reader accepts, in the order its error lists them, and the provider each stands for.
+constexpr std::array<std::pair<std::string_view, PersonalProvider>, 7> kProviderSpellings = {{
+    {"codex", PersonalProvider::codex},
+    {"open_ai_codex", PersonalProvider::codex},
+    {"openai_codex", PersonalProvider::codex},
+    {"grok", PersonalProvider::grok},
+    {"kimi", PersonalProvider::kimi},
+    {"kimi_code", PersonalProvider::kimi},
+    {"minimax", PersonalProvider::minimax},
+}};
+
+}  // namespace
+
+std::string_view name(PersonalProvider provider) { return kProviderNames[static_cast<std::size_t>(provider)]; }
+std::string_view name(AuthKind kind) { return kAuthKindNames[static_cast<std::size_t>(kind)]; }
+std::string_view name(ConnectionStatus status) { return kStatusNames[static_cast<std::size_t>(status)]; }
+std::string_view display_name(ConnectionStatus status) {
+  return kStatusDisplayNames[static_cast<std::size_t>(status)];
+}
+
+// Reading and writing of the enumerations. Internal to this file: other modules write the names through name().
+
+namespace {
+
+json::UnitEnumDesc names_desc(std::string_view enum_name, std::span<const std::string_view> names) {
+  json::UnitEnumDesc d;
+  d.name = std::string(enum_name);
+  d.names.assign(names.begin(), names.end());
+  return d;
+}
+
+class ProviderCodec {
+ public:
+  json::Status read(json::Input& in, PersonalProvider& out) const {
+    static const json::UnitEnumDesc d = [] {
+      std::vector<std::string_view> names;
+      for (const auto& s : kProviderSpellings) names.push_back(s.first);
+      return names_desc("PersonalProvider", names);
+    }();
+    auto i = json::read_unit_enum(in, d);
+    if (!i) return std::unexpected(std::move(i.error()));
+    out = kProviderSpellings[*i].second;
+    return {};
+  }
+  json::Status write(json::Output& out, PersonalProvider p) const {
+    out.string(name(p));
+    return {};
+  }
+};
+
+template <class E, std::size_t N>
+class NamesCodec {
+ public:
+  NamesCodec(std::string_view enum_name, const std::array<std::string_view, N>& names)
+      : d_(names_desc(enum_name, names)) {}
+  json::Status read(json::Input& in, E& out) const {
+    auto i = json::read_unit_enum(in, d_);
+    if (!i) return std::unexpected(std::move(i.error()));
+    out = static_cast<E>(*i);
+    return {};
+  }
+  json::Status write(json::Output& out, E e) const {
+    out.string(d_.names[static_cast<std::size_t>(e)]);
+    return {};
+  }
+
+ private:
+  json::UnitEnumDesc d_;
+};
+
+}  // namespace
+
+// Found by argument-dependent lookup from the record mappings below; internal linkage keeps them to this file.
+static const ProviderCodec& json_describe(json::Tag<PersonalProvider>) {
+  static const ProviderCodec c;
+  return c;
+}
+static const NamesCodec<AuthKind, 3>& json_describe(json::Tag<AuthKind>) {
+  static const NamesCodec<AuthKind, 3> c("AuthKind", kAuthKindNames);
+  return c;
+}
+static const NamesCodec<ConnectionStatus, 7>& json_describe(json::Tag<ConnectionStatus>) {
+  static const NamesCodec<ConnectionStatus, 7> c("ConnectionStatus", kStatusNames);
+  return c;
+}
+
+std::set<TaskClass> ProviderConnection::collect_list(std::span<const json::Value> values) {
+  std::set<TaskClass> classes;
+  for (const auto& v : values) {
+    if (auto c = task_class_from_value(v)) classes.insert(*c);
+  }
+  return classes;
+}
+
+namespace {
+
+// A connection as the file holds it: the sets as lists, the task classes as loose values that the reader
+// filters afterwards.
+struct WireConnection {
+  Uuid id;
+  PersonalProvider provider = PersonalProvider::codex;
+  std::string device_id;
+  std::string user_id;
+  AuthKind auth_kind = AuthKind::managed_oauth;
+  ConnectionStatus status = ConnectionStatus::not_installed;
+  std::optional<std::string> account_label;
+  std::optional<std::string> plan_label;
+  std::optional<std::string> runtime_version;
+  std::optional<base::text::Timestamp> connected_at;
+  std::optional<base::text::Timestamp> last_verified_at;
+  std::vector<std::string> capabilities;
+  std::vector<json::Value> allowed_task_classes;
+  std::optional<ProviderErrorCode> last_error_code;
+  std::optional<std::string> model;
+};
+
+const json::Record<WireConnection>& json_describe(json::Tag<WireConnection>) {
+  using W = WireConnection;
+  static const json::Record<W> r("ProviderConnection", {
+      json::field<&W::id>("id"),
+      json::field<&W::provider>("provider"),
+      json::field<&W::device_id>("device_id"),
+      json::field<&W::user_id>("user_id"),
+      json::field<&W::auth_kind>("auth_kind"),
+      json::field<&W::status>("status"),
+      json::field<&W::account_label>("account_label").omit_absent(),
+      json::field<&W::plan_label>("plan_label").omit_absent(),
+      json::field<&W::runtime_version>("runtime_version").omit_absent(),
+      json::field<&W::connected_at>("connected_at").omit_absent(),
+      json::field<&W::last_verified_at>("last_verified_at").omit_absent(),
+      json::field<&W::capabilities>("capabilities").or_default(),
+      json::field<&W::allowed_task_classes>("allowed_task_classes").or_default(),
+      json::field<&W::last_error_code>("last_error_code").omit_absent(),
+      json::field<&W::model>("model").omit_absent(),
+  });
+  return r;
+}
+
+ProviderConnection from_wire(WireConnection w) {
+  ProviderConnection c;
+  c.id = w.id;
+  c.provider = w.provider;
+  c.device_id = std::move(w.device_id);
+  c.user_id = std::move(w.user_id);
+  c.auth_kind = w.auth_kind;
+  c.status = w.status;
+  c.account_label = std::move(w.account_label);
+  c.plan_label = std::move(w.plan_label);
+  c.runtime_version = std::move(w.runtime_version);
+  c.connected_at = w.connected_at;
+  c.last_verified_at = w.last_verified_at;
+  c.capabilities = std::set<std::string>(std::make_move_iterator(w.capabilities.begin()),
+                                         std::make_move_iterator(w.capabilities.end()));
+  c.allowed_task_classes = ProviderConnection::collect_list(w.allowed_task_classes);
+  c.last_error_code = w.last_error_code;
+  c.model = std::move(w.model);
+  return c;
+}
+
+WireConnection to_wire(const ProviderConnection& c) {
+  WireConnection w{c.id,
+                   c.provider,
+                   c.device_id,
+                   c.user_id,
+                   c.auth_kind,
+                   c.status,
+                   c.account_label,
+                   c.plan_label,
+                   c.runtime_version,
+                   c.connected_at,
+                   c.last_verified_at,
+                   std::vector<std::string>(c.capabilities.begin(), c.capabilities.end()),
+                   {},
+                   c.last_error_code,
+                   c.model};
+  for (auto tc : c.allowed_task_classes) w.allowed_task_classes.emplace_back(name(tc));
+  return w;
+}
+
+using ConnectionMap = std::map<Uuid, ProviderConnection>;
+
+json::Status read_connections(json::Input& in, ConnectionMap& out) {
+  if (auto st = json::begin_map(in); !st) return st;
+  out.clear();
+  std::string_view key;
+  for (;;) {
+    auto more = in.next_key(key);
+    if (!more) return std::unexpected(std::move(more.error()));
+    if (!*more) break;
+    auto id = Uuid::parse(key);
+    if (!id) return std::unexpected(in.locate_key(json::make_error(fmt::format("UUID parsing failed: {}", id.error()))));
+    const std::string k(key);
+    WireConnection w;
+    if (auto st = json::Codec<WireConnection>::read(in, w); !st) {
+      st.error().prepend_key(k);
+      return st;
+    }
+    // A later member naming the same UUID, in whatever text form, replaces the earlier one.
+    out.insert_or_assign(*id, from_wire(std::move(w)));
+  }
+  return in.end_object();
+}
+
+json::Status write_connections(json::Output& out, const ConnectionMap& connections) {
+  out.begin_object();
+  for (const auto& [id, c] : connections) {
+    out.key(id.to_string());
+    if (auto st = json::Codec<WireConnection>::write(out, to_wire(c)); !st) return st;
+  }
+  out.end_object();
+  return {};
+}
+
+// The file as it is read and written; the connections go through the functions above.
+struct WireStore {
+  std::uint32_t version = 0;
+  struct Connections {
+    ConnectionMap map;
+  } connections;
+};
+
+class ConnectionsCodec {
+ public:
+  json::Status read(json::Input& in, WireStore::Connections& out) const { return read_connections(in, out.map); }
+  json::Status write(json::Output& out, const WireStore::Connections& c) const {
+    return write_connections(out, c.map);
+  }
+};
+
+const ConnectionsCodec& json_describe(json::Tag<WireStore::Connections>) {
+  static const ConnectionsCodec c;
+  return c;
+}
+
+const json::Record<WireStore>& json_describe(json::Tag<WireStore>) {
+  static const json::Record<WireStore> r("StoreFile", {
+      json::field<&WireStore::version>("version").or_default(),
+      json::field<&WireStore::connections>("connections").or_default(),
+  });
+  return r;
+}
+
+}  // namespace
+
+json::Result<StoreFile> StoreFile::from_json(std::string_view text) {
+  auto w = json::read<WireStore>(text);
+  if (!w) return std::unexpected(std::move(w.error()));
+  return StoreFile{w->version, std::move(w->connections.map)};
+}
+
+std::string StoreFile::to_json() const {
+  // Copies the connections once; the file is small and saved only after a change.
+  WireStore w{version, {connections}};
+  auto text = json::write_pretty(w);
+  assert(text);  // nothing in a store held in memory lacks a JSON form
+  return std::move(*text);
+}
+
+std::expected<std::unique_ptr<PersonalRuntimeStore>, EdgeError> PersonalRuntimeStore::load(std::filesystem::path path) {
+  auto text = base::fs::read_file(path);
+  if (!text) {
+    if (!text.error().not_found()) return std::unexpected(EdgeError::io_at(path, text.error().code));
+    return std::unique_ptr<PersonalRuntimeStore>(new PersonalRuntimeStore(std::move(path), StoreFile{1, {}}));
+  }
+  auto file = StoreFile::from_json(*text);
+  if (!file) return std::unexpected(EdgeError(std::move(file.error())));
+  return std::unique_ptr<PersonalRuntimeStore>(new PersonalRuntimeStore(std::move(path), std::move(*file)));
+}
+
+std::expected<void, EdgeError> PersonalRuntimeStore::save() {
+  std::lock_guard write_lock(write_mutex_);
+  std::string text;
+  {
+    std::lock_guard lock(mutex_);
+    text = file_.to_json();
+  }
+  base::fs::ReplaceOptions options;
+  options.temp_path = base::fs::temp_path_with_extension(path_, "json.tmp");
+  options.create_new = false;
+  options.flush = true;
+  if (auto r = base::fs::replace_file(path_, text, options); !r) {
+    return std::unexpected(EdgeError::io_at(r.error().path, r.error().code));
+  }
+  return {};
+}
+
+std::expected<void, EdgeError> PersonalRuntimeStore::put(ProviderConnection connection) {
+  {
+    std::lock_guard lock(mutex_);
+    file_.version = 1;
+    const Uuid id = connection.id;
+    file_.connections.insert_or_assign(id, std::move(connection));
+  }
+  return save();
+}
+
+std::optional<ProviderConnection> PersonalRuntimeStore::get(const Uuid& id) const {
+  std::lock_guard lock(mutex_);
+  auto it = file_.connections.find(id);
+  if (it == file_.connections.end()) return std::nullopt;
+  return it->second;
+}
+
+StoreFile PersonalRuntimeStore::snapshot() const {
+  std::lock_guard lock(mutex_);
+  return file_;
+}
+
+}  // namespace edge::personal_runtimes

@@ -1,0 +1,334 @@
+#include "edge-core/secrets.hpp"
+
+#include <charconv>
+#include <map>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "base/crypto/random.hpp"
+#include "base/fs/files.hpp"
+#include "base/json/record.hpp"
+#include "base/text/base64.hpp"
+#include "base/text/utf8.hpp"
+#include "base/text/uuid.hpp"
+#include "platform/file_lock.hpp"
+#include "platform/credentials.hpp"
+
+namespace edge::secrets {
+namespace {
+
+namespace cred = platform::credentials;
+
+// Texts of the credential store's failures, each behind "secret store error: ".
+namespace text {
+constexpr std::string_view entry = "keyring entry {}: {}";
+constexpr std::string_view get = "keyring get {}: {}";
+constexpr std::string_view set = "keyring set {}: {}";
+constexpr std::string_view remove = "keyring delete {}: {}";
+constexpr std::string_view invalid_manifest = "invalid chunk manifest for {}";
+constexpr std::string_view missing_chunk = "missing secret chunk {} for {}";
+}  // namespace text
+
+// An unsigned decimal count: an optional "+", one or more digits, nothing else, within 64 bits.
+std::optional<std::uint64_t> parse_count(std::string_view text) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  std::uint64_t value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc{} || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+EdgeError backend_error(std::string_view op_text, std::string_view name, const cred::Error& e) {
+  auto fmt_text = e.kind == cred::ErrorKind::BadEntry ? text::entry : op_text;
+  return EdgeError::secret(fmt::format(fmt::runtime(fmt_text), name, e.message));
+}
+
+// One credential of the store, addressed by its entry name.
+class CredentialEntry {
+ public:
+  CredentialEntry(cred::Backend& backend, std::string name) : backend_(backend), name_(std::move(name)) {}
+
+  std::expected<std::optional<std::string>, EdgeError> get() {
+    auto r = backend_.read(name_);
+    if (!r) return std::unexpected(backend_error(text::get, name_, r.error()));
+    return std::move(*r);
+  }
+  std::expected<void, EdgeError> set(std::string_view value) {
+    auto r = backend_.write(name_, value);
+    if (!r) return std::unexpected(backend_error(text::set, name_, r.error()));
+    return {};
+  }
+  std::expected<void, EdgeError> remove() {
+    auto r = backend_.remove(name_);
+    if (!r) return std::unexpected(backend_error(text::remove, name_, r.error()));
+    return {};
+  }
+
+ private:
+  cred::Backend& backend_;
+  std::string name_;
+};
+
+bool has_marker(std::string_view value) {
+  return value.starts_with(chunks_v1_marker) || value.starts_with(chunks_v2_marker) || value.starts_with(value_marker);
+}
+
+// A manifest counts at least one and at most `max_chunk_count` chunks; anything else is damage.
+bool usable(const ChunkManifest& m) { return m.count != 0 && m.count <= max_chunk_count; }
+
+}  // namespace
+
+std::vector<std::string> split_chunks(std::string_view value) {
+  if (base::text::count_utf16_units(value) <= chunk_units) return {std::string(value)};
+  std::vector<std::string> pieces;
+  std::string current;
+  std::size_t current_units = 0;
+  for (std::size_t i = 0; i < value.size();) {
+    auto step = base::text::detail::next_utf8(value.substr(i));
+    std::size_t units = step.cp > 0xFFFF ? 2 : 1;
+    if (!current.empty() && current_units + units > chunk_units) {
+      pieces.push_back(std::move(current));
+      current.clear();
+      current_units = 0;
+    }
+    current.append(value.substr(i, step.len));
+    current_units += units;
+    i += step.len;
+  }
+  pieces.push_back(std::move(current));
+  return pieces;
+}
+
+std::string ChunkManifest::entry_name(std::string_view key, std::uint64_t index) const {
+  if (version == Version::v1) return fmt::format("{}/chunk/{}", key, index);
+  return fmt::format("{}/chunk/v2/{}/{}", key, id, index);
+}
+
+std::string ChunkManifest::text() const { return fmt::format("{}{}:{}", chunks_v2_marker, id, count); }
+
+std::optional<ChunkManifest> parse_chunk_manifest(std::string_view text) {
+  if (text.starts_with(chunks_v1_marker)) {
+    if (auto count = parse_count(text.substr(chunks_v1_marker.size())))
+      return ChunkManifest{ChunkManifest::Version::v1, {}, *count};
+  }
+  if (text.starts_with(chunks_v2_marker)) {
+    auto rest = text.substr(chunks_v2_marker.size());
+    auto colon = rest.find(':');
+    if (colon != std::string_view::npos && colon != 0) {
+      if (auto count = parse_count(rest.substr(colon + 1)))
+        return ChunkManifest{ChunkManifest::Version::v2, std::string(rest.substr(0, colon)), *count};
+    }
+  }
+  return std::nullopt;
+}
+
+CredentialSecretStore::CredentialSecretStore(std::shared_ptr<platform::credentials::Backend> backend)
+    : backend_(std::move(backend)) {}
+
+std::expected<std::optional<std::string>, EdgeError> CredentialSecretStore::get(std::string_view key) {
+  std::lock_guard lock(mutex_);
+  auto main = CredentialEntry(*backend_, std::string(key)).get();
+  if (!main) return std::unexpected(std::move(main.error()));
+  if (!main->has_value()) return std::optional<std::string>{};
+  std::string& stored = **main;
+  if (stored.starts_with(value_marker)) return std::optional<std::string>{stored.substr(value_marker.size())};
+  auto manifest = parse_chunk_manifest(stored);
+  if (!manifest) return std::move(*main);
+  if (!usable(*manifest)) return std::unexpected(EdgeError::secret(fmt::format(fmt::runtime(text::invalid_manifest), key)));
+
+  std::string value;
+  for (std::uint64_t i = 0; i < manifest->count; ++i) {
+    auto chunk = CredentialEntry(*backend_, manifest->entry_name(key, i)).get();
+    if (!chunk) return std::unexpected(std::move(chunk.error()));
+    if (!chunk->has_value())
+      return std::unexpected(EdgeError::secret(fmt::format(fmt::runtime(text::missing_chunk), i, key)));
+    value += **chunk;
+  }
+  return std::optional<std::string>{std::move(value)};
+}
+
+std::expected<void, EdgeError> CredentialSecretStore::set(std::string_view key, std::string_view value) {
+  std::lock_guard lock(mutex_);
+  CredentialEntry main(*backend_, std::string(key));
+  auto current = main.get();
+  if (!current) return std::unexpected(std::move(current.error()));
+  std::optional<ChunkManifest> old_layout;
+  if (current->has_value()) old_layout = parse_chunk_manifest(**current);
+  // Removing the chunks of a damaged manifest could run for ever; refuse before anything is written.
+  if (old_layout && old_layout->count > max_chunk_count)
+    return std::unexpected(EdgeError::secret(fmt::format(fmt::runtime(text::invalid_manifest), key)));
+
+  auto pieces = split_chunks(value);
+  if (pieces.size() == 1) {
+    std::string stored = has_marker(value) ? std::string(value_marker) + std::string(value) : std::string(value);
+    if (auto r = main.set(stored); !r) return r;
+  } else {
+    ChunkManifest layout{ChunkManifest::Version::v2, base::text::Uuid::new_v4().to_string(), pieces.size()};
+    auto discard = [&](std::uint64_t written) {
+      for (std::uint64_t j = 0; j < written; ++j) (void)CredentialEntry(*backend_, layout.entry_name(key, j)).remove();
+    };
+    for (std::uint64_t i = 0; i < pieces.size(); ++i) {
+      if (auto r = CredentialEntry(*backend_, layout.entry_name(key, i)).set(pieces[i]); !r) {
+        discard(i);
+        return r;
+      }
+    }
+    if (auto r = main.set(layout.text()); !r) {
+      discard(pieces.size());
+      return r;
+    }
+  }
+
+  if (old_layout) {
+    for (std::uint64_t i = 0; i < old_layout->count; ++i) {
+      if (auto r = CredentialEntry(*backend_, old_layout->entry_name(key, i)).remove(); !r) return r;
+    }
+  }
+  return {};
+}
+
+std::expected<void, EdgeError> CredentialSecretStore::remove(std::string_view key) {
+  std::lock_guard lock(mutex_);
+  CredentialEntry main(*backend_, std::string(key));
+  auto current = main.get();
+  if (!current) return std::unexpected(std::move(current.error()));
+  std::optional<EdgeError> first;
+  if (current->has_value()) {
+    if (auto layout = parse_chunk_manifest(**current)) {
+      if (layout->count > max_chunk_count)
+        return std::unexpected(EdgeError::secret(fmt::format(fmt::runtime(text::invalid_manifest), key)));
+      for (std::uint64_t i = 0; i < layout->count; ++i) {
+        auto r = CredentialEntry(*backend_, layout->entry_name(key, i)).remove();
+        if (!r && !first) first.emplace(std::move(r.error()));
+      }
+    }
+  }
+  auto removed = main.remove();
+  if (first) return std::unexpected(std::move(*first));
+  return removed;
+}
+
+namespace {
+
+using SecretMap = std::map<std::string, std::string>;
+
+// Wipes the secrets of a map or a text when it goes.
+struct Wiped {
+  explicit Wiped(std::string& s) : text(&s) {}
+  explicit Wiped(SecretMap& m) : map(&m) {}
+  ~Wiped() {
+    if (text) base::crypto::wipe(*text);
+    if (map)
+      for (auto& [k, v] : *map) base::crypto::wipe(v);
+  }
+  std::string* text = nullptr;
+  SecretMap* map = nullptr;
+};
+
+std::expected<SecretMap, EdgeError> read_secrets(const std::filesystem::path& path) {
+  auto content = base::fs::read_file(path);
+  if (!content) {
+    if (content.error().not_found()) return SecretMap{};
+    return std::unexpected(EdgeError::io_at(content.error().path, content.error().code));
+  }
+  Wiped wipe_content(*content);
+  if (!base::text::is_valid_utf8(*content))
+    return std::unexpected(EdgeError::io_at(path, std::make_error_code(std::errc::illegal_byte_sequence)));
+  auto map = base::json::read<SecretMap>(*content);
+  if (!map) return std::unexpected(EdgeError(std::move(map.error())));
+  return std::move(*map);
+}
+
+std::expected<void, EdgeError> write_secrets(const std::filesystem::path& path, const SecretMap& map) {
+  std::string content;
+  Wiped wipe_content(content);
+  if (auto st = base::json::write_to(content, map, true); !st) return std::unexpected(EdgeError(std::move(st.error())));
+  base::fs::ReplaceOptions options;
+  options.temp_path = base::fs::temp_path_unique(path, "tmp-");
+  options.create_new = true;
+  options.flush = true;
+  options.remove_temp_on_failure = true;
+  if (auto r = base::fs::replace_file(path, content, options); !r)
+    return std::unexpected(EdgeError::io_at(r.error().path, r.error().code));
+  return {};
+}
+
+// Reads, changes and writes "secrets.json" under its lock file.
+template <class Change>
+std::expected<void, EdgeError> change_secrets(const std::filesystem::path& path, Change&& change) {
+  auto folder = path.parent_path();
+  if (auto r = base::fs::create_private_dirs(folder.empty() ? "." : folder); !r)
+    return std::unexpected(EdgeError::io_at(r.error().path, r.error().code));
+  auto lock_file = std::filesystem::path(path).concat(".lock");
+  auto held = platform::FileLock::acquire(lock_file);
+  if (!held) return std::unexpected(EdgeError::io_at(lock_file, held.error()));
+  auto map = read_secrets(path);
+  if (!map) return std::unexpected(std::move(map.error()));
+  Wiped wipe_map(*map);
+  change(*map);
+  return write_secrets(path, *map);
+}
+
+}  // namespace
+
+std::expected<void, EdgeError> FileSecretStore::set(std::string_view key, std::string_view value) {
+  std::lock_guard lock(mutex_);
+  return change_secrets(path_, [&](SecretMap& m) { m.insert_or_assign(std::string(key), std::string(value)); });
+}
+
+std::expected<std::optional<std::string>, EdgeError> FileSecretStore::get(std::string_view key) {
+  std::lock_guard lock(mutex_);
+  auto map = read_secrets(path_);
+  if (!map) return std::unexpected(std::move(map.error()));
+  Wiped wipe_map(*map);
+  auto it = map->find(std::string(key));
+  if (it == map->end()) return std::optional<std::string>{};
+  return std::optional<std::string>{it->second};
+}
+
+std::expected<void, EdgeError> FileSecretStore::remove(std::string_view key) {
+  std::lock_guard lock(mutex_);
+  return change_secrets(path_, [&](SecretMap& m) { m.erase(std::string(key)); });
+}
+
+std::expected<std::string, EdgeError> node_secret(SecretStore& store) {
+  static std::mutex creating;
+  std::lock_guard lock(creating);
+  auto stored = store.get(node_secret_name);
+  if (!stored) return std::unexpected(std::move(stored.error()));
+  if (stored->has_value()) {
+    auto bytes = base::text::base64url_decode(**stored);
+    bool valid = bytes && bytes->size() == 32;
+    if (bytes) base::crypto::wipe(*bytes);
+    if (valid) return std::move(**stored);
+    base::crypto::wipe(**stored);
+  }
+  auto bytes = base::crypto::random_bytes(32);
+  auto secret = base::text::base64url_encode(bytes);
+  base::crypto::wipe(bytes);
+  if (auto r = store.set(node_secret_name, secret); !r) {
+    base::crypto::wipe(secret);
+    return std::unexpected(std::move(r.error()));
+  }
+  return secret;
+}
+
+std::string llm_secret_name(config::ProviderKind provider) {
+  switch (provider) {
+    case config::ProviderKind::anthropic:
+      return "llm/anthropic";
+    case config::ProviderKind::open_ai_compat:
+      return "llm/openai_compat";
+    case config::ProviderKind::velmor:
+      return "llm/velmor_session_unused";
+  }
+  return "llm/velmor_session_unused";
+}
+
+std::string service_secret_name(const base::text::Uuid& service_id, std::string_view name) {
+  return fmt::format("service/{}/{}", service_id.to_string(), name);
+}
+
+}  // namespace edge::secrets

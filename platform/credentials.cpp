@@ -1,0 +1,299 @@
+#include "platform/credentials.hpp"
+
+#include <libsecret/secret.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "base/crypto/random.hpp"
+#include "base/fs/files.hpp"
+#include "base/json/record.hpp"
+#include "base/log/log.hpp"
+#include "base/text/utf8.hpp"
+#include "platform/file_lock.hpp"
+
+namespace platform::credentials {
+namespace {
+
+// UTF-16 code units of a text, or no value when it is not valid UTF-8 or holds a NUL, which no entry name or
+// secret of the store may carry.
+std::optional<std::size_t> utf16_units(std::string_view text) {
+  if (text.find('\0') != std::string_view::npos || !base::text::is_valid_utf8(text)) return std::nullopt;
+  return base::text::count_utf16_units(text);
+}
+
+std::expected<Entry, Error> address(std::string_view name) {
+  auto units = utf16_units(name);
+  if (!units) return std::unexpected(Error{ErrorKind::BadEntry, "the name is not valid text"});
+  if (*units > max_user_units)
+    return std::unexpected(Error{ErrorKind::BadEntry, fmt::format("the name is longer than {} characters", max_user_units)});
+  Entry entry{target_for(name), std::string(name)};
+  if (*units + 1 + service_name.size() > max_target_units)
+    return std::unexpected(Error{ErrorKind::BadEntry, "the target name is too long"});
+  return entry;
+}
+
+}  // namespace
+
+std::string target_for(std::string_view name) {
+  std::string target(name);
+  target += '.';
+  target += service_name;
+  return target;
+}
+
+std::expected<std::optional<std::string>, Error> Backend::read(std::string_view name) {
+  auto entry = address(name);
+  if (!entry) return std::unexpected(std::move(entry.error()));
+  return do_read(*entry);
+}
+
+std::expected<void, Error> Backend::write(std::string_view name, std::string_view secret) {
+  auto entry = address(name);
+  if (!entry) return std::unexpected(std::move(entry.error()));
+  auto units = utf16_units(secret);
+  if (!units) return std::unexpected(Error{ErrorKind::Failed, "the secret is not valid text"});
+  if (*units * 2 > max_secret_bytes)
+    return std::unexpected(Error{ErrorKind::Failed, fmt::format("the secret is {} bytes in UTF-16, more than the {} allowed",
+                                                                *units * 2, max_secret_bytes)});
+  return do_write(*entry, secret);
+}
+
+std::expected<void, Error> Backend::remove(std::string_view name) {
+  auto entry = address(name);
+  if (!entry) return std::unexpected(std::move(entry.error()));
+  return do_remove(*entry);
+}
+
+// ---- Secret Service ------------------------------------------------------------------------------------------
+
+namespace {
+
+const SecretSchema& schema() {
+  static const SecretSchema s = {
+      "velmor-edge",
+      SECRET_SCHEMA_NONE,
+      {
+          {"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
+          {"target", SECRET_SCHEMA_ATTRIBUTE_STRING},
+          {"user", SECRET_SCHEMA_ATTRIBUTE_STRING},
+          {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
+      },
+  };
+  return s;
+}
+
+// The attribute table of one entry; the strings are borrowed from `entry`.
+struct Attributes {
+  explicit Attributes(const Entry& entry) : table(g_hash_table_new(g_str_hash, g_str_equal)) {
+    g_hash_table_insert(table, const_cast<char*>("service"), const_cast<char*>(service_name.data()));
+    g_hash_table_insert(table, const_cast<char*>("target"), const_cast<char*>(entry.target.c_str()));
+    g_hash_table_insert(table, const_cast<char*>("user"), const_cast<char*>(entry.user.c_str()));
+  }
+  ~Attributes() { g_hash_table_unref(table); }
+  Attributes(const Attributes&) = delete;
+  Attributes& operator=(const Attributes&) = delete;
+  GHashTable* table;
+};
+
+Error take_error(GError* error, std::string_view fallback) {
+  Error out{ErrorKind::Failed, error != nullptr && error->message != nullptr ? error->message : std::string(fallback)};
+  if (error != nullptr) g_error_free(error);
+  return out;
+}
+
+}  // namespace
+
+std::expected<void, Error> SecretServiceBackend::probe() {
+  // GLib would otherwise try to launch a session bus of its own when none is configured.
+  const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  if (address == nullptr || *address == '\0') {
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    std::error_code ec;
+    if (runtime == nullptr || *runtime == '\0' || !std::filesystem::exists(std::filesystem::path(runtime) / "bus", ec))
+      return std::unexpected(Error{ErrorKind::Failed, "no session bus"});
+  }
+  GError* error = nullptr;
+  SecretService* service = secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &error);
+  if (service == nullptr) return std::unexpected(take_error(error, "the Secret Service did not answer"));
+  g_object_unref(service);
+  if (error != nullptr) g_error_free(error);
+  return {};
+}
+
+std::expected<std::optional<std::string>, Error> SecretServiceBackend::do_read(const Entry& entry) {
+  Attributes attributes(entry);
+  GError* error = nullptr;
+  gchar* secret = secret_password_lookupv_sync(&schema(), attributes.table, nullptr, &error);
+  if (error != nullptr) {
+    if (secret != nullptr) secret_password_free(secret);
+    return std::unexpected(take_error(error, "lookup failed"));
+  }
+  if (secret == nullptr) return std::optional<std::string>{};
+  std::optional<std::string> out{std::string(secret)};
+  secret_password_free(secret);  // wipes the buffer
+  return out;
+}
+
+std::expected<void, Error> SecretServiceBackend::do_write(const Entry& entry, std::string_view secret) {
+  Attributes attributes(entry);
+  std::string text(secret);
+  GError* error = nullptr;
+  gboolean stored = secret_password_storev_sync(&schema(), attributes.table, SECRET_COLLECTION_DEFAULT,
+                                                entry.target.c_str(), text.c_str(), nullptr, &error);
+  std::fill(text.begin(), text.end(), '\0');
+  if (!stored || error != nullptr) return std::unexpected(take_error(error, "the item was not stored"));
+  return {};
+}
+
+std::expected<void, Error> SecretServiceBackend::do_remove(const Entry& entry) {
+  Attributes attributes(entry);
+  GError* error = nullptr;
+  // FALSE without an error means that nothing matched, which is success here.
+  secret_password_clearv_sync(&schema(), attributes.table, nullptr, &error);
+  if (error != nullptr) return std::unexpected(take_error(error, "removal failed"));
+  return {};
+}
+
+// ---- owner-only file ------------------------------------------------------------------------------------------
+
+namespace {
+
+struct StoredCredential {
+  std::string user;
+  std::string secret;
+};
+
+const base::json::Record<StoredCredential>& json_describe(base::json::Tag<StoredCredential>) {
+  static const base::json::Record<StoredCredential> r("StoredCredential", {
+      base::json::field<&StoredCredential::user>("user"),
+      base::json::field<&StoredCredential::secret>("secret"),
+  });
+  return r;
+}
+
+// Entries by target name.
+using CredentialMap = std::map<std::string, StoredCredential>;
+
+struct WipedMap {
+  CredentialMap map;
+  ~WipedMap() {
+    for (auto& [target, c] : map) base::crypto::wipe(c.secret);
+  }
+};
+
+Error file_error(const base::fs::Error& e) { return Error{ErrorKind::Failed, e.message()}; }
+
+std::expected<void, Error> load_into(const std::filesystem::path& path, CredentialMap& out) {
+  auto content = base::fs::read_file(path);
+  if (!content) {
+    if (content.error().not_found()) return {};
+    return std::unexpected(file_error(content.error()));
+  }
+  auto map = base::json::read<CredentialMap>(*content);
+  base::crypto::wipe(*content);
+  if (!map) return std::unexpected(Error{ErrorKind::Failed, path.string() + ": " + map.error().to_string()});
+  out = std::move(*map);
+  return {};
+}
+
+template <class Change>
+std::expected<void, Error> change_file(const std::filesystem::path& path, Change&& change) {
+  if (auto r = base::fs::create_private_dirs(path.parent_path()); !r) return std::unexpected(file_error(r.error()));
+  auto lock_file = std::filesystem::path(path).concat(".lock");
+  auto held = FileLock::acquire(lock_file);
+  if (!held) return std::unexpected(Error{ErrorKind::Failed, lock_file.string() + ": " + held.error().message()});
+  WipedMap entries;
+  if (auto r = load_into(path, entries.map); !r) return r;
+  change(entries.map);
+  std::string content;
+  if (auto st = base::json::write_to(content, entries.map, true); !st)
+    return std::unexpected(Error{ErrorKind::Failed, st.error().to_string()});
+  base::fs::ReplaceOptions options;
+  options.temp_path = base::fs::temp_path_unique(path, "tmp-");
+  auto written = base::fs::replace_file(path, content, options);
+  base::crypto::wipe(content);
+  if (!written) return std::unexpected(file_error(written.error()));
+  return {};
+}
+
+}  // namespace
+
+std::expected<std::optional<std::string>, Error> FileBackend::do_read(const Entry& entry) {
+  WipedMap entries;
+  if (auto r = load_into(path_, entries.map); !r) return std::unexpected(std::move(r.error()));
+  auto it = entries.map.find(entry.target);
+  if (it == entries.map.end()) return std::optional<std::string>{};
+  return std::optional<std::string>{it->second.secret};
+}
+
+std::expected<void, Error> FileBackend::do_write(const Entry& entry, std::string_view secret) {
+  return change_file(path_, [&](CredentialMap& m) {
+    m.insert_or_assign(entry.target, StoredCredential{entry.user, std::string(secret)});
+  });
+}
+
+std::expected<void, Error> FileBackend::do_remove(const Entry& entry) {
+  return change_file(path_, [&](CredentialMap& m) { m.erase(entry.target); });
+}
+
+std::shared_ptr<Backend> open_default(const std::filesystem::path& folder) {
+  auto probed = SecretServiceBackend::probe();
+  if (probed) return std::make_shared<SecretServiceBackend>();
+  auto backend = std::make_shared<FileBackend>(folder / fallback_file_name);
+  static std::once_flag logged;
+  std::call_once(logged, [&] {
+    base::log::warn("velmor_edge::secrets", "no Secret Service answers; keeping credentials in an owner-only file",
+                    {{"path", backend->path().string()}, {"reason", probed.error().message}});
+  });
+  return backend;
+}
+
+// ---- in-process stand-in ----------------------------------------------------------------------------------------
+
+void MemoryBackend::set_fault(Fault fault) {
+  std::lock_guard lock(mutex_);
+  fault_ = std::move(fault);
+}
+
+std::map<std::string, std::string> MemoryBackend::entries() const {
+  std::lock_guard lock(mutex_);
+  return by_user_;
+}
+
+void MemoryBackend::put(std::string_view name, std::string_view secret) {
+  std::lock_guard lock(mutex_);
+  by_user_[std::string(name)] = std::string(secret);
+}
+
+std::optional<Error> MemoryBackend::check(Op op, const Entry& entry) {
+  if (!fault_) return std::nullopt;
+  return fault_(op, entry.user);
+}
+
+std::expected<std::optional<std::string>, Error> MemoryBackend::do_read(const Entry& entry) {
+  std::lock_guard lock(mutex_);
+  if (auto e = check(Op::Read, entry)) return std::unexpected(std::move(*e));
+  auto it = by_user_.find(entry.user);
+  if (it == by_user_.end()) return std::optional<std::string>{};
+  return std::optional<std::string>{it->second};
+}
+
+std::expected<void, Error> MemoryBackend::do_write(const Entry& entry, std::string_view secret) {
+  std::lock_guard lock(mutex_);
+  if (auto e = check(Op::Write, entry)) return std::unexpected(std::move(*e));
+  by_user_[entry.user] = std::string(secret);
+  return {};
+}
+
+std::expected<void, Error> MemoryBackend::do_remove(const Entry& entry) {
+  std::lock_guard lock(mutex_);
+  if (auto e = check(Op::Remove, entry)) return std::unexpected(std::move(*e));
+  by_user_.erase(entry.user);
+  return {};
+}
+
+}  // namespace platform::credentials

@@ -1,0 +1,196 @@
+#include "platform/sockets.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "tests/support/temp_dir.hpp"
+
+namespace platform::sockets {
+namespace {
+
+namespace fs = std::filesystem;
+
+using test_support::TempDir;
+
+mode_t mode_of(const fs::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(p.c_str(), &st), 0);
+  return st.st_mode & 07777;
+}
+
+TEST(SocketPath, MapsPipeNamesIntoTheFolder) {
+  struct Case {
+    std::string pipe;
+    std::optional<std::string> file;  // none: refused
+  };
+  const Case cases[] = {
+      {R"(\\.\pipe\velmor-edge-0123456789abcdef01234567)", "velmor-edge-0123456789abcdef01234567"},
+      {R"(\\.\pipe\velmor-mcp-abc)", "velmor-mcp-abc"},
+      {R"(\\.\pipe\)", std::nullopt},
+      {R"(\\.\pipe\..)", std::nullopt},
+      {R"(\\.\pipe\.)", std::nullopt},
+      {R"(\\.\pipe\a/b)", std::nullopt},
+      {R"(\\.\pipe\..\..\etc)", std::nullopt},
+      {R"(\\.\pipe\a\b)", std::nullopt},
+      {std::string("\\\\.\\pipe\\a\0b", 12), std::nullopt},
+      {"velmor-edge-abc", std::nullopt},
+      {"/tmp/velmor-edge-abc", std::nullopt},
+      {R"(\\.\PIPE\velmor)", std::nullopt},
+      {R"(\\.\pipe\)" + std::string(200, 'x'), std::nullopt},
+  };
+  const fs::path dir = "/run/user/1000/velmor";
+  for (const auto& c : cases) {
+    auto got = socket_path_in(dir, c.pipe);
+    if (c.file) {
+      ASSERT_TRUE(got.has_value()) << c.pipe << ": " << got.error();
+      EXPECT_EQ(*got, dir / *c.file);
+    } else {
+      EXPECT_FALSE(got.has_value()) << c.pipe;
+    }
+  }
+  auto err = socket_path_in(dir, "velmor-edge-abc");
+  ASSERT_FALSE(err.has_value());
+  EXPECT_EQ(err.error(), "not a valid pipe name: velmor-edge-abc");
+}
+
+TEST(PrivateDir, CreatesAMissingFolderOwnerOnly) {
+  TempDir tmp;
+  mode_t old = ::umask(0777);  // a strict umask must not leave the folder unusable
+  auto got = ensure_private_dir(tmp.path() / "velmor");
+  ::umask(old);
+  ASSERT_TRUE(got.has_value()) << got.error();
+  EXPECT_EQ(mode_of(*got), 0700u);
+  // Accepted again once it exists.
+  EXPECT_TRUE(ensure_private_dir(tmp.path() / "velmor").has_value());
+}
+
+TEST(PrivateDir, RefusesFoldersOthersCouldReachOrReplace) {
+  TempDir tmp;
+  const fs::path open_dir = tmp.path() / "open";
+  ASSERT_EQ(::mkdir(open_dir.c_str(), 0700), 0);
+  ASSERT_EQ(::chmod(open_dir.c_str(), 0755), 0);
+  const fs::path real = tmp.path() / "real";
+  ASSERT_EQ(::mkdir(real.c_str(), 0700), 0);
+  const fs::path link = tmp.path() / "link";
+  fs::create_directory_symlink(real, link);
+  const fs::path file = tmp.path() / "file";
+  { FILE* f = std::fopen(file.c_str(), "w"); ASSERT_NE(f, nullptr); std::fclose(f); }
+
+  struct Case {
+    fs::path dir;
+    std::string error;
+  };
+  const Case cases[] = {
+      {open_dir, "socket folder " + open_dir.string() + " has mode 0755; it must be 0700"},
+      {link, "socket folder " + link.string() + " is not a real folder"},
+      {file, "socket folder " + file.string() + " is not a real folder"},
+  };
+  for (const auto& c : cases) {
+    auto got = ensure_private_dir(c.dir);
+    ASSERT_FALSE(got.has_value()) << c.dir;
+    EXPECT_EQ(got.error(), c.error);
+  }
+
+  auto missing_parent = ensure_private_dir(tmp.path() / "no" / "velmor");
+  ASSERT_FALSE(missing_parent.has_value());
+  EXPECT_TRUE(missing_parent.error().starts_with("cannot create socket folder ")) << missing_parent.error();
+}
+
+TEST(PrivateDir, RefusesAFolderOfAnotherUser) {
+  TempDir tmp;
+  fs::path dir;
+  uid_t other = 0;
+  if (::geteuid() == 0) {
+    dir = tmp.path() / "theirs";
+    ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+    other = 65534;
+    ASSERT_EQ(::chown(dir.c_str(), other, static_cast<gid_t>(-1)), 0);
+  } else {
+    dir = "/";  // owned by root
+  }
+  auto got = ensure_private_dir(dir);
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error(), "socket folder " + dir.string() + " belongs to uid " + std::to_string(other) +
+                             ", not to this user (uid " + std::to_string(::geteuid()) + ")");
+}
+
+TEST(RuntimeDir, UsesTheRuntimeFolderOfTheSession) {
+  TempDir tmp;
+  const char* old = std::getenv("XDG_RUNTIME_DIR");
+  std::optional<std::string> saved = old ? std::optional<std::string>(old) : std::nullopt;
+  ::setenv("XDG_RUNTIME_DIR", tmp.path().c_str(), 1);
+  auto got = socket_path(R"(\\.\pipe\velmor-edge-abc)");
+  if (saved) {
+    ::setenv("XDG_RUNTIME_DIR", saved->c_str(), 1);
+  } else {
+    ::unsetenv("XDG_RUNTIME_DIR");
+  }
+  ASSERT_TRUE(got.has_value()) << got.error();
+  EXPECT_EQ(*got, tmp.path() / "velmor" / "velmor-edge-abc");
+  EXPECT_EQ(mode_of(tmp.path() / "velmor"), 0700u);
+}
+
+TEST(Sid, UnixUserForm) {
+  EXPECT_EQ(sid_for_uid(1000), "S-1-22-1-1000");
+  EXPECT_EQ(current_user_sid(), "S-1-22-1-" + std::to_string(::geteuid()));
+  struct Case {
+    const char* sid;
+    std::optional<uid_t> uid;
+  };
+  const Case cases[] = {
+      {"S-1-22-1-0", 0},
+      {"S-1-22-1-1000", 1000},
+      {"S-1-22-1-4294967294", 4294967294u},
+      {"S-1-22-1-4294967295", std::nullopt},  // (uid_t)-1 names nobody
+      {"S-1-22-1-4294967296", std::nullopt},
+      {"S-1-22-1-", std::nullopt},
+      {"S-1-22-1-01000", std::nullopt},
+      {"S-1-22-1-+1", std::nullopt},
+      {"S-1-22-1-10x", std::nullopt},
+      {"S-1-22-2-1000", std::nullopt},
+      {"S-1-5-21-1-2-3-1001", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(uid_from_sid(c.sid), c.uid) << c.sid;
+  }
+}
+
+TEST(Sockets, RealSocketAtTheMappedPathReportsItsPeer) {
+  TempDir tmp;
+  auto dir = ensure_private_dir(tmp.path() / "velmor");
+  ASSERT_TRUE(dir.has_value()) << dir.error();
+  auto path = socket_path_in(*dir, R"(\\.\pipe\velmor-edge-0123456789abcdef01234567)");
+  ASSERT_TRUE(path.has_value()) << path.error();
+
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path->c_str(), sizeof(addr.sun_path) - 1);
+  int server = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(server, 0);
+  ASSERT_EQ(::bind(server, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0) << std::strerror(errno);
+  ASSERT_EQ(::listen(server, 1), 0);
+  int client = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0) << std::strerror(errno);
+  int accepted = ::accept(server, nullptr, nullptr);
+  ASSERT_GE(accepted, 0);
+
+  auto uid = peer_uid(accepted);
+  ASSERT_TRUE(uid.has_value()) << uid.error();
+  EXPECT_EQ(*uid, ::geteuid());
+  EXPECT_FALSE(peer_uid(-1).has_value());
+  ::close(accepted);
+  ::close(client);
+  ::close(server);
+}
+
+}  // namespace
+}  // namespace platform::sockets

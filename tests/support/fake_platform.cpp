@@ -1,0 +1,178 @@
+#include "tests/support/fake_platform.hpp"
+
+#include <algorithm>
+#include <utility>
+
+#include "base/crypto/digest.hpp"
+#include "base/json/reader.hpp"
+#include "edge-core/velmor/node.hpp"
+
+namespace test_support {
+
+namespace {
+
+constexpr std::string_view kProbe = "GET /api/config/platform";
+
+std::string route_of(const RecordedRequest& request) { return request.method + " " + request.target; }
+
+// The id between `head` and `tail` of a path, or none when the path has another shape.
+std::optional<std::string> id_between(std::string_view path, std::string_view head, std::string_view tail) {
+  if (!path.starts_with(head) || !path.ends_with(tail) || path.size() <= head.size() + tail.size()) {
+    return std::nullopt;
+  }
+  auto id = path.substr(head.size(), path.size() - head.size() - tail.size());
+  if (id.find('/') != std::string_view::npos) return std::nullopt;
+  return std::string(id);
+}
+
+std::string string_member(const base::json::Value& v, std::string_view key) {
+  const auto* m = v.find(key);
+  return m && m->is_string() ? m->as_string() : std::string();
+}
+
+ScriptedReply status(std::uint16_t code) { return ScriptedReply::json(code, R"({"error":"fake platform"})"); }
+
+}  // namespace
+
+FakePlatform::FakePlatform(ApiAt at) : at_(at) {
+  server_.set_handler([this](const RecordedRequest& request) { return answer(request); });
+}
+
+std::string FakePlatform::base_url() const { return server_.url(); }
+
+std::string FakePlatform::api_base() const { return at_ == ApiAt::api ? server_.url("/api") : server_.url(); }
+
+void FakePlatform::add_session(const std::string& token, const std::string& me_body) {
+  std::lock_guard lock(mutex_);
+  sessions_[token] = me_body;
+}
+
+void FakePlatform::queue_task(const std::string& node_key, const std::string& task_json) {
+  std::lock_guard lock(mutex_);
+  tasks_[node_key].push_back(task_json);
+}
+
+void FakePlatform::set_runtime_config(const std::string& agent_id, const std::string& body) {
+  std::lock_guard lock(mutex_);
+  runtime_configs_[agent_id] = body;
+}
+
+void FakePlatform::set_rag_reply(const std::string& agent_id, const std::string& body) {
+  std::lock_guard lock(mutex_);
+  rag_replies_[agent_id] = body;
+}
+
+void FakePlatform::queue_controls(const std::string& run_id, const std::string& batch_json) {
+  std::lock_guard lock(mutex_);
+  controls_[run_id].push_back(batch_json);
+}
+
+void FakePlatform::script(const std::string& route, ScriptedReply reply) {
+  std::lock_guard lock(mutex_);
+  scripts_[route].push_back(std::move(reply));
+}
+
+std::vector<RecordedRequest> FakePlatform::requests_to(std::string_view route) const {
+  std::vector<RecordedRequest> out;
+  for (auto& r : server_.requests()) {
+    if (route_of(r) == route) out.push_back(std::move(r));
+  }
+  return out;
+}
+
+std::size_t FakePlatform::probe_count() const { return requests_to(kProbe).size(); }
+
+std::vector<FakePlatform::Registration> FakePlatform::registrations() const {
+  std::lock_guard lock(mutex_);
+  return registrations_;
+}
+
+bool FakePlatform::signed_in(const RecordedRequest& request) const {
+  const auto cookie = request.header("cookie");
+  constexpr std::string_view kName = "session=";
+  if (!cookie || !cookie->starts_with(kName)) return false;
+  return sessions_.contains(cookie->substr(kName.size()));
+}
+
+ScriptedReply FakePlatform::answer(const RecordedRequest& request) {
+  std::lock_guard lock(mutex_);
+  if (auto it = scripts_.find(route_of(request)); it != scripts_.end() && !it->second.empty()) {
+    auto reply = std::move(it->second.front());
+    it->second.erase(it->second.begin());
+    return reply;
+  }
+  if (route_of(request) == kProbe) return at_ == ApiAt::api ? ScriptedReply::json(200, "{}") : status(404);
+
+  std::string_view path = request.target;
+  if (at_ == ApiAt::api) {
+    if (!path.starts_with("/api/")) return status(404);
+    path.remove_prefix(4);
+  }
+  return answer_api(request, path);
+}
+
+ScriptedReply FakePlatform::answer_api(const RecordedRequest& request, std::string_view path) {
+  if (!signed_in(request)) return status(401);
+  const auto session = request.header("cookie")->substr(8);
+  const auto& method = request.method;
+
+  if (method == "GET" && path == "/auth/me") return ScriptedReply::json(200, sessions_.at(session));
+
+  if (method == "PUT" && path == "/edge/nodes/me") {
+    auto body = base::json::parse(request.body);
+    if (!body || !body->is_object()) return status(400);
+    Registration reg{session, request.body, request.header("X-Velmor-Node-Proof"), false};
+    if (const auto* hash = body->find("node_secret_hash")) {
+      if (!hash->is_string() || !reg.proof) return status(400);
+      std::string message(edge::velmor::kNodeProofDomain);
+      message += "\n" + string_member(*body, "node_key") + "\n" + hash->as_string();
+      reg.proof_valid = base::crypto::constant_time_equal(*reg.proof, base::crypto::hmac_sha256_hex(session, message));
+      if (!reg.proof_valid) {
+        registrations_.push_back(std::move(reg));
+        return status(403);
+      }
+      secret_hashes_.push_back(hash->as_string());
+    }
+    registrations_.push_back(std::move(reg));
+    return ScriptedReply::text(204, "");
+  }
+
+  if (method != "POST" && method != "GET") return status(405);
+
+  if (auto node = id_between(path, "/edge/nodes/", "/tasks/poll"); node && method == "POST") {
+    auto& queue = tasks_[*node];
+    if (queue.empty()) return ScriptedReply::json(200, R"({"task":null})");
+    auto task = std::move(queue.front());
+    queue.erase(queue.begin());
+    return ScriptedReply::json(200, R"({"task":)" + task + "}");
+  }
+  if (auto task = id_between(path, "/edge/tasks/", "/result"); task && method == "POST") {
+    return ScriptedReply::json(200, "{}");
+  }
+  if (auto task = id_between(path, "/edge/tasks/", "/activity"); task && method == "POST") {
+    return ScriptedReply::json(200, "{}");
+  }
+  if (auto agent = id_between(path, "/edge/agents/", "/runtime-config"); agent && method == "GET") {
+    auto it = runtime_configs_.find(*agent);
+    return it == runtime_configs_.end() ? status(404) : ScriptedReply::json(200, it->second);
+  }
+  if (auto agent = id_between(path, "/edge/agents/", "/rag-search"); agent && method == "POST") {
+    auto it = rag_replies_.find(*agent);
+    return ScriptedReply::json(200, it == rag_replies_.end() ? R"({"chunks":[]})" : it->second);
+  }
+  if (auto run = id_between(path, "/edge/personal-runs/", "/controls/poll"); run && method == "POST") {
+    const auto secret = request.header("X-Velmor-Node-Secret");
+    if (!secret || std::find(secret_hashes_.begin(), secret_hashes_.end(), base::crypto::sha256_hex(*secret)) ==
+                       secret_hashes_.end()) {
+      return status(403);
+    }
+    auto& queue = controls_[*run];
+    if (queue.empty()) return ScriptedReply::json(200, R"({"controls":[],"next_sequence":0})");
+    auto batch = std::move(queue.front());
+    queue.erase(queue.begin());
+    return ScriptedReply::json(200, batch);
+  }
+  return status(404);
+}
+
+}  // namespace test_support

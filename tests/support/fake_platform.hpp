@@ -1,0 +1,81 @@
+// A fake of the platform's HTTP API on 127.0.0.1, as the node relies on it: the API-base probe, the signed-in
+// user, node registration with its proof, the task queue (poll, result, activity), agent runtime
+// configuration and knowledge search, and the controls of personal model runs.
+//
+// Routes answer from the fake's state: known sessions, queued tasks, configured agents, queued controls. A
+// route can be scripted to give other replies first (statuses, delays, stalled heads and bodies), and every
+// request is recorded with its headers and body.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tests/support/fake_http_server.hpp"
+
+namespace test_support {
+
+class FakePlatform {
+ public:
+  // Where the API lives: under "/api" (the probe answers 200) or at the root (the probe answers 404).
+  enum class ApiAt { api, root };
+
+  explicit FakePlatform(ApiAt at = ApiAt::api);
+  FakePlatform(const FakePlatform&) = delete;
+  FakePlatform& operator=(const FakePlatform&) = delete;
+
+  std::string base_url() const;  // "http://127.0.0.1:<port>"
+  std::string api_base() const;  // the base, followed by "/api" when the API lives there
+  std::uint16_t port() const { return server_.port(); }
+
+  // A session the platform accepts, and the "/auth/me" body it answers for it.
+  void add_session(const std::string& token, const std::string& me_body);
+  // The value of "task" in the next poll answer for the node; polls without one answer {"task":null}.
+  void queue_task(const std::string& node_key, const std::string& task_json);
+  void set_runtime_config(const std::string& agent_id, const std::string& body);
+  void set_rag_reply(const std::string& agent_id, const std::string& body);
+  // The next control batch body of a personal model run (run id in its hyphenated form).
+  void queue_controls(const std::string& run_id, const std::string& batch_json);
+
+  // Replies given, in order, before a route answers from state. `route` is the method and the request target
+  // as it arrives, e.g. "POST /api/edge/nodes/k/tasks/poll"; "GET /api/config/platform" scripts the probe.
+  void script(const std::string& route, ScriptedReply reply);
+
+  // Every request, in arrival order, and those whose method and target are `route`.
+  std::vector<RecordedRequest> requests() const { return server_.requests(); }
+  std::vector<RecordedRequest> requests_to(std::string_view route) const;
+  std::size_t probe_count() const;
+
+  struct Registration {
+    std::string session;
+    std::string body;
+    std::optional<std::string> proof;  // X-Velmor-Node-Proof as sent
+    bool proof_valid = false;          // recomputed here with the node key and hash of the body
+  };
+  std::vector<Registration> registrations() const;
+
+  FakeHttpServer& server() { return server_; }
+
+ private:
+  ScriptedReply answer(const RecordedRequest& request);
+  ScriptedReply answer_api(const RecordedRequest& request, std::string_view path);
+  bool signed_in(const RecordedRequest& request) const;
+
+  ApiAt at_;
+  mutable std::mutex mutex_;  // guards everything below; the server answers on its own thread
+  std::map<std::string, std::vector<ScriptedReply>> scripts_;
+  std::map<std::string, std::string> sessions_;
+  std::map<std::string, std::vector<std::string>> tasks_;
+  std::map<std::string, std::string> runtime_configs_;
+  std::map<std::string, std::string> rag_replies_;
+  std::map<std::string, std::vector<std::string>> controls_;
+  std::vector<std::string> secret_hashes_;  // node_secret_hash of every registration with a valid proof
+  std::vector<Registration> registrations_;
+  FakeHttpServer server_;  // last: stops answering before the state goes
+};
+
+}  // namespace test_support
