@@ -243,18 +243,23 @@ struct EngineCore : std::enable_shared_from_this<EngineCore> {
     multi = nullptr;
   }
 
+  // A cancellation of the caller's wait `id` aborts the transfer on the strand.
+  void on_cancel(asio::cancellation_slot slot, const std::shared_ptr<Transfer>& t, std::uint64_t id) {
+    if (!slot.is_connected()) return;
+    slot.assign([weak = std::weak_ptr<Transfer>(t), self = shared_from_this(), id](asio::cancellation_type) {
+      asio::post(self->strand, [weak, self, id] {
+        if (auto t = weak.lock(); t && t->wait_id == id) self->abort(t, make_error(HttpErrorKind::Cancelled));
+      });
+    });
+  }
+
   void start(std::shared_ptr<Transfer> t, HeadHandler handler) {
     const auto id = ++t->wait_id;
-    if (auto slot = handler.handler.get_cancellation_slot(); slot.is_connected()) {
-      slot.assign([weak = std::weak_ptr<Transfer>(t), self = shared_from_this(), id](asio::cancellation_type) {
-        asio::post(self->strand, [weak, self, id] {
-          if (auto t = weak.lock(); t && t->wait_id == id) self->abort(t, make_error(HttpErrorKind::Cancelled));
-        });
-      });
-    }
+    // Stored before the slot is armed, so that an early cancellation finds the handler to complete.
     t->head_handler.emplace(std::move(handler));
+    on_cancel(t->head_handler->handler.get_cancellation_slot(), t, id);
     asio::post(strand, [self = shared_from_this(), t] {
-      if (!self->multi || !t->head_handler) return;  // shut down, or cancelled before it started
+      if (!self->multi || !t->head_handler || t->finished) return;  // shut down, or cancelled before it started
       self->transfers.emplace(t->easy, t);
       if (curl_multi_add_handle(self->multi, t->easy) != CURLM_OK) {
         self->transfers.erase(t->easy);
@@ -265,13 +270,8 @@ struct EngineCore : std::enable_shared_from_this<EngineCore> {
 
   void read(std::shared_ptr<Transfer> t, ChunkHandler handler) {
     const auto id = ++t->wait_id;
-    if (auto slot = handler.handler.get_cancellation_slot(); slot.is_connected()) {
-      slot.assign([weak = std::weak_ptr<Transfer>(t), self = shared_from_this(), id](asio::cancellation_type) {
-        asio::post(self->strand, [weak, self, id] {
-          if (auto t = weak.lock(); t && t->wait_id == id) self->abort(t, make_error(HttpErrorKind::Cancelled));
-        });
-      });
-    }
+    // A cancellation before the read below runs is queued ahead of it and leaves the transfer finished.
+    on_cancel(handler.handler.get_cancellation_slot(), t, id);
     asio::post(strand, [self = shared_from_this(), t, h = std::move(handler)]() mutable {
       if (!t->buffer.empty()) {
         complete(std::move(h), ChunkResult(std::exchange(t->buffer, {})));

@@ -373,3 +373,26 @@ TEST(HttpClient, CertificatesAreVerified) {
   EXPECT_EQ(got.error().kind, HttpErrorKind::Connect) << got.error().text();
   EXPECT_NE(got.error().text().find("certificate"), std::string::npos) << got.error().text();
 }
+
+// Credentials given for one host never follow a redirect to another.
+TEST(HttpClient, RedirectsToAnotherHostDropCredentials) {
+  FakeHttpServer server;
+  server.set_handler([&](const test_support::RecordedRequest& r) {
+    if (r.target == "/same") return ScriptedReply::text(302, "", {{"Location", "/landed"}});
+    if (r.target == "/away")
+      return ScriptedReply::text(302, "", {{"Location", fmt::format("http://localhost:{}/landed", server.port())}});
+    return ScriptedReply::text(200, "here");
+  });
+  HttpClientOptions options;
+  options.resolve = {{"localhost", "127.0.0.1"}};
+  const std::pair<const char*, bool> cases[] = {{"/same", true}, {"/away", false}};
+  for (const auto& [path, kept] : cases) {
+    HttpRequest request{"GET", server.url(path), {{"authorization", "Bearer secret"}, {"cookie", "session=s"}}};
+    auto got = fetch_now(HttpClient(options), request);
+    ASSERT_TRUE(got) << path << ": " << got.error().text();
+    const auto landed = server.requests().back();
+    EXPECT_EQ(landed.target, "/landed");
+    EXPECT_EQ(landed.header("authorization").has_value(), kept) << path;
+    EXPECT_EQ(landed.header("cookie").has_value(), kept) << path;
+  }
+}
