@@ -156,6 +156,8 @@ asio::io_context& current_context() {
 
 }  // namespace detail
 
+Executor io_executor(const Executor& executor) { return detail::io_executor(executor); }
+
 std::shared_ptr<Clock> clock_of(const Executor& executor) {
   return detail::services_of(asio::query(executor, asio::execution::context)).clock();
 }

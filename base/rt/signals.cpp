@@ -62,6 +62,8 @@ class SignalWatcher {
     [[maybe_unused]] int made = ::pipe2(fds, O_CLOEXEC);
     assert(made == 0);
     read_fd_ = fds[0];
+    // A handler must never block, even on a pipe that nobody has read for a while.
+    ::fcntl(fds[1], F_SETFL, ::fcntl(fds[1], F_GETFL) | O_NONBLOCK);
     g_signal_pipe_write = fds[1];
     thread_ = std::thread([this] { watch(); });
   }
@@ -74,6 +76,7 @@ class SignalWatcher {
     forward_signal(kStop);
     thread_.join();
     ::close(read_fd_);
+    ::close(g_signal_pipe_write);
   }
 
   void install() {

@@ -6,7 +6,9 @@
 //
 // Dropping a handle detaches the task. A task's body may throw; the exception ends the task and comes back from
 // join() as ErrorKind::failed. An aborted task stops at the wait it is in (or at its next one) by unwinding, so
-// its destructors run but no code after that wait; joining it gives ErrorKind::aborted.
+// its destructors run but no code after that wait; joining it gives ErrorKind::aborted. The unwinding starts
+// as an operation_aborted boost::system::system_error thrown from the wait: a body that catches everything must
+// let that one through.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
