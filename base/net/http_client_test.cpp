@@ -396,3 +396,38 @@ TEST(HttpClient, RedirectsToAnotherHostDropCredentials) {
     EXPECT_EQ(landed.header("cookie").has_value(), kept) << path;
   }
 }
+
+// A runtime shut down with requests in flight (one waiting for its head, one in its body) ends cleanly.
+TEST(HttpClient, ShuttingDownWithTransfersInFlight) {
+  FakeHttpServer server;
+  ScriptedReply drip;
+  drip.parts = {{0ms, "a"}, {10s, "b"}};
+  server.set_handler([&](const test_support::RecordedRequest& r) {
+    return r.target == "/stall" ? ScriptedReply::stall() : drip;
+  });
+  HttpClient client;
+  {
+    auto runtime = base::rt::Runtime::multi_thread(2);
+    auto stalled = runtime.spawn([&]() -> base::rt::Task<void> {
+      HttpRequest request{"GET", server.url("/stall")};
+      auto response = co_await client.send(request);
+      ADD_FAILURE() << "the stalled request answered";
+    });
+    auto started = runtime.block_on([&]() -> base::rt::Task<std::string> {
+      HttpRequest request{"GET", server.url("/drip")};
+      auto response = co_await client.send(request);
+      if (!response) co_return response.error().text();
+      auto first = co_await response->read_chunk();
+      // Keep the response alive in a task that never finishes reading.
+      base::rt::spawn([r = std::move(*response)]() mutable -> base::rt::Task<void> {
+        auto rest = co_await r.read_all();
+        ADD_FAILURE() << "the body finished";
+      });
+      co_return first && *first ? **first : "?";
+    });
+    ASSERT_TRUE(started);
+    EXPECT_EQ(*started, "a");
+    EXPECT_TRUE(server.wait_for_requests(2));
+  }
+  EXPECT_EQ(server.request_count(), 2u);
+}
