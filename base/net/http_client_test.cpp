@@ -431,3 +431,31 @@ TEST(HttpClient, ShuttingDownWithTransfersInFlight) {
   }
   EXPECT_EQ(server.request_count(), 2u);
 }
+
+// Copies of a client reuse its connections; another client opens its own.
+TEST(HttpClient, EachClientHasItsOwnConnections) {
+  FakeHttpServer server;
+  server.set_handler([](const test_support::RecordedRequest&) { return ScriptedReply::text(200, "x"); });
+  auto runtime = base::rt::Runtime::current_thread();
+  HttpClient first;
+  HttpClient copy = first;
+  auto counts = runtime.block_on([&]() -> base::rt::Task<std::vector<std::size_t>> {
+    std::vector<std::size_t> out;
+    for (const HttpClient* c : {&first, &copy}) {
+      HttpRequest request{"GET", server.url("/a")};
+      auto got = co_await fetch(*c, request);
+      EXPECT_TRUE(got);
+      out.push_back(server.connection_count());
+    }
+    for (int i = 0; i < 3; ++i) {
+      HttpClient fresh;
+      HttpRequest request{"GET", server.url("/b")};
+      auto got = co_await fetch(fresh, request);
+      EXPECT_TRUE(got);
+      out.push_back(server.connection_count());
+    }
+    co_return out;
+  });
+  ASSERT_TRUE(counts);
+  EXPECT_EQ(*counts, (std::vector<std::size_t>{1, 1, 2, 3, 4}));
+}
