@@ -6,6 +6,10 @@
 
 add_library(velmor_options INTERFACE)
 target_compile_options(velmor_options INTERFACE -Wall -Wextra -Wno-missing-field-initializers)
+if(CCACHE_PROGRAM AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  # Lets ccache cache the translation units that use a precompiled header.
+  target_compile_options(velmor_options INTERFACE -fpch-preprocess)
+endif()
 if(VELMOR_WERROR)
   target_compile_options(velmor_options INTERFACE -Werror)
 endif()

@@ -356,6 +356,11 @@ std::expected<AuditRecord, EdgeError> write_record(AuditLog& log, AuditEvent eve
   return record;
 }
 
+base::rt::Task<std::expected<AuditRecord, EdgeError>> append(base::rt::Locked<AuditLog>& log, AuditEvent event) {
+  auto guard = co_await log.lock();
+  co_return write_record(*guard, std::move(event));
+}
+
 std::expected<std::vector<AuditRecord>, EdgeError> tail(const AuditLog& log, std::size_t n) {
   auto lock = FileLock::shared(log.log_path);
   if (!lock) {

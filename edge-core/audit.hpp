@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "base/rt/sync.hpp"
 #include "edge-core/audit_file.hpp"
 #include "edge-core/audit_records.hpp"
 #include "edge-core/error.hpp"
@@ -47,6 +48,10 @@ std::expected<AuditLog, EdgeError> open(const std::filesystem::path& log_path,
 
 // Appends one record for `event` and advances the checkpoint. The caller holds the log exclusively.
 std::expected<AuditRecord, EdgeError> write_record(AuditLog& log, AuditEvent event);
+
+// The ordinary way to record an event: waits for the log's lock (suspending the task, not the thread), appends
+// and releases it. The caller keeps `log` alive until the task ends.
+base::rt::Task<std::expected<AuditRecord, EdgeError>> append(base::rt::Locked<AuditLog>& log, AuditEvent event);
 
 // Reads and checks the whole log and its checkpoint (a missing checkpoint is accepted); the number of records.
 std::expected<std::uint64_t, EdgeError> verify(const std::filesystem::path& log_path,

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <variant>
 
+#include "base/json/describe.hpp"
 #include "base/json/error.hpp"
 #include "base/json/value.hpp"
 #include "base/text/time.hpp"
@@ -48,6 +49,11 @@ struct Actor {
 
   friend bool operator==(const Actor&, const Actor&) = default;
 };
+
+// The actor's mapping, for records that carry one.
+const base::json::Record<Actor::Agent>& json_describe(base::json::Tag<Actor::Agent>);
+const base::json::Record<Actor::Service>& json_describe(base::json::Tag<Actor::Service>);
+const base::json::Tagged<Actor::Variant>& json_describe(base::json::Tag<Actor::Variant>);
 
 // What a component reports. The words of `action`, `target` and `outcome` and the shape of `detail` are the
 // caller's; the log neither checks nor interprets them.
@@ -88,6 +94,8 @@ struct AuditCheckpoint {
 
   friend bool operator==(const AuditCheckpoint&, const AuditCheckpoint&) = default;
 };
+
+const base::json::Record<AuditCheckpoint>& json_describe(base::json::Tag<AuditCheckpoint>);
 
 // The bytes a record's hash is computed over: compact `seq`, `ts`, `event` (its five members nested) and
 // `prev_hash`, in that order. Appended to `out`.

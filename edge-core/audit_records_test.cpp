@@ -5,6 +5,8 @@
 #include <string>
 #include <variant>
 
+#include "base/json/fields.hpp"
+#include "base/json/record.hpp"
 #include "tests/support/peer_process.hpp"
 
 namespace edge::audit {
@@ -73,6 +75,8 @@ TEST(AuditRecords, ActorsAndTimesAsWritten) {
        "2024-05-06T07:08:09.120500001Z"},
   };
   for (const auto& c : cases) {
+    // The line writes the actor as the shared mapping does.
+    EXPECT_EQ(json::write(c.actor.value).value(), c.actor_text);
     event.actor = c.actor;
     AuditRecord record{7, c.ts, event, "p", "h"};
     EXPECT_EQ(record.to_line(), R"({"seq":7,"ts":")" + c.ts_text + R"(","actor":)" + c.actor_text +

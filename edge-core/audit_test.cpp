@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <fstream>
 #include <functional>
@@ -14,6 +15,8 @@
 #include <vector>
 
 #include "base/fs/files.hpp"
+#include "base/rt/runtime.hpp"
+#include "base/rt/task.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace edge::audit {
@@ -339,6 +342,38 @@ TEST_F(AuditLogTest, AFailedCheckpointReplacementLeavesNoTemporaryFile) {
   auto next = write_record(*log, event(2));
   ASSERT_TRUE(next.has_value()) << display(next.error());
   EXPECT_EQ(verify_text(), "ok 2");
+}
+
+TEST_F(AuditLogTest, ConcurrentAppendsOfOneProcessTakeTurns) {
+  auto opened = open(log_path(), head_path());
+  ASSERT_TRUE(opened.has_value());
+  base::rt::Locked<AuditLog> log(std::move(*opened));
+  auto runtime = base::rt::Runtime::multi_thread(4);
+  auto seqs = runtime.block_on([&]() -> base::rt::Task<std::vector<std::uint64_t>> {
+    std::vector<base::rt::JoinHandle<std::vector<std::uint64_t>>> tasks;
+    for (int t = 0; t < 4; ++t) {
+      tasks.push_back(base::rt::spawn([&log, t]() -> base::rt::Task<std::vector<std::uint64_t>> {
+        std::vector<std::uint64_t> mine;
+        for (int i = 0; i < 10; ++i) {
+          auto r = co_await append(log, event(t * 10 + i));
+          mine.push_back(r ? r->seq : 0);
+        }
+        co_return mine;
+      }));
+    }
+    std::vector<std::uint64_t> all;
+    for (auto& task : tasks) {
+      auto mine = co_await task.join();
+      if (mine) all.insert(all.end(), mine->begin(), mine->end());
+    }
+    co_return all;
+  });
+  ASSERT_TRUE(seqs.has_value());
+  std::sort(seqs->begin(), seqs->end());
+  std::vector<std::uint64_t> expected(40);
+  for (std::size_t i = 0; i < expected.size(); ++i) expected[i] = i + 1;
+  EXPECT_EQ(*seqs, expected);
+  EXPECT_EQ(verify_text(), "ok 40");
 }
 
 TEST_F(AuditLogTest, TwoProcessesAppendingToOneLogLeaveOneChain) {

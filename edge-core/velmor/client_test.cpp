@@ -45,6 +45,13 @@ RemoteBase remote(const FakePlatform& fake) {
   return r;
 }
 
+// A probe answer that keeps later callers waiting for the first one's discovery.
+ScriptedReply slow_probe() {
+  auto slow = ScriptedReply::json(200, "{}");
+  slow.head_delay = 200ms;
+  return slow;
+}
+
 class PlatformClientTest : public support::VirtualTimeTest {};
 
 TEST(PlatformClient, TrimsEveryTrailingSlashAndNothingElse) {
@@ -92,9 +99,7 @@ TEST_F(PlatformClientTest, ProbeStatusDecidesTheApiBaseAndOnlyFoundBasesAreCache
 TEST_F(PlatformClientTest, TwoCallersOnAFreshClientShareOneProbe) {
   FakePlatform fake;
   auto r = remote(fake);
-  auto slow = ScriptedReply::json(200, "{}");
-  slow.head_delay = 200ms;
-  fake.script("GET /api/config/platform", slow);
+  fake.script("GET /api/config/platform", slow_probe());
   PlatformClient client(r.base, r.options);
   ASSERT_TRUE(runtime.block_on([&]() -> rt::Task<void> {
     auto a = rt::spawn(client.api_url("/auth/me"));
@@ -109,9 +114,7 @@ TEST_F(PlatformClientTest, TwoCallersOnAFreshClientShareOneProbe) {
 TEST_F(PlatformClientTest, AnAbandonedWaiterDoesNotHoldUpTheOthers) {
   FakePlatform fake;
   auto r = remote(fake);
-  auto slow = ScriptedReply::json(200, "{}");
-  slow.head_delay = 200ms;
-  fake.script("GET /api/config/platform", slow);
+  fake.script("GET /api/config/platform", slow_probe());
   PlatformClient client(r.base, r.options);
   ASSERT_TRUE(runtime.block_on([&]() -> rt::Task<void> {
     auto first = rt::spawn(client.api_url("/a"));

@@ -141,6 +141,24 @@ TEST_F(TaskQueueTest, StalledHeadIsTheTransportTimeout) {
   ASSERT_TRUE(runtime.block_on(advance.join()));
 }
 
+TEST_F(TaskQueueTest, AnAbandonedPollEndsAtItsWaitAndReportsNothing) {
+  fake.script(kPoll, ScriptedReply::stall());
+  ASSERT_TRUE(runtime.block_on([&]() -> rt::Task<void> {
+    auto poll = rt::spawn(poll_tasks(client, "tok", "node-1", 25));
+    boost::asio::steady_timer real(co_await boost::asio::this_coro::executor);
+    while (fake.requests().size() < 2) {  // the probe, then the poll
+      real.expires_after(5ms);
+      co_await real.async_wait(boost::asio::use_awaitable);
+    }
+    poll.abort();
+    auto joined = co_await poll.join();
+    CO_ASSERT_TRUE(!joined);
+    EXPECT_EQ(joined.error().kind(), rt::ErrorKind::aborted);
+  }));
+  EXPECT_EQ(fake.requests_to(kPoll).size(), 1u);
+  EXPECT_EQ(clock->elapsed(), rt::Duration{0});
+}
+
 TEST_F(TaskQueueTest, ResultAndActivityBodies) {
   ASSERT_TRUE(runtime.block_on([&]() -> rt::Task<void> {
     std::optional<std::string> text("Done.");
