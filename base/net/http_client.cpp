@@ -118,10 +118,41 @@ using ChunkHandler = Waiter<ChunkResult>;
 
 struct EngineCore;
 
+// What the copies of one client share: its options, and its connection and name caches (a curl share handle,
+// so that clients never reuse each other's connections though one multi handle drives them all).
+struct ClientState {
+  explicit ClientState(HttpClientOptions o) : options(std::move(o)) {
+    global_init();
+    share = curl_share_init();
+    curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &ClientState::lock);
+    curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &ClientState::unlock);
+    curl_share_setopt(share, CURLSHOPT_USERDATA, this);
+    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+  }
+  ~ClientState() { curl_share_cleanup(share); }
+  ClientState(const ClientState&) = delete;
+  ClientState& operator=(const ClientState&) = delete;
+
+  // The engines of different execution contexts may use one client at the same time.
+  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+    static_cast<ClientState*>(user)->mutexes[static_cast<std::size_t>(data) % kLocks].lock();
+  }
+  static void unlock(CURL*, curl_lock_data data, void* user) {
+    static_cast<ClientState*>(user)->mutexes[static_cast<std::size_t>(data) % kLocks].unlock();
+  }
+
+  static constexpr std::size_t kLocks = CURL_LOCK_DATA_LAST;
+  HttpClientOptions options;
+  CURLSH* share = nullptr;
+  std::mutex mutexes[kLocks];
+};
+
 // One request in flight. Everything mutable is touched only on the engine's strand; the final head is written
 // before the response is handed out and never changes afterwards.
 struct Transfer : std::enable_shared_from_this<Transfer> {
   std::weak_ptr<EngineCore> engine;
+  std::shared_ptr<ClientState> client;  // outlives the easy handle, which uses its share
   CURL* easy = nullptr;
   curl_slist* header_list = nullptr;
   curl_slist* connect_to = nullptr;
@@ -584,6 +615,7 @@ std::expected<void, HttpError> configure(Transfer& t, HttpRequest& req, const Ht
   curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, opts.follow_redirects ? 1L : 0L);
   curl_easy_setopt(e, CURLOPT_MAXREDIRS, static_cast<long>(opts.max_redirects));
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, t.header_list);
+  curl_easy_setopt(e, CURLOPT_SHARE, t.client->share);
   if (t.connect_to) curl_easy_setopt(e, CURLOPT_CONNECT_TO, t.connect_to);
   const auto timeout = req.timeout ? req.timeout : opts.timeout;
   if (timeout) curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, std::max<long>(1, static_cast<long>(timeout->count())));
@@ -667,7 +699,9 @@ asio::awaitable<std::expected<std::string, HttpError>> HttpResponse::read_all() 
 }
 
 HttpClient::HttpClient(HttpClientOptions options)
-    : options_(std::make_shared<const HttpClientOptions>(std::move(options))) {}
+    : state_(std::make_shared<detail::ClientState>(std::move(options))) {}
+
+const HttpClientOptions& HttpClient::options() const { return state_->options; }
 
 asio::awaitable<std::expected<HttpResponse, HttpError>> HttpClient::send(HttpRequest request) const {
   auto ex = co_await asio::this_coro::executor;
@@ -676,9 +710,10 @@ asio::awaitable<std::expected<HttpResponse, HttpError>> HttpClient::send(HttpReq
 
   auto t = std::make_shared<detail::Transfer>();
   t->engine = core;
+  t->client = state_;
   t->easy = curl_easy_init();
   if (!t->easy) co_return std::unexpected(make_error(HttpErrorKind::Other, "the transfer could not be created"));
-  if (auto ok = detail::configure(*t, request, *options_); !ok) co_return std::unexpected(std::move(ok.error()));
+  if (auto ok = detail::configure(*t, request, state_->options); !ok) co_return std::unexpected(std::move(ok.error()));
 
   // A named initiation: GCC 12 destroys temporaries of a co_await expression twice.
   auto initiation = [core, t](auto handler) { core->start(t, detail::HeadHandler(std::move(handler))); };

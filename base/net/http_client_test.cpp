@@ -396,3 +396,66 @@ TEST(HttpClient, RedirectsToAnotherHostDropCredentials) {
     EXPECT_EQ(landed.header("cookie").has_value(), kept) << path;
   }
 }
+
+// A runtime shut down with requests in flight (one waiting for its head, one in its body) ends cleanly.
+TEST(HttpClient, ShuttingDownWithTransfersInFlight) {
+  FakeHttpServer server;
+  ScriptedReply drip;
+  drip.parts = {{0ms, "a"}, {10s, "b"}};
+  server.set_handler([&](const test_support::RecordedRequest& r) {
+    return r.target == "/stall" ? ScriptedReply::stall() : drip;
+  });
+  HttpClient client;
+  {
+    auto runtime = base::rt::Runtime::multi_thread(2);
+    auto stalled = runtime.spawn([&]() -> base::rt::Task<void> {
+      HttpRequest request{"GET", server.url("/stall")};
+      auto response = co_await client.send(request);
+      ADD_FAILURE() << "the stalled request answered";
+    });
+    auto started = runtime.block_on([&]() -> base::rt::Task<std::string> {
+      HttpRequest request{"GET", server.url("/drip")};
+      auto response = co_await client.send(request);
+      if (!response) co_return response.error().text();
+      auto first = co_await response->read_chunk();
+      // Keep the response alive in a task that never finishes reading.
+      base::rt::spawn([r = std::move(*response)]() mutable -> base::rt::Task<void> {
+        auto rest = co_await r.read_all();
+        ADD_FAILURE() << "the body finished";
+      });
+      co_return first && *first ? **first : "?";
+    });
+    ASSERT_TRUE(started);
+    EXPECT_EQ(*started, "a");
+    EXPECT_TRUE(server.wait_for_requests(2));
+  }
+  EXPECT_EQ(server.request_count(), 2u);
+}
+
+// Copies of a client reuse its connections; another client opens its own.
+TEST(HttpClient, EachClientHasItsOwnConnections) {
+  FakeHttpServer server;
+  server.set_handler([](const test_support::RecordedRequest&) { return ScriptedReply::text(200, "x"); });
+  auto runtime = base::rt::Runtime::current_thread();
+  HttpClient first;
+  HttpClient copy = first;
+  auto counts = runtime.block_on([&]() -> base::rt::Task<std::vector<std::size_t>> {
+    std::vector<std::size_t> out;
+    for (const HttpClient* c : {&first, &copy}) {
+      HttpRequest request{"GET", server.url("/a")};
+      auto got = co_await fetch(*c, request);
+      EXPECT_TRUE(got);
+      out.push_back(server.connection_count());
+    }
+    for (int i = 0; i < 3; ++i) {
+      HttpClient fresh;
+      HttpRequest request{"GET", server.url("/b")};
+      auto got = co_await fetch(fresh, request);
+      EXPECT_TRUE(got);
+      out.push_back(server.connection_count());
+    }
+    co_return out;
+  });
+  ASSERT_TRUE(counts);
+  EXPECT_EQ(*counts, (std::vector<std::size_t>{1, 1, 2, 3, 4}));
+}
