@@ -572,7 +572,8 @@ std::expected<void, HttpError> configure(Transfer& t, HttpRequest& req, const Ht
 
   // Parsed as browsers do: blanks and other characters a path may not hold are percent-encoded.
   auto url = Url::parse(req.url);
-  if (!url) return std::unexpected(make_error(HttpErrorKind::Builder, fmt::format(texts::kBadUrl, message(url.error()))));
+  if (!url)
+    return std::unexpected(make_error(HttpErrorKind::Builder, fmt::format(texts::kBadUrl, message(url.error()))));
   if (url->scheme() != "http" && url->scheme() != "https")
     return std::unexpected(make_error(HttpErrorKind::Builder, texts::kBadScheme));
   t.url = url->href();

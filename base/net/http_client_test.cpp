@@ -118,31 +118,35 @@ TEST(HttpClient, ResponseLookupsAreCaseInsensitive) {
 }
 
 TEST(HttpClient, HeadArrivesBeforeTheBodyAndTheBodyStreams) {
-  FakeHttpServer server;
-  ScriptedReply reply;
-  reply.parts = {{0ms, "first "}, {300ms, "second"}};
-  server.push(reply);
-  auto outcome = run([&]() -> asio::awaitable<std::vector<std::string>> {
-    std::vector<std::string> events;
-    const auto start = std::chrono::steady_clock::now();
-    HttpClient client;
-    HttpRequest request{"GET", server.url("/slow")};
-    auto response = co_await client.send(request);
-    if (!response) co_return std::vector<std::string>{response.error().text()};
-    const auto head_ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
-    events.push_back(head_ms < 250ms ? "head early" : "head late");
-    for (;;) {
-      auto chunk = co_await response->read_chunk();
-      if (!chunk) {
-        events.push_back(chunk.error().text());
-        break;
+  for (const bool chunked : {false, true}) {
+    FakeHttpServer server;
+    ScriptedReply reply;
+    reply.parts = {{0ms, "first "}, {300ms, "second"}};
+    reply.chunked = chunked;
+    server.push(reply);
+    auto outcome = run([&]() -> asio::awaitable<std::vector<std::string>> {
+      std::vector<std::string> events;
+      const auto start = std::chrono::steady_clock::now();
+      HttpClient client;
+      HttpRequest request{"GET", server.url("/slow")};
+      auto response = co_await client.send(request);
+      if (!response) co_return std::vector<std::string>{response.error().text()};
+      const auto head_ms =
+          std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+      events.push_back(head_ms < 250ms ? "head early" : "head late");
+      for (;;) {
+        auto chunk = co_await response->read_chunk();
+        if (!chunk) {
+          events.push_back(chunk.error().text());
+          break;
+        }
+        if (!*chunk) break;
+        events.push_back(**chunk);
       }
-      if (!*chunk) break;
-      events.push_back(**chunk);
-    }
-    co_return events;
-  }());
-  EXPECT_EQ(outcome, (std::vector<std::string>{"head early", "first ", "second"}));
+      co_return events;
+    }());
+    EXPECT_EQ(outcome, (std::vector<std::string>{"head early", "first ", "second"})) << "chunked " << chunked;
+  }
 }
 
 TEST(HttpClient, LargeBodiesArriveIntactWhenReadSlowly) {

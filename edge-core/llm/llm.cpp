@@ -98,7 +98,8 @@ asio::awaitable<std::expected<base::json::Value, EdgeError>> read_response(base:
   if (status < 200 || status > 299)
     co_return std::unexpected(EdgeError::llm(fmt::format(texts::kStatus, label, response.status_text(), body)));
   auto document = base::json::parse(body);
-  if (!document) co_return std::unexpected(EdgeError::llm(fmt::format(texts::kBadJson, label, document.error().to_string())));
+  if (!document)
+    co_return std::unexpected(EdgeError::llm(fmt::format(texts::kBadJson, label, document.error().to_string())));
   co_return std::move(*document);
 }
 
