@@ -2,6 +2,7 @@
 
 #include "base/net/http_status.hpp"
 #include "base/net/url.hpp"
+#include "base/rt/runtime.hpp"
 
 #include <boost/asio.hpp>
 #include <boost/asio/any_completion_handler.hpp>
@@ -477,9 +478,11 @@ class CurlService : public asio::execution_context::service {
   static asio::execution_context::id id;
   explicit CurlService(asio::execution_context& ctx) : asio::execution_context::service(ctx) {}
 
-  std::shared_ptr<EngineCore> core(const asio::any_io_executor& ex) {
+  std::shared_ptr<EngineCore> core(const asio::any_io_executor& caller) {
     std::lock_guard lock(mutex_);
     if (!core_) {
+      // A task's executor is a strand of that task: look through it to the context's own executor.
+      const asio::any_io_executor ex = base::rt::io_executor(caller);
       // Prefer the bare context executor, so the engine's strand does not sit inside a caller's strand.
       if (auto* io = ex.target<asio::io_context::executor_type>()) {
         core_ = std::make_shared<EngineCore>(*io);
