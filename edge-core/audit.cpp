@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <utility>
 
 #include <fmt/format.h>
@@ -21,7 +22,8 @@ namespace {
 constexpr const char* checkpoint_mismatch = "checkpoint is seq {} / {}, log is seq {} / {}";
 constexpr const char* not_utf8 = "stream did not contain valid UTF-8";
 
-constexpr std::size_t read_buffer = 8192;
+// Large enough that reading costs few system calls next to the checking of the lines.
+constexpr std::size_t read_buffer = 64 * 1024;
 
 class Utf8Category final : public std::error_category {
  public:
@@ -186,9 +188,9 @@ std::expected<ChainHead, EdgeError> verify_chain(const std::filesystem::path& lo
 
   ChainChecker checker(log_path);
   std::string pending;  // the start of a line that continues in the next read
-  char buf[read_buffer];
+  const auto buf = std::make_unique_for_overwrite<char[]>(read_buffer);
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    ssize_t n = ::read(fd, buf.get(), read_buffer);
     if (n < 0) {
       if (errno == EINTR) {
         continue;
@@ -198,7 +200,7 @@ std::expected<ChainHead, EdgeError> verify_chain(const std::filesystem::path& lo
     if (n == 0) {
       break;
     }
-    std::string_view chunk(buf, static_cast<std::size_t>(n));
+    std::string_view chunk(buf.get(), static_cast<std::size_t>(n));
     while (!chunk.empty()) {
       const void* nl = std::memchr(chunk.data(), '\n', chunk.size());
       if (nl == nullptr) {

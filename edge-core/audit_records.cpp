@@ -71,7 +71,7 @@ void append_event_members(std::string& out, const AuditEvent& event) {
 
 void append_ts(std::string& out, base::text::Timestamp ts) {
   out.push_back('"');
-  out += base::text::format_rfc3339(ts);
+  base::text::append_rfc3339(out, ts);
   out.push_back('"');
 }
 
@@ -215,6 +215,53 @@ std::string AuditRecord::to_line() const {
 
 namespace {
 
+// Reads the actor as the line writer lays it out: the tag first, then the variant's own members in declared
+// order, nothing else. False for any other form; the exact reader then reads the line through the shared
+// mapping, which buffers the members until it has found the tag.
+bool read_written_actor(json::TextInput& in, Actor& actor) {
+  auto token = in.peek();
+  if (!token || *token != json::Token::object || !in.begin_object()) return false;
+  std::string_view key;
+  auto member = [&in, &key](std::string_view name) {
+    auto more = in.next_key(key);
+    if (!more || !*more || key != name) return false;
+    auto t = in.peek();
+    return t && *t == json::Token::string;
+  };
+  auto uuid = [&in, &member](std::string_view name, base::text::Uuid& out) {
+    if (!member(name)) return false;
+    auto s = in.read_string();
+    if (!s) return false;
+    auto u = base::text::Uuid::parse(*s);
+    if (!u) return false;
+    out = *u;
+    return true;
+  };
+  if (!member("type")) return false;
+  auto tag = in.read_string();
+  if (!tag) return false;
+  if (*tag == "user") {
+    actor.value = Actor::User{};
+  } else if (*tag == "system") {
+    actor.value = Actor::System{};
+  } else if (*tag == "agent") {
+    Actor::Agent agent;
+    if (!uuid("run_id", agent.run_id)) return false;
+    actor.value = agent;
+  } else if (*tag == "service") {
+    Actor::Service service;
+    if (!uuid("id", service.id) || !member("name")) return false;
+    auto name = in.read_string();
+    if (!name) return false;
+    service.name.assign(*name);
+    actor.value = std::move(service);
+  } else {
+    return false;
+  }
+  auto more = in.next_key(key);
+  return more && !*more && in.end_object();
+}
+
 // Reads a line that is a sound record in one pass, taking the event's members straight from the text. Nothing
 // when anything is amiss; the exact reader below then finds and reports the first fault. Whatever this accepts,
 // the exact reader accepts too, with the same result.
@@ -256,7 +303,7 @@ std::optional<AuditRecord> read_sound_line(std::string_view line) {
     } else if (key == "hash") {
       ok = once(8) && text(r.hash);
     } else if (key == "actor") {
-      ok = once(16) && json::Codec<Actor::Variant>::read(in, r.event.actor.value);
+      ok = once(16) && read_written_actor(in, r.event.actor);
     } else if (key == "action") {
       ok = once(32) && text(r.event.action);
     } else if (key == "target") {

@@ -79,6 +79,8 @@ TEST(AuditRecords, ActorsAndTimesAsWritten) {
     EXPECT_EQ(json::write(c.actor.value).value(), c.actor_text);
     event.actor = c.actor;
     AuditRecord record{7, c.ts, event, "p", "h"};
+    // What is written reads back as it was.
+    EXPECT_EQ(AuditRecord::deserialize(record.to_line()), record) << record.to_line();
     EXPECT_EQ(record.to_line(), R"({"seq":7,"ts":")" + c.ts_text + R"(","actor":)" + c.actor_text +
                                     R"(,"action":"a","target":"t","outcome":"o","detail":null,"prev_hash":"p",)"
                                     R"("hash":"h"})");
@@ -107,6 +109,8 @@ TEST(AuditRecords, ReadingLines) {
        user},
       {line_with(R"({"type":2,"id":"6F9619FF8B864D01B42D00C04FC964FF","name":"n"})"),
        AuditEvent{Actor::service(id, "n"), "a", "t", "o", json::Value()}},
+      {line_with(R"({"run_id":"6F9619FF-8B86-4D01-B42D-00C04FC964FF","type":"agent"})"),
+       AuditEvent{Actor::agent(id), "a", "t", "o", json::Value()}},
       {line_with(R"(["agent","urn:uuid:6f9619ff-8b86-4d01-b42d-00c04fc964ff"])"),
        AuditEvent{Actor::agent(id), "a", "t", "o", json::Value()}},
       {line_with(R"({"type":"system"})", R"("detail":{"b":1,"a":-2},"action":"a","target":"t","outcome":"o")"),

@@ -12,26 +12,54 @@ namespace base::crypto {
 
 namespace {
 
+// The digests are fetched from the provider once. Passing EVP_sha256() instead makes every initialisation look
+// the implementation up again (a locked search of the method store), which costs as much as hashing a few
+// hundred bytes.
+const EVP_MD* fetched(const char* name) {
+  const EVP_MD* md = EVP_MD_fetch(nullptr, name, nullptr);
+  // Only a broken OpenSSL installation lacks SHA-1 or SHA-256.
+  assert(md != nullptr);
+  return md;
+}
+
+const EVP_MD* sha256_md() {
+  static const EVP_MD* const md = fetched("SHA256");
+  return md;
+}
+
+const EVP_MD* sha1_md() {
+  static const EVP_MD* const md = fetched("SHA1");
+  return md;
+}
+
+// One context per thread for the one-shot digests, so that a digest neither allocates nor frees one.
+struct ThreadContext {
+  EVP_MD_CTX* md = EVP_MD_CTX_new();
+  ~ThreadContext() { EVP_MD_CTX_free(md); }
+};
+
 template <std::size_t N>
 std::array<std::uint8_t, N> digest(const EVP_MD* md, const void* data, std::size_t size) {
+  thread_local ThreadContext ctx;
   std::array<std::uint8_t, N> out{};
   unsigned int len = 0;
-  // A one-shot digest of memory fails only when the library cannot allocate: a broken process, not an error.
-  const int ok = EVP_Digest(data, size, out.data(), &len, md, nullptr);
-  assert(ok == 1 && len == N);
+  // A digest of memory fails only when the library cannot allocate: a broken process, not an error.
+  const bool ok = ctx.md != nullptr && EVP_DigestInit_ex2(ctx.md, md, nullptr) == 1 &&
+                  EVP_DigestUpdate(ctx.md, data, size) == 1 && EVP_DigestFinal_ex(ctx.md, out.data(), &len) == 1;
+  assert(ok && len == N);
   (void)ok;
   return out;
 }
 
 }  // namespace
 
-Sha256Digest sha256(std::string_view data) { return digest<32>(EVP_sha256(), data.data(), data.size()); }
+Sha256Digest sha256(std::string_view data) { return digest<32>(sha256_md(), data.data(), data.size()); }
 
 Sha256Digest sha256(std::span<const std::uint8_t> data) {
-  return digest<32>(EVP_sha256(), data.data(), data.size());
+  return digest<32>(sha256_md(), data.data(), data.size());
 }
 
-Sha1Digest sha1(std::string_view data) { return digest<20>(EVP_sha1(), data.data(), data.size()); }
+Sha1Digest sha1(std::string_view data) { return digest<20>(sha1_md(), data.data(), data.size()); }
 
 std::string sha256_hex(std::string_view data) { return text::hex_lower(sha256(data)); }
 std::string sha256_hex(std::span<const std::uint8_t> data) { return text::hex_lower(sha256(data)); }
@@ -44,7 +72,7 @@ Sha256Digest hmac_sha256(std::string_view key, std::string_view data) {
   static const unsigned char kEmpty = 0;
   const void* key_ptr = key.empty() ? static_cast<const void*>(&kEmpty) : key.data();
   const unsigned char* r =
-      HMAC(EVP_sha256(), key_ptr, static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(data.data()),
+      HMAC(sha256_md(), key_ptr, static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(data.data()),
            data.size(), out.data(), &len);
   assert(r != nullptr && len == out.size());
   (void)r;
@@ -65,7 +93,7 @@ struct Sha256::Ctx {
   EVP_MD_CTX* md = nullptr;
   Ctx() : md(EVP_MD_CTX_new()) {
     assert(md != nullptr);
-    EVP_DigestInit_ex(md, EVP_sha256(), nullptr);
+    EVP_DigestInit_ex2(md, sha256_md(), nullptr);
   }
   ~Ctx() { EVP_MD_CTX_free(md); }
 };
@@ -84,7 +112,7 @@ Sha256Digest Sha256::finish() {
   unsigned int len = 0;
   EVP_DigestFinal_ex(ctx_->md, out.data(), &len);
   assert(len == out.size());
-  EVP_DigestInit_ex(ctx_->md, EVP_sha256(), nullptr);
+  EVP_DigestInit_ex2(ctx_->md, sha256_md(), nullptr);
   return out;
 }
 

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
 #include "base/crypto/random.hpp"
 #include "base/text/hex.hpp"
 #include "tests/support/peer_process.hpp"
@@ -16,6 +21,29 @@ TEST(Digest, KnownValues) {
   const std::string with_nul("a\0b", 3);
   EXPECT_EQ(sha256_hex(with_nul), text::hex_lower(sha256(std::span(
                                       reinterpret_cast<const std::uint8_t*>(with_nul.data()), with_nul.size()))));
+}
+
+TEST(Digest, ThreadsHashAtTheSameTime) {
+  // Each thread keeps its own context for one-shot digests: digests taken on several threads at once, alternating
+  // the two kinds, agree with those taken on this thread.
+  constexpr int kThreads = 4;
+  std::vector<std::string> data, expected256, expected1;
+  for (int t = 0; t < kThreads; ++t) {
+    data.emplace_back(100 + t * 1000, static_cast<char>('a' + t));
+    expected256.push_back(sha256_hex(data.back()));
+    expected1.push_back(sha1_hex(data.back()));
+  }
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 2000; ++i) {
+        if (sha256_hex(data[t]) != expected256[t] || sha1_hex(data[t]) != expected1[t]) ++wrong;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 TEST(Digest, IncrementalEqualsOneShot) {

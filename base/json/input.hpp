@@ -9,6 +9,7 @@
 //   tagged or untagged enum, "invalid length N, expected M elements in sequence".
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "base/json/error.hpp"
+#include "base/json/reader.hpp"
 #include "base/json/value.hpp"
 
 namespace base::json {
@@ -116,7 +118,10 @@ class TextInput final : public Input {
   int depth_ = 0;
   const char* key_end_ = nullptr;
   std::string scratch_;
-  std::vector<std::uint32_t> counts_;  // members or elements seen, per container open through Input
+  // Members or elements seen, per container open through Input. Each of them counts towards the nesting limit,
+  // so a fixed array holds them all and reading allocates nothing for them.
+  std::array<std::uint32_t, kMaxDepth> counts_;
+  std::size_t open_ = 0;
 };
 
 class ValueInput final : public Input {

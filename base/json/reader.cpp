@@ -1,10 +1,15 @@
 #include "base/json/reader.hpp"
 
 #include <algorithm>
+#include <cassert>
 #include <charconv>
 #include <cmath>
 #include <cstring>
 #include <limits>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "base/json/input.hpp"
 
@@ -52,6 +57,20 @@ inline unsigned first_special(const char* p) {
   if (m == 0) return 8;
   return static_cast<unsigned>(__builtin_ctzll(m)) / 8;
 }
+
+#if defined(__SSE2__)
+// The same for the next sixteen bytes; 16 if none. A signed compare with 0x20 catches both the control
+// characters and the bytes of 0x80 and above.
+inline unsigned first_special16(const char* p) {
+  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  const __m128i quote = _mm_cmpeq_epi8(v, _mm_set1_epi8('"'));
+  const __m128i backslash = _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'));
+  const __m128i other = _mm_cmplt_epi8(v, _mm_set1_epi8(0x20));
+  const __m128i m = _mm_or_si128(_mm_or_si128(quote, backslash), other);
+  const unsigned bits = static_cast<unsigned>(_mm_movemask_epi8(m));
+  return bits == 0 ? 16 : static_cast<unsigned>(__builtin_ctz(bits));
+}
+#endif
 
 // The decimal exponent of the leading digit of a well-formed number without its sign (0 for zero).
 std::int64_t decimal_magnitude(const char* p, const char* end) {
@@ -153,8 +172,17 @@ Result<std::string_view> TextInput::parse_str() {
   const char* start = p_;
   bool copied = false;
   for (;;) {
-    while (end_ - p_ >= 8) {
-      unsigned k = first_special(p_);
+    for (;;) {
+#if defined(__SSE2__)
+      if (end_ - p_ >= 16) {
+        const unsigned k = first_special16(p_);
+        p_ += k;
+        if (k < 16) break;
+        continue;
+      }
+#endif
+      if (end_ - p_ < 8) break;
+      const unsigned k = first_special(p_);
       p_ += k;
       if (k < 8) break;
     }
@@ -581,7 +609,8 @@ Status TextInput::begin_array() {
   skip_ws();
   if (auto st = enter(p_); !st) return st;
   ++p_;
-  counts_.push_back(0);
+  assert(open_ < counts_.size());  // enter() bounds the containers open
+  counts_[open_++] = 0;
   return {};
 }
 
@@ -589,7 +618,7 @@ Result<bool> TextInput::next_element() {
   skip_ws();
   if (p_ >= end_) return std::unexpected(error_at_end(text::eof_list));
   if (*p_ == ']') return false;
-  if (counts_.back()++ == 0) return true;
+  if (counts_[open_ - 1]++ == 0) return true;
   if (*p_ != ',') return std::unexpected(error_at(p_, text::expected_list_comma));
   ++p_;
   skip_ws();
@@ -603,10 +632,10 @@ Status TextInput::end_array() {
   if (*p_ == ']') {
     ++p_;
     --depth_;
-    counts_.pop_back();
+    --open_;
     return {};
   }
-  if (*p_ == ',' && counts_.back() != 0) {
+  if (*p_ == ',' && counts_[open_ - 1] != 0) {
     ++p_;
     skip_ws();
     if (p_ < end_ && *p_ == ']') return std::unexpected(error_at(p_, text::trailing_comma));
@@ -618,7 +647,8 @@ Status TextInput::begin_object() {
   skip_ws();
   if (auto st = enter(p_); !st) return st;
   ++p_;
-  counts_.push_back(0);
+  assert(open_ < counts_.size());  // enter() bounds the containers open
+  counts_[open_++] = 0;
   return {};
 }
 
@@ -633,7 +663,7 @@ Result<bool> TextInput::next_key_before_colon(std::string_view& key) {
   skip_ws();
   if (p_ >= end_) return std::unexpected(error_at_end(text::eof_object));
   if (*p_ == '}') return false;
-  if (counts_.back()++ != 0) {
+  if (counts_[open_ - 1]++ != 0) {
     if (*p_ != ',') return std::unexpected(error_at(p_, text::expected_object_comma));
     ++p_;
     skip_ws();
@@ -661,7 +691,7 @@ Status TextInput::end_object() {
   skip_ws();
   ++p_;  // the closing brace that next_key() stopped at
   --depth_;
-  counts_.pop_back();
+  --open_;
   return {};
 }
 

@@ -136,8 +136,8 @@ TEST(Reader, ObjectsAreOrderedByKeyBytes) {
 }
 
 TEST(Reader, LongStringsWithEscapesAndNonAsciiAcrossWordBoundaries) {
-  // The string scanner looks at eight bytes at a time; put every kind of special byte at every offset.
-  for (int offset = 0; offset < 9; ++offset) {
+  // The string scanner looks at sixteen or eight bytes at a time; put every kind of special byte at every offset.
+  for (int offset = 0; offset < 18; ++offset) {
     std::string pad(offset, 'x');
     std::string text = "\"" + pad + "\\n" + pad + "é" + pad + "\\\"" + pad + "\"";
     auto v = parse(text);

@@ -19,6 +19,25 @@ constexpr std::array<std::uint8_t, 256> make_escape_table() {
 }
 constexpr auto kEscape = make_escape_table();
 
+// The end of the run of bytes from p that are written as they are. Eight bytes are tested at a time: a quote, a
+// backslash or a control character sets the high bit of its byte in m. A borrow can set bits above a byte
+// that matches, never below, so the lowest bit set marks the first byte that needs an escape.
+const char* plain_run_end(const char* p, const char* end) {
+  constexpr std::uint64_t ones = 0x0101010101010101ULL;
+  constexpr std::uint64_t highs = 0x8080808080808080ULL;
+  auto zero_byte = [](std::uint64_t v) { return (v - ones) & ~v & highs; };
+  while (end - p >= 8) {
+    std::uint64_t w;
+    std::memcpy(&w, p, 8);
+    const std::uint64_t m =
+        zero_byte(w ^ (ones * '"')) | zero_byte(w ^ (ones * '\\')) | ((w - ones * 0x20) & ~w & highs);
+    if (m != 0) return p + __builtin_ctzll(m) / 8;
+    p += 8;
+  }
+  while (p < end && !kEscape[static_cast<unsigned char>(*p)]) ++p;
+  return p;
+}
+
 void append_escape(std::string& out, unsigned char c) {
   static constexpr char hex[] = "0123456789abcdef";
   switch (c) {
@@ -194,18 +213,13 @@ void append_string(std::string& out, std::string_view s) {
   out += '"';
   const char* p = s.data();
   const char* end = p + s.size();
-  const char* run = p;
-  while (p < end) {
-    unsigned char c = static_cast<unsigned char>(*p);
-    if (kEscape[c]) {
-      out.append(run, p);
-      append_escape(out, c);
-      run = ++p;
-    } else {
-      ++p;
-    }
+  for (;;) {
+    const char* run = p;
+    p = plain_run_end(p, end);
+    out.append(run, p);
+    if (p == end) break;
+    append_escape(out, static_cast<unsigned char>(*p++));
   }
-  out.append(run, end);
   out += '"';
 }
 

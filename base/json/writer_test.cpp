@@ -46,6 +46,35 @@ TEST(Writer, CompactAndPrettyForms) {
   }
 }
 
+TEST(Writer, EscapesAtEveryPlaceOfALongString) {
+  // Long strings are scanned several bytes at a time: each character that needs an escape is found wherever it
+  // stands, and the characters around it (also the space right after a control character) are kept as they are.
+  struct Case {
+    std::string raw;
+    std::string escaped;
+  };
+  const Case cases[] = {
+      {std::string(1, '\0'), "\\u0000"},
+      {"\x1f", "\\u001f"},
+      {"\"", "\\\""},
+      {"\\", "\\\\"},
+      {"\n", "\\n"},
+      {"\x01 \x02 ", "\\u0001 \\u0002 "},
+      {" ", " "},
+      {"\x7f", "\x7f"},
+      {"\xc3\xa9", "\xc3\xa9"},
+  };
+  for (const auto& c : cases) {
+    for (std::size_t at = 0; at < 20; ++at) {
+      const std::string before(at, 'a');
+      const std::string after(20, 'b');
+      std::string out = "x";
+      append_string(out, before + c.raw + after);
+      EXPECT_EQ(out, "x\"" + before + c.escaped + after + "\"") << at;
+    }
+  }
+}
+
 TEST(Writer, DoublesInShortestRoundTripForm) {
   struct Case {
     double d;

@@ -1,6 +1,7 @@
 // Hexadecimal text of bytes.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -14,13 +15,20 @@ namespace base::text {
 std::string hex_lower(std::span<const std::uint8_t> bytes);
 std::string hex_lower(std::string_view bytes);
 
+namespace detail {
+// Indexed by byte: a lookup does not mispredict on random digits as a chain of range tests does.
+inline constexpr std::array<std::int8_t, 256> kHexDigitValues = [] {
+  std::array<std::int8_t, 256> t{};
+  for (auto& v : t) v = -1;
+  for (int c = '0'; c <= '9'; ++c) t[c] = static_cast<std::int8_t>(c - '0');
+  for (int c = 'a'; c <= 'f'; ++c) t[c] = static_cast<std::int8_t>(c - 'a' + 10);
+  for (int c = 'A'; c <= 'F'; ++c) t[c] = static_cast<std::int8_t>(c - 'A' + 10);
+  return t;
+}();
+}  // namespace detail
+
 // The value of one hexadecimal digit of either case, or -1.
-constexpr int hex_digit_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+constexpr int hex_digit_value(char c) { return detail::kHexDigitValues[static_cast<unsigned char>(c)]; }
 
 // Bytes from an even number of hexadecimal digits of either case; nothing for any other text.
 std::optional<std::vector<std::uint8_t>> hex_decode(std::string_view text);

@@ -1,7 +1,5 @@
 #include "base/text/time.hpp"
 
-#include <fmt/format.h>
-
 #include <cassert>
 #include <ctime>
 
@@ -25,28 +23,60 @@ int days_in_month(std::int64_t y, int m) {
   return m == 2 && is_leap_year(y) ? 29 : kDays[m - 1];
 }
 
-std::string format_with(Timestamp t, std::string_view suffix) {
+// Writes `v` as exactly `width` decimal digits (v < 10^width) ending just before `end`; returns the start.
+char* put_digits(char* end, std::uint64_t v, int width) {
+  for (int i = 0; i < width; ++i) {
+    *--end = static_cast<char>('0' + v % 10);
+    v /= 10;
+  }
+  return end;
+}
+
+// The text is written into a fixed buffer with a small digit writer: this runs for every audit line that is
+// written or verified, and a general formatter costs several times the rest of the work.
+void append_with(std::string& out, Timestamp t, std::string_view suffix) {
   assert(t.nanos < 2 * kNanosPerSec);
   const CivilTime c = to_civil(t);
-  std::string out;
-  out.reserve(36);
+  char buf[64];
+  char* o = buf;
   if (c.year >= 0 && c.year <= 9999) {
-    out = fmt::format("{:04}", c.year);
+    put_digits(o + 4, static_cast<std::uint64_t>(c.year), 4);
+    o += 4;
   } else {
-    out = fmt::format("{}{:04}", c.year < 0 ? '-' : '+', c.year < 0 ? -static_cast<std::uint64_t>(c.year)
-                                                                     : static_cast<std::uint64_t>(c.year));
+    *o++ = c.year < 0 ? '-' : '+';
+    std::uint64_t y = c.year < 0 ? -static_cast<std::uint64_t>(c.year) : static_cast<std::uint64_t>(c.year);
+    int width = 4;  // at least four digits, more when the year needs them
+    for (std::uint64_t rest = y / 10'000; rest != 0; rest /= 10) ++width;
+    put_digits(o + width, y, width);
+    o += width;
   }
-  out += fmt::format("-{:02}-{:02}T{:02}:{:02}:{:02}", c.month, c.day, c.hour, c.minute, c.second);
+  auto two = [&o](char sep, int v) {
+    *o++ = sep;
+    o = put_digits(o + 2, static_cast<std::uint64_t>(v), 2) + 2;
+  };
+  two('-', c.month);
+  two('-', c.day);
+  two('T', c.hour);
+  two(':', c.minute);
+  two(':', c.second);
   if (c.nanos != 0) {
+    *o++ = '.';
     if (c.nanos % 1'000'000 == 0) {
-      out += fmt::format(".{:03}", c.nanos / 1'000'000);
+      o = put_digits(o + 3, c.nanos / 1'000'000, 3) + 3;
     } else if (c.nanos % 1'000 == 0) {
-      out += fmt::format(".{:06}", c.nanos / 1'000);
+      o = put_digits(o + 6, c.nanos / 1'000, 6) + 6;
     } else {
-      out += fmt::format(".{:09}", c.nanos);
+      o = put_digits(o + 9, c.nanos, 9) + 9;
     }
   }
+  out.append(buf, o);
   out += suffix;
+}
+
+std::string format_with(Timestamp t, std::string_view suffix) {
+  std::string out;
+  out.reserve(36);
+  append_with(out, t, suffix);
   return out;
 }
 
@@ -64,9 +94,14 @@ class Reader {
   bool at_end() const { return pos_ >= text_.size(); }
   // Whether the next character is one of `set`, without taking it.
   bool next_is(std::string_view set) const {
-    return !failed() && !at_end() && set.find(text_[pos_]) != std::string_view::npos;
+    if (failed() || at_end()) return false;
+    // The sets are a few characters long: a plain loop beats a library search here.
+    for (const char c : set) {
+      if (c == text_[pos_]) return true;
+    }
+    return false;
   }
-  bool next_is_digit() const { return next_is("0123456789"); }
+  bool next_is_digit() const { return !failed() && !at_end() && text_[pos_] >= '0' && text_[pos_] <= '9'; }
 
   // Exactly `n` digits.
   std::int64_t digits(std::size_t n) {
@@ -145,6 +180,8 @@ CivilTime to_civil(Timestamp t) {
 }
 
 std::string format_rfc3339(Timestamp t) { return format_with(t, "Z"); }
+
+void append_rfc3339(std::string& out, Timestamp t) { append_with(out, t, "Z"); }
 
 std::string format_rfc3339_offset(Timestamp t) { return format_with(t, "+00:00"); }
 

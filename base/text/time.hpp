@@ -22,6 +22,7 @@ struct Timestamp {
 // sub-second part is zero, else the fewest of 3, 6 or 9 digits that are exact.
 std::string format_rfc3339(Timestamp t);         // "...Z"
 std::string format_rfc3339_offset(Timestamp t);  // "...+00:00"
+void append_rfc3339(std::string& out, Timestamp t);  // format_rfc3339(t) appended to out
 
 // Reads RFC 3339 with any offset within +/-86,399 seconds and gives the same instant in UTC. A failure is one of
 // the texts in time_errors.

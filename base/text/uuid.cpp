@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <optional>
 #include <vector>
 
 #include "base/crypto/digest.hpp"
@@ -49,7 +50,31 @@ Uuid Uuid::new_v5(const Uuid& ns, std::string_view name) {
   return u;
 }
 
+namespace {
+
+// The hyphenated form in either case, the one every record writes: read straight into the bytes. Nothing for
+// any other text, which the general reader below then reads or describes.
+std::optional<Uuid> parse_hyphenated(std::string_view text) {
+  if (text.size() != 36 || text[8] != '-' || text[13] != '-' || text[18] != '-' || text[23] != '-') {
+    return std::nullopt;
+  }
+  Uuid u;
+  std::size_t at = 0;
+  for (auto& byte : u.bytes) {
+    if (at == 8 || at == 13 || at == 18 || at == 23) ++at;
+    const int hi = hex_digit_value(text[at]);
+    const int lo = hex_digit_value(text[at + 1]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    byte = static_cast<std::uint8_t>(hi << 4 | lo);
+    at += 2;
+  }
+  return u;
+}
+
+}  // namespace
+
 std::expected<Uuid, std::string> Uuid::parse(std::string_view text) {
+  if (auto u = parse_hyphenated(text)) return *u;
   // `body` is the part that holds the digits; `offset` is where it starts in `text`, for positions in messages.
   std::string_view body = text;
   std::size_t offset = 0;
@@ -113,14 +138,13 @@ std::expected<Uuid, std::string> Uuid::parse(std::string_view text) {
 std::string Uuid::to_simple() const { return hex_lower(bytes); }
 
 std::string Uuid::to_string() const {
-  const std::string hex = to_simple();
-  std::string out;
-  out.reserve(36);
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string out(36, '-');
   std::size_t at = 0;
-  for (std::size_t g = 0; g < 5; ++g) {
-    if (g > 0) out.push_back('-');
-    out.append(hex, at, kGroupLengths[g]);
-    at += kGroupLengths[g];
+  for (const std::uint8_t byte : bytes) {
+    if (at == 8 || at == 13 || at == 18 || at == 23) ++at;
+    out[at++] = digits[byte >> 4];
+    out[at++] = digits[byte & 0xf];
   }
   return out;
 }
