@@ -2,6 +2,7 @@
 
 #include "base/net/http_status.hpp"
 #include "base/net/url.hpp"
+#include "base/rt/runtime.hpp"
 
 #include <boost/asio.hpp>
 #include <boost/asio/any_completion_handler.hpp>
@@ -118,10 +119,41 @@ using ChunkHandler = Waiter<ChunkResult>;
 
 struct EngineCore;
 
+// What the copies of one client share: its options, and its connection and name caches (a curl share handle,
+// so that clients never reuse each other's connections though one multi handle drives them all).
+struct ClientState {
+  explicit ClientState(HttpClientOptions o) : options(std::move(o)) {
+    global_init();
+    share = curl_share_init();
+    curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &ClientState::lock);
+    curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &ClientState::unlock);
+    curl_share_setopt(share, CURLSHOPT_USERDATA, this);
+    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+  }
+  ~ClientState() { curl_share_cleanup(share); }
+  ClientState(const ClientState&) = delete;
+  ClientState& operator=(const ClientState&) = delete;
+
+  // The engines of different execution contexts may use one client at the same time.
+  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+    static_cast<ClientState*>(user)->mutexes[static_cast<std::size_t>(data) % kLocks].lock();
+  }
+  static void unlock(CURL*, curl_lock_data data, void* user) {
+    static_cast<ClientState*>(user)->mutexes[static_cast<std::size_t>(data) % kLocks].unlock();
+  }
+
+  static constexpr std::size_t kLocks = CURL_LOCK_DATA_LAST;
+  HttpClientOptions options;
+  CURLSH* share = nullptr;
+  std::mutex mutexes[kLocks];
+};
+
 // One request in flight. Everything mutable is touched only on the engine's strand; the final head is written
 // before the response is handed out and never changes afterwards.
 struct Transfer : std::enable_shared_from_this<Transfer> {
   std::weak_ptr<EngineCore> engine;
+  std::shared_ptr<ClientState> client;  // outlives the easy handle, which uses its share
   CURL* easy = nullptr;
   curl_slist* header_list = nullptr;
   curl_slist* connect_to = nullptr;
@@ -243,18 +275,23 @@ struct EngineCore : std::enable_shared_from_this<EngineCore> {
     multi = nullptr;
   }
 
+  // A cancellation of the caller's wait `id` aborts the transfer on the strand.
+  void on_cancel(asio::cancellation_slot slot, const std::shared_ptr<Transfer>& t, std::uint64_t id) {
+    if (!slot.is_connected()) return;
+    slot.assign([weak = std::weak_ptr<Transfer>(t), self = shared_from_this(), id](asio::cancellation_type) {
+      asio::post(self->strand, [weak, self, id] {
+        if (auto t = weak.lock(); t && t->wait_id == id) self->abort(t, make_error(HttpErrorKind::Cancelled));
+      });
+    });
+  }
+
   void start(std::shared_ptr<Transfer> t, HeadHandler handler) {
     const auto id = ++t->wait_id;
-    if (auto slot = handler.handler.get_cancellation_slot(); slot.is_connected()) {
-      slot.assign([weak = std::weak_ptr<Transfer>(t), self = shared_from_this(), id](asio::cancellation_type) {
-        asio::post(self->strand, [weak, self, id] {
-          if (auto t = weak.lock(); t && t->wait_id == id) self->abort(t, make_error(HttpErrorKind::Cancelled));
-        });
-      });
-    }
+    // Stored before the slot is armed, so that an early cancellation finds the handler to complete.
     t->head_handler.emplace(std::move(handler));
+    on_cancel(t->head_handler->handler.get_cancellation_slot(), t, id);
     asio::post(strand, [self = shared_from_this(), t] {
-      if (!self->multi || !t->head_handler) return;  // shut down, or cancelled before it started
+      if (!self->multi || !t->head_handler || t->finished) return;  // shut down, or cancelled before it started
       self->transfers.emplace(t->easy, t);
       if (curl_multi_add_handle(self->multi, t->easy) != CURLM_OK) {
         self->transfers.erase(t->easy);
@@ -265,13 +302,8 @@ struct EngineCore : std::enable_shared_from_this<EngineCore> {
 
   void read(std::shared_ptr<Transfer> t, ChunkHandler handler) {
     const auto id = ++t->wait_id;
-    if (auto slot = handler.handler.get_cancellation_slot(); slot.is_connected()) {
-      slot.assign([weak = std::weak_ptr<Transfer>(t), self = shared_from_this(), id](asio::cancellation_type) {
-        asio::post(self->strand, [weak, self, id] {
-          if (auto t = weak.lock(); t && t->wait_id == id) self->abort(t, make_error(HttpErrorKind::Cancelled));
-        });
-      });
-    }
+    // A cancellation before the read below runs is queued ahead of it and leaves the transfer finished.
+    on_cancel(handler.handler.get_cancellation_slot(), t, id);
     asio::post(strand, [self = shared_from_this(), t, h = std::move(handler)]() mutable {
       if (!t->buffer.empty()) {
         complete(std::move(h), ChunkResult(std::exchange(t->buffer, {})));
@@ -446,9 +478,11 @@ class CurlService : public asio::execution_context::service {
   static asio::execution_context::id id;
   explicit CurlService(asio::execution_context& ctx) : asio::execution_context::service(ctx) {}
 
-  std::shared_ptr<EngineCore> core(const asio::any_io_executor& ex) {
+  std::shared_ptr<EngineCore> core(const asio::any_io_executor& caller) {
     std::lock_guard lock(mutex_);
     if (!core_) {
+      // A task's executor is a strand of that task: look through it to the context's own executor.
+      const asio::any_io_executor ex = base::rt::io_executor(caller);
       // Prefer the bare context executor, so the engine's strand does not sit inside a caller's strand.
       if (auto* io = ex.target<asio::io_context::executor_type>()) {
         core_ = std::make_shared<EngineCore>(*io);
@@ -541,7 +575,8 @@ std::expected<void, HttpError> configure(Transfer& t, HttpRequest& req, const Ht
 
   // Parsed as browsers do: blanks and other characters a path may not hold are percent-encoded.
   auto url = Url::parse(req.url);
-  if (!url) return std::unexpected(make_error(HttpErrorKind::Builder, fmt::format(texts::kBadUrl, message(url.error()))));
+  if (!url)
+    return std::unexpected(make_error(HttpErrorKind::Builder, fmt::format(texts::kBadUrl, message(url.error()))));
   if (url->scheme() != "http" && url->scheme() != "https")
     return std::unexpected(make_error(HttpErrorKind::Builder, texts::kBadScheme));
   t.url = url->href();
@@ -584,6 +619,7 @@ std::expected<void, HttpError> configure(Transfer& t, HttpRequest& req, const Ht
   curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, opts.follow_redirects ? 1L : 0L);
   curl_easy_setopt(e, CURLOPT_MAXREDIRS, static_cast<long>(opts.max_redirects));
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, t.header_list);
+  curl_easy_setopt(e, CURLOPT_SHARE, t.client->share);
   if (t.connect_to) curl_easy_setopt(e, CURLOPT_CONNECT_TO, t.connect_to);
   const auto timeout = req.timeout ? req.timeout : opts.timeout;
   if (timeout) curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, std::max<long>(1, static_cast<long>(timeout->count())));
@@ -667,7 +703,9 @@ asio::awaitable<std::expected<std::string, HttpError>> HttpResponse::read_all() 
 }
 
 HttpClient::HttpClient(HttpClientOptions options)
-    : options_(std::make_shared<const HttpClientOptions>(std::move(options))) {}
+    : state_(std::make_shared<detail::ClientState>(std::move(options))) {}
+
+const HttpClientOptions& HttpClient::options() const { return state_->options; }
 
 asio::awaitable<std::expected<HttpResponse, HttpError>> HttpClient::send(HttpRequest request) const {
   auto ex = co_await asio::this_coro::executor;
@@ -676,9 +714,10 @@ asio::awaitable<std::expected<HttpResponse, HttpError>> HttpClient::send(HttpReq
 
   auto t = std::make_shared<detail::Transfer>();
   t->engine = core;
+  t->client = state_;
   t->easy = curl_easy_init();
   if (!t->easy) co_return std::unexpected(make_error(HttpErrorKind::Other, "the transfer could not be created"));
-  if (auto ok = detail::configure(*t, request, *options_); !ok) co_return std::unexpected(std::move(ok.error()));
+  if (auto ok = detail::configure(*t, request, state_->options); !ok) co_return std::unexpected(std::move(ok.error()));
 
   // A named initiation: GCC 12 destroys temporaries of a co_await expression twice.
   auto initiation = [core, t](auto handler) { core->start(t, detail::HeadHandler(std::move(handler))); };

@@ -72,6 +72,7 @@ struct HttpRequest {
 
 namespace detail {
 struct Transfer;
+struct ClientState;
 }
 
 class HttpResponse {
@@ -97,17 +98,18 @@ class HttpResponse {
   std::shared_ptr<detail::Transfer> transfer_;
 };
 
-// Cheap to copy; copies share their options. Safe to use from many tasks at once.
+// Cheap to copy; copies share their options and their pool of connections (a client of its own opens
+// connections of its own). Safe to use from many tasks at once.
 class HttpClient {
  public:
   explicit HttpClient(HttpClientOptions options = {});
 
   boost::asio::awaitable<std::expected<HttpResponse, HttpError>> send(HttpRequest request) const;
 
-  const HttpClientOptions& options() const { return *options_; }
+  const HttpClientOptions& options() const;
 
  private:
-  std::shared_ptr<const HttpClientOptions> options_;
+  std::shared_ptr<detail::ClientState> state_;
 };
 
 }  // namespace base::net

@@ -118,31 +118,35 @@ TEST(HttpClient, ResponseLookupsAreCaseInsensitive) {
 }
 
 TEST(HttpClient, HeadArrivesBeforeTheBodyAndTheBodyStreams) {
-  FakeHttpServer server;
-  ScriptedReply reply;
-  reply.parts = {{0ms, "first "}, {300ms, "second"}};
-  server.push(reply);
-  auto outcome = run([&]() -> asio::awaitable<std::vector<std::string>> {
-    std::vector<std::string> events;
-    const auto start = std::chrono::steady_clock::now();
-    HttpClient client;
-    HttpRequest request{"GET", server.url("/slow")};
-    auto response = co_await client.send(request);
-    if (!response) co_return std::vector<std::string>{response.error().text()};
-    const auto head_ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
-    events.push_back(head_ms < 250ms ? "head early" : "head late");
-    for (;;) {
-      auto chunk = co_await response->read_chunk();
-      if (!chunk) {
-        events.push_back(chunk.error().text());
-        break;
+  for (const bool chunked : {false, true}) {
+    FakeHttpServer server;
+    ScriptedReply reply;
+    reply.parts = {{0ms, "first "}, {300ms, "second"}};
+    reply.chunked = chunked;
+    server.push(reply);
+    auto outcome = run([&]() -> asio::awaitable<std::vector<std::string>> {
+      std::vector<std::string> events;
+      const auto start = std::chrono::steady_clock::now();
+      HttpClient client;
+      HttpRequest request{"GET", server.url("/slow")};
+      auto response = co_await client.send(request);
+      if (!response) co_return std::vector<std::string>{response.error().text()};
+      const auto head_ms =
+          std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+      events.push_back(head_ms < 250ms ? "head early" : "head late");
+      for (;;) {
+        auto chunk = co_await response->read_chunk();
+        if (!chunk) {
+          events.push_back(chunk.error().text());
+          break;
+        }
+        if (!*chunk) break;
+        events.push_back(**chunk);
       }
-      if (!*chunk) break;
-      events.push_back(**chunk);
-    }
-    co_return events;
-  }());
-  EXPECT_EQ(outcome, (std::vector<std::string>{"head early", "first ", "second"}));
+      co_return events;
+    }());
+    EXPECT_EQ(outcome, (std::vector<std::string>{"head early", "first ", "second"})) << "chunked " << chunked;
+  }
 }
 
 TEST(HttpClient, LargeBodiesArriveIntactWhenReadSlowly) {
@@ -372,4 +376,90 @@ TEST(HttpClient, CertificatesAreVerified) {
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().kind, HttpErrorKind::Connect) << got.error().text();
   EXPECT_NE(got.error().text().find("certificate"), std::string::npos) << got.error().text();
+}
+
+// Credentials given for one host never follow a redirect to another.
+TEST(HttpClient, RedirectsToAnotherHostDropCredentials) {
+  FakeHttpServer server;
+  server.set_handler([&](const test_support::RecordedRequest& r) {
+    if (r.target == "/same") return ScriptedReply::text(302, "", {{"Location", "/landed"}});
+    if (r.target == "/away")
+      return ScriptedReply::text(302, "", {{"Location", fmt::format("http://localhost:{}/landed", server.port())}});
+    return ScriptedReply::text(200, "here");
+  });
+  HttpClientOptions options;
+  options.resolve = {{"localhost", "127.0.0.1"}};
+  const std::pair<const char*, bool> cases[] = {{"/same", true}, {"/away", false}};
+  for (const auto& [path, kept] : cases) {
+    HttpRequest request{"GET", server.url(path), {{"authorization", "Bearer secret"}, {"cookie", "session=s"}}};
+    auto got = fetch_now(HttpClient(options), request);
+    ASSERT_TRUE(got) << path << ": " << got.error().text();
+    const auto landed = server.requests().back();
+    EXPECT_EQ(landed.target, "/landed");
+    EXPECT_EQ(landed.header("authorization").has_value(), kept) << path;
+    EXPECT_EQ(landed.header("cookie").has_value(), kept) << path;
+  }
+}
+
+// A runtime shut down with requests in flight (one waiting for its head, one in its body) ends cleanly.
+TEST(HttpClient, ShuttingDownWithTransfersInFlight) {
+  FakeHttpServer server;
+  ScriptedReply drip;
+  drip.parts = {{0ms, "a"}, {10s, "b"}};
+  server.set_handler([&](const test_support::RecordedRequest& r) {
+    return r.target == "/stall" ? ScriptedReply::stall() : drip;
+  });
+  HttpClient client;
+  {
+    auto runtime = base::rt::Runtime::multi_thread(2);
+    auto stalled = runtime.spawn([&]() -> base::rt::Task<void> {
+      HttpRequest request{"GET", server.url("/stall")};
+      auto response = co_await client.send(request);
+      ADD_FAILURE() << "the stalled request answered";
+    });
+    auto started = runtime.block_on([&]() -> base::rt::Task<std::string> {
+      HttpRequest request{"GET", server.url("/drip")};
+      auto response = co_await client.send(request);
+      if (!response) co_return response.error().text();
+      auto first = co_await response->read_chunk();
+      // Keep the response alive in a task that never finishes reading.
+      base::rt::spawn([r = std::move(*response)]() mutable -> base::rt::Task<void> {
+        auto rest = co_await r.read_all();
+        ADD_FAILURE() << "the body finished";
+      });
+      co_return first && *first ? **first : "?";
+    });
+    ASSERT_TRUE(started);
+    EXPECT_EQ(*started, "a");
+    EXPECT_TRUE(server.wait_for_requests(2));
+  }
+  EXPECT_EQ(server.request_count(), 2u);
+}
+
+// Copies of a client reuse its connections; another client opens its own.
+TEST(HttpClient, EachClientHasItsOwnConnections) {
+  FakeHttpServer server;
+  server.set_handler([](const test_support::RecordedRequest&) { return ScriptedReply::text(200, "x"); });
+  auto runtime = base::rt::Runtime::current_thread();
+  HttpClient first;
+  HttpClient copy = first;
+  auto counts = runtime.block_on([&]() -> base::rt::Task<std::vector<std::size_t>> {
+    std::vector<std::size_t> out;
+    for (const HttpClient* c : {&first, &copy}) {
+      HttpRequest request{"GET", server.url("/a")};
+      auto got = co_await fetch(*c, request);
+      EXPECT_TRUE(got);
+      out.push_back(server.connection_count());
+    }
+    for (int i = 0; i < 3; ++i) {
+      HttpClient fresh;
+      HttpRequest request{"GET", server.url("/b")};
+      auto got = co_await fetch(fresh, request);
+      EXPECT_TRUE(got);
+      out.push_back(server.connection_count());
+    }
+    co_return out;
+  });
+  ASSERT_TRUE(counts);
+  EXPECT_EQ(*counts, (std::vector<std::size_t>{1, 1, 2, 3, 4}));
 }

@@ -267,12 +267,14 @@ class OneshotSender {
   // Delivers `value` (once); hands it back if the receiver is gone.
   std::expected<void, SendError<T>> send(T value) {
     assert(state_ && "a one-shot sender sends once");
+    bool receiver_alive = false;
     {
       std::lock_guard lock(state_->mutex);
-      if (!state_->receiver_alive) {
-        state_.reset();
-        return std::unexpected(SendError<T>{std::move(value)});
-      }
+      receiver_alive = state_->receiver_alive;
+    }
+    if (!receiver_alive) {
+      release(std::nullopt);
+      return std::unexpected(SendError<T>{std::move(value)});
     }
     release(std::move(value));
     return {};

@@ -144,12 +144,19 @@ asio::any_io_executor tracked_work(const asio::any_io_executor& executor) {
   return asio::prefer(executor, asio::execution::outstanding_work.tracked);
 }
 
+asio::any_io_executor io_executor(const asio::any_io_executor& executor) {
+  if (auto* io = services_of(asio::query(executor, asio::execution::context)).io()) return io->get_executor();
+  return executor;
+}
+
 asio::io_context& current_context() {
   assert(t_current && "rt::spawn needs a runtime: call it from a task, a blocking job, or use Runtime::spawn");
   return t_current->context;
 }
 
 }  // namespace detail
+
+Executor io_executor(const Executor& executor) { return detail::io_executor(executor); }
 
 std::shared_ptr<Clock> clock_of(const Executor& executor) {
   return detail::services_of(asio::query(executor, asio::execution::context)).clock();
@@ -186,6 +193,7 @@ Runtime::~Runtime() {
   impl_->keep_running.reset();
   impl_->context.stop();
   for (auto& thread : impl_->threads) thread.join();
+  detail::close_gate(impl_->context);
   // Destroying the io_context destroys the tasks that are still suspended.
 }
 

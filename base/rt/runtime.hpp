@@ -79,4 +79,9 @@ class Runtime {
   std::unique_ptr<detail::RuntimeImpl> impl_;
 };
 
+// The plain executor of the io_context behind `executor`. A task's own executor is a strand of its own that does
+// not count as outstanding work; networking code that keeps a strand or timers beyond one task (a connection
+// pool) should build them on this instead. Outside a Runtime it returns `executor`.
+Executor io_executor(const Executor& executor);
+
 }  // namespace base::rt

@@ -151,3 +151,38 @@ TEST_F(SelectTest, AbortingATaskInARaceAbandonsEveryBranch) {
 }
 
 }  // namespace
+
+namespace {
+
+// Networking code uses Asio objects directly; a race or an abort must abandon their waits at once. Pending
+// socket I/O keeps a virtual-time runtime from jumping, so this test moves the clock itself.
+TEST_F(SelectTest, ARawSocketWaitInALosingBranchIsAbandoned) {
+  clock->set_auto_advance(false);
+  ASSERT_TRUE(runtime.block_on([&]() -> rt::Task<void> {
+    namespace asio = boost::asio;
+    asio::local::stream_protocol::socket a(runtime.context()), b(runtime.context());
+    asio::local::connect_pair(a, b);
+    auto read_one = [&]() -> rt::Task<std::size_t> {
+      char byte = 0;
+      co_return co_await a.async_read_some(asio::buffer(&byte, 1), asio::use_awaitable);
+    };
+    auto racer = rt::spawn([&]() -> rt::Task<std::size_t> {
+      auto r = co_await rt::race(read_one(), rt::sleep(1h));
+      co_return r.index();
+    });
+    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+    clock->advance(1h);
+    EXPECT_EQ(co_await racer.join(), 1u);
+
+    auto reader = rt::spawn(read_one());
+    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+    reader.abort();
+    EXPECT_EQ((co_await reader.join()).error().kind(), rt::ErrorKind::aborted);
+
+    // The socket is still usable: nothing was left reading from it.
+    co_await asio::async_write(b, asio::buffer("x", 1), asio::use_awaitable);
+    EXPECT_EQ(co_await read_one(), 1u);
+  }));
+}
+
+}  // namespace

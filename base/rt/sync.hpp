@@ -75,7 +75,10 @@ class Locked {
   template <class... Args>
   explicit Locked(Args&&... args) : value_(std::forward<Args>(args)...) {}
 
-  Task<Guard> lock() { co_return Guard(co_await mutex_.lock(), &value_); }
+  Task<Guard> lock() {
+    auto guard = co_await mutex_.lock();
+    co_return Guard(std::move(guard), &value_);
+  }
 
  private:
   Mutex mutex_;
@@ -96,7 +99,8 @@ class OnceCell {
     if (auto* value = get()) co_return value;
     auto guard = co_await init_lock_.lock();
     if (auto* value = get()) co_return value;
-    co_return set(co_await init());
+    T made = co_await init();
+    co_return set(std::move(made));
   }
 
   // `init` is a callable returning Task<std::expected<T, E>>; its error comes back and leaves the cell empty.

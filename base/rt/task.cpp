@@ -2,6 +2,7 @@
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
@@ -74,6 +75,26 @@ class UntrackedExecutor {
   Inner inner_;
 };
 
+// The task's completion handler; it lives on the runtime's side, so whenever it goes, the strand can go too.
+class Finisher {
+ public:
+  explicit Finisher(std::shared_ptr<TaskCore> core) : core_(std::move(core)) {}
+  Finisher(Finisher&&) noexcept = default;
+  Finisher& operator=(Finisher&&) = delete;
+  ~Finisher() {
+    if (core_) core_->forget_strand();
+  }
+
+  void operator()(std::exception_ptr error) {
+    auto core = std::move(core_);
+    core->finish(error);
+    core->forget_strand();
+  }
+
+ private:
+  std::shared_ptr<TaskCore> core_;
+};
+
 }  // namespace
 
 void TaskCore::finish(std::exception_ptr error) {
@@ -93,19 +114,46 @@ void TaskCore::finish(std::exception_ptr error) {
 }
 
 void TaskCore::abort() {
+  Executor io;
+  std::shared_ptr<WaiterRegistryCore> gate;
   {
     std::lock_guard lock(mutex_);
     if (finished_ || abort_requested_) return;
     abort_requested_ = true;
+    io = io_;
+    gate = gate_;
   }
-  // The signal belongs to the task's strand; a task that ends before the post runs is left alone.
-  asio::post(strand_, [self = shared_from_this()] {
+  // Through the plain executor first, so the calling thread holds no strand (see forget_strand); the signal
+  // itself belongs to the task's strand. A task that ends meanwhile is left alone.
+  post_from_outside(gate, io, [self = shared_from_this()] {
+    Executor strand;
     {
       std::lock_guard lock(self->mutex_);
-      if (self->finished_) return;
+      if (self->finished_ || !self->strand_) return;
+      strand = self->strand_;
     }
-    self->abort_signal_.emit(asio::cancellation_type::terminal);
+    asio::dispatch(strand, [self] {
+      {
+        std::lock_guard lock(self->mutex_);
+        if (self->finished_) return;
+      }
+      self->abort_signal_.emit(asio::cancellation_type::terminal);
+    });
   });
+}
+
+void TaskCore::set_executors(Executor io, Executor strand) {
+  auto gate = gate_of(io);
+  std::lock_guard lock(mutex_);
+  io_ = std::move(io);
+  strand_ = std::move(strand);
+  gate_ = std::move(gate);
+}
+
+void TaskCore::forget_strand() {
+  Executor strand;
+  std::lock_guard lock(mutex_);
+  strand.swap(strand_);
 }
 
 bool TaskCore::finished() const {
@@ -130,10 +178,9 @@ Task<void> TaskCore::wait() {
 
 void launch(asio::io_context& context, Task<void> body, std::shared_ptr<TaskCore> core) {
   Executor strand = UntrackedExecutor(asio::make_strand(context));
-  core->set_executor(strand);
+  core->set_executors(context.get_executor(), strand);
   auto slot = core->abort_signal().slot();
-  asio::co_spawn(strand, std::move(body),
-                 asio::bind_cancellation_slot(slot, [core](std::exception_ptr error) { core->finish(error); }));
+  asio::co_spawn(strand, std::move(body), asio::bind_cancellation_slot(slot, Finisher{std::move(core)}));
 }
 
 }  // namespace base::rt::detail

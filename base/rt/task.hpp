@@ -6,7 +6,9 @@
 //
 // Dropping a handle detaches the task. A task's body may throw; the exception ends the task and comes back from
 // join() as ErrorKind::failed. An aborted task stops at the wait it is in (or at its next one) by unwinding, so
-// its destructors run but no code after that wait; joining it gives ErrorKind::aborted.
+// its destructors run but no code after that wait; joining it gives ErrorKind::aborted. The unwinding starts
+// as an operation_aborted boost::system::system_error thrown from the wait: a body that catches everything must
+// let that one through.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -57,7 +59,10 @@ class TaskCore : public std::enable_shared_from_this<TaskCore> {
   Task<void> wait();
 
   boost::asio::cancellation_signal& abort_signal() { return abort_signal_; }
-  void set_executor(Executor strand) { strand_ = std::move(strand); }
+  void set_executors(Executor io, Executor strand);
+  // Called on the runtime's side when the task's completion handler goes away (run or destroyed): a handle
+  // may outlive the runtime, and must then hold no strand of it.
+  void forget_strand();
 
  protected:
   virtual void store_error(Error error) = 0;
@@ -70,7 +75,9 @@ class TaskCore : public std::enable_shared_from_this<TaskCore> {
   bool abort_requested_ = false;
   WaitList joiners_;
   boost::asio::cancellation_signal abort_signal_;  // emitted only on the task's strand
-  Executor strand_;
+  Executor io_;      // the io_context's plain executor: safe to hold from any thread
+  std::shared_ptr<WaiterRegistryCore> gate_;
+  Executor strand_;  // the task's strand, held only while the task lives
 };
 
 template <class T>

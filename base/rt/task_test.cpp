@@ -165,3 +165,16 @@ TEST(TaskPoolTest, AbortFromAnotherThreadStopsAWaitingTask) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(IoExecutorTest, ATasksExecutorLeadsToItsRuntimesContext) {
+  auto runtime = rt::Runtime::current_thread();
+  auto same = runtime.block_on([&]() -> rt::Task<bool> {
+    auto ex = rt::io_executor(co_await boost::asio::this_coro::executor);
+    co_return ex == rt::Executor(runtime.context().get_executor());
+  });
+  EXPECT_EQ(same, true);
+}
+
+}  // namespace

@@ -4,12 +4,14 @@
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/execution_context.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
 #include <algorithm>
+#include <shared_mutex>
 #include <unordered_map>
 #include <vector>
 
@@ -17,9 +19,25 @@ namespace asio = boost::asio;
 
 namespace base::rt::detail {
 
-// The waiters of one io_context whose coroutines are suspended, so that its shutdown can destroy them.
+// The waiters of one io_context whose coroutines are suspended, so that its shutdown can destroy them; and the
+// gate that wake-ups from other threads pass, so that none is still inside Asio's post when the io_context
+// is destroyed (Asio signals its condition variable after releasing its own lock).
 class WaiterRegistryCore {
  public:
+  // Runs `f` unless the gate is closed; the runtime's destruction waits for it.
+  template <class F>
+  bool while_open(F&& f) {
+    std::shared_lock lock(gate_);
+    if (!open_) return false;
+    f();
+    return true;
+  }
+
+  void close_gate() {
+    std::unique_lock lock(gate_);
+    open_ = false;
+  }
+
   // False once the io_context has shut down.
   bool add(const std::shared_ptr<Waiter>& waiter) {
     std::lock_guard lock(mutex_);
@@ -47,6 +65,8 @@ class WaiterRegistryCore {
   std::mutex mutex_;
   bool shut_down_ = false;
   std::unordered_map<Waiter*, std::weak_ptr<Waiter>> waiters_;
+  std::shared_mutex gate_;
+  bool open_ = true;
 };
 
 namespace {
@@ -73,6 +93,10 @@ class WaiterRegistry final : public asio::execution_context::service {
 
 asio::execution_context::id WaiterRegistry::id;
 
+const std::shared_ptr<WaiterRegistryCore>& registry_core(const asio::any_io_executor& executor) {
+  return asio::use_service<WaiterRegistry>(asio::query(executor, asio::execution::context)).core();
+}
+
 struct CancelSlotHandler {
   CancelHook hook;
 
@@ -88,6 +112,16 @@ void deliver(const asio::any_io_executor& executor, Handler handler, boost::syst
   asio::post(executor, [handler = std::move(handler), ec]() mutable { std::move(handler)(ec); });
 }
 
+// From another thread, the wake-up goes through the plain io_context executor and only then to the
+// coroutine's strand: the waking thread must keep no copy of the strand, whose destruction would touch the
+// io_context, which the woken coroutine's runtime may already be tearing down.
+void deliver_from_outside(const asio::any_io_executor& io, Handler handler, boost::system::error_code ec) {
+  asio::post(io, [handler = std::move(handler), ec]() mutable {
+    auto strand = asio::get_associated_executor(handler);
+    asio::dispatch(strand, [handler = std::move(handler), ec]() mutable { std::move(handler)(ec); });
+  });
+}
+
 }  // namespace
 
 Waiter::~Waiter() {
@@ -95,9 +129,6 @@ Waiter::~Waiter() {
 }
 
 void Waiter::complete(boost::system::error_code ec) {
-  Handler handler;
-  asio::any_io_executor executor;
-  asio::any_io_executor tracked;
   std::shared_ptr<WaiterRegistryCore> registry;
   {
     std::lock_guard lock(mutex_);
@@ -109,16 +140,28 @@ void Waiter::complete(boost::system::error_code ec) {
         early_ = ec;
         return;
       case State::armed:
-        state_ = State::done;
-        handler.swap(handler_);
-        executor = std::move(executor_);
-        tracked = std::move(tracked_);
-        registry = std::move(registry_);
+        registry = registry_;
         break;
     }
   }
-  if (registry) registry->remove(this);
-  deliver(executor, std::move(handler), ec);
+  // A closed gate means the runtime is going away; its shutdown destroys the coroutine still armed here.
+  registry->while_open([&] {
+    Handler handler;
+    asio::any_io_executor io;
+    asio::any_io_executor tracked;
+    {
+      std::lock_guard lock(mutex_);
+      if (state_ != State::armed) return;
+      state_ = State::done;
+      handler.swap(handler_);
+      io = std::move(io_);
+      tracked = std::move(tracked_);
+      registry_.reset();
+    }
+    registry->remove(this);
+    deliver_from_outside(io, std::move(handler), ec);
+    // `tracked` goes last, once the wake-up is queued, so the io_context never looks idle in between.
+  });
 }
 
 void Waiter::arm(Handler handler, const asio::any_io_executor& executor) {
@@ -129,7 +172,7 @@ void Waiter::arm(Handler handler, const asio::any_io_executor& executor) {
     deliver(executor, std::move(handler), ec);
     return;
   }
-  auto registry = asio::use_service<WaiterRegistry>(asio::query(executor, asio::execution::context)).core();
+  auto registry = registry_core(executor);
   if (!registry->add(shared_from_this())) {
     // The io_context is gone: nobody will ever resume this coroutine.
     state_ = State::done;
@@ -138,7 +181,7 @@ void Waiter::arm(Handler handler, const asio::any_io_executor& executor) {
   }
   state_ = State::armed;
   handler_.swap(handler);
-  executor_ = executor;
+  io_ = io_executor(executor);
   if (work_ == Work::tracked) tracked_ = tracked_work(executor);
   registry_ = std::move(registry);
 }
@@ -213,6 +256,17 @@ asio::awaitable<void> suspend(std::shared_ptr<Waiter> waiter, CancelHook on_canc
   co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(boost::system::error_code)>(
       std::move(initiation), asio::use_awaitable);
 }
+
+std::shared_ptr<WaiterRegistryCore> gate_of(const asio::any_io_executor& executor) {
+  return registry_core(executor);
+}
+
+bool post_from_outside(const std::shared_ptr<WaiterRegistryCore>& gate, const asio::any_io_executor& io,
+                       std::move_only_function<void()> f) {
+  return gate->while_open([&] { asio::post(io, std::move(f)); });
+}
+
+void close_gate(asio::execution_context& context) { asio::use_service<WaiterRegistry>(context).core()->close_gate(); }
 
 asio::awaitable<void> checkpoint() {
   auto state = co_await asio::this_coro::cancellation_state;

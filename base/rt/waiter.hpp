@@ -18,6 +18,7 @@
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/execution_context.hpp>
 #include <boost/system/error_code.hpp>
 
 #include <deque>
@@ -54,7 +55,7 @@ class Waiter : public std::enable_shared_from_this<Waiter> {
   Work work_;
   boost::system::error_code early_;
   boost::asio::any_completion_handler<void(boost::system::error_code)> handler_;
-  boost::asio::any_io_executor executor_;
+  boost::asio::any_io_executor io_;       // the io_context's own executor, never a strand
   boost::asio::any_io_executor tracked_;  // keeps the io_context busy while armed, for Work::tracked
   std::shared_ptr<WaiterRegistryCore> registry_;
 };
@@ -94,6 +95,16 @@ boost::asio::awaitable<void> suspend(std::shared_ptr<Waiter> waiter, CancelHook 
 // An executor that keeps the io_context of `executor` busy while it lives, even when `executor` is a task's
 // strand (which does not count as work by itself, see task.cpp).
 boost::asio::any_io_executor tracked_work(const boost::asio::any_io_executor& executor);
+// The plain executor of the io_context of `executor` (`executor` itself outside a Runtime).
+boost::asio::any_io_executor io_executor(const boost::asio::any_io_executor& executor);
+
+// Posts `f` to `io` (a plain io_context executor) from any thread, unless the runtime is being destroyed
+// (then false, and `f` is dropped). The runtime's destruction first closes the gate, waiting for posts in
+// flight. Take the gate with gate_of() while the runtime is known to be alive.
+std::shared_ptr<WaiterRegistryCore> gate_of(const boost::asio::any_io_executor& executor);
+bool post_from_outside(const std::shared_ptr<WaiterRegistryCore>& gate, const boost::asio::any_io_executor& io,
+                       std::move_only_function<void()> f);
+void close_gate(boost::asio::execution_context& context);
 
 // Throws operation_aborted if the calling coroutine has been cancelled. A primitive calls it after a wake-up
 // and before it takes data, so that data is never handed to a coroutine that is being abandoned.

@@ -8,7 +8,9 @@
 #include "base/json/reader.hpp"
 #include "base/json/writer.hpp"
 #include "base/net/http_status.hpp"
+#include "base/rt/cancel.hpp"
 #include "base/rt/clock.hpp"
+#include "base/rt/select.hpp"
 #include "base/text/utf8.hpp"
 
 namespace asio = boost::asio;
@@ -29,6 +31,14 @@ bool retryable_status(std::uint16_t status) { return status == 429 || (status >=
 std::chrono::milliseconds backoff(unsigned n) { return std::chrono::milliseconds(500) * (1u << n); }
 
 }  // namespace
+
+asio::awaitable<std::expected<LlmResponse, EdgeError>> complete_cancellable(
+    const LlmClient& client, const LlmRequest& request, const base::rt::CancellationToken& token) {
+  auto call = client.complete(request);
+  auto raced = co_await base::rt::with_cancellation(token, std::move(call));
+  if (!raced) co_return std::unexpected(EdgeError::cancelled());
+  co_return std::move(*raced);
+}
 
 base::net::HttpClient http_client() {
   base::net::HttpClientOptions options;
@@ -88,7 +98,8 @@ asio::awaitable<std::expected<base::json::Value, EdgeError>> read_response(base:
   if (status < 200 || status > 299)
     co_return std::unexpected(EdgeError::llm(fmt::format(texts::kStatus, label, response.status_text(), body)));
   auto document = base::json::parse(body);
-  if (!document) co_return std::unexpected(EdgeError::llm(fmt::format(texts::kBadJson, label, document.error().to_string())));
+  if (!document)
+    co_return std::unexpected(EdgeError::llm(fmt::format(texts::kBadJson, label, document.error().to_string())));
   co_return std::move(*document);
 }
 

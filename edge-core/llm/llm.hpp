@@ -20,6 +20,10 @@
 #include "edge-core/error.hpp"
 #include "edge-core/tools/definition.hpp"
 
+namespace base::rt {
+class CancellationToken;
+}
+
 namespace edge::llm {
 
 enum class LlmRole : std::uint8_t { user, assistant };
@@ -76,6 +80,12 @@ class LlmClient {
   // send, body, retry wait) with no further attempt.
   virtual boost::asio::awaitable<std::expected<LlmResponse, EdgeError>> complete(const LlmRequest& request) const = 0;
 };
+
+// A model call raced against a run's cancellation: when `token` fires first the call is abandoned at its
+// current wait, with no further attempt, and the result is `Cancelled`. Every model call of a run goes
+// through here, its closing summary included, so that a cancelled run never waits on a provider.
+boost::asio::awaitable<std::expected<LlmResponse, EdgeError>> complete_cancellable(
+    const LlmClient& client, const LlmRequest& request, const base::rt::CancellationToken& token);
 
 // Default endpoints of the providers.
 inline constexpr std::string_view kAnthropicBaseUrl = "https://api.anthropic.com";

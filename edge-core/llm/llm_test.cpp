@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <mutex>
+#include <thread>
 
 #include "edge-core/llm/anthropic.hpp"
 #include "edge-core/llm/openai.hpp"
@@ -191,28 +192,50 @@ TEST(ModelCall, RefusedConnectionsAreTriedThreeTimes) {
   EXPECT_EQ(call.elapsed, std::chrono::milliseconds(1500));
 }
 
+// Cancelled while waiting to retry, and while the provider has not answered yet.
 TEST(ModelCall, ACancelledCallReturnsAtOnceAndSendsNothingMore) {
-  FakeProvider provider;
-  provider.push(ScriptedReply::text(503, "busy"));
-  provider.push(FakeProvider::openai_text("too late"));
-  auto client = openai::new_client("k", "m", provider.openai_base_url());
-  auto clock = std::make_shared<rt::ManualClock>();
-  auto runtime = rt::Runtime::current_thread(clock);
-  rt::CancellationToken token;
-  auto outcome = runtime.block_on([&]() -> rt::Task<std::string> {
-    auto canceller = rt::spawn([token]() -> rt::Task<void> {
-      co_await rt::sleep(std::chrono::milliseconds(200));
-      token.cancel();
+  struct Case {
+    const char* name;
+    ScriptedReply first;
+    bool in_virtual_time;  // cancelled by a task after 200 ms on the clock, else by a thread once the request is in
+    const char* outcome;
+  };
+  const Case cases[] = {
+      {"during the retry wait", ScriptedReply::text(503, "busy"), true, "run cancelled at 200 ms"},
+      {"before any answer", ScriptedReply::stall(), false, "run cancelled at 0 ms"},
+  };
+  for (const auto& [name, first, in_virtual_time, expected] : cases) {
+    FakeProvider provider;
+    provider.push(first);
+    provider.push(FakeProvider::openai_text("too late"));
+    auto client = openai::new_client("k", "m", provider.openai_base_url());
+    auto clock = std::make_shared<rt::ManualClock>();
+    auto runtime = rt::Runtime::current_thread(clock);
+    rt::CancellationToken token;
+    const auto real_start = std::chrono::steady_clock::now();
+    auto outcome = runtime.block_on([&]() -> rt::Task<std::string> {
+      std::optional<rt::JoinHandle<void>> canceller;
+      std::jthread watcher;
+      if (in_virtual_time) {
+        canceller = rt::spawn([token]() -> rt::Task<void> {
+          co_await rt::sleep(std::chrono::milliseconds(200));
+          token.cancel();
+        });
+      } else {
+        watcher = std::jthread([&provider, token] {
+          provider.server().wait_for_requests(1);
+          token.cancel();
+        });
+      }
+      LlmRequest request{"", {{LlmRole::user, {Text{"hi"}}}}, {}, 10};
+      auto result = co_await complete_cancellable(client, request, token);
+      const auto at = std::chrono::duration_cast<std::chrono::milliseconds>(clock->elapsed());
+      co_await rt::sleep(std::chrono::seconds(10));
+      co_return fmt::format("{} at {} ms", result ? "answered" : result.error().display(), at.count());
     });
-    LlmRequest request{"", {{LlmRole::user, {Text{"hi"}}}}, {}, 10};
-    auto call = client.complete(request);
-    auto result = co_await rt::with_cancellation(token, std::move(call));
-    const auto at = clock->elapsed();
-    co_await rt::sleep(std::chrono::seconds(10));
-    co_return fmt::format("{} at {} ms", result ? "answered" : "cancelled",
-                          std::chrono::duration_cast<std::chrono::milliseconds>(at).count());
-  });
-  ASSERT_TRUE(outcome);
-  EXPECT_EQ(*outcome, "cancelled at 200 ms");
-  EXPECT_EQ(provider.requests().size(), 1u);
+    ASSERT_TRUE(outcome) << name;
+    EXPECT_EQ(*outcome, expected) << name;
+    EXPECT_EQ(provider.requests().size(), 1u) << name;
+    EXPECT_LT(std::chrono::steady_clock::now() - real_start, std::chrono::seconds(5)) << name;
+  }
 }

@@ -32,9 +32,8 @@ void append_assistant(Array& messages, const LlmMessage& message) {
     if (const auto* t = std::get_if<Text>(&block)) {
       text += t->text;
     } else if (const auto* use = std::get_if<ToolUse>(&block)) {
-      calls.push_back(Object{{"function", Object{{"arguments", base::json::to_string(use->input)}, {"name", use->name}}},
-                             {"id", use->id},
-                             {"type", "function"}});
+      Object function{{"arguments", base::json::to_string(use->input)}, {"name", use->name}};
+      calls.push_back(Object{{"function", std::move(function)}, {"id", use->id}, {"type", "function"}});
     }
   }
   Object out{{"content", text.empty() ? Value() : Value(std::move(text))}, {"role", "assistant"}};

@@ -240,6 +240,7 @@ class SegmentRewriter {
       replace();
       return;
     }
+    if (has_separator && rewrite_token_value(segment)) return;
     out_.append(segment);
     last_key_ = segment;
     has_last_key_ = true;
@@ -253,14 +254,10 @@ class SegmentRewriter {
   }
 
   // key=value or key:value inside one segment: the first sensitive key keeps its separator and loses the
-  // rest of the segment. With no sensitive key, a value after the last separator that passes the token tests
-  // is replaced all the same, so that OPENAI=sk-... or x:eyJ... never leaves the process because of how the
-  // variable happens to be named.
+  // rest of the segment.
   bool rewrite_assignment(std::string_view segment) {
-    std::size_t last_separator = std::string_view::npos;
     for (std::size_t i = 0; i + 1 < segment.size(); ++i) {
       if (segment[i] != '=' && segment[i] != ':') continue;
-      last_separator = i;
       std::size_t key_start = i;
       while (key_start > 0 && has(segment[key_start - 1], kKeyChar)) --key_start;
       if (is_sensitive_key(segment.substr(key_start, i - key_start))) {
@@ -269,21 +266,34 @@ class SegmentRewriter {
         return true;
       }
     }
-    if (last_separator != std::string_view::npos) {
-      const std::string_view value = segment.substr(last_separator + 1);
-      if (value.size() >= 8 && is_token(token_core(value))) {
-        out_.append(segment.substr(0, last_separator + 1));
-        replace();
-        return true;
-      }
-    }
     return false;
+  }
+
+  // Without a sensitive key, a value after the last separator that passes the token tests is replaced all the
+  // same, so that OPENAI=sk-... or x:eyJ... never leaves the process because of how the variable happens to
+  // be named. Tried after the whole segment failed the token tests, so what they catch is caught as before.
+  bool rewrite_token_value(std::string_view segment) {
+    const std::size_t last_separator = segment.substr(0, segment.size() - 1).find_last_of("=:");
+    if (last_separator == std::string_view::npos) return false;
+    const std::string_view value = segment.substr(last_separator + 1);
+    if (value.size() < 8 || !is_token(token_core(value))) return false;
+    const std::size_t start = out_.size();
+    out_.append(segment.substr(0, last_separator + 1));
+    out_.append(kReplacement);
+    redact_next_ = false;
+    // What was written is plain text with a redacted tail: it stays the last key, as it would when the
+    // written text is cleaned again, so that a second pass changes nothing.
+    owned_key_.assign(out_, start);
+    last_key_ = owned_key_;
+    has_last_key_ = true;
+    return true;
   }
 
   std::string& out_;
   bool redact_next_ = false;
   bool has_last_key_ = false;
   std::string_view last_key_;
+  std::string owned_key_;
 };
 
 // `classes` is the union of the classes of the word's bytes.

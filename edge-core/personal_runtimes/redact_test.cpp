@@ -76,6 +76,7 @@ TEST(Redact, Table) {
       {"quote splits a token off", R"(key="sk-abcdefghijkl")", R"(key="[redacted]")"},
       {"token after a plain key", "OPENAI=sk-abcdefghijkl", "OPENAI=[redacted]"},
       {"token after a colon", "jwt:eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxIn0.abc", "jwt:[redacted]"},
+      {"a token segment is replaced whole, not only its value", "ghp_abcdefgh:ghp_ijklmnop", "[redacted]"},
       {"plain value after a plain key kept", "mode=production-ready at=12:30:45", "mode=production-ready at=12:30:45"},
 
       // Web addresses.

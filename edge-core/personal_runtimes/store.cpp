@@ -18,9 +18,6 @@ using base::text::Uuid;
 namespace {
 
 constexpr std::array<std::string_view, 4> kProviderNames = {"codex", "grok", "kimi", "minimax"};
-constexpr std::array<std::string_view, 3> kAuthKindNames = {"managed_oauth", "device_code", "subscription_key"};
-constexpr std::array<std::string_view, 7> kStatusNames = {"not_installed", "disconnected", "connecting", "connected",
-                                                          "expired",       "quota_exhausted", "error"};
 constexpr std::array<std::string_view, 7> kStatusDisplayNames = {
     "NotInstalled", "Disconnected", "Connecting", "Connected", "Expired", "QuotaExhausted", "Error"};
 
@@ -37,77 +34,48 @@ constexpr std::array<std::pair<std::string_view, PersonalProvider>, 7> kProvider
 
 }  // namespace
 
+json::Status PersonalProviderJson::read(json::Input& in, PersonalProvider& out) const {
+  static const json::UnitEnumDesc d = [] {
+    json::UnitEnumDesc desc;
+    desc.name = "PersonalProvider";
+    for (const auto& s : kProviderSpellings) desc.names.push_back(s.first);
+    return desc;
+  }();
+  auto i = json::read_unit_enum(in, d);
+  if (!i) return std::unexpected(std::move(i.error()));
+  out = kProviderSpellings[*i].second;
+  return {};
+}
+
+json::Status PersonalProviderJson::write(json::Output& out, PersonalProvider provider) const {
+  out.string(name(provider));
+  return {};
+}
+
+const PersonalProviderJson& json_describe(json::Tag<PersonalProvider>) {
+  static const PersonalProviderJson c;
+  return c;
+}
+
+const json::UnitEnum<AuthKind>& json_describe(json::Tag<AuthKind>) {
+  static const json::UnitEnum<AuthKind> e("AuthKind", {"managed_oauth", "device_code", "subscription_key"});
+  return e;
+}
+
+const json::UnitEnum<ConnectionStatus>& json_describe(json::Tag<ConnectionStatus>) {
+  static const json::UnitEnum<ConnectionStatus> e("ConnectionStatus",
+                                                  {"not_installed", "disconnected", "connecting", "connected",
+                                                   "expired", "quota_exhausted", "error"});
+  return e;
+}
+
 std::string_view name(PersonalProvider provider) { return kProviderNames[static_cast<std::size_t>(provider)]; }
-std::string_view name(AuthKind kind) { return kAuthKindNames[static_cast<std::size_t>(kind)]; }
-std::string_view name(ConnectionStatus status) { return kStatusNames[static_cast<std::size_t>(status)]; }
+std::string_view name(AuthKind kind) { return json_describe(json::Tag<AuthKind>{}).name_of(kind); }
+std::string_view name(ConnectionStatus status) {
+  return json_describe(json::Tag<ConnectionStatus>{}).name_of(status);
+}
 std::string_view display_name(ConnectionStatus status) {
   return kStatusDisplayNames[static_cast<std::size_t>(status)];
-}
-
-// Reading and writing of the enumerations. Internal to this file: other modules write the names through name().
-
-namespace {
-
-json::UnitEnumDesc names_desc(std::string_view enum_name, std::span<const std::string_view> names) {
-  json::UnitEnumDesc d;
-  d.name = std::string(enum_name);
-  d.names.assign(names.begin(), names.end());
-  return d;
-}
-
-class ProviderCodec {
- public:
-  json::Status read(json::Input& in, PersonalProvider& out) const {
-    static const json::UnitEnumDesc d = [] {
-      std::vector<std::string_view> names;
-      for (const auto& s : kProviderSpellings) names.push_back(s.first);
-      return names_desc("PersonalProvider", names);
-    }();
-    auto i = json::read_unit_enum(in, d);
-    if (!i) return std::unexpected(std::move(i.error()));
-    out = kProviderSpellings[*i].second;
-    return {};
-  }
-  json::Status write(json::Output& out, PersonalProvider p) const {
-    out.string(name(p));
-    return {};
-  }
-};
-
-template <class E, std::size_t N>
-class NamesCodec {
- public:
-  NamesCodec(std::string_view enum_name, const std::array<std::string_view, N>& names)
-      : d_(names_desc(enum_name, names)) {}
-  json::Status read(json::Input& in, E& out) const {
-    auto i = json::read_unit_enum(in, d_);
-    if (!i) return std::unexpected(std::move(i.error()));
-    out = static_cast<E>(*i);
-    return {};
-  }
-  json::Status write(json::Output& out, E e) const {
-    out.string(d_.names[static_cast<std::size_t>(e)]);
-    return {};
-  }
-
- private:
-  json::UnitEnumDesc d_;
-};
-
-}  // namespace
-
-// Found by argument-dependent lookup from the record mappings below; internal linkage keeps them to this file.
-static const ProviderCodec& json_describe(json::Tag<PersonalProvider>) {
-  static const ProviderCodec c;
-  return c;
-}
-static const NamesCodec<AuthKind, 3>& json_describe(json::Tag<AuthKind>) {
-  static const NamesCodec<AuthKind, 3> c("AuthKind", kAuthKindNames);
-  return c;
-}
-static const NamesCodec<ConnectionStatus, 7>& json_describe(json::Tag<ConnectionStatus>) {
-  static const NamesCodec<ConnectionStatus, 7> c("ConnectionStatus", kStatusNames);
-  return c;
 }
 
 std::set<TaskClass> ProviderConnection::collect_list(std::span<const json::Value> values) {

@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/json/describe.hpp"
 #include "base/json/error.hpp"
 #include "base/json/value.hpp"
 #include "base/text/time.hpp"
@@ -20,6 +21,11 @@
 #include "edge-core/error.hpp"
 #include "edge-core/personal_runtimes/provider_failure.hpp"
 #include "edge-core/personal_runtimes/task_start.hpp"
+
+namespace base::json {
+class Input;
+class Output;
+}  // namespace base::json
 
 namespace edge::personal_runtimes {
 
@@ -47,6 +53,16 @@ enum class ConnectionStatus : std::uint8_t {
   quota_exhausted = 5,
   error = 6,
 };
+
+// JSON mappings: each enumeration is written by its name and read from it (the provider also from its aliases),
+// or from the one-member object {"name": null}.
+struct PersonalProviderJson {
+  base::json::Status read(base::json::Input& in, PersonalProvider& out) const;
+  base::json::Status write(base::json::Output& out, PersonalProvider provider) const;
+};
+const PersonalProviderJson& json_describe(base::json::Tag<PersonalProvider>);
+const base::json::UnitEnum<AuthKind>& json_describe(base::json::Tag<AuthKind>);
+const base::json::UnitEnum<ConnectionStatus>& json_describe(base::json::Tag<ConnectionStatus>);
 
 // The written names.
 std::string_view name(PersonalProvider provider);

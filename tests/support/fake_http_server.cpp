@@ -116,10 +116,14 @@ struct FakeHttpServerAccess {
       for (const auto& p : reply.parts) length += p.data.size();
       std::string head = fmt::format("HTTP/1.1 {} {}\r\n", reply.status, reply.reason);
       for (const auto& [name, value] : reply.headers) head += fmt::format("{}: {}\r\n", name, value);
-      head += fmt::format("Content-Length: {}\r\n", reply.content_length.value_or(length));
+      auto framed = [&](const std::string& data) {
+        return reply.chunked && !data.empty() ? fmt::format("{:x}\r\n{}\r\n", data.size(), data) : data;
+      };
+      if (reply.chunked) head += "Transfer-Encoding: chunked\r\n";
+      else head += fmt::format("Content-Length: {}\r\n", reply.content_length.value_or(length));
       if (reply.close_after || !keep_alive) head += "Connection: close\r\n";
       head += "\r\n";
-      head += reply.body;
+      head += framed(reply.body);
       auto [wec, wn] = co_await asio::async_write(socket, asio::buffer(head), asio::as_tuple(asio::use_awaitable));
       if (wec) co_return;
       for (const auto& part : reply.parts) {
@@ -127,9 +131,14 @@ struct FakeHttpServerAccess {
           timer.expires_after(part.delay);
           co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
         }
-        auto [pec, pn] =
-            co_await asio::async_write(socket, asio::buffer(part.data), asio::as_tuple(asio::use_awaitable));
+        const auto data = framed(part.data);
+        auto [pec, pn] = co_await asio::async_write(socket, asio::buffer(data), asio::as_tuple(asio::use_awaitable));
         if (pec) co_return;
+      }
+      if (reply.chunked) {
+        static const std::string last = "0\r\n\r\n";
+        auto [cec, cn] = co_await asio::async_write(socket, asio::buffer(last), asio::as_tuple(asio::use_awaitable));
+        if (cec) co_return;
       }
       if (reply.close_after || !keep_alive) {
         boost::system::error_code ignored;

@@ -50,6 +50,7 @@ struct ScriptedReply {
   std::vector<Part> parts;                // the body in pieces, each after its delay
   std::chrono::milliseconds head_delay{0};
   std::optional<std::size_t> content_length;  // declared length; default: the body's real length
+  bool chunked = false;                       // the body and each part as chunks, with no declared length
   bool close_after = false;                   // close the connection once the reply is written
 
   static ScriptedReply json(std::uint16_t status, std::string body, HeaderList extra = {});

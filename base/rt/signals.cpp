@@ -1,0 +1,136 @@
+#include "base/rt/signals.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cassert>
+#include <csignal>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+namespace base::rt {
+
+namespace {
+
+struct SignalWait {
+  std::shared_ptr<detail::Waiter> waiter = std::make_shared<detail::Waiter>();
+  int signal = 0;
+};
+
+// Written by the signal handler, read by the watcher thread (a handler may do little more than write()).
+int g_signal_pipe_write = -1;
+
+extern "C" void forward_signal(int signal) {
+  const int saved = errno;
+  const unsigned char byte = static_cast<unsigned char>(signal);
+  [[maybe_unused]] auto written = ::write(g_signal_pipe_write, &byte, 1);
+  errno = saved;
+}
+
+// The process's one watcher of SIGINT and SIGTERM. Our handlers are installed only while somebody waits;
+// otherwise the signals keep the action they had before (normally: end the process).
+class SignalWatcher {
+ public:
+  static SignalWatcher& instance() {
+    static SignalWatcher watcher;
+    return watcher;
+  }
+
+  void add(const std::shared_ptr<SignalWait>& wait) {
+    std::lock_guard lock(mutex_);
+    if (waits_.empty()) install();
+    waits_.push_back(wait);
+  }
+
+  bool remove(const std::shared_ptr<SignalWait>& wait) {
+    std::lock_guard lock(mutex_);
+    auto it = std::find(waits_.begin(), waits_.end(), wait);
+    if (it == waits_.end()) return false;
+    waits_.erase(it);
+    if (waits_.empty()) restore();
+    return true;
+  }
+
+ private:
+  static constexpr unsigned char kStop = 0;
+
+  SignalWatcher() {
+    int fds[2];
+    [[maybe_unused]] int made = ::pipe2(fds, O_CLOEXEC);
+    assert(made == 0);
+    read_fd_ = fds[0];
+    // A handler must never block, even on a pipe that nobody has read for a while.
+    ::fcntl(fds[1], F_SETFL, ::fcntl(fds[1], F_GETFL) | O_NONBLOCK);
+    g_signal_pipe_write = fds[1];
+    thread_ = std::thread([this] { watch(); });
+  }
+
+  ~SignalWatcher() {
+    {
+      std::lock_guard lock(mutex_);
+      if (!waits_.empty()) restore();
+    }
+    forward_signal(kStop);
+    thread_.join();
+    ::close(read_fd_);
+    ::close(g_signal_pipe_write);
+  }
+
+  void install() {
+    struct sigaction action {};
+    action.sa_handler = forward_signal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    sigaction(SIGINT, &action, &previous_int_);
+    sigaction(SIGTERM, &action, &previous_term_);
+  }
+
+  void restore() {
+    sigaction(SIGINT, &previous_int_, nullptr);
+    sigaction(SIGTERM, &previous_term_, nullptr);
+  }
+
+  void watch() {
+    for (;;) {
+      unsigned char byte = 0;
+      auto got = ::read(read_fd_, &byte, 1);
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0 || byte == kStop) return;
+      std::deque<std::shared_ptr<SignalWait>> woken;
+      {
+        std::lock_guard lock(mutex_);
+        if (waits_.empty()) continue;  // arrived just as the last wait went away
+        woken.swap(waits_);
+        restore();
+      }
+      for (auto& wait : woken) {
+        wait->signal = byte;
+        wait->waiter->complete();
+      }
+    }
+  }
+
+  std::mutex mutex_;
+  std::deque<std::shared_ptr<SignalWait>> waits_;
+  struct sigaction previous_int_ {};
+  struct sigaction previous_term_ {};
+  int read_fd_ = -1;
+  std::thread thread_;
+};
+
+}  // namespace
+
+Task<int> shutdown_signal() {
+  auto wait = std::make_shared<SignalWait>();
+  SignalWatcher::instance().add(wait);
+  detail::CancelHook on_cancel = [wait] {
+    if (SignalWatcher::instance().remove(wait)) wait->waiter->complete(boost::asio::error::operation_aborted);
+  };
+  co_await detail::suspend(wait->waiter, std::move(on_cancel));
+  co_return wait->signal;
+}
+
+}  // namespace base::rt
