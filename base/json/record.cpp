@@ -89,15 +89,18 @@ Status read_array_form(Input& in, const RecordDesc& d, void* record) {
   return in.end_array();
 }
 
+// A variant named by a string: its position among `names`, or "unknown variant".
+Result<std::size_t> read_variant_name(Input& in, const std::vector<std::string_view>& names) {
+  auto s = in.read_string();
+  if (!s) return std::unexpected(std::move(s.error()));
+  if (auto i = find_name(names, *s)) return *i;
+  return std::unexpected(in.locate(unknown_variant(*s, names)));
+}
+
 Result<std::size_t> read_tag(Input& in, const TaggedDesc& d) {
   auto t = in.peek();
   if (!t) return std::unexpected(std::move(t.error()));
-  if (*t == Token::string) {
-    auto s = in.read_string();
-    if (!s) return std::unexpected(std::move(s.error()));
-    if (auto i = find_name(d.names, *s)) return *i;
-    return std::unexpected(in.locate(unknown_variant(*s, d.names)));
-  }
+  if (*t == Token::string) return read_variant_name(in, d.names);
   if (*t == Token::number && d.integer_tags) {
     auto n = in.read_number();
     if (!n) return std::unexpected(std::move(n.error()));
@@ -140,12 +143,7 @@ Status write_record(Output& out, const RecordDesc& d, const void* record) {
 Result<std::size_t> read_unit_enum(Input& in, const UnitEnumDesc& d) {
   auto t = in.peek();
   if (!t) return std::unexpected(std::move(t.error()));
-  if (*t == Token::string) {
-    auto s = in.read_string();
-    if (!s) return std::unexpected(std::move(s.error()));
-    if (auto i = find_name(d.names, *s)) return *i;
-    return std::unexpected(in.locate(unknown_variant(*s, d.names)));
-  }
+  if (*t == Token::string) return read_variant_name(in, d.names);
   if (*t == Token::object) {
     // {"name": null}
     if (auto size = in.object_size(); size && *size != 1) {
