@@ -13,7 +13,7 @@
 
 #include "base/crypto/digest.hpp"
 #include "base/json/value.hpp"
-#include "edge-core/audit.hpp"
+#include "edge-core/audit/audit.hpp"
 
 namespace {
 

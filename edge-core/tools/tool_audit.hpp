@@ -7,7 +7,7 @@
 #include "base/json/value.hpp"
 #include "base/rt/sync.hpp"
 #include "base/rt/task.hpp"
-#include "edge-core/audit.hpp"
+#include "edge-core/audit/audit.hpp"
 
 namespace edge::tools {
 

@@ -14,7 +14,7 @@
 
 #include "base/rt/clock.hpp"
 #include "edge-core/error.hpp"
-#include "edge-core/secrets.hpp"
+#include "edge-core/secrets/secrets.hpp"
 #include "edge-core/velmor/client.hpp"
 
 namespace edge::velmor {

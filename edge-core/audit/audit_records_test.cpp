@@ -1,4 +1,4 @@
-#include "edge-core/audit_records.hpp"
+#include "edge-core/audit/audit_records.hpp"
 
 #include <gtest/gtest.h>
 

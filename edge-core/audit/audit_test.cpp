@@ -1,4 +1,4 @@
-#include "edge-core/audit.hpp"
+#include "edge-core/audit/audit.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>

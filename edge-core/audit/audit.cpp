@@ -1,4 +1,4 @@
-#include "edge-core/audit.hpp"
+#include "edge-core/audit/audit.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>

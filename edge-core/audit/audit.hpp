@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "base/rt/sync.hpp"
-#include "edge-core/audit_file.hpp"
-#include "edge-core/audit_records.hpp"
+#include "edge-core/audit/audit_file.hpp"
+#include "edge-core/audit/audit_records.hpp"
 #include "edge-core/error.hpp"
 
 namespace edge::audit {

@@ -1,4 +1,4 @@
-#include "edge-core/replay_cache.hpp"
+#include "edge-core/ipc/replay_cache.hpp"
 
 #include <algorithm>
 #include <cassert>

@@ -1,4 +1,4 @@
-#include "edge-core/secrets.hpp"
+#include "edge-core/secrets/secrets.hpp"
 
 #include <gtest/gtest.h>
 

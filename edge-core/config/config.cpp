@@ -1,4 +1,4 @@
-#include "edge-core/config.hpp"
+#include "edge-core/config/config.hpp"
 
 #include <cstdlib>
 #include <optional>

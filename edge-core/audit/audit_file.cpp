@@ -1,4 +1,4 @@
-#include "edge-core/audit_file.hpp"
+#include "edge-core/audit/audit_file.hpp"
 
 #include <fcntl.h>
 #include <sys/file.h>

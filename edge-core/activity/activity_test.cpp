@@ -1,4 +1,4 @@
-#include "edge-core/activity.hpp"
+#include "edge-core/activity/activity.hpp"
 
 #include <gtest/gtest.h>
 

@@ -17,7 +17,7 @@
 #include "base/json/error.hpp"
 #include "base/json/value.hpp"
 #include "base/text/uuid.hpp"
-#include "edge-core/replay_cache.hpp"
+#include "edge-core/ipc/replay_cache.hpp"
 
 namespace edge::ipc {
 

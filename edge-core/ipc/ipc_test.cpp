@@ -1,4 +1,4 @@
-#include "edge-core/ipc.hpp"
+#include "edge-core/ipc/ipc.hpp"
 
 #include <gtest/gtest.h>
 
