@@ -5,7 +5,8 @@
 #
 #   tests/desktop-session.sh <command> [args...]
 #
-# The command sees DISPLAY and VELMOR_TEST_X11=1. HOME stays as it is; the window manager's own files go to a
+# The screen is 1280x1024x24 unless VELMOR_TEST_SCREEN names another size. The command sees DISPLAY and
+# VELMOR_TEST_X11=1. HOME stays as it is; the window manager's own files go to a
 # temporary folder.
 set -euo pipefail
 
@@ -23,7 +24,7 @@ trap cleanup EXIT
 
 mkfifo "$tmp/display"
 # -s 0: no screen saver, which computer use would take for a locked screen.
-Xvfb -displayfd 3 -nolisten tcp -screen 0 1280x1024x24 -s 0 3>"$tmp/display" 2>"$tmp/xvfb.log" &
+Xvfb -displayfd 3 -nolisten tcp -screen 0 "${VELMOR_TEST_SCREEN:-1280x1024x24}" -s 0 3>"$tmp/display" 2>"$tmp/xvfb.log" &
 xvfb_pid=$!
 if ! read -r -t 20 number <"$tmp/display"; then
   echo "desktop-session: Xvfb did not start" >&2

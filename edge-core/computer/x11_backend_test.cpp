@@ -1,9 +1,6 @@
 // The computer backend against a real X server with a window manager. Runs under tests/desktop-session.sh
 // (the test command's desktop step), which sets VELMOR_TEST_X11; skipped everywhere else.
 
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -23,13 +20,12 @@
 #include "edge-core/computer/windows.hpp"
 #include "platform/desktop/desktop.hpp"
 #include "platform/desktop/x11_desktop.hpp"
+#include "platform/process.hpp"
 #include "tests/support/temp_dir.hpp"
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
-
-extern char** environ;
 
 namespace edge::computer {
 namespace {
@@ -163,6 +159,9 @@ TEST_F(X11Backend, ActivatesCapturesAndClicks) {
   auto b = listed(second.title());
   ASSERT_TRUE(a && b);
   auto desktop = platform::desktop::open_x11_desktop();
+  // The window manager hands the focus to a new window a little after it lists it; let that happen first, so
+  // that it does not undo the activations below.
+  eventually([&] { return desktop->foreground_window() == second.window(); }, 2000ms);
 
   for (const auto* w : {&*a, &*b, &*a}) {
     auto activated = backend_->activate_window(*w);
@@ -243,31 +242,31 @@ TEST_F(X11Backend, TypesIntoATerminal) {
   test_support::TempDir dir;
   const auto out = dir / "typed.txt";
   const auto title = unique("terminal");
-  const std::string script = fmt::format("IFS= read -r line; printf '%s' \"$line\" > '{}'", out.string());
-  std::vector<std::string> args{"xterm", "-u8", "-T", title, "-e", "sh", "-c", script};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::vector<std::string> env{fmt::format("DISPLAY={}", std::getenv("DISPLAY")), "LC_ALL=C.UTF-8",
-                               fmt::format("PATH={}", std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin"),
-                               fmt::format("HOME={}", dir.path().string())};
-  std::vector<char*> envp;
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  pid_t pid = 0;
-  ASSERT_EQ(posix_spawnp(&pid, "xterm", nullptr, nullptr, argv.data(), envp.data()), 0);
-  struct Reap {
-    pid_t pid;
-    ~Reap() {
-      kill(pid, SIGTERM);
-      waitpid(pid, nullptr, 0);
-    }
-  } reap{pid};
+  const auto ready = dir / "ready";
+  // The terminal sets up its line discipline (discarding pending input) before the shell starts: type only once
+  // the shell says it is there.
+  const std::string script =
+      fmt::format("touch '{}'; IFS= read -r line; printf '%s' \"$line\" > '{}'", ready.string(), out.string());
+  const std::string display = std::getenv("DISPLAY");
+  const std::string path = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
+  platform::process::Command command;
+  command.program = "xterm";
+  command.args = {"-u8", "-T", title, "-e", "sh", "-c", script};
+  command.env = std::vector<platform::process::EnvVar>{
+      {"DISPLAY", display}, {"LC_ALL", "C.UTF-8"}, {"PATH", path}, {"HOME", dir.path().native()}};
+  command.stdin_stream = platform::process::Stdio::null();
+  command.stdout_stream = platform::process::Stdio::null();
+  command.stderr_stream = platform::process::Stdio::null();
+  auto xterm = platform::process::Child::spawn(command);
+  ASSERT_TRUE(xterm) << xterm.error().code().message();
+  const auto pid = xterm->pid();
 
   auto terminal = listed(title, 10000ms);
   ASSERT_TRUE(terminal) << "xterm window never listed";
   EXPECT_EQ(terminal->process_id, static_cast<std::uint32_t>(pid));
   EXPECT_EQ(terminal->executable.filename(), "xterm");
+
+  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(ready); }, 10000ms)) << "the shell never started";
 
   const std::string text = "Hello, w\u00f6rld \u00e9 \U0001F600 $HOME";
   auto typed = backend_->type_text(*terminal, text);
@@ -288,12 +287,16 @@ TEST_F(X11Backend, TypesIntoATerminal) {
       << "the terminal never wrote the typed line";
   EXPECT_EQ(content, text);
 
-  // The key codes borrowed for the characters the keyboard lacks are free again.
-  Display* fresh = XOpenDisplay(nullptr);
-  ASSERT_NE(fresh, nullptr);
-  EXPECT_EQ(XKeysymToKeycode(fresh, 0x01000000 | 0x1F600), 0);
-  EXPECT_EQ(XKeysymToKeycode(fresh, 0xE9), 0);
-  XCloseDisplay(fresh);
+  // The key codes borrowed for the characters the keyboard lacks are given back soon after.
+  EXPECT_TRUE(eventually(
+      [] {
+        Display* fresh = XOpenDisplay(nullptr);
+        if (!fresh) return false;
+        const bool free = XKeysymToKeycode(fresh, 0x01000000 | 0x1F600) == 0 && XKeysymToKeycode(fresh, 0xE9) == 0;
+        XCloseDisplay(fresh);
+        return free;
+      },
+      5000ms));
 }
 
 TEST_F(X11Backend, ActiveScreenSaverCountsAsLocked) {

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -41,8 +42,9 @@ constexpr std::string_view kLogTarget = "velmor_edge::desktop";
 // How long the window manager gets to carry out an activation or a restore.
 constexpr auto kSettleTimeout = 300ms;
 constexpr auto kSettlePoll = 5ms;
-// How long a client gets to read a remapped key code before the mapping changes again.
-constexpr auto kRemapSettle = 100ms;
+// How long a client gets to read a remapped key code before the mapping changes again. Clients look a key up
+// when they get to its event, which on a busy machine can be long after it was sent.
+constexpr auto kRemapSettle = 1000ms;
 // The longest title read, in 32-bit units.
 constexpr long kMaxPropertyUnits = 1 << 18;
 
@@ -225,7 +227,14 @@ class X11Desktop final : public Desktop {
  public:
   explicit X11Desktop(std::string name) : name_(std::move(name)) {}
   ~X11Desktop() override {
-    std::lock_guard lock(mu_);
+    std::unique_lock lock(mu_);
+    stopping_ = true;
+    restore_wake_.notify_all();
+    if (restorer_.joinable()) {
+      lock.unlock();
+      restorer_.join();
+      lock.lock();
+    }
     if (dpy_ && !broken_) {
       restore_keys();
       XCloseDisplay(dpy_);
@@ -257,11 +266,12 @@ class X11Desktop final : public Desktop {
 
   Result<CallScope> enter_call() override { return CallScope{}; }
 
+  // Borrowed key codes are given back once the clients have had time to read them (see restore_later).
   bool leave_call(const CallScope&) override {
     std::lock_guard lock(mu_);
     pending_high_.reset();
     held_char_.reset();
-    if (dpy_ && !broken_) restore_keys();
+    if (!remapped_.empty()) restore_later();
     return true;
   }
 
@@ -829,11 +839,39 @@ class X11Desktop final : public Desktop {
     return KeyPlan{*spare, false};
   }
 
-  void restore_keys() {
-    if (remapped_.empty()) return;
+  Clock::time_point last_remap_use() const {
     Clock::time_point last = Clock::time_point::min();
     for (const auto& [code, remap] : remapped_) last = std::max(last, remap.used);
-    const auto ready = last + kRemapSettle;
+    return last;
+  }
+
+  // Restores the keyboard map on a thread of its own once no borrowed code has been used for kRemapSettle, so
+  // that a call does not wait for it; a later call that types again simply keeps the codes longer.
+  void restore_later() {
+    if (!restorer_.joinable()) {
+      restorer_ = std::thread([this] {
+        std::unique_lock lock(mu_);
+        while (!stopping_) {
+          if (remapped_.empty()) {
+            restore_wake_.wait(lock);
+            continue;
+          }
+          const auto due = last_remap_use() + kRemapSettle;
+          if (Clock::now() < due) {
+            restore_wake_.wait_until(lock, due);
+            continue;
+          }
+          if (dpy_ && !broken_) restore_keys();
+          remapped_.clear();
+        }
+      });
+    }
+    restore_wake_.notify_all();
+  }
+
+  void restore_keys() {
+    if (remapped_.empty()) return;
+    const auto ready = last_remap_use() + kRemapSettle;
     if (Clock::now() < ready) std::this_thread::sleep_until(ready);
     TrapScope trap(dpy_);
     for (const auto& [code, remap] : remapped_) {
@@ -903,6 +941,9 @@ class X11Desktop final : public Desktop {
   };
 
   std::mutex mu_;
+  std::condition_variable restore_wake_;
+  std::thread restorer_;
+  bool stopping_ = false;
   std::string name_;
   Display* dpy_ = nullptr;
   bool broken_ = false;
