@@ -5,9 +5,9 @@
 #
 #   tests/desktop-session.sh <command> [args...]
 #
-# The screen is 1280x1024x24 unless VELMOR_TEST_SCREEN names another size. The command sees DISPLAY and
-# VELMOR_TEST_X11=1. HOME stays as it is; the window manager's own files go to a
-# temporary folder.
+# The screen is 1280x1024x24 unless VELMOR_TEST_SCREEN names another size; VELMOR_TEST_XVFB_ARGS adds options
+# of the server (such as "-extension MIT-SHM"). The command sees DISPLAY and VELMOR_TEST_X11=1. HOME stays as
+# it is; the window manager's own files go to a temporary folder.
 set -euo pipefail
 
 [ $# -gt 0 ] || { echo "usage: $0 <command> [args...]" >&2; exit 2; }
@@ -24,7 +24,9 @@ trap cleanup EXIT
 
 mkfifo "$tmp/display"
 # -s 0: no screen saver, which computer use would take for a locked screen.
-Xvfb -displayfd 3 -nolisten tcp -screen 0 "${VELMOR_TEST_SCREEN:-1280x1024x24}" -s 0 3>"$tmp/display" 2>"$tmp/xvfb.log" &
+# shellcheck disable=SC2086
+Xvfb -displayfd 3 -nolisten tcp -screen 0 "${VELMOR_TEST_SCREEN:-1280x1024x24}" -s 0 ${VELMOR_TEST_XVFB_ARGS:-} \
+  3>"$tmp/display" 2>"$tmp/xvfb.log" &
 xvfb_pid=$!
 if ! read -r -t 20 number <"$tmp/display"; then
   echo "desktop-session: Xvfb did not start" >&2

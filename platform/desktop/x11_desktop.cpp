@@ -1,6 +1,8 @@
 #include "platform/desktop/x11_desktop.hpp"
 
 #include <gio/gio.h>
+#include <sys/ipc.h>
+#include <sys/shm.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -27,6 +29,7 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XRes.h>
+#include <X11/extensions/XShm.h>
 #include <X11/extensions/XTest.h>
 #include <X11/extensions/scrnsaver.h>
 #include <X11/keysym.h>
@@ -235,6 +238,7 @@ class X11Desktop final : public Desktop {
       restorer_.join();
       lock.lock();
     }
+    drop_shared_image();
     if (dpy_ && !broken_) {
       restore_keys();
       XCloseDisplay(dpy_);
@@ -412,32 +416,28 @@ class X11Desktop final : public Desktop {
     }
     const auto w = static_cast<unsigned int>(out.area.width());
     const auto h = static_cast<unsigned int>(out.area.height());
-    TrapScope trap(dpy_);
-    XImage* image = XGetImage(dpy_, root_, out.area.left, out.area.top, w, h, AllPlanes, ZPixmap);
-    if (auto e = trap.check("XGetImage")) {
-      if (image) XDestroyImage(image);
-      return std::unexpected(*e);
-    }
-    if (!image) return std::unexpected(plain_error("XGetImage", "the server returned no image"));
-    out.bgrx.resize(std::size_t{w} * h * 4);
-    const bool native = image->bits_per_pixel == 32 && image->byte_order == LSBFirst &&
-                        image->red_mask == 0xFF0000 && image->green_mask == 0xFF00 && image->blue_mask == 0xFF;
-    for (unsigned int y = 0; y < h; ++y) {
-      std::uint8_t* dst = out.bgrx.data() + std::size_t{y} * w * 4;
-      if (native) {
-        std::memcpy(dst, image->data + std::size_t{y} * static_cast<std::size_t>(image->bytes_per_line),
-                    std::size_t{w} * 4);
-        continue;
-      }
-      for (unsigned int x = 0; x < w; ++x) {
-        const unsigned long pixel = XGetPixel(image, static_cast<int>(x), static_cast<int>(y));
-        dst[x * 4 + 0] = channel(pixel, image->blue_mask);
-        dst[x * 4 + 1] = channel(pixel, image->green_mask);
-        dst[x * 4 + 2] = channel(pixel, image->red_mask);
-        dst[x * 4 + 3] = 0;
+    XImage* image = shared_image(w, h);
+    bool shared = image != nullptr;
+    if (shared) {
+      TrapScope trap(dpy_);
+      if (!XShmGetImage(dpy_, root_, image, out.area.left, out.area.top, AllPlanes) || trap.check("XShmGetImage")) {
+        // The server cannot reach the segment after all: read through the socket from now on.
+        drop_shared_image();
+        has_shm_ = false;
+        shared = false;
       }
     }
-    XDestroyImage(image);
+    if (!shared) {
+      TrapScope trap(dpy_);
+      image = XGetImage(dpy_, root_, out.area.left, out.area.top, w, h, AllPlanes, ZPixmap);
+      if (auto e = trap.check("XGetImage")) {
+        if (image) XDestroyImage(image);
+        return std::unexpected(*e);
+      }
+      if (!image) return std::unexpected(plain_error("XGetImage", "the server returned no image"));
+    }
+    copy_pixels(*image, w, h, out.bgrx);
+    if (!shared) XDestroyImage(image);
     return out;
   }
 
@@ -531,6 +531,82 @@ class X11Desktop final : public Desktop {
     bool shift = false;
   };
 
+  static void copy_pixels(XImage& image, unsigned int w, unsigned int h, std::vector<std::uint8_t>& bgrx) {
+    bgrx.resize(std::size_t{w} * h * 4);
+    const bool native = image.bits_per_pixel == 32 && image.byte_order == LSBFirst && image.red_mask == 0xFF0000 &&
+                        image.green_mask == 0xFF00 && image.blue_mask == 0xFF;
+    for (unsigned int y = 0; y < h; ++y) {
+      std::uint8_t* dst = bgrx.data() + std::size_t{y} * w * 4;
+      if (native) {
+        std::memcpy(dst, image.data + std::size_t{y} * static_cast<std::size_t>(image.bytes_per_line),
+                    std::size_t{w} * 4);
+        continue;
+      }
+      for (unsigned int x = 0; x < w; ++x) {
+        const unsigned long pixel = XGetPixel(&image, static_cast<int>(x), static_cast<int>(y));
+        dst[x * 4 + 0] = channel(pixel, image.blue_mask);
+        dst[x * 4 + 1] = channel(pixel, image.green_mask);
+        dst[x * 4 + 2] = channel(pixel, image.red_mask);
+        dst[x * 4 + 3] = 0;
+      }
+    }
+  }
+
+  // An image of w x h in a memory segment shared with the server, kept for the next grab of the same size:
+  // reading a screen through the socket costs several copies of every byte. Nothing when the server offers
+  // no shared memory or the segment cannot be made.
+  XImage* shared_image(unsigned int w, unsigned int h) {
+    if (!has_shm_) return nullptr;
+    if (shm_image_ && static_cast<unsigned int>(shm_image_->width) == w &&
+        static_cast<unsigned int>(shm_image_->height) == h) {
+      return shm_image_;
+    }
+    drop_shared_image();
+    const int screen = DefaultScreen(dpy_);
+    XImage* image = XShmCreateImage(dpy_, DefaultVisual(dpy_, screen), static_cast<unsigned int>(DefaultDepth(dpy_, screen)),
+                                    ZPixmap, nullptr, &shm_info_, w, h);
+    if (!image) return nullptr;
+    const std::size_t size = static_cast<std::size_t>(image->bytes_per_line) * h;
+    shm_info_.shmid = shmget(IPC_PRIVATE, size, IPC_CREAT | 0600);
+    if (shm_info_.shmid < 0) {
+      XDestroyImage(image);
+      return nullptr;
+    }
+    void* address = shmat(shm_info_.shmid, nullptr, 0);
+    if (address == reinterpret_cast<void*>(-1)) {
+      shmctl(shm_info_.shmid, IPC_RMID, nullptr);
+      XDestroyImage(image);
+      return nullptr;
+    }
+    shm_info_.shmaddr = image->data = static_cast<char*>(address);
+    shm_info_.readOnly = False;
+    TrapScope trap(dpy_);
+    const bool attached = XShmAttach(dpy_, &shm_info_) && !trap.check("XShmAttach");
+    // Marked for removal now, so that the segment goes away with the last process that has it attached.
+    shmctl(shm_info_.shmid, IPC_RMID, nullptr);
+    if (!attached) {
+      shmdt(address);
+      image->data = nullptr;
+      XDestroyImage(image);
+      has_shm_ = false;
+      return nullptr;
+    }
+    shm_image_ = image;
+    return image;
+  }
+
+  void drop_shared_image() {
+    if (!shm_image_) return;
+    if (dpy_ && !broken_) {
+      XShmDetach(dpy_, &shm_info_);
+      XSync(dpy_, False);
+    }
+    shmdt(shm_info_.shmaddr);
+    shm_image_->data = nullptr;
+    XDestroyImage(shm_image_);
+    shm_image_ = nullptr;
+  }
+
   static std::uint8_t channel(unsigned long pixel, unsigned long mask) {
     if (mask == 0) return 0;
     const int shift = __builtin_ctzl(mask);
@@ -544,6 +620,7 @@ class X11Desktop final : public Desktop {
       // Xlib cannot close a connection whose socket failed; it is left behind.
       std::lock_guard handlers(g_handlers_mu);
       std::erase(g_displays, dpy_);
+      drop_shared_image();
       dpy_ = nullptr;
       remapped_.clear();
     }
@@ -562,6 +639,7 @@ class X11Desktop final : public Desktop {
     int event_base = 0, error_base = 0, major = 0, minor = 0;
     has_screensaver_ = XScreenSaverQueryExtension(display, &event_base, &error_base);
     has_xtest_ = XTestQueryExtension(display, &event_base, &error_base, &major, &minor);
+    has_shm_ = XShmQueryExtension(display);
     has_xres_ = XResQueryExtension(display, &event_base, &error_base) &&
                 XResQueryVersion(display, &major, &minor) && (major > 1 || (major == 1 && minor >= 2));
     const auto atom = [&](const char* n) { return XInternAtom(display, n, False); };
@@ -951,6 +1029,9 @@ class X11Desktop final : public Desktop {
   bool has_screensaver_ = false;
   bool has_xtest_ = false;
   bool has_xres_ = false;
+  bool has_shm_ = false;
+  XShmSegmentInfo shm_info_{};
+  XImage* shm_image_ = nullptr;
   Atom atom_client_list_stacking_ = 0, atom_client_list_ = 0, atom_active_window_ = 0,
        atom_supporting_wm_check_ = 0, atom_net_wm_name_ = 0, atom_net_wm_pid_ = 0, atom_net_wm_state_ = 0,
        atom_net_wm_state_hidden_ = 0, atom_frame_extents_ = 0, atom_wm_state_ = 0, atom_utf8_string_ = 0,

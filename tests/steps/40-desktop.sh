@@ -18,6 +18,15 @@ for bin in "$build/edge-core/edge_core_tests"; do
   }
   if grep -Eq 'PASSED  \] [1-9]' "$tmp/log"; then ran=1; fi
 done
+# Captures once more from a server without shared memory, where pixels come through the socket.
+bin="$build/edge-core/edge_core_tests"
+if [ -x "$bin" ]; then
+  VELMOR_TEST_XVFB_ARGS="-extension MIT-SHM" timeout 120 tests/desktop-session.sh "$bin" \
+    --gtest_filter='X11Backend.ActivatesCapturesAndClicks' --gtest_brief=1 >"$tmp/log-noshm" 2>&1 || {
+    cat "$tmp/log-noshm"
+    status=1
+  }
+fi
 [ "$ran" = 1 ] || { echo "desktop: no test ran"; cat "$tmp/log" 2>/dev/null; status=1; }
 [ "$status" = 0 ] && echo "desktop: ok"
 exit $status
