@@ -683,8 +683,9 @@ class X11Desktop final : public Desktop {
     return p;
   }
 
-  std::optional<std::vector<Window>> window_list(Atom name) {
-    auto p = property(root_, name, XA_WINDOW);
+  // A property of windows (on the root when no window is given).
+  std::optional<std::vector<Window>> window_list(Atom name, Window window = 0) {
+    auto p = property(window ? window : root_, name, XA_WINDOW);
     if (!p || p->format != 32) return std::nullopt;
     std::vector<Window> out;
     for (unsigned long i = 0; i < p->items; ++i) out.push_back(static_cast<Window>(p->longs()[i]));
@@ -696,17 +697,9 @@ class X11Desktop final : public Desktop {
     auto check = window_list(atom_supporting_wm_check_);
     if (!check || check->empty()) return false;
     const Window child = check->front();
-    auto again = window_list_of(child, atom_supporting_wm_check_);
+    auto again = window_list(atom_supporting_wm_check_, child);
     trap.check("XGetWindowProperty");
     return !trap.caught() && again && !again->empty() && again->front() == child;
-  }
-
-  std::optional<std::vector<Window>> window_list_of(Window window, Atom name) {
-    auto p = property(window, name, XA_WINDOW);
-    if (!p || p->format != 32) return std::nullopt;
-    std::vector<Window> out;
-    for (unsigned long i = 0; i < p->items; ++i) out.push_back(static_cast<Window>(p->longs()[i]));
-    return out;
   }
 
   Result<void> read_attributes(WindowHandle window, XWindowAttributes& attrs) {

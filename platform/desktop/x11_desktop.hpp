@@ -7,9 +7,10 @@
 //   only where the server cannot say. Executables from /proc/<pid>/exe.
 // - Activation through the window manager's _NET_ACTIVE_WINDOW requests, as an application and as a pager, or
 //   by raising the window and setting the input focus.
-// - Pixels from the root window (XGetImage); input through XTEST: keys through a fixed virtual-key table, and
-//   characters the keyboard map lacks through spare key codes that are mapped for the call and restored when it
-//   ends.
+// - Pixels from the root window (through a shared memory segment where the server offers one, else XGetImage);
+//   input through XTEST: keys through a fixed virtual-key table, and characters the keyboard map lacks through
+//   spare key codes, mapped to them and restored a second after their last use (clients read a key's meaning
+//   only when they handle its event).
 // - The screen counts as locked while the screen saver is on (MIT-SCREEN-SAVER), or while logind says the
 //   session is locked (where the process runs in a logind session).
 //
