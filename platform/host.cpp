@@ -1,10 +1,13 @@
 #include "platform/host.hpp"
 
 #include <limits.h>
+#include <pwd.h>
 #include <unistd.h>
 
 #include <array>
+#include <cstdlib>
 #include <cstring>
+#include <vector>
 
 namespace platform::host {
 
@@ -15,6 +18,17 @@ std::optional<std::string> host_name() {
   std::string name(buffer.data(), std::strlen(buffer.data()));
   if (name.empty()) return std::nullopt;
   return name;
+}
+
+std::optional<std::filesystem::path> profile_dir() {
+  if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') return std::filesystem::path(home);
+  long size = sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
+  passwd entry{};
+  passwd* found = nullptr;
+  while (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found) == ERANGE) buffer.resize(buffer.size() * 2);
+  if (found == nullptr || found->pw_dir == nullptr || *found->pw_dir == '\0') return std::nullopt;
+  return std::filesystem::path(found->pw_dir);
 }
 
 }  // namespace platform::host

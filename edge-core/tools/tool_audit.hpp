@@ -1,27 +1,57 @@
 #pragma once
-// The audit step of every tool action: one record in the audit log, written under the log's lock.
+// How tools record what they do: one audit record per call, written under the log's lock before the call's
+// result is released, and for every refusal by the policy also an activity event and the text the model reads.
 
 #include <expected>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/json/value.hpp"
-#include "base/rt/sync.hpp"
 #include "base/rt/task.hpp"
-#include "edge-core/audit/audit.hpp"
+#include "edge-core/activity/activity.hpp"
+#include "edge-core/audit/audit_records.hpp"
+#include "edge-core/tools/store.hpp"
+#include "edge-core/tools/tool.hpp"
 
 namespace edge::tools {
 
-// Who acts and the log to record it in; the log is shared by every tool of the process.
-struct ToolAuditContext {
-  audit::Actor actor;
-  base::rt::Locked<audit::AuditLog>& log;
-};
-
-// Appends {actor, action, target, outcome, detail}; the arguments are taken by value, so the task may outlive
-// them. Fails with "audit failed: {}" and the error's display text; nothing is retried, and the tool must not go
-// on as if its action were recorded.
-base::rt::Task<std::expected<void, std::string>> audit_tool_call(ToolAuditContext context, std::string action,
+// Appends {the context's actor, action, target, outcome, detail}. Fails with "audit failed: {}" and the error's
+// display text; nothing is retried, and the tool must not go on as if its action were recorded.
+base::rt::Task<std::expected<void, std::string>> audit_tool_call(const ToolContext& context, std::string action,
                                                                  std::string target, std::string outcome,
                                                                  base::json::Value detail);
 
+// Records a refusal (outcome "denied", detail {"reason", "rule"}), then publishes a `policy_denied` event
+// ("Denied by policy: {reason}", cut at 300 characters) and gives "denied by policy ({rule}): {reason}". When
+// the record cannot be written, nothing is published and the audit's error text is given instead.
+base::rt::Task<std::string> deny(const ToolContext& context, std::string tool, std::string target, std::string rule,
+                                 std::string reason);
+
+// Nothing when the check allowed the call; otherwise the text of `deny` for the denial (its code as the rule, its
+// printed form as the reason), which the tool returns as its error without doing anything else.
+base::rt::Task<std::optional<std::string>> refuse_if_denied(const ToolContext& context, std::string tool,
+                                                            std::string target,
+                                                            std::optional<store::PolicyDenial> denial);
+
+template <class T>
+base::rt::Task<std::optional<std::string>> refuse_if_denied(const ToolContext& context, std::string tool,
+                                                            std::string target,
+                                                            const std::expected<T, store::PolicyDenial>& check) {
+  return refuse_if_denied(context, std::move(tool), std::move(target),
+                          check ? std::nullopt : std::optional<store::PolicyDenial>(check.error()));
+}
+
+// The activity source of events caused by `actor`: an agent run's task (with an empty agent name), a service,
+// or the system for the user and the system.
+activity::ActivitySource activity_source(const audit::Actor& actor);
+
 }  // namespace edge::tools
+
+namespace edge::tools::process {
+
+// The first `max_chars` characters (Unicode scalar values) of `text` followed by `marker`, or the text itself
+// when it is no longer. Never splits a character.
+std::string truncate_text(std::string_view text, std::size_t max_chars, std::string_view marker);
+
+}  // namespace edge::tools::process
