@@ -32,13 +32,20 @@ target_compile_definitions(velmor_options INTERFACE
   BOOST_ASIO_DISABLE_BOOST_COROUTINE)
 target_include_directories(velmor_options INTERFACE "${PROJECT_SOURCE_DIR}")
 
-# velmor_library(<target> <folder> [PCH <header>...] [DEPS <target>...])
-# Builds every non-test, non-fuzz .cpp below <folder> into a static library.
+# velmor_library(<target> <folder> [PCH <header>...] [DEPS <target>...] [EXCLUDE <regex>...] [ONLY <regex>])
+# Builds every non-test, non-fuzz .cpp below <folder> into a static library; EXCLUDE leaves out the sources that
+# match, ONLY keeps just those that match (for a part of a folder that needs libraries of its own).
 function(velmor_library target folder)
-  cmake_parse_arguments(ARG "" "" "PCH;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "ONLY" "PCH;DEPS;EXCLUDE" ${ARGN})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS "${folder}/*.cpp")
   list(FILTER sources EXCLUDE REGEX "_(test|fuzz|bench)\\.cpp$")
   list(FILTER sources EXCLUDE REGEX "/testdata/")
+  foreach(pattern ${ARG_EXCLUDE})
+    list(FILTER sources EXCLUDE REGEX "${pattern}")
+  endforeach()
+  if(ARG_ONLY)
+    list(FILTER sources INCLUDE REGEX "${ARG_ONLY}")
+  endif()
   if(NOT sources)
     return()
   endif()

@@ -38,6 +38,27 @@ std::expected<Entry, Error> address(std::string_view name) {
 
 }  // namespace
 
+base::json::Error without_found_value(base::json::Error error) {
+  std::string& m = error.message;
+  // "invalid type: string \"…\", expected …": the kind stays, the value goes.
+  for (std::string_view lead : {std::string_view("invalid type: "), std::string_view("invalid value: ")}) {
+    if (!m.starts_with(lead)) continue;
+    const std::size_t expected = m.rfind(", expected ");
+    if (expected == std::string::npos) return error;
+    const std::size_t quote = m.find_first_of("\"`", lead.size());
+    if (quote != std::string::npos && quote < expected) m.erase(quote - 1, expected - (quote - 1));
+    return error;
+  }
+  // "unknown variant `…`, expected …" (or ", there are no variants").
+  constexpr std::string_view variant = "unknown variant";
+  if (m.starts_with("unknown variant `")) {
+    std::size_t end = m.rfind("`, expected ");
+    if (end == std::string::npos) end = m.rfind("`, there are no variants");
+    if (end != std::string::npos && end > variant.size() + 1) m.erase(variant.size(), end + 1 - variant.size());
+  }
+  return error;
+}
+
 std::string target_for(std::string_view name) {
   std::string target(name);
   target += '.';
@@ -195,7 +216,9 @@ std::expected<void, Error> load_into(const std::filesystem::path& path, Credenti
   }
   auto map = base::json::read<CredentialMap>(*content);
   base::crypto::wipe(*content);
-  if (!map) return std::unexpected(Error{ErrorKind::Failed, path.string() + ": " + map.error().to_string()});
+  if (!map)
+    return std::unexpected(
+        Error{ErrorKind::Failed, path.string() + ": " + without_found_value(std::move(map.error())).to_string()});
   out = std::move(*map);
   return {};
 }
@@ -212,6 +235,9 @@ std::expected<void, Error> change_file(const std::filesystem::path& path, Change
   std::string content;
   if (auto st = base::json::write_to(content, entries.map, true); !st)
     return std::unexpected(Error{ErrorKind::Failed, st.error().to_string()});
+  // Temporary files are written only under the lock: one found now was left by a writer that died, with every
+  // credential in it.
+  base::fs::remove_stale_temps(path, "tmp-");
   base::fs::ReplaceOptions options;
   options.temp_path = base::fs::temp_path_unique(path, "tmp-");
   auto written = base::fs::replace_file(path, content, options);

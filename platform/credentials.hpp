@@ -23,6 +23,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/json/error.hpp"
+
 namespace platform::credentials {
 
 inline constexpr std::string_view service_name = "velmor-edge";
@@ -52,6 +54,11 @@ struct Entry {
 
 // The target name of an entry: the name, a full stop and the service name.
 std::string target_for(std::string_view name);
+
+// A reading error of a file that holds secrets ("credentials.json", "secrets.json", "node.json") with the value
+// that it found left out, since that value may be the secret itself: "invalid type: string, expected a map at
+// line 3 column 20". The kind of the value, what was expected and the position stay.
+base::json::Error without_found_value(base::json::Error error);
 
 class Backend {
  public:

@@ -3,9 +3,13 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include "base/fs/files.hpp"
+#include "base/json/record.hpp"
 #include "tests/support/temp_dir.hpp"
 
 #include <cstdlib>
+#include <filesystem>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -163,6 +167,65 @@ TEST(Credentials, DamagedFallbackFileIsAnErrorNotAnEmptyStore) {
   ASSERT_FALSE(read);
   EXPECT_NE(read.error().message.find("expected struct StoredCredential"), std::string::npos) << read.error().message;
   EXPECT_FALSE(backend.write("y", "v"));
+}
+
+// Errors of files that hold secrets name the kind of value and its place, never the value.
+TEST(Credentials, ReadingErrorsLeaveTheFoundValueOut) {
+  struct Case {
+    const char* text;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {R"({"a": "hunter2-secret"})", "invalid type: string, expected a sequence"},
+      {R"({"a": 12345})", "invalid type: integer, expected a sequence"},
+      {R"({"a": 1.5})", "invalid type: floating point, expected a sequence"},
+      {R"({"a": true})", "invalid type: boolean, expected a sequence"},
+      {R"({"a": null})", "invalid type: null, expected a sequence"},
+      {R"({"a": {}})", "invalid type: map, expected a sequence"},
+      {R"({"a": "x, expected y"})", "invalid type: string, expected a sequence"},
+      {R"({"a" 1})", "expected `:`"},
+  };
+  for (const auto& c : cases) {
+    auto read = base::json::read<std::map<std::string, std::vector<int>>>(c.text);
+    ASSERT_FALSE(read) << c.text;
+    const auto found = read.error();
+    const auto scrubbed = without_found_value(std::move(read.error()));
+    EXPECT_EQ(scrubbed.message, c.expected) << c.text;
+    EXPECT_TRUE(found.has_position()) << c.text;
+    EXPECT_EQ(scrubbed.line, found.line);
+    EXPECT_EQ(scrubbed.column, found.column);
+  }
+  auto variant = base::json::make_error("unknown variant `sk-live-secret`, expected `a` or `b`");
+  EXPECT_EQ(without_found_value(variant).message, "unknown variant, expected `a` or `b`");
+  auto value = base::json::invalid_value(base::json::describe_string("ab`c"), "a formatted UUID string");
+  EXPECT_EQ(without_found_value(value).message, "invalid value: string, expected a formatted UUID string");
+}
+
+TEST(Credentials, TheFileStoreNeverShowsAStoredValueInItsErrors) {
+  test_support::TempDir tmp;
+  auto path = tmp / "credentials.json";
+  {
+    std::FILE* f = std::fopen(path.c_str(), "w");
+    std::fputs(R"({"x.velmor-edge": "ghp_the-token-itself"})", f);
+    std::fclose(f);
+  }
+  auto read = FileBackend(path).read("x");
+  ASSERT_FALSE(read);
+  EXPECT_TRUE(read.error().message.starts_with(path.string() +
+                                               ": invalid type: string, expected struct StoredCredential at line 1"))
+      << read.error().message;
+  EXPECT_EQ(read.error().message.find("ghp_"), std::string::npos);
+}
+
+TEST(Credentials, TheFileStoreRemovesTemporariesOfDeadWriters) {
+  test_support::TempDir tmp;
+  auto path = tmp / "credentials.json";
+  const auto stale = base::fs::temp_path_unique(path, "tmp-");
+  { std::FILE* f = std::fopen(stale.c_str(), "w"); std::fputs("{\"left\":\"behind\"}", f); std::fclose(f); }
+  FileBackend backend(path);
+  ASSERT_TRUE(backend.write("y", "v"));
+  EXPECT_FALSE(std::filesystem::exists(stale));
+  EXPECT_EQ(backend.read("y").value(), "v");
 }
 
 }  // namespace

@@ -86,6 +86,17 @@ stdfs::path temp_path_unique(const stdfs::path& target, std::string_view prefix)
   return temp_path_with_extension(target, std::string(prefix) + text::Uuid::new_v4().to_string());
 }
 
+void remove_stale_temps(const stdfs::path& target, std::string_view prefix) {
+  // The names temp_path_unique gives: the target's stem, ".", the prefix and a UUID of 36 characters.
+  const std::string start = temp_path_with_extension(target, prefix).filename().string();
+  constexpr std::size_t uuid_length = 36;
+  std::error_code ec;
+  for (stdfs::directory_iterator it(folder_of(target), ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.size() == start.size() + uuid_length && name.starts_with(start)) ::unlink(it->path().c_str());
+  }
+}
+
 std::expected<void, Error> replace_file(const stdfs::path& target, std::string_view content,
                                         const ReplaceOptions& options) {
   const stdfs::path temp = options.temp_path.empty() ? temp_path_unique(target) : options.temp_path;

@@ -29,6 +29,11 @@ std::filesystem::path temp_path_with_extension(const std::filesystem::path& targ
 // a name: ("secrets.json", "tmp-") -> "secrets.tmp-<36 characters>".
 std::filesystem::path temp_path_unique(const std::filesystem::path& target, std::string_view prefix = "tmp-");
 
+// Removes the temporary files named by temp_path_unique(target, prefix) that writers killed before their rename
+// left behind. Only for a caller that holds the lock under which every such file is written, so that none of
+// them can still be in use. Links among them are removed, never followed; failures are ignored.
+void remove_stale_temps(const std::filesystem::path& target, std::string_view prefix = "tmp-");
+
 struct ReplaceOptions {
   // The temporary file; empty means temp_path_unique(target).
   std::filesystem::path temp_path;

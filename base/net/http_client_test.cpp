@@ -121,7 +121,8 @@ TEST(HttpClient, HeadArrivesBeforeTheBodyAndTheBodyStreams) {
   for (const bool chunked : {false, true}) {
     FakeHttpServer server;
     ScriptedReply reply;
-    reply.parts = {{0ms, "first "}, {300ms, "second"}};
+    // Far enough apart that a loaded machine still tells the head from the end of the body.
+    reply.parts = {{0ms, "first "}, {1000ms, "second"}};
     reply.chunked = chunked;
     server.push(reply);
     auto outcome = run([&]() -> asio::awaitable<std::vector<std::string>> {
@@ -133,7 +134,7 @@ TEST(HttpClient, HeadArrivesBeforeTheBodyAndTheBodyStreams) {
       if (!response) co_return std::vector<std::string>{response.error().text()};
       const auto head_ms =
           std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
-      events.push_back(head_ms < 250ms ? "head early" : "head late");
+      events.push_back(head_ms < 700ms ? "head early" : "head late");
       for (;;) {
         auto chunk = co_await response->read_chunk();
         if (!chunk) {
@@ -258,8 +259,10 @@ TEST(HttpClient, FailuresAreClassifiedAndNeverShowTheUrl) {
 TEST(HttpClient, CancellingASendAbandonsItAtOnce) {
   using namespace asio::experimental::awaitable_operators;
   FakeHttpServer server;
-  server.push(ScriptedReply::stall());
-  server.push(ScriptedReply::text(200, "after"));
+  // By path, not in order: the cancelled request may never have reached the server.
+  server.set_handler([](const test_support::RecordedRequest& r) {
+    return r.target == "/stall" ? ScriptedReply::stall() : ScriptedReply::text(200, "after");
+  });
   HttpClient client;
   const auto start = std::chrono::steady_clock::now();
   auto outcome = run([&]() -> asio::awaitable<std::string> {

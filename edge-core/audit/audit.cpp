@@ -12,29 +12,26 @@
 
 #include "base/crypto/digest.hpp"
 #include "base/fs/files.hpp"
+#include "base/log/log.hpp"
 #include "base/text/utf8.hpp"
 #include "base/text/whitespace.hpp"
+#include "edge-core/config/config.hpp"
 
 namespace edge::audit {
 namespace {
 
 // Texts of this module.
 constexpr const char* checkpoint_mismatch = "checkpoint is seq {} / {}, log is seq {} / {}";
-constexpr const char* not_utf8 = "stream did not contain valid UTF-8";
+constexpr std::string_view checkpoint_rolled_forward =
+    "the audit checkpoint was one record behind the log, as an append cut short by a crash leaves it; moved it "
+    "forward";
+constexpr std::string_view checkpoint_in_place = "the audit checkpoint was replaced but may not survive a crash";
+constexpr std::string_view log_target = "velmor_edge::audit";
 
 // Large enough that reading costs few system calls next to the checking of the lines.
 constexpr std::size_t read_buffer = 64 * 1024;
 
-class Utf8Category final : public std::error_category {
- public:
-  const char* name() const noexcept override { return "utf-8"; }
-  std::string message(int) const override { return not_utf8; }
-};
-
-std::error_code invalid_utf8() {
-  static const Utf8Category category;
-  return {1, category};
-}
+std::error_code invalid_utf8() { return make_error_code(FileFault::not_utf8); }
 
 EdgeError io_error(const base::fs::Error& e) { return EdgeError::io_at(e.path, e.code); }
 EdgeError json_error(base::json::Error e) { return EdgeError(std::move(e)); }
@@ -61,19 +58,45 @@ bool hash_matches(const AuditRecord& record, std::string& scratch, base::crypto:
   return true;
 }
 
-std::expected<void, EdgeError> check_against(const std::optional<AuditCheckpoint>& checkpoint,
-                                             const ChainHead& head) {
-  if (checkpoint && (checkpoint->seq != head.seq || checkpoint->hash != head.hash)) {
-    return std::unexpected(EdgeError::audit_checkpoint(
-        fmt::format(checkpoint_mismatch, checkpoint->seq, checkpoint->hash, head.seq, head.hash)));
+// How the checkpoint stands to the head of the log.
+enum class Checkpoint : std::uint8_t {
+  missing,
+  matches,
+  // Exactly one record behind a chain that verifies through it: the mark of an append interrupted between
+  // writing its line and replacing the checkpoint (most of an append's time), not of lines cut off the end.
+  one_behind,
+};
+
+// `before_last` is the hash that the last record links to.
+std::expected<Checkpoint, EdgeError> compare(const std::optional<AuditCheckpoint>& checkpoint, const ChainHead& head,
+                                             std::string_view before_last) {
+  if (!checkpoint) {
+    return Checkpoint::missing;
   }
-  return {};
+  if (checkpoint->seq == head.seq && checkpoint->hash == head.hash) {
+    return Checkpoint::matches;
+  }
+  if (head.seq != 0 && checkpoint->seq == head.seq - 1 && checkpoint->hash == before_last) {
+    return Checkpoint::one_behind;
+  }
+  return std::unexpected(EdgeError::audit_checkpoint(
+      fmt::format(checkpoint_mismatch, checkpoint->seq, checkpoint->hash, head.seq, head.hash)));
 }
+
+void warn_rolled_forward(const ChainHead& head) {
+  base::log::warn(log_target, checkpoint_rolled_forward, {{"seq", std::to_string(head.seq)}, {"hash", head.hash}});
+}
+
+// The head of a verified chain and the hash that its last record links to.
+struct Chain {
+  ChainHead head;
+  std::string before_last;
+};
 
 // Checks the lines of the log one at a time, carrying the head of the chain.
 class ChainChecker {
  public:
-  explicit ChainChecker(const std::filesystem::path& path) : path_(path), head_(genesis()) {}
+  explicit ChainChecker(const std::filesystem::path& path) : path_(path) { chain_.head = genesis(); }
 
   std::expected<void, EdgeError> line(std::string_view line) {
     if (!line.empty() && line.back() == '\r') {
@@ -85,23 +108,25 @@ class ChainChecker {
     if (blank(line)) {
       return {};
     }
+    ChainHead& head = chain_.head;
     if (!AuditRecord::deserialize_into(line, record_)) {
-      return std::unexpected(EdgeError::audit_broken(head_.seq + 1));
+      return std::unexpected(EdgeError::audit_broken(head.seq + 1));
     }
-    if (record_.seq != head_.seq + 1 || record_.prev_hash != head_.hash ||
+    if (record_.seq != head.seq + 1 || record_.prev_hash != head.hash ||
         !hash_matches(record_, scratch_, hasher_)) {
       return std::unexpected(EdgeError::audit_broken(record_.seq));
     }
-    head_.seq = record_.seq;
-    head_.hash = record_.hash;  // a copy, so that both keep their storage for the next line
+    head.seq = record_.seq;
+    chain_.before_last.swap(head.hash);
+    head.hash = record_.hash;  // a copy, so that both keep their storage for the next line
     return {};
   }
 
-  ChainHead take() { return std::move(head_); }
+  Chain take() { return std::move(chain_); }
 
  private:
   const std::filesystem::path& path_;
-  ChainHead head_;
+  Chain chain_;
   AuditRecord record_;  // the line being checked
   std::string scratch_;
   base::crypto::Sha256 hasher_;
@@ -115,6 +140,7 @@ std::expected<void, EdgeError> take_head_from_file(AuditLog& log, std::uint64_t 
     return std::unexpected(EdgeError::io_at(log.log_path, last.error()));
   }
   ChainHead head = genesis();
+  std::string before_last;
   if (*last) {
     if (!base::text::is_valid_utf8(**last)) {
       return std::unexpected(EdgeError::io_at(log.log_path, invalid_utf8()));
@@ -129,13 +155,24 @@ std::expected<void, EdgeError> take_head_from_file(AuditLog& log, std::uint64_t 
       return std::unexpected(EdgeError::audit_broken(record->seq));
     }
     head = ChainHead{record->seq, std::move(record->hash)};
+    before_last = std::move(record->prev_hash);
   }
   auto checkpoint = read_checkpoint(log.head_path);
   if (!checkpoint) {
     return std::unexpected(std::move(checkpoint.error()));
   }
-  if (auto ok = check_against(*checkpoint, head); !ok) {
-    return ok;
+  auto state = compare(*checkpoint, head, before_last);
+  if (!state) {
+    return std::unexpected(std::move(state.error()));
+  }
+  if (*state != Checkpoint::matches) {
+    // The other writer was stopped before its checkpoint (or left none): bring it up to its last line.
+    if (auto written = write_checkpoint(log.head_path, head.seq, head.hash); !written) {
+      return written;
+    }
+    if (*state == Checkpoint::one_behind) {
+      warn_rolled_forward(head);
+    }
   }
   log.last_seq = head.seq;
   log.last_hash = std::move(head.hash);
@@ -154,32 +191,53 @@ std::expected<void, EdgeError> create_parent(const std::filesystem::path& path) 
   return {};
 }
 
+std::expected<Chain, EdgeError> read_chain(const std::filesystem::path& log_path);
+
+std::expected<std::string, std::error_code> read_whole(int fd) {
+  std::string out;
+  const auto buf = std::make_unique_for_overwrite<char[]>(read_buffer);
+  for (;;) {
+    ssize_t n = ::read(fd, buf.get(), read_buffer);
+    if (n < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      return std::unexpected(std::error_code(errno, std::system_category()));
+    }
+    if (n == 0) {
+      return out;
+    }
+    out.append(buf.get(), static_cast<std::size_t>(n));
+  }
+}
+
 // Steps shared by open and verify: the chain, then the checkpoint against it.
-std::expected<std::pair<ChainHead, std::optional<AuditCheckpoint>>, EdgeError> chain_and_checkpoint(
+std::expected<std::pair<ChainHead, Checkpoint>, EdgeError> chain_and_checkpoint(
     const std::filesystem::path& log_path, const std::filesystem::path& head_path) {
-  auto head = verify_chain(log_path);
-  if (!head) {
-    return std::unexpected(std::move(head.error()));
+  auto chain = read_chain(log_path);
+  if (!chain) {
+    return std::unexpected(std::move(chain.error()));
   }
   auto checkpoint = read_checkpoint(head_path);
   if (!checkpoint) {
     return std::unexpected(std::move(checkpoint.error()));
   }
-  if (auto ok = check_against(*checkpoint, *head); !ok) {
-    return std::unexpected(std::move(ok.error()));
+  auto state = compare(*checkpoint, chain->head, chain->before_last);
+  if (!state) {
+    return std::unexpected(std::move(state.error()));
   }
-  return std::pair{std::move(*head), std::move(*checkpoint)};
+  return std::pair{std::move(chain->head), *state};
 }
 
-}  // namespace
-
-std::expected<ChainHead, EdgeError> verify_chain(const std::filesystem::path& log_path) {
-  int fd = ::open(log_path.c_str(), O_RDONLY | O_CLOEXEC);
+std::expected<Chain, EdgeError> read_chain(const std::filesystem::path& log_path) {
+  int fd = ::open(log_path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) {
     if (errno == ENOENT) {
-      return genesis();
+      return Chain{genesis(), {}};
     }
-    return std::unexpected(EdgeError::io_at(log_path, {errno, std::system_category()}));
+    const std::error_code code = errno == ELOOP ? make_error_code(FileFault::symbolic_link)
+                                                : std::error_code(errno, std::system_category());
+    return std::unexpected(EdgeError::io_at(log_path, code));
   }
   struct Closer {
     int fd;
@@ -230,6 +288,16 @@ std::expected<ChainHead, EdgeError> verify_chain(const std::filesystem::path& lo
   return checker.take();
 }
 
+}  // namespace
+
+std::expected<ChainHead, EdgeError> verify_chain(const std::filesystem::path& log_path) {
+  auto chain = read_chain(log_path);
+  if (!chain) {
+    return std::unexpected(std::move(chain.error()));
+  }
+  return std::move(chain->head);
+}
+
 std::expected<std::optional<AuditCheckpoint>, EdgeError> read_checkpoint(const std::filesystem::path& head_path) {
   auto text = base::fs::read_file(head_path);
   if (!text) {
@@ -267,11 +335,12 @@ std::expected<void, EdgeError> write_checkpoint(const std::filesystem::path& hea
 
 std::expected<AuditLog, EdgeError> open(const std::filesystem::path& log_path,
                                         const std::filesystem::path& head_path) {
-  if (auto made = create_parent(log_path); !made) {
-    return std::unexpected(std::move(made.error()));
-  }
-  if (auto made = create_parent(head_path); !made) {
-    return std::unexpected(std::move(made.error()));
+  for (const auto* path : {&log_path, &head_path}) {
+    if (const auto parent = path->parent_path(); !parent.empty()) {
+      if (auto made = config::ensure_private_dir(parent); !made) {
+        return std::unexpected(std::move(made.error()));
+      }
+    }
   }
   auto file = LogFile::open(log_path);
   if (!file) {
@@ -282,14 +351,19 @@ std::expected<AuditLog, EdgeError> open(const std::filesystem::path& log_path,
   if (!lock) {
     return std::unexpected(EdgeError::io_at(log_path, lock.error()));
   }
+  // Every checkpoint is written under that lock, so a temporary one found now was left by a writer that died.
+  base::fs::remove_stale_temps(head_path, "tmp-");
   auto checked = chain_and_checkpoint(log_path, head_path);
   if (!checked) {
     return std::unexpected(std::move(checked.error()));
   }
   auto& [head, checkpoint] = *checked;
-  if (!checkpoint) {
+  if (checkpoint != Checkpoint::matches) {
     if (auto written = write_checkpoint(head_path, head.seq, head.hash); !written) {
       return std::unexpected(std::move(written.error()));
+    }
+    if (checkpoint == Checkpoint::one_behind) {
+      warn_rolled_forward(head);
     }
   }
   auto length = file->size();
@@ -317,6 +391,10 @@ std::expected<std::uint64_t, EdgeError> verify(const std::filesystem::path& log_
   if (!checked) {
     return std::unexpected(std::move(checked.error()));
   }
+  // A checkpoint one record behind is what opening the log moves forward; verification writes nothing.
+  if (checked->second == Checkpoint::one_behind) {
+    warn_rolled_forward(checked->first);
+  }
   return checked->first.seq;
 }
 
@@ -335,6 +413,7 @@ std::expected<AuditRecord, EdgeError> write_record(AuditLog& log, AuditEvent eve
     }
   }
 
+  make_text_valid(event);
   AuditRecord record;
   record.seq = log.last_seq + 1;
   record.ts = base::text::now_utc();
@@ -343,18 +422,36 @@ std::expected<AuditRecord, EdgeError> write_record(AuditLog& log, AuditEvent eve
   record.event = std::move(event);
   std::string line;
   line.reserve(320);
+  // A last line without its line feed (the log accepts one) must not have this record glued onto it.
+  auto ends_clean = log.file.ends_with_line_feed(*length);
+  if (!ends_clean) {
+    return std::unexpected(EdgeError::io_at(log.log_path, ends_clean.error()));
+  }
+  if (!*ends_clean) {
+    line.push_back('\n');
+  }
   record.append_line(line);
   line.push_back('\n');
 
   if (auto failed = log.file.append(line, *length)) {
     return std::unexpected(EdgeError::io_at(log.log_path, failed));
   }
+  if (auto written = write_checkpoint(log.head_path, record.seq, record.hash); !written) {
+    // Reported as failed, so the line must go: a line without its checkpoint would be taken for the mark of an
+    // interrupted append at best. Unless the new checkpoint is in place after all (only syncing its folder
+    // failed): then the append has happened.
+    auto now = read_checkpoint(log.head_path);
+    const bool in_place = now && *now && (*now)->seq == record.seq && (*now)->hash == record.hash;
+    if (!in_place) {
+      // When even the cut fails, the file is longer than known and the next append takes the head from it.
+      (void)log.file.cut_back(*length);
+      return std::unexpected(std::move(written.error()));
+    }
+    base::log::warn(log_target, checkpoint_in_place, {{"error", written.error().display()}});
+  }
   log.known_length = *length + line.size();
   log.last_seq = record.seq;
   log.last_hash = record.hash;
-  if (auto written = write_checkpoint(log.head_path, record.seq, record.hash); !written) {
-    return std::unexpected(std::move(written.error()));
-  }
   return record;
 }
 
@@ -368,12 +465,13 @@ std::expected<std::vector<AuditRecord>, EdgeError> tail(const AuditLog& log, std
   if (!lock) {
     return std::unexpected(EdgeError::io_at(log.log_path, lock.error()));
   }
-  auto text = base::fs::read_file(log.log_path);
+  if (!*lock) {
+    return std::vector<AuditRecord>();
+  }
+  // Read through the locked descriptor, which did not follow a link.
+  auto text = read_whole((*lock)->fd());
   if (!text) {
-    if (text.error().not_found()) {
-      return std::vector<AuditRecord>();
-    }
-    return std::unexpected(io_error(text.error()));
+    return std::unexpected(EdgeError::io_at(log.log_path, text.error()));
   }
   if (!base::text::is_valid_utf8(*text)) {
     return std::unexpected(EdgeError::io_at(log.log_path, invalid_utf8()));

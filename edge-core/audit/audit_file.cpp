@@ -25,7 +25,30 @@ std::error_code flock_retrying(int fd, int op) {
 
 constexpr std::size_t read_chunk = 8192;
 
+class FaultCategory final : public std::error_category {
+ public:
+  const char* name() const noexcept override { return "audit file"; }
+  std::string message(int code) const override {
+    switch (static_cast<FileFault>(code)) {
+      case FileFault::not_utf8: return "stream did not contain valid UTF-8";
+      case FileFault::symbolic_link: return "a symbolic link stands in place of the file; it is not followed";
+      case FileFault::hard_link: return "the file has other hard links; nothing is written through them";
+    }
+    return "unknown fault";
+  }
+};
+
+// A link at the last component fails O_NOFOLLOW with ELOOP.
+std::error_code open_error() {
+  return errno == ELOOP ? make_error_code(FileFault::symbolic_link) : last_error();
+}
+
 }  // namespace
+
+std::error_code make_error_code(FileFault fault) {
+  static const FaultCategory category;
+  return {static_cast<int>(fault), category};
+}
 
 FileLock::FileLock(FileLock&& other) noexcept
     : fd_(std::exchange(other.fd_, -1)), owns_fd_(std::exchange(other.owns_fd_, false)) {}
@@ -62,12 +85,12 @@ std::expected<FileLock, std::error_code> FileLock::exclusive(int fd) {
 }
 
 std::expected<std::optional<FileLock>, std::error_code> FileLock::shared(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) {
     if (errno == ENOENT) {
       return std::optional<FileLock>();
     }
-    return std::unexpected(last_error());
+    return std::unexpected(open_error());
   }
   if (auto ec = flock_retrying(fd, LOCK_SH)) {
     ::close(fd);
@@ -95,11 +118,19 @@ LogFile::~LogFile() {
 }
 
 std::expected<LogFile, std::error_code> LogFile::open(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) {
+    return std::unexpected(open_error());
+  }
+  LogFile file(fd);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
     return std::unexpected(last_error());
   }
-  return LogFile(fd);
+  if (st.st_nlink > 1) {
+    return std::unexpected(make_error_code(FileFault::hard_link));
+  }
+  return file;
 }
 
 std::expected<std::uint64_t, std::error_code> LogFile::size() const {
@@ -134,11 +165,33 @@ std::error_code LogFile::append(std::string_view bytes, std::uint64_t before) {
   if (failure) {
     // What is reported as not written must not stay in the file. A failure to cut it back leaves the partial
     // line, which the next verification reports as a broken chain.
-    if (::ftruncate(fd_, static_cast<off_t>(before)) == 0) {
-      ::fdatasync(fd_);
-    }
+    (void)cut_back(before);
   }
   return failure;
+}
+
+std::error_code LogFile::cut_back(std::uint64_t length) {
+  if (::ftruncate(fd_, static_cast<off_t>(length)) != 0 || ::fdatasync(fd_) != 0) {
+    return last_error();
+  }
+  return {};
+}
+
+std::expected<bool, std::error_code> LogFile::ends_with_line_feed(std::uint64_t length) const {
+  if (length == 0) {
+    return true;
+  }
+  char last = 0;
+  for (;;) {
+    ssize_t r = ::pread(fd_, &last, 1, static_cast<off_t>(length - 1));
+    if (r == 1) {
+      return last == '\n';
+    }
+    if (r < 0 && errno == EINTR) {
+      continue;
+    }
+    return std::unexpected(r < 0 ? last_error() : std::make_error_code(std::errc::io_error));
+  }
 }
 
 std::expected<std::optional<std::string>, std::error_code> LogFile::last_line(

@@ -16,6 +16,14 @@
 
 namespace edge::audit {
 
+// Faults of the log's files that the system has no error code for.
+enum class FileFault {
+  not_utf8 = 1,   // "stream did not contain valid UTF-8"
+  symbolic_link,  // a link stands where the log should be
+  hard_link,      // the log has other names, through which its records would go elsewhere
+};
+std::error_code make_error_code(FileFault fault);
+
 // Holds an advisory lock on an open file until destroyed.
 class FileLock {
  public:
@@ -28,8 +36,11 @@ class FileLock {
 
   // Waits for an exclusive lock on `fd`, which stays owned by the caller.
   static std::expected<FileLock, std::error_code> exclusive(int fd);
-  // Opens `path` for reading and waits for a shared lock on it. None when the file does not exist.
+  // Opens `path` for reading and waits for a shared lock on it. None when the file does not exist. A link at
+  // `path` is not followed.
   static std::expected<std::optional<FileLock>, std::error_code> shared(const std::filesystem::path& path);
+
+  int fd() const { return fd_; }
 
  private:
   FileLock(int fd, bool owns_fd) : fd_(fd), owns_fd_(owns_fd) {}
@@ -47,7 +58,8 @@ class LogFile {
   LogFile& operator=(const LogFile&) = delete;
   ~LogFile();
 
-  // Opens the file for appending and reading, creating it owner-only when missing.
+  // Opens the file for appending and reading, creating it owner-only when missing. A link at `path` (symbolic,
+  // dangling or hard) is refused, so that the records never go anywhere but this file.
   static std::expected<LogFile, std::error_code> open(const std::filesystem::path& path);
 
   std::expected<FileLock, std::error_code> lock_exclusive() const { return FileLock::exclusive(fd_); }
@@ -56,6 +68,10 @@ class LogFile {
   // Appends all of `bytes` and flushes them to disk. When any of it fails, the file is cut back to `before`
   // (its length before this append), so nothing of the failed append stays behind.
   std::error_code append(std::string_view bytes, std::uint64_t before);
+  // Cuts the file back to `length` bytes and flushes that to disk.
+  std::error_code cut_back(std::uint64_t length);
+  // Whether the byte before `length` is a line feed (true for an empty file).
+  std::expected<bool, std::error_code> ends_with_line_feed(std::uint64_t length) const;
 
   // The last line for which `blank` is false, without its line feed and a carriage return before it; none when
   // every line is blank. Reads backwards from the end, so its cost does not grow with the file.

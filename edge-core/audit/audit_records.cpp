@@ -11,6 +11,7 @@
 #include "base/json/input.hpp"
 #include "base/json/record.hpp"
 #include "base/json/writer.hpp"
+#include "base/text/utf8.hpp"
 
 namespace edge::audit {
 namespace json = base::json;
@@ -165,6 +166,45 @@ json::Result<AuditEvent> event_of(std::vector<std::pair<EventField, json::Value>
 }
 
 }  // namespace
+
+namespace {
+
+void make_valid(std::string& text) {
+  if (!base::text::is_valid_utf8(text)) text = base::text::decode_lossy(text);
+}
+
+void make_valid(json::Value& value) {
+  if (value.is_string()) {
+    make_valid(value.as_string());
+  } else if (value.is_array()) {
+    for (json::Value& element : value.as_array()) make_valid(element);
+  } else if (value.is_object()) {
+    bool keys_valid = true;
+    for (json::Member& member : value.as_object()) {
+      keys_valid = keys_valid && base::text::is_valid_utf8(member.first);
+      make_valid(member.second);
+    }
+    if (keys_valid) return;
+    // Mended keys may sort differently or even meet: rebuild the object (a later duplicate replaces an earlier).
+    std::vector<json::Member> members;
+    members.reserve(value.as_object().size());
+    for (json::Member& member : value.as_object()) {
+      make_valid(member.first);
+      members.push_back(std::move(member));
+    }
+    value = json::Value(json::Object::from_members(std::move(members)));
+  }
+}
+
+}  // namespace
+
+void make_text_valid(AuditEvent& event) {
+  if (auto* service = std::get_if<Actor::Service>(&event.actor.value)) make_valid(service->name);
+  make_valid(event.action);
+  make_valid(event.target);
+  make_valid(event.outcome);
+  make_valid(event.detail);
+}
 
 void append_hash_text(std::string& out, std::uint64_t seq, base::text::Timestamp ts, const AuditEvent& event,
                       std::string_view prev_hash) {

@@ -67,6 +67,11 @@ struct AuditEvent {
   friend bool operator==(const AuditEvent&, const AuditEvent&) = default;
 };
 
+// Makes every text of the event valid UTF-8 (action, target, outcome, the actor's name, and every string and key
+// inside the detail), each invalid sequence replaced by U+FFFD. File names and window titles may hold any bytes;
+// written raw, they would leave a line that no reader accepts and a log that can never be opened again.
+void make_text_valid(AuditEvent& event);
+
 // One line of "audit.jsonl". In the line the event's members stand beside the record's own.
 struct AuditRecord {
   std::uint64_t seq = 0;

@@ -15,6 +15,9 @@
 #include <vector>
 
 #include "base/fs/files.hpp"
+#include "base/json/writer.hpp"
+#include "base/text/utf8.hpp"
+#include "base/text/uuid.hpp"
 #include "base/rt/runtime.hpp"
 #include "base/rt/task.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -325,22 +328,27 @@ TEST_F(AuditLogTest, AFailedAppendLeavesTheLogAsItWas) {
   EXPECT_EQ(verify_text(), "ok 2");
 }
 
-TEST_F(AuditLogTest, AFailedCheckpointReplacementLeavesNoTemporaryFile) {
+TEST_F(AuditLogTest, AFailedCheckpointReplacementCutsItsLineBack) {
   auto log = open(log_path(), head_path());
   ASSERT_TRUE(log.has_value());
+  ASSERT_TRUE(write_record(*log, event(1)).has_value());
+  const std::string before = read_all(log_path());
   // Nothing can be renamed over a folder that holds a file.
   fs::remove(head_path());
   fs::create_directories(head_path() / "x");
-  auto r = write_record(*log, event(1));
+  auto r = write_record(*log, event(2));
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(display(r.error()).starts_with("io error at " + head_path().string() + ": ")) << display(r.error());
-  EXPECT_EQ(log->last_seq, 1u);  // the line stays written
+  // Reported as failed, so nothing of it stays: no line, no temporary file, the head where it was.
+  EXPECT_EQ(read_all(log_path()), before);
+  EXPECT_EQ(log->last_seq, 1u);
   for (const auto& entry : fs::directory_iterator(head_path().parent_path())) {
     EXPECT_EQ(entry.path().filename(), "audit-head.json");
   }
   fs::remove_all(head_path());
-  auto next = write_record(*log, event(2));
+  auto next = write_record(*log, event(3));
   ASSERT_TRUE(next.has_value()) << display(next.error());
+  EXPECT_EQ(next->seq, 2u);
   EXPECT_EQ(verify_text(), "ok 2");
 }
 
@@ -399,6 +407,200 @@ TEST_F(AuditLogTest, TwoProcessesAppendingToOneLogLeaveOneChain) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   }
   EXPECT_EQ(verify_text(), "ok 1000");
+}
+
+// Names and titles with bytes that are not UTF-8 are written mended, so the log always reads back.
+TEST_F(AuditLogTest, TextThatIsNotUtf8IsMendedBeforeItIsHashed) {
+  auto log = open(log_path(), head_path());
+  ASSERT_TRUE(log.has_value());
+  const std::string latin1 = "caf\xE9.txt";
+  const std::string mended = "caf\xEF\xBF\xBD.txt";
+  AuditEvent raw{Actor::service(base::text::Uuid::new_v4(), "bot \xC3"), "file.write\xFF", latin1, "ok\x80",
+                 json::Value(json::Object{{"title", json::Value("win\xED\xA0\x80")},
+                                          {"b\xFE", json::Value(json::Array{json::Value("\xC0\xAF")})},
+                                          {"b\xFF", json::Value(1)},
+                                          {"a", json::Value(2)}})};
+  auto written = write_record(*log, raw);
+  ASSERT_TRUE(written.has_value()) << display(written.error());
+  auto second = write_record(*log, event(2));
+  ASSERT_TRUE(second.has_value());
+
+  EXPECT_TRUE(base::text::is_valid_utf8(read_all(log_path())));
+  EXPECT_EQ(verify_text(), "ok 2");
+  EXPECT_EQ(open_text(), "ok 2");
+  auto back = tail(*log, 2);
+  ASSERT_TRUE(back.has_value()) << display(back.error());
+  const AuditEvent& e = (*back)[0].event;
+  EXPECT_EQ(e.target, mended);
+  EXPECT_EQ(e.action, "file.write\xEF\xBF\xBD");
+  EXPECT_EQ(e.outcome, "ok\xEF\xBF\xBD");
+  EXPECT_EQ(std::get<Actor::Service>(e.actor.value).name, "bot \xEF\xBF\xBD");
+  // Both bad keys become "b\uFFFD"; the later one wins, as in any object.
+  EXPECT_EQ(json::to_string(e.detail),
+            "{\"a\":2,\"b\xEF\xBF\xBD\":1,\"title\":\"win\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\"}");
+  EXPECT_EQ((*back)[0], *written);
+}
+
+TEST_F(AuditLogTest, AnAppendAfterALastLineWithoutLineFeedStartsANewLine) {
+  make_log(2);
+  std::string text = read_all(log_path());
+  text.pop_back();
+  write_all(log_path(), text);
+  EXPECT_EQ(verify_text(), "ok 2");
+  auto log = open(log_path(), head_path());
+  ASSERT_TRUE(log.has_value()) << display(log.error());
+  auto third = write_record(*log, event(3));
+  ASSERT_TRUE(third.has_value()) << display(third.error());
+  EXPECT_EQ(read_all(log_path()), text + "\n" + third->to_line() + "\n");
+  EXPECT_EQ(verify_text(), "ok 3");
+  EXPECT_EQ(open_text(), "ok 3");
+}
+
+// An append stopped between its line and its checkpoint leaves the checkpoint one record behind: opening (and
+// the next append of another writer) moves it forward. Anything else still fails.
+TEST_F(AuditLogTest, ACheckpointOneRecordBehindIsMovedForward) {
+  const auto checkpoint = [](std::uint64_t seq, const std::string& hash) {
+    return R"({"seq":)" + std::to_string(seq) + R"(,"hash":")" + hash + R"("})";
+  };
+  struct Case {
+    const char* name;
+    int behind;            // records the checkpoint lags
+    bool wrong_hash;       // the right seq, but not the hash of that record
+    std::string expected;  // of verify and of open
+  };
+  const Case cases[] = {
+      {"one behind", 1, false, "ok 4"},
+      {"one behind with another hash", 1, true, "mismatch"},
+      {"two behind", 2, false, "mismatch"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(tmp_.path());
+    fs::create_directories(tmp_.path());
+    auto records = make_log(4);
+    const auto& kept = records[3 - c.behind];
+    const std::string stale = checkpoint(kept.seq, c.wrong_hash ? records[0].hash : kept.hash);
+    write_all(head_path(), stale);
+    const std::string verified = verify_text();
+    const std::string opened = open_text();
+    if (c.expected == "mismatch") {
+      EXPECT_TRUE(verified.starts_with("audit checkpoint mismatch: ")) << verified;
+      EXPECT_EQ(opened, verified);
+      EXPECT_EQ(read_all(head_path()), stale);
+    } else {
+      EXPECT_EQ(verified, c.expected);
+      EXPECT_EQ(opened, c.expected);
+      EXPECT_EQ(read_all(head_path()), checkpoint(4, records[3].hash));
+    }
+  }
+
+  // A writer that shares the log finds it one behind another writer's last line and goes on from there.
+  fs::remove_all(tmp_.path());
+  fs::create_directories(tmp_.path());
+  auto a = open(log_path(), head_path());
+  auto b = open(log_path(), head_path());
+  ASSERT_TRUE(a.has_value() && b.has_value());
+  auto first = write_record(*a, event(1));
+  ASSERT_TRUE(first.has_value());
+  ASSERT_TRUE(write_record(*b, event(2)).has_value());
+  write_all(head_path(), checkpoint(1, first->hash));  // as if b had been stopped before its checkpoint
+  auto third = write_record(*a, event(3));
+  ASSERT_TRUE(third.has_value()) << display(third.error());
+  EXPECT_EQ(third->seq, 3u);
+  EXPECT_EQ(verify_text(), "ok 3");
+}
+
+// Processes killed at any point of their appends leave a log that opens.
+TEST_F(AuditLogTest, AWriterKilledDuringItsAppendsLeavesALogThatOpens) {
+  ASSERT_TRUE(open(log_path(), head_path()).has_value());
+  std::uint64_t records = 0;
+  for (int round = 0; round < 12; ++round) {
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      auto log = open(log_path(), head_path());
+      if (!log) ::_exit(2);
+      for (int i = 0;; ++i) {
+        if (!write_record(*log, event(i))) ::_exit(3);
+      }
+    }
+    ::usleep(static_cast<useconds_t>(2000 + 1500 * (round % 5)));
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "the writer stopped by itself: " << status;
+    auto log = open(log_path(), head_path());
+    ASSERT_TRUE(log.has_value()) << "round " << round << ": " << display(log.error());
+    EXPECT_GE(log->last_seq, records);
+    records = log->last_seq;
+    for (const auto& entry : fs::directory_iterator(head_path().parent_path())) {
+      EXPECT_EQ(entry.path().filename(), "audit-head.json");
+    }
+  }
+  EXPECT_EQ(verify_text(), "ok " + std::to_string(records));
+}
+
+TEST_F(AuditLogTest, StaleCheckpointTemporariesAreRemovedAtOpen) {
+  make_log(1);
+  const auto folder = head_path().parent_path();
+  const auto stale = base::fs::temp_path_unique(head_path(), "tmp-");
+  write_all(stale, R"({"seq":7,"hash":"x"})");
+  write_all(folder / "audit-head.tmp-keep", "not one of ours");
+  write_all(folder / "notes.txt", "other");
+  EXPECT_EQ(open_text(), "ok 1");
+  EXPECT_FALSE(fs::exists(stale));
+  EXPECT_TRUE(fs::exists(folder / "audit-head.tmp-keep"));
+  EXPECT_TRUE(fs::exists(folder / "notes.txt"));
+}
+
+// Links planted at the log would send the records elsewhere: every kind is refused, and nothing is written
+// through it.
+TEST_F(AuditLogTest, ALinkInPlaceOfTheLogIsRefused) {
+  const fs::path elsewhere = tmp_ / "elsewhere.txt";
+  struct Case {
+    const char* name;
+    std::function<void()> plant;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"symbolic link", [&] { fs::create_symlink(elsewhere, log_path()); },
+       "a symbolic link stands in place of the file; it is not followed"},
+      {"dangling symbolic link",
+       [&] {
+         fs::remove(elsewhere);
+         fs::create_symlink(elsewhere, log_path());
+       },
+       "a symbolic link stands in place of the file; it is not followed"},
+      {"hard link", [&] { fs::create_hard_link(elsewhere, log_path()); },
+       "the file has other hard links; nothing is written through them"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(tmp_.path());
+    fs::create_directories(log_path().parent_path());
+    write_all(elsewhere, "");
+    c.plant();
+    const std::string expected = "io error at " + log_path().string() + ": " + c.text;
+    EXPECT_EQ(open_text(), expected);
+    if (fs::exists(elsewhere)) {
+      EXPECT_EQ(read_all(elsewhere), "");
+    }
+    if (std::string_view(c.name) != "hard link") {
+      EXPECT_EQ(verify_text(), expected);
+    }
+  }
+}
+
+TEST_F(AuditLogTest, LooseNodeFoldersAreMadePrivateAndForeignOnesRefused) {
+  const auto folder = log_path().parent_path();
+  fs::create_directories(folder);
+  ASSERT_EQ(::chmod(folder.c_str(), 0777), 0);
+  EXPECT_EQ(open_text(), "ok 0");
+  EXPECT_EQ(mode_of(folder), 0700u);
+
+  if (::chown(folder.c_str(), 65534, 65534) != 0) GTEST_SKIP() << "cannot give a folder to another user here";
+  EXPECT_EQ(open_text(), "io error at " + folder.string() +
+                             ": the folder belongs to another user; refusing to keep the node's files there");
 }
 
 }  // namespace

@@ -17,6 +17,39 @@ base::json::Result<Value> WindowIdentity::serialize() const {
   return o;
 }
 
+bool WindowIdentity::eq(const WindowIdentity& other) const {
+  return process_id == other.process_id && window_id == other.window_id && title == other.title &&
+         same_path(executable, other.executable);
+}
+
+namespace {
+// The next component of a path's text from `pos`, skipping separators and "." components; empty at the end.
+std::string_view next_component(std::string_view text, std::size_t& pos) {
+  while (pos < text.size()) {
+    while (pos < text.size() && text[pos] == '/') ++pos;
+    const auto start = pos;
+    while (pos < text.size() && text[pos] != '/') ++pos;
+    const auto part = text.substr(start, pos - start);
+    if (!part.empty() && part != ".") return part;
+  }
+  return {};
+}
+}  // namespace
+
+bool same_path(const std::filesystem::path& a, const std::filesystem::path& b) {
+  const std::string_view x = a.native();
+  const std::string_view y = b.native();
+  if (x.starts_with('/') != y.starts_with('/')) return false;
+  std::size_t i = 0;
+  std::size_t j = 0;
+  for (;;) {
+    const auto p = next_component(x, i);
+    const auto q = next_component(y, j);
+    if (p != q) return false;
+    if (p.empty()) return true;
+  }
+}
+
 Value ElementBounds::serialize() const {
   Object o;
   tv::field_i32(o, "left", left);

@@ -22,7 +22,15 @@ struct WindowIdentity {
 
   // Fails with "path contains invalid UTF-8 characters" when the executable's path has no text.
   base::json::Result<base::json::Value> serialize() const;
+
+  // The same window as far as an action is concerned: same process id, window id and title (byte for byte)
+  // and the same executable (see same_path).
+  bool eq(const WindowIdentity& other) const;
 };
+
+// Whether two paths name the same file by their text: compared component by component, so that doubled
+// separators and "." components carry no weight; each component must otherwise match exactly.
+bool same_path(const std::filesystem::path& a, const std::filesystem::path& b);
 
 // A bounding rectangle in screen pixels; negative left of or above the primary screen.
 struct ElementBounds {

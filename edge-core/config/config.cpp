@@ -1,14 +1,22 @@
 #include "edge-core/config/config.hpp"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdlib>
 #include <optional>
 #include <system_error>
 
+#include <fmt/format.h>
+
 #include "base/fs/files.hpp"
 #include "base/json/fields.hpp"
 #include "base/json/record.hpp"
+#include "base/log/log.hpp"
 #include "base/text/utf8.hpp"
 #include "base/text/uuid.hpp"
+#include "platform/credentials.hpp"
 #include "platform/file_lock.hpp"
 
 namespace edge::config {
@@ -21,7 +29,22 @@ constexpr std::string_view folder_name = "velmor-edge";
 namespace text {
 constexpr std::string_view no_config_dir = "no config dir on this platform";
 constexpr std::string_view no_data_dir = "no data dir on this platform";
+constexpr std::string_view foreign_folder = "the folder belongs to another user; refusing to keep the node's files there";
+constexpr std::string_view folder_made_private = "the node folder was writable by other users; made it owner-only";
 }  // namespace text
+
+constexpr std::string_view log_target = "velmor_edge::config";
+
+class FolderCategory final : public std::error_category {
+ public:
+  const char* name() const noexcept override { return "node folder"; }
+  std::string message(int) const override { return std::string(text::foreign_folder); }
+};
+
+std::error_code foreign_folder_error() {
+  static const FolderCategory category;
+  return {1, category};
+}
 
 // The user's configuration folder: $XDG_CONFIG_HOME when it is an absolute path, else $HOME/.config.
 std::optional<std::filesystem::path> user_config_home() {
@@ -50,7 +73,12 @@ std::expected<void, EdgeError> write_locked(const NodeConfig& config, const Edge
   auto target = paths.node_config();
   base::fs::ReplaceOptions options;
   options.temp_path = base::fs::temp_path_with_extension(target, "json.tmp");
-  options.create_new = false;
+  // A temporary file left by a save that was stopped goes first. Then the file is made anew, never opened
+  // through whatever stands under its name: a hard link planted there would receive the whole configuration,
+  // node key included.
+  if (::unlink(options.temp_path.c_str()) != 0 && errno != ENOENT)
+    return std::unexpected(EdgeError::io_at(options.temp_path, {errno, std::generic_category()}));
+  options.create_new = true;
   options.flush = true;
   options.remove_temp_on_failure = false;
   if (auto r = base::fs::replace_file(target, buffer, options); !r) return std::unexpected(io_error(r.error()));
@@ -58,6 +86,19 @@ std::expected<void, EdgeError> write_locked(const NodeConfig& config, const Edge
 }
 
 }  // namespace
+
+std::expected<void, EdgeError> ensure_private_dir(const std::filesystem::path& dir) {
+  if (auto r = base::fs::create_private_dirs(dir); !r) return std::unexpected(io_error(r.error()));
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0) return std::unexpected(EdgeError::io_at(dir, {errno, std::generic_category()}));
+  if (st.st_uid != ::geteuid()) return std::unexpected(EdgeError::io_at(dir, foreign_folder_error()));
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    if (::chmod(dir.c_str(), 0700) != 0) return std::unexpected(EdgeError::io_at(dir, {errno, std::generic_category()}));
+    base::log::warn(log_target, text::folder_made_private,
+                    {{"path", dir.string()}, {"mode", fmt::format("{:o}", st.st_mode & 07777)}});
+  }
+  return {};
+}
 
 std::string_view default_base_url() { return VELMOR_DEFAULT_BASE_URL; }
 
@@ -70,8 +111,8 @@ std::expected<EdgePaths, EdgeError> EdgePaths::discover() {
 }
 
 std::expected<void, EdgeError> EdgePaths::ensure_dirs() const {
-  if (auto r = base::fs::create_private_dirs(config_dir); !r) return std::unexpected(io_error(r.error()));
-  if (auto r = base::fs::create_private_dirs(data_dir); !r) return std::unexpected(io_error(r.error()));
+  if (auto r = ensure_private_dir(config_dir); !r) return r;
+  if (data_dir != config_dir) return ensure_private_dir(data_dir);
   return {};
 }
 
@@ -121,7 +162,8 @@ std::expected<NodeConfig, EdgeError> NodeConfig::load(const EdgePaths& paths) {
   if (!base::text::is_valid_utf8(*content))
     return std::unexpected(EdgeError::io_at(path, std::make_error_code(std::errc::illegal_byte_sequence)));
   auto config = from_json(*content);
-  if (!config) return std::unexpected(EdgeError(std::move(config.error())));
+  // The node key lives in this file: a reading error names the kind of value it found, never the value.
+  if (!config) return std::unexpected(EdgeError(platform::credentials::without_found_value(std::move(config.error()))));
   return std::move(*config);
 }
 

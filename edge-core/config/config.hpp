@@ -38,6 +38,11 @@ struct EdgePaths {
   std::expected<void, EdgeError> ensure_dirs() const;
 };
 
+// Creates `dir` (and its missing parents) owner-only, or checks an existing one: a folder of another user is
+// refused, and one of ours that others may write into is made owner-only again (and logged), since the node's
+// key, secrets and audit log live there.
+std::expected<void, EdgeError> ensure_private_dir(const std::filesystem::path& dir);
+
 // The platform endpoint that new configurations point at, fixed when the program is built.
 std::string_view default_base_url();
 

@@ -1,6 +1,8 @@
 #include "edge-core/config/config.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -233,6 +235,11 @@ TEST_F(NodeConfigFiles, LoadingFailures) {
        "io error at " + path + ": Invalid or incomplete multibyte or wide character"},
       {"a folder", std::nullopt, EdgeError::Kind::io, "io error at " + path + ": Is a directory"},
       {"a bad service", R"({"services": [{}]})", EdgeError::Kind::json, "missing field `id` at line 1 column 16"},
+      // The node key's value never reaches the error.
+      {"the whole file a string", R"("d3b07384-d9a0-4c9f-8f2e-c0ffee000001")", EdgeError::Kind::json,
+       "invalid type: string, expected struct NodeConfig at line 1 column 38"},
+      {"a key of the wrong kind", R"({"settings": {"node_key": ["d3b07384-d9a0-4c9f-8f2e-c0ffee000001"]}})",
+       EdgeError::Kind::json, "invalid type: sequence, expected a string at line 1 column 27"},
   };
   for (const auto& c : cases) {
     std::filesystem::remove_all(paths_.node_config());
@@ -264,6 +271,44 @@ TEST_F(NodeConfigFiles, SaveReplacesWholeAndIgnoresStaleTemporaryFile) {
   EXPECT_EQ(failed.error().kind(), EdgeError::Kind::json);
   EXPECT_EQ(failed.error().display(), "path contains invalid UTF-8 characters");
   EXPECT_EQ(read_text(paths_.node_config()), before);
+}
+
+// The temporary file is made anew for every save: a link planted under its name receives nothing.
+TEST_F(NodeConfigFiles, SaveNeverWritesThroughALinkAtTheTemporaryName) {
+  ASSERT_TRUE(paths_.ensure_dirs());
+  const auto planted = tmp_ / "planted.txt";
+  const auto temp = paths_.config_dir / "node.json.tmp";
+  for (bool hard : {true, false}) {
+    write_text(planted, "");
+    std::filesystem::remove(temp);
+    if (hard) std::filesystem::create_hard_link(planted, temp);
+    else std::filesystem::create_symlink(planted, temp);
+    NodeConfig config;
+    config.settings.node_key = "the-node-key";
+    ASSERT_TRUE(config.save(paths_)) << hard;
+    EXPECT_EQ(read_text(planted), "") << hard;
+    EXPECT_EQ(NodeConfig::load(paths_).value(), config);
+    EXPECT_EQ(file_mode(paths_.node_config()), 0600u);
+  }
+}
+
+TEST_F(NodeConfigFiles, LooseFoldersAreMadePrivateAndForeignOnesRefused) {
+  std::filesystem::create_directories(paths_.config_dir);
+  ASSERT_EQ(::chmod(paths_.config_dir.c_str(), 0775), 0);
+  ASSERT_TRUE(paths_.ensure_dirs());
+  EXPECT_EQ(file_mode(paths_.config_dir), 0700u);
+  ASSERT_EQ(::chmod(paths_.config_dir.c_str(), 0755), 0);
+  ASSERT_TRUE(paths_.ensure_dirs());
+  EXPECT_EQ(file_mode(paths_.config_dir), 0755u) << "only a folder that others can write into is changed";
+
+  if (::chown(paths_.config_dir.c_str(), 65534, 65534) != 0) GTEST_SKIP() << "cannot give a folder away here";
+  NodeConfig config;
+  auto saved = config.save(paths_);
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(saved.error().display(), "io error at " + paths_.config_dir.string() +
+                                         ": the folder belongs to another user; refusing to keep the node's files "
+                                         "there");
+  EXPECT_FALSE(std::filesystem::exists(paths_.node_config()));
 }
 
 TEST_F(NodeConfigFiles, FolderThatCannotBeCreatedIsNamed) {

@@ -223,11 +223,11 @@ std::expected<void, std::string> verify_request(ReplayCache& cache, const Authen
   }
   // A nonce is forgotten only once its request is stale; while the cache is full of fresh ones, refuse rather
   // than forget one that could still be replayed.
-  cache.expire(now_ms);
+  cache.expire();
   if (cache.full()) {
     return std::unexpected(std::string(text::too_many));
   }
-  cache.insert(nonce, request.issued_at_ms);
+  cache.insert(nonce);
   return {};
 }
 

@@ -12,6 +12,7 @@
 #include "base/json/reader.hpp"
 #include "base/json/record.hpp"
 #include "base/json/writer.hpp"
+#include "base/rt/clock.hpp"
 #include "tests/support/peer_process.hpp"
 
 namespace edge::ipc {
@@ -168,8 +169,11 @@ TEST(Ipc, TheCodeCoversValuesNotTheTextAsSent) {
   EXPECT_EQ(check(cache, *read, t0), "invalid IPC authentication");
 }
 
-TEST(Ipc, ANonceIsKeptUntilItsRequestIsStale) {
-  ReplayCache cache;
+// Nonces are kept by the monotonic clock, for the width of the window: steps of the wall clock neither drop
+// them early nor let a request be accepted twice.
+TEST(Ipc, ANonceIsKeptByTheMonotonicClock) {
+  auto clock = std::make_shared<base::rt::ManualClock>();
+  ReplayCache cache(clock);
   const AuthenticatedRequest first = signed_request(t0, Uuid::new_v4());
   ASSERT_EQ(check(cache, first, t0), "ok");
   for (std::size_t i = 1; i < ReplayCache::capacity; ++i) {
@@ -178,11 +182,19 @@ TEST(Ipc, ANonceIsKeptUntilItsRequestIsStale) {
   // The cache holds 4096 nonces that can all still be replayed: none of them is given up for a new request.
   EXPECT_EQ(check(cache, signed_request(t0 + 20, Uuid::new_v4()), t0 + 20), "too many recent IPC requests");
   EXPECT_EQ(check(cache, first, t0 + 30000), "replayed IPC request");
-  // Once the first request is stale its nonce makes room.
-  EXPECT_EQ(check(cache, first, t0 + 30001), "stale IPC request");
-  EXPECT_EQ(check(cache, signed_request(t0 + 30001, Uuid::new_v4()), t0 + 30001), "ok");
-  EXPECT_EQ(check(cache, signed_request(t0 + 30011, Uuid::new_v4()), t0 + 30011), "ok");
-  EXPECT_EQ(cache.size(), 2u);
+
+  // The wall clock steps an hour ahead and back again: every nonce is still known.
+  clock->advance(std::chrono::seconds(31));
+  EXPECT_EQ(check(cache, signed_request(t0 + 3'600'000, Uuid::new_v4()), t0 + 3'600'000),
+            "too many recent IPC requests");
+  EXPECT_EQ(check(cache, first, t0 + 5), "replayed IPC request");
+
+  clock->advance(std::chrono::milliseconds(28'999));
+  EXPECT_EQ(check(cache, signed_request(t0, Uuid::new_v4()), t0), "too many recent IPC requests");
+  // A full window after they were accepted the nonces make room.
+  clock->advance(std::chrono::milliseconds(1));
+  EXPECT_EQ(check(cache, signed_request(t0, Uuid::new_v4()), t0), "ok");
+  EXPECT_EQ(cache.size(), 1u);
 }
 
 TEST(Ipc, DaemonRequestRecords) {

@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <cassert>
 #include <cstring>
-#include <functional>
-#include <limits>
 #include <random>
 
 namespace edge::ipc {
@@ -24,8 +22,6 @@ std::uint64_t mix(std::uint64_t x) {
   return x;
 }
 
-constexpr auto later_first = std::greater<>{};
-
 }  // namespace
 
 std::size_t ReplayCache::SeededHash::operator()(const Nonce& n) const noexcept {
@@ -36,25 +32,32 @@ std::size_t ReplayCache::SeededHash::operator()(const Nonce& n) const noexcept {
   return static_cast<std::size_t>(mix(mix(a ^ k0) ^ b ^ k1));
 }
 
-ReplayCache::ReplayCache() : nonces_(capacity, SeededHash{random_word(), random_word()}) {
+ReplayCache::ReplayCache() : ReplayCache(nullptr) {}
+
+ReplayCache::ReplayCache(std::shared_ptr<base::rt::Clock> clock)
+    : clock_(std::move(clock)), nonces_(capacity, SeededHash{random_word(), random_word()}) {
   by_expiry_.reserve(capacity);
 }
 
-void ReplayCache::expire(std::int64_t now_ms) {
-  while (!by_expiry_.empty() && by_expiry_.front().first < now_ms) {
-    std::pop_heap(by_expiry_.begin(), by_expiry_.end(), later_first);
-    nonces_.erase(by_expiry_.back().second);
-    by_expiry_.pop_back();
+base::rt::Instant ReplayCache::now() const { return clock_ ? clock_->now() : std::chrono::steady_clock::now(); }
+
+void ReplayCache::expire() {
+  const auto at = now();
+  while (first_ < by_expiry_.size() && by_expiry_[first_].first <= at) {
+    nonces_.erase(by_expiry_[first_].second);
+    ++first_;
+  }
+  // Compact now and then, so the queue stays within its first allocation.
+  if (first_ > 0 && (first_ == by_expiry_.size() || first_ >= capacity / 2)) {
+    by_expiry_.erase(by_expiry_.begin(), by_expiry_.begin() + static_cast<std::ptrdiff_t>(first_));
+    first_ = 0;
   }
 }
 
-void ReplayCache::insert(const Nonce& nonce, std::int64_t issued_at_ms) {
+void ReplayCache::insert(const Nonce& nonce) {
   assert(!full() && !contains(nonce));
-  constexpr auto max = std::numeric_limits<std::int64_t>::max();
-  std::int64_t fresh_until = issued_at_ms > max - clock_skew_ms ? max : issued_at_ms + clock_skew_ms;
   nonces_.insert(nonce);
-  by_expiry_.emplace_back(fresh_until, nonce);
-  std::push_heap(by_expiry_.begin(), by_expiry_.end(), later_first);
+  by_expiry_.emplace_back(now() + retention, nonce);
 }
 
 }  // namespace edge::ipc

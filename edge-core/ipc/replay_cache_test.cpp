@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
+#include <memory>
 
 namespace edge::ipc {
 namespace {
+
+using namespace std::chrono_literals;
 
 ReplayCache::Nonce nonce_of(std::uint32_t i) {
   ReplayCache::Nonce n{};
@@ -16,59 +20,60 @@ ReplayCache::Nonce nonce_of(std::uint32_t i) {
   return n;
 }
 
-TEST(ReplayCache, KeepsANonceUntilItsRequestIsStale) {
-  ReplayCache cache;
-  const std::int64_t t = 1'700'000'000'000;
-  // Accepted in this order, but the second was issued earlier and so leaves the window first.
-  cache.insert(nonce_of(1), t + 20000);
-  cache.insert(nonce_of(2), t - 25000);
-  cache.insert(nonce_of(3), t);
+TEST(ReplayCache, KeepsEachNonceForTheWidthOfTheWindow) {
+  auto clock = std::make_shared<base::rt::ManualClock>();
+  ReplayCache cache(clock);
+  cache.insert(nonce_of(1));
+  clock->advance(20s);
+  cache.insert(nonce_of(2));
 
   struct Step {
-    std::int64_t now;
-    bool has1, has2, has3;
+    std::chrono::milliseconds advance;
+    bool has1, has2;
   };
   const Step steps[] = {
-      {t + 5000, true, true, true},    // 2 is fresh up to and including t + 5000
-      {t + 5001, true, false, true},
-      {t + 30000, true, false, true},
-      {t + 30001, true, false, false},
-      {t + 50000, true, false, false},
-      {t + 50001, false, false, false},
+      {0ms, true, true},
+      {39'999ms, true, true},  // 59.999 s after the first
+      {1ms, false, true},
+      {19'999ms, false, true},
+      {1ms, false, false},
   };
   for (const auto& s : steps) {
-    cache.expire(s.now);
-    EXPECT_EQ(cache.contains(nonce_of(1)), s.has1) << s.now - t;
-    EXPECT_EQ(cache.contains(nonce_of(2)), s.has2) << s.now - t;
-    EXPECT_EQ(cache.contains(nonce_of(3)), s.has3) << s.now - t;
+    clock->advance(s.advance);
+    cache.expire();
+    EXPECT_EQ(cache.contains(nonce_of(1)), s.has1) << clock->elapsed().count();
+    EXPECT_EQ(cache.contains(nonce_of(2)), s.has2) << clock->elapsed().count();
   }
   EXPECT_EQ(cache.size(), 0u);
 }
 
 TEST(ReplayCache, FullOfFreshNoncesUntilTheyExpire) {
-  ReplayCache cache;
-  const std::int64_t t = 1'700'000'000'000;
+  auto clock = std::make_shared<base::rt::ManualClock>();
+  ReplayCache cache(clock);
   for (std::uint32_t i = 0; i < ReplayCache::capacity; ++i) {
     ASSERT_FALSE(cache.full());
-    cache.insert(nonce_of(i), t + i);  // issued one millisecond apart
+    cache.insert(nonce_of(i));
+    clock->advance(1ms);  // accepted one millisecond apart
   }
   EXPECT_TRUE(cache.full());
-  cache.expire(t + 30000);
+  clock->advance(ReplayCache::retention - std::chrono::milliseconds(ReplayCache::capacity + 1));
+  cache.expire();
   EXPECT_TRUE(cache.full());
   EXPECT_TRUE(cache.contains(nonce_of(0)));
-  cache.expire(t + 30001);  // only the first request has left its window
+  clock->advance(1ms);  // only the first has been kept its full time
+  cache.expire();
   EXPECT_FALSE(cache.full());
   EXPECT_FALSE(cache.contains(nonce_of(0)));
   EXPECT_TRUE(cache.contains(nonce_of(1)));
   EXPECT_EQ(cache.size(), ReplayCache::capacity - 1);
-}
-
-TEST(ReplayCache, IssueTimesAtTheEndOfTheRangeDoNotWrap) {
-  ReplayCache cache;
-  const std::int64_t max = INT64_MAX;
-  cache.insert(nonce_of(1), max - 10);
-  cache.expire(max);
-  EXPECT_TRUE(cache.contains(nonce_of(1)));
+  // Emptied and filled again and again, the queue keeps working from its first allocation.
+  for (std::uint32_t round = 1; round <= 3; ++round) {
+    clock->advance(ReplayCache::retention);
+    cache.expire();
+    ASSERT_EQ(cache.size(), 0u) << round;
+    for (std::uint32_t i = 0; i < ReplayCache::capacity; ++i) cache.insert(nonce_of(round * ReplayCache::capacity + i));
+    EXPECT_TRUE(cache.full()) << round;
+  }
 }
 
 }  // namespace

@@ -12,8 +12,9 @@
 #include "base/text/base64.hpp"
 #include "base/text/utf8.hpp"
 #include "base/text/uuid.hpp"
-#include "platform/file_lock.hpp"
+#include "edge-core/config/config.hpp"
 #include "platform/credentials.hpp"
+#include "platform/file_lock.hpp"
 
 namespace edge::secrets {
 namespace {
@@ -28,7 +29,20 @@ constexpr std::string_view set = "keyring set {}: {}";
 constexpr std::string_view remove = "keyring delete {}: {}";
 constexpr std::string_view invalid_manifest = "invalid chunk manifest for {}";
 constexpr std::string_view missing_chunk = "missing secret chunk {} for {}";
+constexpr std::string_view name_not_text = "the secret name {} is not UTF-8 text";
+constexpr std::string_view value_not_text = "the value for {} is not UTF-8 text; secrets are kept as text";
 }  // namespace text
+
+// Keys and values are text: a value of other bytes would be refused by the credential store and would make
+// "secrets.json" unreadable for every key. Refused before anything is written.
+std::expected<void, EdgeError> check_text(std::string_view key, std::string_view value) {
+  if (!base::text::is_valid_utf8(key))
+    return std::unexpected(
+        EdgeError::secret(fmt::format(fmt::runtime(text::name_not_text), base::text::decode_lossy(key))));
+  if (!base::text::is_valid_utf8(value))
+    return std::unexpected(EdgeError::secret(fmt::format(fmt::runtime(text::value_not_text), key)));
+  return {};
+}
 
 // An unsigned decimal count: an optional "+", one or more digits, nothing else, within 64 bits.
 std::optional<std::uint64_t> parse_count(std::string_view text) {
@@ -77,6 +91,28 @@ bool has_marker(std::string_view value) {
 
 // A manifest counts at least one and at most `max_chunk_count` chunks; anything else is damage.
 bool usable(const ChunkManifest& m) { return m.count != 0 && m.count <= max_chunk_count; }
+
+// Removes the chunk entries of `layout`, in index order. A sound manifest names all of them: every one is
+// removed, going on after a failure, and the first failure is kept in `first`. A damaged count (above the cap)
+// names no more than were written: chunks are removed up to the cap or until the first absent one, so that a
+// damaged entry can always be cleared.
+void remove_chunks(cred::Backend& backend, std::string_view key, const ChunkManifest& layout, bool stop_at_failure,
+                   std::optional<EdgeError>& first) {
+  const bool damaged = layout.count > max_chunk_count;
+  const std::uint64_t count = damaged ? max_chunk_count : layout.count;
+  for (std::uint64_t i = 0; i < count; ++i) {
+    CredentialEntry chunk(backend, layout.entry_name(key, i));
+    if (damaged) {
+      auto present = chunk.get();
+      if (present && !present->has_value()) return;
+      if (present) base::crypto::wipe(**present);
+    }
+    if (auto r = chunk.remove(); !r) {
+      if (!first) first.emplace(std::move(r.error()));
+      if (stop_at_failure) return;
+    }
+  }
+}
 
 }  // namespace
 
@@ -150,15 +186,13 @@ std::expected<std::optional<std::string>, EdgeError> CredentialSecretStore::get(
 }
 
 std::expected<void, EdgeError> CredentialSecretStore::set(std::string_view key, std::string_view value) {
+  if (auto ok = check_text(key, value); !ok) return ok;
   std::lock_guard lock(mutex_);
   CredentialEntry main(*backend_, std::string(key));
   auto current = main.get();
   if (!current) return std::unexpected(std::move(current.error()));
   std::optional<ChunkManifest> old_layout;
   if (current->has_value()) old_layout = parse_chunk_manifest(**current);
-  // Removing the chunks of a damaged manifest could run for ever; refuse before anything is written.
-  if (old_layout && old_layout->count > max_chunk_count)
-    return std::unexpected(EdgeError::secret(fmt::format(fmt::runtime(text::invalid_manifest), key)));
 
   auto pieces = split_chunks(value);
   if (pieces.size() == 1) {
@@ -182,9 +216,9 @@ std::expected<void, EdgeError> CredentialSecretStore::set(std::string_view key, 
   }
 
   if (old_layout) {
-    for (std::uint64_t i = 0; i < old_layout->count; ++i) {
-      if (auto r = CredentialEntry(*backend_, old_layout->entry_name(key, i)).remove(); !r) return r;
-    }
+    std::optional<EdgeError> failed;
+    remove_chunks(*backend_, key, *old_layout, true, failed);
+    if (failed) return std::unexpected(std::move(*failed));
   }
   return {};
 }
@@ -196,14 +230,7 @@ std::expected<void, EdgeError> CredentialSecretStore::remove(std::string_view ke
   if (!current) return std::unexpected(std::move(current.error()));
   std::optional<EdgeError> first;
   if (current->has_value()) {
-    if (auto layout = parse_chunk_manifest(**current)) {
-      if (layout->count > max_chunk_count)
-        return std::unexpected(EdgeError::secret(fmt::format(fmt::runtime(text::invalid_manifest), key)));
-      for (std::uint64_t i = 0; i < layout->count; ++i) {
-        auto r = CredentialEntry(*backend_, layout->entry_name(key, i)).remove();
-        if (!r && !first) first.emplace(std::move(r.error()));
-      }
-    }
+    if (auto layout = parse_chunk_manifest(**current)) remove_chunks(*backend_, key, *layout, false, first);
   }
   auto removed = main.remove();
   if (first) return std::unexpected(std::move(*first));
@@ -237,7 +264,7 @@ std::expected<SecretMap, EdgeError> read_secrets(const std::filesystem::path& pa
   if (!base::text::is_valid_utf8(*content))
     return std::unexpected(EdgeError::io_at(path, std::make_error_code(std::errc::illegal_byte_sequence)));
   auto map = base::json::read<SecretMap>(*content);
-  if (!map) return std::unexpected(EdgeError(std::move(map.error())));
+  if (!map) return std::unexpected(EdgeError(cred::without_found_value(std::move(map.error()))));
   return std::move(*map);
 }
 
@@ -245,6 +272,9 @@ std::expected<void, EdgeError> write_secrets(const std::filesystem::path& path, 
   std::string content;
   Wiped wipe_content(content);
   if (auto st = base::json::write_to(content, map, true); !st) return std::unexpected(EdgeError(std::move(st.error())));
+  // Temporary files are written only under the lock file: one found now was left by a writer that died, with
+  // every secret in it.
+  base::fs::remove_stale_temps(path, "tmp-");
   base::fs::ReplaceOptions options;
   options.temp_path = base::fs::temp_path_unique(path, "tmp-");
   options.create_new = true;
@@ -259,8 +289,9 @@ std::expected<void, EdgeError> write_secrets(const std::filesystem::path& path, 
 template <class Change>
 std::expected<void, EdgeError> change_secrets(const std::filesystem::path& path, Change&& change) {
   auto folder = path.parent_path();
-  if (auto r = base::fs::create_private_dirs(folder.empty() ? "." : folder); !r)
-    return std::unexpected(EdgeError::io_at(r.error().path, r.error().code));
+  if (!folder.empty()) {
+    if (auto r = config::ensure_private_dir(folder); !r) return r;
+  }
   auto lock_file = std::filesystem::path(path).concat(".lock");
   auto held = platform::FileLock::acquire(lock_file);
   if (!held) return std::unexpected(EdgeError::io_at(lock_file, held.error()));
@@ -274,6 +305,7 @@ std::expected<void, EdgeError> change_secrets(const std::filesystem::path& path,
 }  // namespace
 
 std::expected<void, EdgeError> FileSecretStore::set(std::string_view key, std::string_view value) {
+  if (auto ok = check_text(key, value); !ok) return ok;
   std::lock_guard lock(mutex_);
   return change_secrets(path_, [&](SecretMap& m) { m.insert_or_assign(std::string(key), std::string(value)); });
 }

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "base/fs/files.hpp"
 #include "base/text/base64.hpp"
 #include "platform/credentials.hpp"
 #include "tests/support/files.hpp"
@@ -230,17 +231,31 @@ TEST_P(CredentialStoreTable, DamagedManifestsFailWithTheirTexts) {
   }
 }
 
-TEST_P(CredentialStoreTable, OversizedManifestCannotHangSetOrDelete) {
-  ASSERT_TRUE(backend_->write(key_, "velmor-edge:chunks:v1:18446744073709551615"));
-  auto expected = "secret store error: invalid chunk manifest for " + key_;
-  auto set = store_->set(key_, "new");
-  ASSERT_FALSE(set);
-  EXPECT_EQ(set.error().display(), expected);
-  auto removed = store_->remove(key_);
-  ASSERT_FALSE(removed);
-  EXPECT_EQ(removed.error().display(), expected);
-  EXPECT_EQ(*raw(key_), "velmor-edge:chunks:v1:18446744073709551615");
-  ASSERT_TRUE(backend_->remove(key_));
+// A damaged count names no more chunks than were written: delete removes those up to the first absent one and
+// then the main entry, so the key can always be cleared; set replaces such an entry the same way.
+TEST_P(CredentialStoreTable, ADamagedManifestCanBeClearedAndReplaced) {
+  const std::string damaged = "velmor-edge:chunks:v1:18446744073709551615";
+  const auto chunk = [&](int i) { return key_ + "/chunk/" + std::to_string(i); };
+  for (const char* op : {"delete", "set"}) {
+    SCOPED_TRACE(op);
+    ASSERT_TRUE(backend_->write(key_, damaged));
+    ASSERT_TRUE(backend_->write(chunk(0), "a"));
+    ASSERT_TRUE(backend_->write(chunk(1), "b"));
+    ASSERT_TRUE(backend_->write(chunk(3), "after the gap"));
+    if (std::string_view(op) == "delete") {
+      ASSERT_TRUE(store_->remove(key_));
+      EXPECT_FALSE(raw(key_));
+    } else {
+      ASSERT_TRUE(store_->set(key_, "new"));
+      EXPECT_EQ(store_->get(key_).value(), "new");
+    }
+    EXPECT_FALSE(raw(chunk(0)));
+    EXPECT_FALSE(raw(chunk(1)));
+    EXPECT_EQ(raw(chunk(3)), "after the gap");
+    ASSERT_TRUE(backend_->remove(chunk(3)));
+  }
+  ASSERT_TRUE(store_->set(key_, "again"));
+  EXPECT_EQ(store_->get(key_).value(), "again");
 }
 
 TEST_P(CredentialStoreTable, DeleteOfChunkedValueWithAMissingChunkSucceeds) {
@@ -253,6 +268,35 @@ TEST_P(CredentialStoreTable, DeleteOfChunkedValueWithAMissingChunkSucceeds) {
   for (std::uint64_t i = 0; i < 3; ++i) EXPECT_FALSE(raw(layout.entry_name(key_, i))) << i;
   EXPECT_FALSE(store_->get(key_).value().has_value());
   EXPECT_TRUE(store_->remove(key_)) << "deleting an absent key succeeds";
+}
+
+// Keys and values are text, on every store: bytes of another encoding are refused before anything is written,
+// and what was stored stays readable.
+TEST_P(CredentialStoreTable, ValuesThatAreNotTextAreRefused) {
+  FileSecretStore file(tmp_ / "velmor-edge" / "secrets.json");
+  for (SecretStore* store : {static_cast<SecretStore*>(store_.get()), static_cast<SecretStore*>(&file)}) {
+    ASSERT_TRUE(store->set(key_, "kept"));
+    struct Case {
+      std::string key;
+      std::string value;
+      std::string error;
+    };
+    const Case cases[] = {
+        {key_, "caf\xE9", "secret store error: the value for " + key_ + " is not UTF-8 text; secrets are kept as text"},
+        {key_, std::string(1500, 'a') + "\xC0\x80",
+         "secret store error: the value for " + key_ + " is not UTF-8 text; secrets are kept as text"},
+        {"k\xFF", "v", "secret store error: the secret name k\xEF\xBF\xBD is not UTF-8 text"},
+    };
+    for (const auto& c : cases) {
+      auto set = store->set(c.key, c.value);
+      ASSERT_FALSE(set);
+      EXPECT_EQ(set.error().display(), c.error);
+    }
+    EXPECT_EQ(store->get(key_).value(), "kept");
+    if (store == store_.get()) {
+      EXPECT_EQ(raw(key_), "kept") << "no chunk of the refused value was written";
+    }
+  }
 }
 
 std::vector<std::string> backends() {
@@ -388,7 +432,8 @@ TEST_F(FileStore, BadFilesFailEveryOperation) {
     std::string error;
   };
   const Case cases[] = {
-      {R"({"a": 1})", "invalid type: integer `1`, expected a string at line 1 column 7"},
+      {R"({"a": 1})", "invalid type: integer, expected a string at line 1 column 7"},
+      {R"("sk-live-the-secret")", "invalid type: string, expected a map at line 1 column 20"},
       {R"(["a"])", "invalid type: sequence, expected a map at line 1 column 1"},
       {R"({"a": "x"} {})", "trailing characters at line 1 column 12"},
       {"{\"a\": \"\xFF\"}", "io error at " + path_.string() + ": Invalid or incomplete multibyte or wide character"},
@@ -407,6 +452,14 @@ TEST_F(FileStore, BadFilesFailEveryOperation) {
   }
   write_text(path_, " {\"a\": \"1\", \"a\": \"2\"}\r\n\t");
   EXPECT_EQ(store_.get("a").value(), "2") << "the later of two members wins";
+}
+
+TEST_F(FileStore, TemporariesOfDeadWritersGoWithTheNextSave) {
+  std::filesystem::create_directories(path_.parent_path());
+  const auto stale = base::fs::temp_path_unique(path_, "tmp-");
+  write_text(stale, R"({"velmor/session": "left behind"})");
+  ASSERT_TRUE(store_.set("a", "1"));
+  EXPECT_EQ(files(), (std::vector<std::string>{"secrets.json", "secrets.json.lock"}));
 }
 
 TEST_F(FileStore, TwoProcessesSettingKeysLoseNone) {
