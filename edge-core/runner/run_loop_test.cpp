@@ -272,8 +272,12 @@ TEST_F(RunLoopTest, ScriptedConversations) {
       EXPECT_EQ(out->turns, c.turns);
       EXPECT_EQ(t.fake.requests().size(), c.replies.size());
     }
-    if (!c.break_audit) EXPECT_EQ(t.audit(), c.audit);
-    if (!c.events.empty()) EXPECT_EQ(t.events(), c.events);
+    if (!c.break_audit) {
+      EXPECT_EQ(t.audit(), c.audit);
+    }
+    if (!c.events.empty()) {
+      EXPECT_EQ(t.events(), c.events);
+    }
     EXPECT_EQ(t.noop->calls(), c.noop_calls);
     for (const auto& tool : t.tools) {
       if (tool->definition().name.starts_with("computer")) {
@@ -398,7 +402,9 @@ TEST_F(RunLoopTest, ImagesLeaveTheResultAsImageBlocks) {
     auto image = image_part(value);
     EXPECT_EQ(json::to_string(value), c.content) << c.result;
     EXPECT_EQ(image.has_value(), c.image) << c.result;
-    if (image) EXPECT_EQ(*image, (std::pair<std::string, std::string>{"image/png", "QQ=="}));
+    if (image) {
+      EXPECT_EQ(*image, (std::pair<std::string, std::string>{"image/png", "QQ=="}));
+    }
   }
 }
 
