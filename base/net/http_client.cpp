@@ -802,9 +802,10 @@ asio::awaitable<std::expected<HttpResponse, HttpError>> HttpClient::send(HttpReq
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) co_return std::unexpected(make_error(HttpErrorKind::Timeout));
     auto response = co_await send_once(request, left);
-    if (!response || !options.follow_redirects || !is_followed_redirect(response->status())) co_return response;
+    if (!response || !options.follow_redirects || !is_followed_redirect(response->status()))
+      co_return std::move(response);
     const auto location = response->header("location");
-    if (!location) co_return response;
+    if (!location) co_return std::move(response);
     if (redirects >= options.max_redirects)
       co_return std::unexpected(
           make_error(HttpErrorKind::Redirect, fmt::format(texts::kTooManyRedirects, options.max_redirects)));
