@@ -535,7 +535,8 @@ TEST(HttpClient, WholeBodyReadsStopAtTheirCap) {
   };
   for (const auto& c : cases) {
     auto outcome = run([&]() -> asio::awaitable<std::string> {
-      auto response = co_await client.send({"GET", server.url(c.path)});
+      HttpRequest request{"GET", server.url(c.path)};
+      auto response = co_await client.send(request);
       if (!response) co_return response.error().text();
       auto body = co_await response->read_all(1024);
       if (body) co_return *body;
