@@ -349,6 +349,14 @@ struct EngineCore : std::enable_shared_from_this<EngineCore> {
 
   void fail(const std::shared_ptr<Transfer>& t, HttpError e) { abort(t, std::move(e)); }
 
+  // Called on the strand: the reader gives up on the body. What has arrived of it and is unread goes too, also
+  // when the whole body is in already.
+  void abandon(const std::shared_ptr<Transfer>& t, HttpError e) {
+    abort(t, e);
+    t->buffer.clear();
+    t->body_error = std::move(e);
+  }
+
   void remove(const std::shared_ptr<Transfer>& t) {
     if (multi && transfers.erase(t->easy) > 0) curl_multi_remove_handle(multi, t->easy);
   }
@@ -701,7 +709,7 @@ asio::awaitable<std::expected<std::optional<std::string>, HttpError>> HttpRespon
 
 void HttpResponse::abandon(HttpError error) {
   if (auto core = transfer_->engine.lock()) {
-    asio::post(core->strand, [core, t = transfer_, e = std::move(error)] { core->abort(t, e); });
+    asio::post(core->strand, [core, t = transfer_, e = std::move(error)] { core->abandon(t, e); });
   }
 }
 
