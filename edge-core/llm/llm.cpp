@@ -94,8 +94,10 @@ asio::awaitable<std::expected<base::json::Value, EdgeError>> read_response(base:
   const bool ok = status >= 200 && status <= 299;
   auto raw = co_await response.read_all(ok ? kModelReplyLimit : base::net::kErrorBodyReadLimit);
   if (!ok) {
-    // The body says why; one that cannot be read is named by what went wrong instead.
-    const std::string body = raw ? base::net::body_excerpt(base::text::decode_lossy(*raw)) : raw.error().text();
+    // The body says why; one too long to read says so, one cut off says nothing.
+    std::string body;
+    if (raw) body = base::net::body_excerpt(base::text::decode_lossy(*raw));
+    else if (raw.error().kind == base::net::HttpErrorKind::TooLarge) body = raw.error().text();
     const auto text = fmt::format(texts::kStatus, label, response.status_text(), body);
     if (status == 401 || status == 403) co_return std::unexpected(EdgeError::llm_auth(text));
     co_return std::unexpected(EdgeError::llm(text));
