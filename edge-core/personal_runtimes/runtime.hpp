@@ -24,6 +24,7 @@
 #include "edge-core/personal_runtimes/runner.hpp"
 #include "edge-core/personal_runtimes/store.hpp"
 #include "edge-core/records/service.hpp"
+#include "edge-core/run_records/messages.hpp"
 
 namespace edge::audit {
 struct AuditLog;
@@ -83,13 +84,7 @@ struct McpServerEntry {
 // The cloud tools of one personal model-run turn.
 class CloudToolExecutor;
 
-// An image of a prompt or a tool result.
-struct RuntimeToolImage {
-  std::string mime_type;
-  std::string data;  // base64
-  std::optional<std::string> filename;
-  friend bool operator==(const RuntimeToolImage&, const RuntimeToolImage&) = default;
-};
+using run_records::RuntimeToolImage;
 
 // One model of a runtime's list.
 struct RuntimeModel {
