@@ -12,7 +12,6 @@ namespace edge::personal_runtimes::codex_runtime {
 
 namespace json = base::json;
 
-std::string to_string(const RuntimeVersion& v) { return fmt::format("{}.{}.{}", v.major, v.minor, v.patch); }
 
 namespace {
 

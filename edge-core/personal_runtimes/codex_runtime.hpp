@@ -9,18 +9,12 @@
 #include <string_view>
 
 #include "base/json/error.hpp"
+#include "edge-core/personal_runtimes/store.hpp"
 
 namespace edge::personal_runtimes::codex_runtime {
 
-struct RuntimeVersion {
-  std::uint64_t major = 0;
-  std::uint64_t minor = 0;
-  std::uint64_t patch = 0;
-  friend auto operator<=>(const RuntimeVersion&, const RuntimeVersion&) = default;
-};
-
-// "major.minor.patch" in decimal.
-std::string to_string(const RuntimeVersion& version);
+using personal_runtimes::RuntimeVersion;
+using personal_runtimes::to_string;
 
 // The first run of digits and dots in `text` that holds two or three numbers ("codex-cli 0.147.0" gives
 // 0.147.0, "1.2" gives 1.2.0); none when no run does.

@@ -1,5 +1,6 @@
 #include "edge-core/personal_runtimes/store.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cassert>
 #include <vector>
@@ -9,6 +10,7 @@
 #include "base/fs/files.hpp"
 #include "base/json/fields.hpp"
 #include "base/json/record.hpp"
+#include "edge-core/secrets/secrets.hpp"
 
 namespace edge::personal_runtimes {
 
@@ -76,6 +78,25 @@ std::string_view name(ConnectionStatus status) {
 }
 std::string_view display_name(ConnectionStatus status) {
   return kStatusDisplayNames[static_cast<std::size_t>(status)];
+}
+
+std::string to_string(const RuntimeVersion& v) { return fmt::format("{}.{}.{}", v.major, v.minor, v.patch); }
+
+ProviderConnection ProviderConnection::create(PersonalProvider provider, std::string user_id, std::string device_id) {
+  ProviderConnection c;
+  c.id = Uuid::new_v4();
+  c.provider = provider;
+  c.device_id = std::move(device_id);
+  c.user_id = std::move(user_id);
+  switch (provider) {
+    case PersonalProvider::codex:
+    case PersonalProvider::grok: c.auth_kind = AuthKind::managed_oauth; break;
+    case PersonalProvider::kimi: c.auth_kind = AuthKind::device_code; break;
+    case PersonalProvider::minimax: c.auth_kind = AuthKind::subscription_key; break;
+  }
+  c.status = ConnectionStatus::not_installed;
+  c.allowed_task_classes = {TaskClass::coding, TaskClass::interactive_agent};
+  return c;
 }
 
 std::set<TaskClass> ProviderConnection::collect_list(std::span<const json::Value> values) {
@@ -250,18 +271,31 @@ std::string StoreFile::to_json() const {
   return std::move(*text);
 }
 
-std::expected<std::unique_ptr<PersonalRuntimeStore>, EdgeError> PersonalRuntimeStore::load(std::filesystem::path path) {
+std::expected<std::unique_ptr<PersonalRuntimeStore>, EdgeError> PersonalRuntimeStore::open(
+    const std::filesystem::path& config_dir, std::shared_ptr<secrets::SecretStore> secrets) {
+  return load(config_dir / kStoreFileName, std::move(secrets));
+}
+
+std::expected<std::unique_ptr<PersonalRuntimeStore>, EdgeError> PersonalRuntimeStore::load(
+    std::filesystem::path path, std::shared_ptr<secrets::SecretStore> secrets) {
   auto text = base::fs::read_file(path);
   if (!text) {
     if (!text.error().not_found()) return std::unexpected(EdgeError::io_at(path, text.error().code));
-    return std::unique_ptr<PersonalRuntimeStore>(new PersonalRuntimeStore(std::move(path), StoreFile{1, {}}));
+    return std::unique_ptr<PersonalRuntimeStore>(
+        new PersonalRuntimeStore(std::move(path), StoreFile{1, {}}, std::move(secrets)));
   }
   auto file = StoreFile::from_json(*text);
   if (!file) return std::unexpected(EdgeError(std::move(file.error())));
-  return std::unique_ptr<PersonalRuntimeStore>(new PersonalRuntimeStore(std::move(path), std::move(*file)));
+  return std::unique_ptr<PersonalRuntimeStore>(
+      new PersonalRuntimeStore(std::move(path), std::move(*file), std::move(secrets)));
 }
 
 std::expected<void, EdgeError> PersonalRuntimeStore::save() {
+  if (path_.has_parent_path()) {
+    if (auto made = base::fs::create_private_dirs(path_.parent_path()); !made) {
+      return std::unexpected(EdgeError::io_at(made.error().path, made.error().code));
+    }
+  }
   std::lock_guard write_lock(write_mutex_);
   std::string text;
   {
@@ -293,6 +327,110 @@ std::optional<ProviderConnection> PersonalRuntimeStore::get(const Uuid& id) cons
   auto it = file_.connections.find(id);
   if (it == file_.connections.end()) return std::nullopt;
   return it->second;
+}
+
+std::optional<ProviderConnection> PersonalRuntimeStore::find(PersonalProvider provider, std::string_view user_id,
+                                                             std::string_view device_id) const {
+  std::lock_guard lock(mutex_);
+  for (const auto& [id, c] : file_.connections) {
+    if (c.provider == provider && c.user_id == user_id && c.device_id == device_id) return c;
+  }
+  return std::nullopt;
+}
+
+std::vector<ProviderConnection> PersonalRuntimeStore::list(std::string_view user_id, std::string_view device_id) const {
+  std::vector<ProviderConnection> out;
+  {
+    std::lock_guard lock(mutex_);
+    for (const auto& [id, c] : file_.connections) {
+      if (c.user_id == user_id && c.device_id == device_id) out.push_back(c);
+    }
+  }
+  std::stable_sort(out.begin(), out.end(),
+                   [](const ProviderConnection& a, const ProviderConnection& b) { return a.provider < b.provider; });
+  return out;
+}
+
+std::expected<ProviderConnection, EdgeError> PersonalRuntimeStore::find_or_create(PersonalProvider provider,
+                                                                                  std::string_view user_id,
+                                                                                  std::string_view device_id) {
+  if (auto found = find(provider, user_id, device_id)) return std::move(*found);
+  ProviderConnection created = ProviderConnection::create(provider, std::string(user_id), std::string(device_id));
+  if (auto saved = put(created); !saved) return std::unexpected(std::move(saved.error()));
+  return created;
+}
+
+std::expected<std::optional<ProviderConnection>, EdgeError> PersonalRuntimeStore::update(
+    const Uuid& id, const std::function<void(ProviderConnection&)>& change) {
+  std::optional<ProviderConnection> changed;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = file_.connections.find(id);
+    if (it == file_.connections.end()) return std::optional<ProviderConnection>();
+    change(it->second);
+    changed = it->second;
+  }
+  if (auto saved = save(); !saved) return std::unexpected(std::move(saved.error()));
+  return changed;
+}
+
+std::expected<std::optional<ProviderConnection>, EdgeError> PersonalRuntimeStore::set_status(
+    const Uuid& id, ConnectionStatus status, std::optional<ProviderErrorCode> error) {
+  return update(id, [&](ProviderConnection& c) {
+    c.status = status;
+    c.last_error_code = error;
+  });
+}
+
+std::expected<std::optional<ProviderConnection>, EdgeError> PersonalRuntimeStore::record_verification(
+    const Uuid& id, const ConnectionVerification& v, base::text::Timestamp at) {
+  return update(id, [&](ProviderConnection& c) {
+    c.status = v.status;
+    c.account_label = v.account_label;
+    c.plan_label = v.plan_label;
+    c.capabilities = v.capabilities;
+    c.runtime_version = v.runtime_version ? std::optional(to_string(*v.runtime_version)) : std::nullopt;
+    c.last_verified_at = at;
+    if (v.status == ConnectionStatus::connected) {
+      if (!c.connected_at) c.connected_at = at;
+      c.last_error_code.reset();
+    }
+  });
+}
+
+std::expected<std::optional<ProviderConnection>, EdgeError> PersonalRuntimeStore::remove(const Uuid& id) {
+  std::optional<ProviderConnection> removed;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = file_.connections.find(id);
+    if (it == file_.connections.end()) return std::optional<ProviderConnection>();
+    removed = std::move(it->second);
+    file_.connections.erase(it);
+  }
+  if (auto deleted = secret_store().remove(subscription_key_name(*removed)); !deleted) {
+    return std::unexpected(std::move(deleted.error()));
+  }
+  if (auto saved = save(); !saved) return std::unexpected(std::move(saved.error()));
+  return removed;
+}
+
+secrets::SecretStore& PersonalRuntimeStore::secret_store() const {
+  assert(secrets_ && "a store that handles subscription keys is opened with a secret store");
+  return *secrets_;
+}
+
+std::string subscription_key_name(const ProviderConnection& c) {
+  return fmt::format("personal_runtime/{}/{}/{}/subscription_key", c.user_id, c.device_id, c.id.to_string());
+}
+
+std::expected<void, EdgeError> write_subscription_key(const PersonalRuntimeStore& store,
+                                                      const ProviderConnection& connection, std::string_view key) {
+  return store.secret_store().set(subscription_key_name(connection), key);
+}
+
+std::expected<std::optional<std::string>, EdgeError> read_subscription_key(const PersonalRuntimeStore& store,
+                                                                           const ProviderConnection& connection) {
+  return store.secret_store().get(subscription_key_name(connection));
 }
 
 StoreFile PersonalRuntimeStore::snapshot() const {

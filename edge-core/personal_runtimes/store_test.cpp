@@ -5,11 +5,14 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <map>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "base/fs/files.hpp"
+#include "edge-core/secrets/secrets.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace edge::personal_runtimes {
@@ -215,9 +218,10 @@ TEST(PersonalRuntimeStore, FailuresNameTheirCause) {
   ASSERT_FALSE(unreadable);
   EXPECT_EQ(unreadable.error().kind(), EdgeError::Kind::io);
 
-  // A store whose folder went away cannot save, and says so as an input/output error.
+  // A store whose folder cannot be made cannot save, and says so as an input/output error.
   auto store = PersonalRuntimeStore::load(dir / "gone" / "personal-runtimes.json");
   ASSERT_TRUE(store);
+  ASSERT_TRUE(base::fs::replace_file(dir / "gone", "a file"));
   auto saved = (*store)->put(connection("0a000000-0000-4000-8000-000000000002", PersonalProvider::codex));
   ASSERT_FALSE(saved);
   EXPECT_EQ(saved.error().kind(), EdgeError::Kind::io);
@@ -248,6 +252,147 @@ TEST(PersonalRuntimeStore, ConcurrentPutsLeaveEveryConnectionInAWholeFile) {
   auto file = StoreFile::from_json(*text);
   ASSERT_TRUE(file) << file.error().to_string();
   EXPECT_EQ(file->connections.size(), static_cast<std::size_t>(kThreads * kPuts));
+}
+
+// Secrets in memory, with a record of every removal.
+class MemorySecrets final : public secrets::SecretStore {
+ public:
+  std::expected<void, EdgeError> set(std::string_view key, std::string_view value) override {
+    values[std::string(key)] = std::string(value);
+    return {};
+  }
+  std::expected<std::optional<std::string>, EdgeError> get(std::string_view key) override {
+    if (fail) return std::unexpected(EdgeError::secret("store locked"));
+    auto it = values.find(std::string(key));
+    if (it == values.end()) return std::optional<std::string>();
+    return it->second;
+  }
+  std::expected<void, EdgeError> remove(std::string_view key) override {
+    if (fail) return std::unexpected(EdgeError::secret("store locked"));
+    removed.emplace_back(key);
+    values.erase(std::string(key));
+    return {};
+  }
+  std::map<std::string, std::string> values;
+  std::vector<std::string> removed;
+  bool fail = false;
+};
+
+struct StoreFixture {
+  test_support::TempDir dir;
+  std::shared_ptr<MemorySecrets> secrets = std::make_shared<MemorySecrets>();
+  std::unique_ptr<PersonalRuntimeStore> store = std::move(*PersonalRuntimeStore::open(dir / "conf", secrets));
+  std::filesystem::path file() const { return dir / "conf" / "personal-runtimes.json"; }
+};
+
+TEST(PersonalRuntimeStore, NewConnectionsByProvider) {
+  StoreFixture f;
+  struct Case {
+    PersonalProvider provider;
+    AuthKind auth;
+  };
+  const Case cases[] = {
+      {PersonalProvider::codex, AuthKind::managed_oauth},
+      {PersonalProvider::grok, AuthKind::managed_oauth},
+      {PersonalProvider::kimi, AuthKind::device_code},
+      {PersonalProvider::minimax, AuthKind::subscription_key},
+  };
+  for (const auto& c : cases) {
+    auto made = f.store->find_or_create(c.provider, "u", "d");
+    ASSERT_TRUE(made);
+    EXPECT_EQ(made->auth_kind, c.auth);
+    EXPECT_EQ(made->status, ConnectionStatus::not_installed);
+    EXPECT_EQ(made->allowed_task_classes, (std::set{TaskClass::coding, TaskClass::interactive_agent}));
+    EXPECT_EQ(made->id.bytes[6] >> 4, 4);
+    // The second call finds the first connection again.
+    EXPECT_EQ(f.store->find_or_create(c.provider, "u", "d")->id, made->id);
+  }
+  // The folder was made by the first save.
+  auto reopened = PersonalRuntimeStore::open(f.dir / "conf", f.secrets);
+  ASSERT_TRUE(reopened);
+  EXPECT_EQ((*reopened)->list("u", "d").size(), 4u);
+  EXPECT_TRUE((*reopened)->list("u", "other").empty());
+}
+
+TEST(PersonalRuntimeStore, FindAndListOrder) {
+  StoreFixture f;
+  // Ids chosen against the provider order.
+  ASSERT_TRUE(f.store->put(connection("00000000-0000-4000-8000-000000000001", PersonalProvider::minimax)));
+  ASSERT_TRUE(f.store->put(connection("00000000-0000-4000-8000-000000000002", PersonalProvider::kimi)));
+  ASSERT_TRUE(f.store->put(connection("00000000-0000-4000-8000-000000000004", PersonalProvider::codex)));
+  ASSERT_TRUE(f.store->put(connection("00000000-0000-4000-8000-000000000003", PersonalProvider::grok)));
+  ASSERT_TRUE(f.store->put(connection("00000000-0000-4000-8000-000000000005", PersonalProvider::codex)));
+  std::vector<std::string> order;
+  for (const auto& c : f.store->list("user", "device")) order.push_back(c.id.to_string().substr(34));
+  EXPECT_EQ(order, (std::vector<std::string>{"04", "05", "03", "02", "01"}));
+  EXPECT_EQ(f.store->find(PersonalProvider::codex, "user", "device")->id.to_string().substr(34), "04");
+  EXPECT_FALSE(f.store->find(PersonalProvider::codex, "User", "device"));
+}
+
+TEST(PersonalRuntimeStore, StatusAndVerification) {
+  StoreFixture f;
+  auto c = *f.store->find_or_create(PersonalProvider::grok, "u", "d");
+  auto failed = f.store->set_status(c.id, ConnectionStatus::error, ProviderErrorCode::rate_limited);
+  ASSERT_TRUE(failed && *failed);
+  EXPECT_EQ((*failed)->last_error_code, ProviderErrorCode::rate_limited);
+
+  const auto t1 = *base::text::parse_rfc3339("2026-03-01T10:00:00Z");
+  const auto t2 = *base::text::parse_rfc3339("2026-03-01T11:00:00Z");
+  ConnectionVerification v{ConnectionStatus::connected, RuntimeVersion{1, 20, 3}, "me@example.com", "Pro", {"b", "a"}};
+  auto first = f.store->record_verification(c.id, v, t1);
+  ASSERT_TRUE(first && *first);
+  EXPECT_EQ((*first)->connected_at, t1);
+  EXPECT_EQ((*first)->last_verified_at, t1);
+  EXPECT_EQ((*first)->runtime_version, "1.20.3");
+  EXPECT_EQ((*first)->last_error_code, std::nullopt);
+  v.runtime_version.reset();
+  v.plan_label.reset();
+  auto second = f.store->record_verification(c.id, v, t2);
+  ASSERT_TRUE(second && *second);
+  EXPECT_EQ((*second)->connected_at, t1);
+  EXPECT_EQ((*second)->last_verified_at, t2);
+  EXPECT_EQ((*second)->runtime_version, std::nullopt);
+  EXPECT_EQ((*second)->plan_label, std::nullopt);
+  EXPECT_EQ(f.store->get(c.id), **second);
+
+  // An unknown id changes nothing and writes nothing.
+  std::filesystem::remove(f.file());
+  auto unknown = f.store->set_status(base::text::Uuid::new_v4(), ConnectionStatus::connected, std::nullopt);
+  ASSERT_TRUE(unknown);
+  EXPECT_FALSE(*unknown);
+  EXPECT_FALSE(std::filesystem::exists(f.file()));
+}
+
+TEST(PersonalRuntimeStore, SubscriptionKeysLiveOnlyInTheSecretStore) {
+  StoreFixture f;
+  auto c = *f.store->find_or_create(PersonalProvider::minimax, "u", "d");
+  const std::string name = "personal_runtime/u/d/" + c.id.to_string() + "/subscription_key";
+  EXPECT_EQ(subscription_key_name(c), name);
+  EXPECT_EQ(read_subscription_key(*f.store, c).value_or("x"), std::nullopt);
+  ASSERT_TRUE(write_subscription_key(*f.store, c, "sk-cp-very-secret"));
+  EXPECT_EQ(f.secrets->values[name], "sk-cp-very-secret");
+  EXPECT_EQ(read_subscription_key(*f.store, c).value_or(std::nullopt), "sk-cp-very-secret");
+  ASSERT_TRUE(f.store->save());
+  EXPECT_EQ(base::fs::read_file(f.file())->find("very-secret"), std::string::npos);
+
+  auto unknown = f.store->remove(base::text::Uuid::new_v4());
+  ASSERT_TRUE(unknown);
+  EXPECT_FALSE(*unknown);
+  EXPECT_TRUE(f.secrets->removed.empty());
+
+  f.secrets->fail = true;
+  auto locked = f.store->remove(c.id);
+  ASSERT_FALSE(locked);
+  EXPECT_EQ(locked.error().kind(), EdgeError::Kind::secret);
+  EXPECT_FALSE(f.store->get(c.id));  // removed in memory all the same
+  f.secrets->fail = false;
+
+  auto other = *f.store->find_or_create(PersonalProvider::kimi, "u", "d");
+  auto removed = f.store->remove(other.id);
+  ASSERT_TRUE(removed && *removed);
+  EXPECT_EQ((*removed)->id, other.id);
+  EXPECT_EQ(f.secrets->removed.back(), subscription_key_name(other));
+  EXPECT_EQ(base::fs::read_file(f.file())->find(other.id.to_string()), std::string::npos);
 }
 
 TEST(ConnectionStatus, NamesAndDisplayForms) {

@@ -1,0 +1,28 @@
+#include "edge-core/personal_runtimes/runtime.hpp"
+
+#include "base/crypto/random.hpp"
+#include "edge-core/personal_runtimes/mcp_bridge.hpp"
+
+namespace edge::personal_runtimes {
+
+std::string_view display_name(PersonalProvider provider) {
+  switch (provider) {
+    case PersonalProvider::codex: return "OpenAI Codex";
+    case PersonalProvider::grok: return "Grok";
+    case PersonalProvider::kimi: return "Kimi Code";
+    case PersonalProvider::minimax: return "MiniMax";
+  }
+  return "OpenAI Codex";
+}
+
+McpServerEntry::~McpServerEntry() {
+  for (auto& [name, value] : env) base::crypto::wipe(value);
+}
+
+LoginFlow::SubscriptionKey::~SubscriptionKey() { base::crypto::wipe(key); }
+
+Outcome<std::vector<RuntimeModel>> PersonalRuntime::list_models() {
+  co_return std::unexpected(mcp_bridge::unsupported_by_runtime_error("list_models"));
+}
+
+}  // namespace edge::personal_runtimes
