@@ -1,5 +1,8 @@
 #include "base/json/error.hpp"
 
+#include <charconv>
+#include <cmath>
+
 #include <fmt/format.h>
 
 #include "base/json/value.hpp"
@@ -37,7 +40,40 @@ std::string describe_string(std::string_view s) { return "string " + base::text:
 
 std::string describe_unsigned(std::uint64_t u) { return fmt::format("integer `{}`", u); }
 std::string describe_signed(std::int64_t i) { return fmt::format("integer `{}`", i); }
-std::string describe_double(double d) { return fmt::format("floating point `{}`", format_double(d)); }
+// Messages name a number by its shortest digits in plain decimal notation, never with an exponent
+// (1e21 is 1000000000000000000000.0, 1e-7 is 0.0000001, 2^64 is 18446744073709552000.0), a whole number
+// with ".0".
+std::string describe_double(double d) {
+  if (std::isnan(d)) return "floating point `NaN`";
+  if (std::isinf(d)) return d < 0 ? "floating point `-inf`" : "floating point `inf`";
+  char buf[64];
+  auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
+  std::string_view sci(buf, static_cast<std::size_t>(r.ptr - buf));
+  const std::size_t e = sci.find('e');
+  std::string digits;
+  for (char c : sci.substr(0, e)) {
+    if (c >= '0' && c <= '9') digits += c;
+  }
+  const int exponent = std::stoi(std::string(sci.substr(e + 1)));
+  std::string out = "floating point `";
+  if (sci.front() == '-') out += '-';
+  const int point = exponent + 1;  // digits before the decimal point
+  if (point <= 0) {
+    out += "0.";
+    out.append(static_cast<std::size_t>(-point), '0');
+    out += digits;
+  } else if (static_cast<std::size_t>(point) >= digits.size()) {
+    out += digits;
+    out.append(static_cast<std::size_t>(point) - digits.size(), '0');
+    out += ".0";
+  } else {
+    out += digits.substr(0, static_cast<std::size_t>(point));
+    out += '.';
+    out += digits.substr(static_cast<std::size_t>(point));
+  }
+  out += '`';
+  return out;
+}
 
 std::string describe(const Value& v) {
   switch (v.kind()) {

@@ -22,7 +22,8 @@ struct Error {
   // nested fields; empty when it concerns the top-level value itself. Shown only by to_string_with_path().
   std::string path;
   // 1-based line and column in the text being read; 0 when the error was not found in a text. The column
-  // counts bytes from the start of the line up to and including the byte at which the fault was found.
+  // counts the bytes of that line that the reader had taken when it found the fault (0 right after a line
+  // feed). A fault inside a buffered value (a tagged or untagged enum's) is placed by the value's holder.
   std::uint32_t line = 0;
   std::uint32_t column = 0;
   Category category = Category::data;

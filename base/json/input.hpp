@@ -60,10 +60,19 @@ class Input {
   virtual std::optional<std::size_t> array_size() { return std::nullopt; }
 
   virtual bool is_text() const = 0;
-  // Places an error that has no place yet: at the last byte taken, at the last key, at the next byte.
+  // Places an error that has no place yet: after the last byte taken, after the last key, after the white
+  // space before the next value (so before an opening bracket), on the next byte.
   virtual Error locate(Error e) { return e; }
   virtual Error locate_key(Error e) { return e; }
   virtual Error locate_next(Error e) { return e; }
+  virtual Error locate_peek(Error e) { return e; }
+  // An error that a buffered value gave back without a place is placed by the container that holds the value,
+  // once it has looked for its closing bracket (an array also takes a comma): at the first place in the text
+  // where the reader is no longer inside the failed value.
+  virtual Error locate_at_close(Error e, bool /*array*/) { return e; }
+  // Ends an object that holds an enumeration's one member: anything but the closing brace is
+  // "expected value" (text only; a Value has been checked for its size before).
+  virtual Status end_single_member_object() { return end_object(); }
 
   // "invalid type: <found>, expected <expected>" for the next value; a scalar is taken to describe it.
   Error invalid_type(std::string_view expected);
@@ -97,16 +106,21 @@ class TextInput final : public Input {
   Error locate(Error e) override;
   Error locate_key(Error e) override;
   Error locate_next(Error e) override;
+  Error locate_peek(Error e) override;
+  Error locate_at_close(Error e, bool array) override;
+  Status end_single_member_object() override;
 
  private:
   struct NumberSpan;
 
   void skip_ws();
+  // At the byte `where`, once taken.
   Error error_at(const char* where, std::string_view message) const;
   Error error_at_end(std::string_view message) const;
-  void place(Error& e, const char* where) const;
-  Result<std::string_view> parse_str();
+  void place_after(Error& e, const char* consumed) const;
+  Result<std::string_view> parse_str(bool skipping);
   Result<NumberSpan> scan_number();
+  Status skip_number();
   Result<Value> parse_number();
   Status parse_literal(std::string_view rest);
   Result<Value> parse_value();

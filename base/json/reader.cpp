@@ -111,6 +111,7 @@ struct TextInput::NumberSpan {
   const char* start;
   bool negative;
   bool integer;  // no fraction and no exponent
+  bool zero;     // an exponent so small that the number is zero
 };
 
 TextInput::TextInput(std::string_view text)
@@ -120,57 +121,94 @@ void TextInput::skip_ws() {
   while (p_ < end_ && is_ws(*p_)) ++p_;
 }
 
-void TextInput::place(Error& e, const char* where) const {
-  if (begin_ == end_) {
-    e.line = 1;
-    e.column = 0;
-    return;
-  }
-  if (where >= end_) where = end_ - 1;
-  if (where < begin_) where = begin_;
+// Errors are placed where the reader stands: the line holds the next byte to read and the column counts the
+// bytes taken on that line. A fault found at a byte is placed once that byte is taken, so a fault found right
+// after a line feed lies at the start of the next line, column 0.
+void TextInput::place_after(Error& e, const char* consumed) const {
+  if (consumed > end_) consumed = end_;
+  if (consumed < begin_) consumed = begin_;
   std::uint32_t line = 1;
   const char* line_start = begin_;
-  for (const char* q = begin_; q < where; ++q) {
-    if (*q == '\n') {
-      ++line;
-      line_start = q + 1;
-    }
+  for (const char* q = begin_; q < consumed;) {
+    const void* nl = std::memchr(q, '\n', static_cast<std::size_t>(consumed - q));
+    if (!nl) break;
+    ++line;
+    q = static_cast<const char*>(nl) + 1;
+    line_start = q;
   }
   e.line = line;
-  e.column = static_cast<std::uint32_t>(where - line_start + 1);
+  e.column = static_cast<std::uint32_t>(consumed - line_start);
 }
 
 Error TextInput::error_at(const char* where, std::string_view message) const {
   Error e = syntax_error(message);
-  place(e, where);
+  place_after(e, where < end_ ? where + 1 : end_);
   return e;
 }
 
 Error TextInput::error_at_end(std::string_view message) const { return error_at(end_, message); }
 
 Error TextInput::locate(Error e) {
-  if (!e.has_position()) place(e, p_ - 1);
+  if (!e.has_position()) place_after(e, p_);
   return e;
 }
 
 Error TextInput::locate_key(Error e) {
-  if (!e.has_position()) place(e, key_end_ ? key_end_ : p_ - 1);
+  if (!e.has_position()) place_after(e, key_end_ ? key_end_ + 1 : p_);
   return e;
 }
 
 Error TextInput::locate_next(Error e) {
   if (!e.has_position()) {
     skip_ws();
-    place(e, p_);
+    place_after(e, p_);
   }
   return e;
 }
 
+Error TextInput::locate_peek(Error e) {
+  if (!e.has_position()) {
+    skip_ws();
+    place_after(e, p_ + 1);
+  }
+  return e;
+}
+
+// Length of the well-formed UTF-8 sequence at p (shortest form only, no surrogates, nothing above U+10FFFF),
+// or 0 when the bytes there are not one.
+inline unsigned utf8_sequence(const unsigned char* p, const unsigned char* end) {
+  const unsigned char c = *p;
+  unsigned extra;
+  unsigned char lo = 0x80, hi = 0xBF;
+  if (c >= 0xC2 && c <= 0xDF) {
+    extra = 1;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    extra = 2;
+    if (c == 0xE0) lo = 0xA0;
+    if (c == 0xED) hi = 0x9F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    extra = 3;
+    if (c == 0xF0) lo = 0x90;
+    if (c == 0xF4) hi = 0x8F;
+  } else {
+    return 0;
+  }
+  if (end - p <= static_cast<std::ptrdiff_t>(extra)) return 0;
+  for (unsigned i = 1; i <= extra; ++i) {
+    const unsigned char b = p[i];
+    if (b < (i == 1 ? lo : 0x80) || b > (i == 1 ? hi : 0xBF)) return 0;
+  }
+  return extra + 1;
+}
+
 // p_ is just past the opening quote. Returns a view into the text when the string has no escapes, otherwise
-// into scratch_.
-Result<std::string_view> TextInput::parse_str() {
+// into scratch_. Invalid UTF-8 is reported once the string has closed, at its closing quote, so that any
+// other fault earlier in the same string (an escape, a control character, the end of the text) wins.
+// A string being skipped places a control character before it rather than on it.
+Result<std::string_view> TextInput::parse_str(bool skipping) {
   const char* start = p_;
   bool copied = false;
+  bool bad_utf8 = false;
   for (;;) {
     for (;;) {
 #if defined(__SSE2__)
@@ -189,6 +227,7 @@ Result<std::string_view> TextInput::parse_str() {
     if (p_ >= end_) return std::unexpected(error_at_end(text::eof_string));
     unsigned char c = static_cast<unsigned char>(*p_);
     if (c == '"') {
+      if (bad_utf8) return std::unexpected(error_at(p_, text::invalid_code_point));
       std::string_view s;
       if (copied) {
         scratch_.append(start, p_);
@@ -218,28 +257,29 @@ Result<std::string_view> TextInput::parse_str() {
         case 'r': scratch_ += '\r'; break;
         case 't': scratch_ += '\t'; break;
         case 'u': {
+          // Four hexadecimal digits must remain; a digit that is not one is placed where it stands.
           auto hex4 = [this]() -> Result<std::uint32_t> {
+            if (end_ - p_ < 4) {
+              p_ = end_;
+              return std::unexpected(error_at_end(text::eof_string));
+            }
             std::uint32_t v = 0;
             for (int i = 0; i < 4; ++i) {
-              if (p_ >= end_) return std::unexpected(error_at_end(text::eof_string));
-              int h = hex_value(*p_);
-              if (h < 0) return std::unexpected(error_at(p_, text::unexpected_end_of_hex_escape));
+              int h = hex_value(*p_++);
+              if (h < 0) return std::unexpected(error_at(p_ - 1, text::invalid_escape));
               v = v * 16 + static_cast<std::uint32_t>(h);
-              ++p_;
             }
             return v;
           };
           auto n = hex4();
           if (!n) return std::unexpected(n.error());
           std::uint32_t cp = *n;
-          if (cp >= 0xDC00 && cp <= 0xDFFF) return std::unexpected(error_at(p_ - 1, text::invalid_code_point));
+          if (cp >= 0xDC00 && cp <= 0xDFFF) return std::unexpected(error_at(p_ - 1, text::lone_leading_surrogate));
           if (cp >= 0xD800 && cp <= 0xDBFF) {
             if (p_ >= end_) return std::unexpected(error_at_end(text::eof_string));
-            if (*p_ != '\\') return std::unexpected(error_at(p_, text::lone_leading_surrogate));
-            ++p_;
+            if (*p_++ != '\\') return std::unexpected(error_at(p_ - 1, text::unexpected_end_of_hex_escape));
             if (p_ >= end_) return std::unexpected(error_at_end(text::eof_string));
-            if (*p_ != 'u') return std::unexpected(error_at(p_, text::lone_leading_surrogate));
-            ++p_;
+            if (*p_++ != 'u') return std::unexpected(error_at(p_ - 1, text::unexpected_end_of_hex_escape));
             auto lo = hex4();
             if (!lo) return std::unexpected(lo.error());
             if (*lo < 0xDC00 || *lo > 0xDFFF) return std::unexpected(error_at(p_ - 1, text::lone_leading_surrogate));
@@ -253,49 +293,38 @@ Result<std::string_view> TextInput::parse_str() {
       start = p_;
       continue;
     }
-    if (c < 0x20) return std::unexpected(error_at(p_, text::control_character));
+    if (c < 0x20) {
+      if (skipping) return std::unexpected(error_at(p_ - 1, text::control_character));
+      return std::unexpected(error_at(p_, text::control_character));
+    }
     if (c < 0x80) {
       ++p_;
       continue;
     }
-    // A multi-byte UTF-8 sequence: shortest form only, no surrogates, nothing above U+10FFFF.
-    const char* lead = p_;
-    int extra;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-      extra = 1;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      extra = 2;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      extra = 3;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
+    const unsigned len = utf8_sequence(reinterpret_cast<const unsigned char*>(p_),
+                                       reinterpret_cast<const unsigned char*>(end_));
+    if (len == 0) {
+      bad_utf8 = true;
+      ++p_;
     } else {
-      return std::unexpected(error_at(lead, text::invalid_code_point));
-    }
-    ++p_;
-    for (int i = 0; i < extra; ++i, ++p_) {
-      if (p_ >= end_) return std::unexpected(error_at_end(text::eof_string));
-      unsigned char b = static_cast<unsigned char>(*p_);
-      unsigned char l = i == 0 ? lo : 0x80, h = i == 0 ? hi : 0xBF;
-      if (b < l || b > h) return std::unexpected(error_at(lead, text::invalid_code_point));
+      p_ += len;
     }
   }
 }
 
 Result<TextInput::NumberSpan> TextInput::scan_number() {
-  NumberSpan n{p_, false, true};
+  NumberSpan n{p_, false, true, false};
+  bool nonzero = false;
   if (*p_ == '-') {
     n.negative = true;
     ++p_;
   }
-  if (p_ >= end_) return std::unexpected(error_at_end(text::invalid_number));
+  if (p_ >= end_) return std::unexpected(error_at_end(text::eof_value));
   if (*p_ == '0') {
     ++p_;
     if (p_ < end_ && is_digit(*p_)) return std::unexpected(error_at(p_, text::invalid_number));
   } else if (is_digit(*p_)) {
+    nonzero = true;
     while (p_ < end_ && is_digit(*p_)) ++p_;
   } else {
     return std::unexpected(error_at(p_, text::invalid_number));
@@ -305,22 +334,61 @@ Result<TextInput::NumberSpan> TextInput::scan_number() {
     ++p_;
     if (p_ >= end_) return std::unexpected(error_at_end(text::eof_value));
     if (!is_digit(*p_)) return std::unexpected(error_at(p_, text::invalid_number));
-    while (p_ < end_ && is_digit(*p_)) ++p_;
+    for (; p_ < end_ && is_digit(*p_); ++p_) nonzero |= *p_ != '0';
   }
   if (p_ < end_ && (*p_ == 'e' || *p_ == 'E')) {
     n.integer = false;
     ++p_;
-    if (p_ < end_ && (*p_ == '+' || *p_ == '-')) ++p_;
+    bool negative_exponent = false;
+    if (p_ < end_ && (*p_ == '+' || *p_ == '-')) negative_exponent = *p_++ == '-';
     if (p_ >= end_) return std::unexpected(error_at_end(text::eof_value));
     if (!is_digit(*p_)) return std::unexpected(error_at(p_, text::invalid_number));
-    while (p_ < end_ && is_digit(*p_)) ++p_;
+    // An exponent beyond 32 bits makes the number zero or too large, decided at the digit that overflows.
+    std::int64_t exponent = 0;
+    for (; p_ < end_ && is_digit(*p_); ++p_) {
+      exponent = exponent * 10 + (*p_ - '0');
+      if (exponent > std::numeric_limits<std::int32_t>::max()) {
+        if (nonzero && !negative_exponent) return std::unexpected(error_at(p_, text::number_out_of_range));
+        n.zero = true;
+        while (p_ < end_ && is_digit(*p_)) ++p_;
+        break;
+      }
+    }
   }
   return n;
+}
+
+// A number inside a skipped value is checked for its form only, never for its range.
+Status TextInput::skip_number() {
+  if (*p_ == '-') ++p_;
+  if (p_ >= end_) return std::unexpected(error_at_end(text::invalid_number));
+  const char first = *p_++;
+  if (first == '0') {
+    if (p_ < end_ && is_digit(*p_)) return std::unexpected(error_at(p_, text::invalid_number));
+  } else if (first >= '1' && first <= '9') {
+    while (p_ < end_ && is_digit(*p_)) ++p_;
+  } else {
+    return std::unexpected(error_at(p_ - 1, text::invalid_number));
+  }
+  if (p_ < end_ && *p_ == '.') {
+    ++p_;
+    if (p_ >= end_ || !is_digit(*p_)) return std::unexpected(error_at(p_, text::invalid_number));
+    while (p_ < end_ && is_digit(*p_)) ++p_;
+  }
+  if (p_ < end_ && (*p_ == 'e' || *p_ == 'E')) {
+    ++p_;
+    if (p_ < end_ && (*p_ == '+' || *p_ == '-')) ++p_;
+    if (p_ >= end_) return std::unexpected(error_at_end(text::invalid_number));
+    if (!is_digit(*p_++)) return std::unexpected(error_at(p_ - 1, text::invalid_number));
+    while (p_ < end_ && is_digit(*p_)) ++p_;
+  }
+  return {};
 }
 
 Result<Value> TextInput::parse_number() {
   auto n = scan_number();
   if (!n) return std::unexpected(n.error());
+  if (n->zero) return Value(n->negative ? -0.0 : 0.0);
   const char* digits = n->start + (n->negative ? 1 : 0);
   if (n->integer && p_ - digits <= 20) {
     std::uint64_t u = 0;
@@ -378,7 +446,7 @@ Result<Value> TextInput::parse_value() {
   switch (*p_) {
     case '"': {
       ++p_;
-      auto s = parse_str();
+      auto s = parse_str(false);
       if (!s) return std::unexpected(s.error());
       return Value(std::string(*s));
     }
@@ -429,7 +497,7 @@ Result<Value> TextInput::parse_value() {
       for (;;) {
         if (*p_ != '"') return std::unexpected(error_at(p_, text::key_must_be_string));
         ++p_;
-        auto k = parse_str();
+        auto k = parse_str(false);
         if (!k) return std::unexpected(k.error());
         std::string key(*k);
         skip_ws();
@@ -444,7 +512,7 @@ Result<Value> TextInput::parse_value() {
         if (*p_ == ',') {
           ++p_;
           skip_ws();
-          if (p_ >= end_) return std::unexpected(error_at_end(text::eof_object));
+          if (p_ >= end_) return std::unexpected(error_at_end(text::eof_value));
           if (*p_ == '}') return std::unexpected(error_at(p_, text::trailing_comma));
           continue;
         }
@@ -521,44 +589,30 @@ Result<Value> TextInput::read_number() {
 Result<std::string_view> TextInput::read_string() {
   skip_ws();
   ++p_;
-  return parse_str();
+  return parse_str(false);
 }
 
 Result<Value> TextInput::read_value() { return parse_value(); }
 
 // Skipped values are checked for well-formed JSON with an explicit stack of open brackets, so that no
-// nesting depth can exhaust the call stack; the nesting limit does not apply to them.
+// nesting depth can exhaust the call stack; the nesting limit does not apply to them. The order of the checks,
+// and so which fault is reported where, is that of the value reader, except that after a comma a value (or,
+// in an object, a key) must follow: "[1,]" is "expected value" and {"a":1,} is "key must be a string" here.
 Status TextInput::skip() {
   std::vector<char> open;
   for (;;) {
     // A value starts here.
     skip_ws();
     if (p_ >= end_) return std::unexpected(error_at_end(text::eof_value));
-    char c = *p_;
-    bool expect_key = false;
-    if (c == '[') {
+    const char c = *p_;
+    bool opened = false;
+    if (c == '[' || c == '{') {
+      open.push_back(c);
       ++p_;
-      skip_ws();
-      if (p_ >= end_) return std::unexpected(error_at_end(text::eof_list));
-      if (*p_ == ']') {
-        ++p_;
-      } else {
-        open.push_back('[');
-        continue;
-      }
-    } else if (c == '{') {
-      ++p_;
-      skip_ws();
-      if (p_ >= end_) return std::unexpected(error_at_end(text::eof_object));
-      if (*p_ == '}') {
-        ++p_;
-      } else {
-        open.push_back('{');
-        expect_key = true;
-      }
+      opened = true;
     } else if (c == '"') {
       ++p_;
-      if (auto s = parse_str(); !s) return std::unexpected(s.error());
+      if (auto s = parse_str(true); !s) return std::unexpected(s.error());
     } else if (c == 't') {
       if (auto st = parse_literal("rue"); !st) return st;
     } else if (c == 'f') {
@@ -566,41 +620,43 @@ Status TextInput::skip() {
     } else if (c == 'n') {
       if (auto st = parse_literal("ull"); !st) return st;
     } else if (c == '-' || is_digit(c)) {
-      if (auto n = scan_number(); !n) return std::unexpected(n.error());
+      if (auto st = skip_number(); !st) return st;
     } else {
       return std::unexpected(error_at(p_, text::expected_value));
     }
-    // After a value (or at a key, right after an opening brace).
+    if (open.empty()) return {};
+    // After a value or an opening bracket: close brackets until a comma or a new element.
+    bool accept_comma = !opened;
     for (;;) {
-      if (!expect_key) {
-        if (open.empty()) return {};
-        skip_ws();
-        char top = open.back();
-        if (p_ >= end_) return std::unexpected(error_at_end(top == '[' ? text::eof_list : text::eof_object));
-        if (*p_ == (top == '[' ? ']' : '}')) {
-          ++p_;
-          open.pop_back();
-          continue;
-        }
-        if (*p_ != ',') {
-          return std::unexpected(
-              error_at(p_, top == '[' ? text::expected_list_comma : text::expected_object_comma));
-        }
+      skip_ws();
+      const char top = open.back();
+      if (p_ >= end_) return std::unexpected(error_at_end(top == '[' ? text::eof_list : text::eof_object));
+      if (*p_ == ',' && accept_comma) {
         ++p_;
-        skip_ws();
-        if (p_ >= end_) return std::unexpected(error_at_end(top == '[' ? text::eof_value : text::eof_object));
-        if (*p_ == (top == '[' ? ']' : '}')) return std::unexpected(error_at(p_, text::trailing_comma));
-        if (top == '[') break;  // next element
+        break;
       }
-      expect_key = false;
+      if (*p_ == (top == '[' ? ']' : '}')) {
+        ++p_;
+        open.pop_back();
+        if (open.empty()) return {};
+        accept_comma = true;
+        continue;
+      }
+      if (accept_comma) {
+        return std::unexpected(error_at(p_, top == '[' ? text::expected_list_comma : text::expected_object_comma));
+      }
+      break;
+    }
+    if (open.back() == '{') {
+      skip_ws();
+      if (p_ >= end_) return std::unexpected(error_at_end(text::eof_object));
       if (*p_ != '"') return std::unexpected(error_at(p_, text::key_must_be_string));
       ++p_;
-      if (auto s = parse_str(); !s) return std::unexpected(s.error());
+      if (auto s = parse_str(true); !s) return std::unexpected(s.error());
       skip_ws();
       if (p_ >= end_) return std::unexpected(error_at_end(text::eof_object));
       if (*p_ != ':') return std::unexpected(error_at(p_, text::expected_colon));
       ++p_;
-      break;  // the member's value
     }
   }
 }
@@ -667,12 +723,12 @@ Result<bool> TextInput::next_key_before_colon(std::string_view& key) {
     if (*p_ != ',') return std::unexpected(error_at(p_, text::expected_object_comma));
     ++p_;
     skip_ws();
-    if (p_ >= end_) return std::unexpected(error_at_end(text::eof_object));
+    if (p_ >= end_) return std::unexpected(error_at_end(text::eof_value));
     if (*p_ == '}') return std::unexpected(error_at(p_, text::trailing_comma));
   }
   if (*p_ != '"') return std::unexpected(error_at(p_, text::key_must_be_string));
   ++p_;
-  auto k = parse_str();
+  auto k = parse_str(false);
   if (!k) return std::unexpected(k.error());
   key_end_ = p_ - 1;
   key = *k;
@@ -693,6 +749,33 @@ Status TextInput::end_object() {
   --depth_;
   --open_;
   return {};
+}
+
+Status TextInput::end_single_member_object() {
+  skip_ws();
+  if (p_ >= end_) return std::unexpected(error_at_end(text::eof_object));
+  if (*p_ != '}') {
+    Error e = syntax_error(text::expected_value);
+    place_after(e, p_);
+    return std::unexpected(std::move(e));
+  }
+  ++p_;
+  --depth_;
+  --open_;
+  return {};
+}
+
+Error TextInput::locate_at_close(Error e, bool array) {
+  if (e.has_position()) return e;
+  skip_ws();
+  if (p_ < end_ && *p_ == (array ? ']' : '}')) {
+    ++p_;
+  } else if (array && p_ < end_ && *p_ == ',') {
+    ++p_;
+    skip_ws();
+  }
+  place_after(e, p_);
+  return e;
 }
 
 Result<Value> parse(std::string_view text) {

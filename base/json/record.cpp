@@ -28,12 +28,14 @@ Status read_object_form(Input& in, const RecordDesc& d, void* record) {
   std::vector<Member> rest;  // members left for a flattened member
   std::string_view key;
   for (;;) {
-    auto more = in.next_key(key);
+    // The key is judged before its colon: an unknown or repeated member is placed right after its name.
+    auto more = in.next_key_before_colon(key);
     if (!more) return std::unexpected(std::move(more.error()));
     if (!*more) break;
     const FieldDesc* f = find_field(d, key);
     if (!f) {
-      if (d.refuse_unknown) return std::unexpected(in.locate_key(unknown_field(key, d.names)));
+      if (d.refuse_unknown) return std::unexpected(in.locate_next(unknown_field(key, d.names)));
+      if (auto st = in.colon(); !st) return st;
       if (d.has_flatten) {
         std::string k(key);
         auto v = in.read_value();
@@ -45,11 +47,12 @@ Status read_object_form(Input& in, const RecordDesc& d, void* record) {
       continue;
     }
     std::uint64_t bit = std::uint64_t{1} << (f - d.fields.data());
-    if (seen & bit) return std::unexpected(in.locate_key(duplicate_field(f->name)));
+    if (seen & bit) return std::unexpected(in.locate_next(duplicate_field(f->name)));
     seen |= bit;
+    if (auto st = in.colon(); !st) return st;
     if (auto st = f->read(in, record, *f); !st) {
       st.error().prepend_key(f->name);
-      return st;
+      return std::unexpected(in.locate_at_close(std::move(st.error()), false));
     }
   }
   if (auto st = in.end_object(); !st) return st;
@@ -83,7 +86,7 @@ Status read_array_form(Input& in, const RecordDesc& d, void* record) {
     const FieldDesc& f = d.fields[i];
     if (auto st = f.read(in, record, f); !st) {
       st.error().prepend_index(i);
-      return st;
+      return std::unexpected(in.locate_at_close(std::move(st.error()), true));
     }
   }
   return in.end_array();
@@ -150,25 +153,39 @@ Result<std::size_t> read_unit_enum(Input& in, const UnitEnumDesc& d) {
       return std::unexpected(invalid_value("map", text::map_with_single_key));
     }
     if (auto st = in.begin_object(); !st) return std::unexpected(std::move(st.error()));
-    std::string_view key;
-    auto more = in.next_key_before_colon(key);
-    if (!more) return std::unexpected(std::move(more.error()));
-    if (!*more) return std::unexpected(in.locate_next(syntax_error(text::expected_value)));
-    auto i = find_name(d.names, key);
-    if (!i) return std::unexpected(in.locate_key(unknown_variant(key, d.names)));
+    std::size_t index = 0;
+    if (in.is_text()) {
+      // The name is read as a value of its own: anything but a string, a closing brace included, fails as
+      // a variant name would.
+      auto kt = in.peek();
+      if (!kt) return std::unexpected(std::move(kt.error()));
+      if (*kt != Token::string) return std::unexpected(in.invalid_type(text::variant_identifier));
+      auto i = read_variant_name(in, d.names);
+      if (!i) return std::unexpected(std::move(i.error()));
+      index = *i;
+    } else {
+      std::string_view key;
+      auto more = in.next_key_before_colon(key);
+      if (!more) return std::unexpected(std::move(more.error()));
+      auto i = find_name(d.names, key);
+      if (!i) return std::unexpected(in.locate_key(unknown_variant(key, d.names)));
+      index = *i;
+    }
     if (auto st = in.colon(); !st) return std::unexpected(std::move(st.error()));
     auto vt = in.peek();
     if (!vt) return std::unexpected(std::move(vt.error()));
     if (*vt != Token::null) return std::unexpected(in.invalid_type(text::unit));
     if (auto st = in.read_null(); !st) return std::unexpected(std::move(st.error()));
-    more = in.next_key(key);
-    if (!more) return std::unexpected(std::move(more.error()));
-    if (*more) return std::unexpected(in.locate_key(invalid_value("map", text::map_with_single_key)));
-    if (auto st = in.end_object(); !st) return std::unexpected(std::move(st.error()));
-    return *i;
+    if (!in.is_text()) {
+      std::string_view key;
+      auto more = in.next_key(key);
+      if (!more) return std::unexpected(std::move(more.error()));
+    }
+    if (auto st = in.end_single_member_object(); !st) return std::unexpected(std::move(st.error()));
+    return index;
   }
   // Text gives the reader's own error here; a parsed value names what it found.
-  if (in.is_text()) return std::unexpected(in.locate_next(syntax_error(text::expected_value)));
+  if (in.is_text()) return std::unexpected(in.locate_peek(syntax_error(text::expected_value)));
   return std::unexpected(in.invalid_type(text::string_or_map));
 }
 
@@ -182,27 +199,30 @@ Status read_tagged(Input& in, const TaggedDesc& d, void* variant) {
     std::vector<Member> rest;
     std::string_view key;
     for (;;) {
-      auto more = in.next_key(key);
+      auto more = in.next_key_before_colon(key);
       if (!more) return std::unexpected(std::move(more.error()));
       if (!*more) break;
       if (key == d.tag) {
-        if (index) return std::unexpected(in.locate_key(duplicate_field(d.tag)));
+        if (index) return std::unexpected(in.locate_next(duplicate_field(d.tag)));
+        if (auto st = in.colon(); !st) return st;
         auto i = read_tag(in, d);
         if (!i) return std::unexpected(std::move(i.error()));
         index = *i;
         continue;
       }
       std::string k(key);
+      if (auto st = in.colon(); !st) return st;
       auto v = in.read_value();
       if (!v) return std::unexpected(std::move(v.error()));
       rest.emplace_back(std::move(k), std::move(*v));
     }
     if (auto st = in.end_object(); !st) return st;
     if (!index) return std::unexpected(in.locate(missing_field(d.tag)));
+    // The variant is read from the buffered members; its errors have no place of their own and are placed by
+    // the container that holds this value (a top-level value stays unplaced).
     ValueInput sub(std::span<const Member>(rest), true);
     void* alt = d.emplace(variant, *index);
-    if (auto st = read_record(sub, *d.variants[*index], alt); !st) return std::unexpected(in.locate(st.error()));
-    return {};
+    return read_record(sub, *d.variants[*index], alt);
   }
   if (*t == Token::array) {
     // The tag first, then the variant's members in declared order.
@@ -228,15 +248,15 @@ Status read_tagged(Input& in, const TaggedDesc& d, void* variant) {
     Value members(std::move(rest));
     ValueInput sub(members, true);
     void* alt = d.emplace(variant, *i);
-    if (auto st = read_record(sub, *d.variants[*i], alt); !st) return std::unexpected(in.locate(st.error()));
-    return {};
+    return read_record(sub, *d.variants[*i], alt);
   }
   return std::unexpected(in.invalid_type(d.expecting));
 }
 
 Result<Value> buffer_value(Input& in) { return in.read_value(); }
 
-Error untagged_failure(Input& in, std::string_view name) { return in.locate(untagged_mismatch(name)); }
+// Like a tagged variant's, the failure has no place of its own: the container that holds the value places it.
+Error untagged_failure(Input&, std::string_view name) { return untagged_mismatch(name); }
 
 Result<std::uint64_t> read_unsigned(Input& in, std::uint64_t max, std::string_view word) {
   auto t = in.peek();

@@ -512,7 +512,7 @@ struct Codec<std::vector<T, A>> {
       T v{};
       if (auto st = Codec<T>::read(in, v); !st) {
         st.error().prepend_index(i);
-        return st;
+        return std::unexpected(in.locate_at_close(std::move(st.error()), true));
       }
       out.push_back(std::move(v));
     }
@@ -542,7 +542,7 @@ struct Codec<std::map<std::string, T, C, A>> {
       T v{};
       if (auto st = Codec<T>::read(in, v); !st) {
         st.error().prepend_key(k);
-        return st;
+        return std::unexpected(in.locate_at_close(std::move(st.error()), false));
       }
       out.insert_or_assign(std::move(k), std::move(v));
     }

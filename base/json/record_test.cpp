@@ -99,7 +99,7 @@ TEST(Record, Failures) {
       {R"({"max_turns":-0})", "invalid type: floating point `-0.0`, expected u32 at line 1 column 15", ""},
       {R"({"max_turns":"5"})", "invalid type: string \"5\", expected u32 at line 1 column 16", ""},
       {R"({"tools_enabled":null})", "invalid type: null, expected a sequence at line 1 column 21", ""},
-      {R"({"tools_enabled":{}})", "invalid type: map, expected a sequence at line 1 column 18", ""},
+      {R"({"tools_enabled":{}})", "invalid type: map, expected a sequence at line 1 column 17", ""},
       {R"({"name":5})", "invalid type: integer `5`, expected a string at line 1 column 9", ""},
       {R"({"model":"a\"b\n"})", "invalid type: string \"a\\\"b\\n\", expected struct ModelRef at line 1 column 17", ""},
       {R"({"model":{"provider":"Anthropic"}})",
@@ -164,7 +164,7 @@ TEST(Record, IntegerWidthsAndNumbers) {
       {R"({"i16":-70000})", "invalid value: integer `-70000`, expected i16 at line 1 column 13", ""},
       {R"({"u64":-1})", "invalid value: integer `-1`, expected u64 at line 1 column 9", ""},
       {R"({"u64":18446744073709551616})",
-       "invalid type: floating point `1.8446744073709552e19`, expected u64 at line 1 column 27", ""},
+       "invalid type: floating point `18446744073709552000.0`, expected u64 at line 1 column 27", ""},
       {R"({"i64":9223372036854775808})", "invalid value: integer `9223372036854775808`, expected i64 at line 1 column 26",
        ""},
       {R"({"i64":1e3})", "invalid type: floating point `1000.0`, expected i64 at line 1 column 10", ""},
@@ -193,13 +193,54 @@ TEST(Record, UnknownMembers) {
   EXPECT_EQ(nested_value.error().to_string(), "recursion limit exceeded at line 1 column 161");
 }
 
+// A skipped value is checked as the reader reads it, without building it: after a comma a value (or a key)
+// must follow, a control character is placed before itself, and numbers are checked for their form only.
+TEST(Record, SkippedMembersAreCheckedForTheirFormOnly) {
+  check_table<AgentSpec>({
+      {R"({"junk":[1,],"id":"a"})", "expected value at line 1 column 12", "unparsable"},
+      {R"({"junk":{"a":1,},"id":"a"})", "key must be a string at line 1 column 16", "unparsable"},
+      {"{\"junk\":\"a\x01b\"}", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 10",
+       "unparsable"},
+      {"{\"junk\":\"a\nb\"}", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 10",
+       "unparsable"},
+      {R"({"junk":-})", "invalid number at line 1 column 10", "unparsable"},
+      {R"({"junk":1.})", "invalid number at line 1 column 11", "unparsable"},
+      {R"({"junk":1e99999999999})", "missing field `id` at line 1 column 22", "unparsable"},
+      {"{\"id\":\"a\",\n\"id\"\n:\"b\"}", "duplicate field `id` at line 3 column 0", "missing field `name`"},
+  });
+  check_table<InputContext>({
+      {R"({"text":"a","x" :1})", "unknown field `x`, expected `text` or `images` at line 1 column 16", ""},
+      {"{\"images\": \n {}}", "invalid type: map, expected a sequence at line 2 column 1", ""},
+  });
+}
+
+// A number named in a message is written in plain decimal notation from its shortest digits, a string in the
+// escaped form of diagnostics.
+TEST(Record, NumbersAndStringsNamedInMessages) {
+  check_table<Widths>({
+      {R"({"u8":1e21})", "invalid type: floating point `1000000000000000000000.0`, expected u8 at line 1 column 10", ""},
+      {R"({"u8":1e-7})", "invalid type: floating point `0.0000001`, expected u8 at line 1 column 10", ""},
+      {R"({"u8":-0.0})", "invalid type: floating point `-0.0`, expected u8 at line 1 column 10", ""},
+      {R"({"u8":123.456e5})", "invalid type: floating point `12345600.0`, expected u8 at line 1 column 15", ""},
+      {R"({"u8":5e-324})",
+       "invalid type: floating point `0." + std::string(323, '0') + "5`, expected u8 at line 1 column 12", ""},
+      {R"({"u8":1.7976931348623157e308})",
+       "invalid type: floating point `17976931348623157" + std::string(292, '0') + ".0`, expected u8 at line 1 column 28",
+       ""},
+      {"{\"u8\":\"tab\\there\\r\\n\\\"q\\\" \\\\ \\u0000\\u001f\\u007f\\u00ad\\u0301\\u0378\\ue000\\u2028\\u00e9\xf0\x9f\x98\x80\"}",
+       "invalid type: string \"tab\\there\\r\\n\\\"q\\\" \\\\ \\0\\u{1f}\\u{7f}\\u{ad}\\u{301}\\u{378}\\u{e000}\\u{2028}"
+       "\xc3\xa9\xf0\x9f\x98\x80\", expected u8 at line 1 column 88",
+       ""},
+  });
+}
+
 TEST(Record, MapsKeyedByText) {
   check_table<Manifest>({
       {R"({"version":"1","files":{"b":"2","a":"1","b":"3"},"extra":{"z":1,"y":2}})",
        R"(ok {"version":"1","files":{"a":"1","b":"3"},"extra":{"y":2,"z":1}})", ""},
       {R"(["1",{}])", R"(ok {"version":"1","files":{},"extra":null})", ""},
       {R"(["1"])", "invalid length 1, expected struct Manifest with 3 elements at line 1 column 5", ""},
-      {R"({"version":"1","files":[]})", "invalid type: sequence, expected a map at line 1 column 24", ""},
+      {R"({"version":"1","files":[]})", "invalid type: sequence, expected a map at line 1 column 23", ""},
       {R"({"version":"1","files":{"a":1}})", "invalid type: integer `1`, expected a string at line 1 column 29", ""},
   });
 }
@@ -229,11 +270,11 @@ TEST(Enum, UnitNames) {
       {R"({"bogus":null})", "unknown variant `bogus`, expected one of `anthropic`, `open_ai_compat`, `velmor` at line 1 column 8",
        ""},
       {"{}", "expected value at line 1 column 2", "invalid value: map, expected map with a single key"},
-      {R"({"velmor":null,"anthropic":null})", "invalid value: map, expected map with a single key at line 1 column 26",
+      {R"({"velmor":null,"anthropic":null})", "expected value at line 1 column 14",
        "invalid value: map, expected map with a single key"},
       {"1", "expected value at line 1 column 1", "invalid type: integer `1`, expected string or map"},
       {"[]", "expected value at line 1 column 1", "invalid type: sequence, expected string or map"},
-      {"{1:null}", "key must be a string at line 1 column 2", "unparsable"},
+      {"{1:null}", "invalid type: integer `1`, expected variant identifier at line 1 column 2", "unparsable"},
       {R"({"velmor")", "EOF while parsing an object at line 1 column 9", "unparsable"},
       {R"({"bogus" 1})", "unknown variant `bogus`, expected one of `anthropic`, `open_ai_compat`, `velmor` at line 1 column 8",
        "unparsable"},
@@ -257,27 +298,53 @@ TEST(Enum, InternallyTagged) {
       {R"(["folder_watch","/p",null,5])", R"(ok {"type":"folder_watch","path":"/p","debounce_ms":5})", ""},
       {R"(["cloud_tasks"])", R"(ok {"type":"cloud_tasks"})", ""},
       {R"(["telegram_bot"])",
-       "invalid length 0, expected struct variant TriggerSpec::TelegramBot with 1 element at line 1 column 16", ""},
+       "invalid length 0, expected struct variant TriggerSpec::TelegramBot with 1 element", ""},
       {R"(["folder_watch"])",
-       "invalid length 0, expected struct variant TriggerSpec::FolderWatch with 3 elements at line 1 column 16", ""},
-      {R"(["schedule","a","b"])", "invalid length 2, expected 1 element in sequence at line 1 column 20", ""},
-      {R"(["cloud_tasks",1])", "invalid length 1, expected 0 elements in sequence at line 1 column 17", ""},
+       "invalid length 0, expected struct variant TriggerSpec::FolderWatch with 3 elements", ""},
+      {R"(["schedule","a","b"])", "invalid length 2, expected 1 element in sequence", ""},
+      {R"(["cloud_tasks",1])", "invalid length 1, expected 0 elements in sequence", ""},
       {"[]", "missing field `type` at line 1 column 2", ""},
       {R"({"type":"bogus"})",
        "unknown variant `bogus`, expected one of `telegram_bot`, `folder_watch`, `schedule`, `cloud_tasks` at line 1 column 15",
        ""},
       {R"({"cron":"x"})", "missing field `type` at line 1 column 12", ""},
       {R"({"type":"schedule","type":"schedule"})", "duplicate field `type` at line 1 column 25", "missing field `cron`"},
-      {R"({"type":"schedule","cron":"a","cron":"b"})", "duplicate field `cron` at line 1 column 41",
+      {R"({"type":"schedule","cron":"a","cron":"b"})", "duplicate field `cron`",
        R"(ok {"type":"schedule","cron":"b"})"},
       {R"({"type":1})", "invalid type: integer `1`, expected variant identifier at line 1 column 9", ""},
       {R"({"type":null})", "invalid type: null, expected variant identifier at line 1 column 12", ""},
       {R"("schedule")", "invalid type: string \"schedule\", expected internally tagged enum TriggerSpec at line 1 column 10",
        ""},
-      {R"({"type":"schedule"})", "missing field `cron` at line 1 column 19", ""},
-      {R"({"type":"schedule","cron":5})", "invalid type: integer `5`, expected a string at line 1 column 28", ""},
+      {R"({"type":"schedule"})", "missing field `cron`", ""},
+      {R"({"type":"schedule","cron":5})", "invalid type: integer `5`, expected a string", ""},
       {R"({"type":"folder_watch","path":"/p","debounce_ms":-1})",
-       "invalid value: integer `-1`, expected u64 at line 1 column 52", ""},
+       "invalid value: integer `-1`, expected u64", ""},
+  });
+}
+
+// A tagged value's variant is read from its buffered members, so its faults have no place of their own: the
+// record holding it places them where it looks for its next member or its end. A repeated tag is placed at
+// the second one's name; a nested value kept for the variant counts towards the nesting limit.
+TEST(Enum, InternallyTaggedInsideARecord) {
+  const std::string u = R"("6f9619ff8b864d01b42d00c04fc964ff")";
+  const std::string head = R"({"seq":1,"ts":"2024-05-06T07:08:09Z",)";
+  check_table<Entry>({
+      {head + R"("actor":{"type":"agent","run_id":)" + u + R"(,"run_id":)" + u + R"(},"detail":null})",
+       "duplicate field `run_id` at line 1 column 149",
+       R"(ok {"seq":1,"ts":"2024-05-06T07:08:09Z","actor":{"type":"agent","run_id":"6f9619ff-8b86-4d01-b42d-00c04fc964ff"},"detail":null})"},
+      {head + R"("detail":null,"actor":{"type":"agent","run_id":)" + u + R"(,"run_id":)" + u + "}\n}",
+       "duplicate field `run_id` at line 2 column 1",
+       R"(ok {"seq":1,"ts":"2024-05-06T07:08:09Z","actor":{"type":"agent","run_id":"6f9619ff-8b86-4d01-b42d-00c04fc964ff"},"detail":null})"},
+      {head + R"("actor":{"type":"agent" ,"type":"agent"},"detail":null})", "duplicate field `type` at line 1 column 68",
+       "missing field `run_id`"},
+      {head + R"("actor":{"type":"service","id":)" + u + R"(,"name":7},"detail":null})",
+       "invalid type: integer `7`, expected a string at line 1 column 112", ""},
+      {R"([1,"2024-05-06T07:08:09Z",{"type":"agent"} , null])", "missing field `run_id` at line 1 column 45", ""},
+      {head + R"("actor":{"type":"user","x":)" + std::string(127, '[') + std::string(127, ']') + R"(},"detail":1})",
+       "recursion limit exceeded at line 1 column 190", "unparsable"},
+  });
+  check_table<std::vector<Entry>>({
+      {"[" + head + R"("actor":{"type":"agent"},"detail":1} , 2])", "missing field `run_id` at line 1 column 62", ""},
   });
 }
 
@@ -289,7 +356,7 @@ TEST(Enum, IntegerTags) {
       {R"({"state":3})", "invalid value: integer `3`, expected variant index 0 <= i < 3 at line 1 column 10", ""},
       {R"({"state":-1})", "invalid type: integer `-1`, expected variant identifier at line 1 column 11", ""},
       {R"({"state":1.0})", "invalid type: floating point `1.0`, expected variant identifier at line 1 column 12", ""},
-      {R"({"state":"errored"})", "missing field `message` at line 1 column 19", ""},
+      {R"({"state":"errored"})", "missing field `message`", ""},
   });
 }
 
@@ -303,11 +370,11 @@ TEST(Enum, Untagged) {
       {R"({"role":"user","content":null})", R"(ok {"role":"user","content":null})", ""},
       {R"({"role":"user"})", R"(ok {"role":"user","content":null})", ""},
       {R"({"role":"user","content":[{"content":"c"}]})",
-       "data did not match any variant of untagged enum MessageContent at line 1 column 42", ""},
-      {R"({"role":"user","content":5})", "data did not match any variant of untagged enum MessageContent at line 1 column 26",
+       "data did not match any variant of untagged enum MessageContent at line 1 column 43", ""},
+      {R"({"role":"user","content":5})", "data did not match any variant of untagged enum MessageContent at line 1 column 27",
        ""},
       {R"({"role":"user","content":{}})",
-       "data did not match any variant of untagged enum MessageContent at line 1 column 27", ""},
+       "data did not match any variant of untagged enum MessageContent at line 1 column 28", ""},
   });
 }
 
@@ -324,7 +391,7 @@ TEST(Record, FlattenedMembers) {
       {R"({"id":"i","name":"n"})", "missing field `state` at line 1 column 21", ""},
       {R"({"id":"i","name":"n","state":3})",
        "invalid value: integer `3`, expected variant index 0 <= i < 3 at line 1 column 31", ""},
-      {R"(["i","n","running"])", "invalid type: sequence, expected struct StatusInfo at line 1 column 1", ""},
+      {R"(["i","n","running"])", "invalid type: sequence, expected struct StatusInfo at line 1 column 0", ""},
   });
   check_table<Line>({
       {R"({"hash":"h","detail":null,"action":"a","seq":1})", R"(ok {"seq":1,"action":"a","detail":null,"hash":"h"})",

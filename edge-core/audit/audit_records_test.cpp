@@ -116,7 +116,7 @@ TEST(AuditRecords, ReadingLines) {
       {line_with(R"({"type":"system"})", R"("detail":{"b":1,"a":-2},"action":"a","target":"t","outcome":"o")"),
        AuditEvent{Actor::system(), "a", "t", "o",
                   json::Value(json::Object{{"a", json::Value(-2)}, {"b", json::Value(1)}})}},
-      {"[1,2]", "invalid type: sequence, expected struct AuditRecord at line 1 column 1"},
+      {"[1,2]", "invalid type: sequence, expected struct AuditRecord at line 1 column 0"},
       {line_with(R"({"type":4})"), "invalid value: integer `4`, expected variant index 0 <= i < 4 at line 1 column 123"},
       {line_with(R"({"run_id":"x"})"), "missing field `type` at line 1 column 127"},
       {line_with(R"({"type":"robot"})"),

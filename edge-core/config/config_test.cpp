@@ -239,7 +239,7 @@ TEST_F(NodeConfigFiles, LoadingFailures) {
       {"the whole file a string", R"("d3b07384-d9a0-4c9f-8f2e-c0ffee000001")", EdgeError::Kind::json,
        "invalid type: string, expected struct NodeConfig at line 1 column 38"},
       {"a key of the wrong kind", R"({"settings": {"node_key": ["d3b07384-d9a0-4c9f-8f2e-c0ffee000001"]}})",
-       EdgeError::Kind::json, "invalid type: sequence, expected a string at line 1 column 27"},
+       EdgeError::Kind::json, "invalid type: sequence, expected a string at line 1 column 26"},
   };
   for (const auto& c : cases) {
     std::filesystem::remove_all(paths_.node_config());

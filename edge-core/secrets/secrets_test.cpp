@@ -434,7 +434,7 @@ TEST_F(FileStore, BadFilesFailEveryOperation) {
   const Case cases[] = {
       {R"({"a": 1})", "invalid type: integer, expected a string at line 1 column 7"},
       {R"("sk-live-the-secret")", "invalid type: string, expected a map at line 1 column 20"},
-      {R"(["a"])", "invalid type: sequence, expected a map at line 1 column 1"},
+      {R"(["a"])", "invalid type: sequence, expected a map at line 1 column 0"},
       {R"({"a": "x"} {})", "trailing characters at line 1 column 12"},
       {"{\"a\": \"\xFF\"}", "io error at " + path_.string() + ": Invalid or incomplete multibyte or wide character"},
   };

@@ -23,7 +23,7 @@ TEST(AgentRuntimeConfig, ReadsWithDefaultsAndRefusesBadForms) {
   };
   const Case cases[] = {
       {R"({"name": "n", "system_prompt": "p", "model": {"provider": "anthropic"}})",
-       "invalid type: map, expected a string at line 1 column 46"},
+       "invalid type: map, expected a string at line 1 column 45"},
       {R"({"name": "n", "system_prompt": "p", "model": "m", "skills": null})",
        "invalid type: null, expected a sequence at line 1 column 64"},
       {R"({"name": "n"})", "missing field `system_prompt` at line 1 column 13"},

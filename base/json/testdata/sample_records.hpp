@@ -8,6 +8,7 @@
 #include <variant>
 #include <vector>
 
+#include "base/json/fields.hpp"
 #include "base/json/record.hpp"
 
 namespace sample {
@@ -254,6 +255,49 @@ inline const json::Record<Line>& json_describe(json::Tag<Line>) {
                                                 json::flatten<&Line::event>(),
                                                 json::field<&Line::hash>("hash"),
                                             });
+  return r;
+}
+
+// A log line: a point in time, UUIDs inside an internally tagged actor, a generic value.
+struct User {};
+struct Agent {
+  base::text::Uuid run_id;
+};
+struct Service {
+  base::text::Uuid id;
+  std::string name;
+};
+struct System {};
+using Actor = std::variant<User, Agent, Service, System>;
+struct Entry {
+  std::uint64_t seq = 0;
+  base::text::Timestamp ts;
+  Actor actor;
+  json::Value detail;
+};
+
+inline const json::Record<Agent>& json_describe(json::Tag<Agent>) {
+  static const json::Record<Agent> r =
+      json::Record<Agent>("Actor::Agent", {json::field<&Agent::run_id>("run_id")}).variant();
+  return r;
+}
+inline const json::Record<Service>& json_describe(json::Tag<Service>) {
+  static const json::Record<Service> r =
+      json::Record<Service>("Actor::Service", {json::field<&Service::id>("id"), json::field<&Service::name>("name")})
+          .variant();
+  return r;
+}
+inline const json::Tagged<Actor>& json_describe(json::Tag<Actor>) {
+  static const json::Tagged<Actor> t("Actor", "type", {"user", "agent", "service", "system"});
+  return t;
+}
+inline const json::Record<Entry>& json_describe(json::Tag<Entry>) {
+  static const json::Record<Entry> r("Entry", {
+                                                  json::field<&Entry::seq>("seq"),
+                                                  json::field<&Entry::ts>("ts"),
+                                                  json::field<&Entry::actor>("actor"),
+                                                  json::field<&Entry::detail>("detail"),
+                                              });
   return r;
 }
 
