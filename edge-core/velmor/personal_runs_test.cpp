@@ -58,6 +58,22 @@ TEST_F(PersonalRunsTest, PollSendsSecretAndSequenceAndPassesControlsThrough) {
   EXPECT_EQ(sent[0].header("X-Velmor-Node-Secret"), kSecret);
 }
 
+// A platform answer that redirects to another origin gets neither the session nor the node secret.
+TEST_F(PersonalRunsTest, ARedirectElsewhereCarriesNoSecret) {
+  test_support::FakeHttpServer elsewhere;
+  elsewhere.set_handler([](const test_support::RecordedRequest&) {
+    return ScriptedReply::json(200, R"({"controls":[],"next_sequence":0,"more":0})");
+  });
+  fake.script(route(), ScriptedReply::text(307, "", {{"Location", elsewhere.url("/steal")}}));
+  auto polled = poll(-1);
+  ASSERT_EQ(elsewhere.requests().size(), 1u);
+  const auto landed = elsewhere.requests()[0];
+  EXPECT_EQ(landed.target, "/steal");
+  EXPECT_FALSE(landed.header("X-Velmor-Node-Secret"));
+  EXPECT_FALSE(landed.header("cookie"));
+  EXPECT_EQ(landed.body, R"({"after_sequence":-1,"wait_seconds":25})");
+}
+
 TEST_F(PersonalRunsTest, BodiesThatAreNoBatchAreBadJson) {
   const std::pair<ScriptedReply, std::string> cases[] = {
       {ScriptedReply::text(204, ""), "poll personal model controls: bad json: EOF while parsing a value"},
