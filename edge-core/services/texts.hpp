@@ -21,6 +21,7 @@ inline constexpr std::string_view watch_path_not_directory = "watch path is not 
 inline constexpr std::string_view platform_not_configured =
     "service '{}': Velmor connection is not configured on this node";
 inline constexpr std::string_view telegram_token_secret = "telegram_token";
+inline constexpr std::string_view trigger_not_built = "service '{}': {} triggers are not available in this build";
 
 // The trigger task.
 inline constexpr std::string_view trigger_error = "Trigger error: {} (attempt {}/{})";
@@ -51,5 +52,15 @@ inline constexpr std::string_view not_running = "service '{}' is not running";
 inline constexpr std::string_view stopped = "service '{}' is stopped";
 inline constexpr std::string_view consumer_gone = "service consumer gone";
 inline constexpr std::string_view manual_run = "Manual run";
+
+// Audit records.
+inline constexpr std::string_view action_start = "service_start";
+inline constexpr std::string_view action_stop = "service_stop";
+inline constexpr std::string_view action_fire = "service_fire";
+inline constexpr std::string_view action_run = "service_run";
+inline constexpr std::string_view outcome_ok = "ok";
+inline constexpr std::string_view outcome_started = "started";
+inline constexpr std::string_view outcome_suppressed = "suppressed_killswitch";
+inline constexpr std::string_view outcome_error = "error";
 
 }  // namespace edge::services::texts

@@ -1,0 +1,246 @@
+#include "edge-core/services/lifecycle.hpp"
+
+// GCC 12 mistakes the coroutine frame's own operator delete for a mismatch.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <filesystem>
+#include <system_error>
+#include <utility>
+
+#include "base/json/value.hpp"
+#include "base/rt/select.hpp"
+#include "edge-core/services/event_task.hpp"
+#include "edge-core/services/texts.hpp"
+#include "edge-core/tools/store.hpp"
+
+namespace edge::services::supervisor {
+
+namespace json = base::json;
+namespace rt = base::rt;
+
+namespace {
+
+audit::AuditEvent lifecycle_record(std::string_view action, const std::string& name, const base::text::Uuid& id,
+                                   bool shutdown) {
+  json::Object detail{{"id", json::Value(id.to_string())}};
+  if (shutdown) detail.insert_or_assign("shutdown", json::Value(true));
+  return audit::AuditEvent{audit::Actor::system(), std::string(action), name, std::string(texts::outcome_ok),
+                           json::Value(std::move(detail))};
+}
+
+// What a stop takes out of a row: everything that keeps the service's run alive.
+struct StopItem {
+  std::string name;
+  base::text::Uuid id;
+  std::optional<rt::CancellationToken> cancel;
+  std::optional<rt::JoinHandle<void>> trigger_task;
+  std::optional<rt::JoinHandle<void>> event_task;
+  std::optional<EventSender> events;  // dropped outside the table lock
+};
+
+// Under the table lock.
+StopItem take_run(const base::text::Uuid& id, ServiceEntry& entry) {
+  entry.state = Stopped{};
+  return StopItem{entry.spec.name, id, std::exchange(entry.cancel, std::nullopt),
+                  std::exchange(entry.trigger_task, std::nullopt), std::exchange(entry.event_task, std::nullopt),
+                  std::exchange(entry.events, std::nullopt)};
+}
+
+std::string_view trigger_kind(const config::TriggerSpec& trigger) {
+  static constexpr std::string_view names[] = {"telegram_bot", "folder_watch", "schedule", "cloud_tasks"};
+  return names[trigger.index()];
+}
+
+}  // namespace
+
+std::expected<BuiltTrigger, EdgeError> start_service(const SupervisorContext& context,
+                                                     const config::ServiceSpec& spec,
+                                                     const config::GrantSet& grants) {
+  // The checks of every kind are in place; each kind's trigger source and reply target join here as the kind
+  // is built.
+  auto not_built = [&] {
+    return std::unexpected(
+        EdgeError::config(fmt::format(fmt::runtime(texts::trigger_not_built), spec.name, trigger_kind(spec.trigger))));
+  };
+  if (std::holds_alternative<config::TelegramBot>(spec.trigger)) {
+    auto token = context.secrets->get(secrets::service_secret_name(spec.id, texts::telegram_token_secret));
+    if (!token) return std::unexpected(std::move(token.error()));
+    if (!*token) {
+      return std::unexpected(EdgeError::config(fmt::format(fmt::runtime(texts::telegram_token_missing), spec.name)));
+    }
+    return not_built();
+  }
+  if (const auto* watch = std::get_if<config::FolderWatch>(&spec.trigger)) {
+    auto resolved = tools::store::check_path_access(*context.denylist, grants.folders, watch->path,
+                                                    tools::store::AccessMode::read);
+    if (!resolved) {
+      return std::unexpected(
+          EdgeError::config(fmt::format(fmt::runtime(texts::watch_path), resolved.error().display())));
+    }
+    std::error_code ec;
+    if (!std::filesystem::is_directory(*resolved, ec)) {
+      return std::unexpected(
+          EdgeError::config(fmt::format(fmt::runtime(texts::watch_path_not_directory), resolved->string())));
+    }
+    return not_built();
+  }
+  if (std::holds_alternative<config::Schedule>(spec.trigger)) return not_built();
+  if (!context.platform) {
+    return std::unexpected(EdgeError::config(fmt::format(fmt::runtime(texts::platform_not_configured), spec.name)));
+  }
+  return not_built();
+}
+
+rt::Task<std::expected<void, EdgeError>> start_service_checked(std::shared_ptr<Supervisor> supervisor,
+                                                               config::ServiceSpec spec) {
+  // Background runs have nobody at the screen to consent to computer use, whatever state the service is in.
+  if (!spec.grants.applications.empty()) {
+    co_return std::unexpected(EdgeError::config(std::string(texts::application_grants_refused)));
+  }
+  auto ops = co_await supervisor->ops.lock();
+  if (is_stopping(*supervisor)) co_return std::unexpected(EdgeError::cancelled());
+
+  bool leftover = false;
+  {
+    std::lock_guard lock(supervisor->table_mutex);
+    if (auto it = supervisor->services.find(spec.id); it != supervisor->services.end()) {
+      if (std::holds_alternative<Running>(it->second.state)) {
+        co_return std::unexpected(EdgeError::config(fmt::format(fmt::runtime(texts::already_running), spec.name)));
+      }
+      leftover = it->second.holds_run();
+    }
+  }
+  if (leftover) {
+    auto stopped = co_await stop_service(supervisor, spec.id);
+    if (!stopped) co_return std::unexpected(std::move(stopped.error()));
+  }
+
+  const SupervisorContext& context = supervisor->context();
+  auto grants = tools::store::validate_grants(*context.denylist, spec.grants);
+  if (!grants) {
+    co_return std::unexpected(
+        EdgeError::config(fmt::format(fmt::runtime(texts::service_grants), grants.error().display())));
+  }
+  auto built = context.build_trigger ? context.build_trigger(context, spec, *grants)
+                                     : start_service(context, spec, *grants);
+  if (!built) co_return std::unexpected(std::move(built.error()));
+
+  rt::CancellationToken cancel;
+  auto [events, receiver] = event_channel();
+  auto recorded = co_await append_audit(*supervisor, lifecycle_record(texts::action_start, spec.name, spec.id, false));
+  if (!recorded) co_return std::unexpected(std::move(recorded.error()));
+
+  auto trigger_task =
+      rt::spawn(run_trigger(supervisor, std::move(built->source), events, cancel, spec.name, spec.id));
+  auto event_task = rt::spawn(handle_trigger_event(supervisor, spec, std::move(*grants), std::move(built->reply),
+                                                   std::move(receiver), cancel));
+  std::optional<ServiceEntry> replaced;
+  {
+    std::lock_guard lock(supervisor->table_mutex);
+    const base::text::Uuid id = spec.id;
+    ServiceEntry entry{std::move(spec),      Running{},         std::nullopt,           std::nullopt,
+                       std::move(cancel),    std::move(events), std::move(trigger_task), std::move(event_task)};
+    auto [it, inserted] = supervisor->services.try_emplace(id, std::move(entry));
+    if (!inserted) {
+      replaced.emplace(std::move(it->second));
+      it->second = std::move(entry);
+    }
+  }
+  co_return std::expected<void, EdgeError>{};
+}
+
+rt::Task<void> start_enabled(std::shared_ptr<Supervisor> supervisor, std::vector<config::ServiceSpec> specs) {
+  for (auto& spec : specs) {
+    if (!spec.enabled) continue;
+    auto source = service_source(spec);
+    auto started = co_await start_service_checked(supervisor, std::move(spec));
+    if (!started) {
+      publish(*supervisor, std::move(source), activity::ActivityKind::Type::error,
+              fmt::format(fmt::runtime(texts::autostart_failed), started.error().display()));
+    }
+  }
+}
+
+rt::Task<void> await_service_task(std::optional<rt::JoinHandle<void>> task, rt::Instant deadline) {
+  if (!task || !task->valid()) co_return;
+  if (!task->is_finished()) {
+    auto ended = co_await rt::timeout_at(deadline, task->join());
+    if (ended) co_return;  // its result was taken with the join
+    task->abort();
+  }
+  (void)co_await task->join();
+}
+
+rt::Task<std::expected<void, EdgeError>> stop_service(std::shared_ptr<Supervisor> supervisor, base::text::Uuid id) {
+  std::optional<StopItem> item;
+  {
+    std::lock_guard lock(supervisor->table_mutex);
+    auto it = supervisor->services.find(id);
+    if (it == supervisor->services.end()) co_return std::expected<void, EdgeError>{};
+    item.emplace(take_run(id, it->second));
+  }
+  item->events.reset();
+  if (item->cancel) item->cancel->cancel();
+  item->cancel.reset();
+  // One limit for both tasks, counted from here: waiting for one and then the other ends no later than
+  // waiting for both at once.
+  auto clock = co_await rt::current_clock();
+  const auto deadline = rt::saturating_add(clock->now(), stop_wait);
+  co_await await_service_task(std::move(item->trigger_task), deadline);
+  co_await await_service_task(std::move(item->event_task), deadline);
+  co_return co_await append_audit(*supervisor, lifecycle_record(texts::action_stop, item->name, id, false));
+}
+
+rt::Task<std::expected<void, EdgeError>> stop_all(std::shared_ptr<Supervisor> supervisor) {
+  // Before the lock: a start queued behind this stop finds the mark once it gets the lock.
+  supervisor->stopping.exchange(true);
+  auto ops = co_await supervisor->ops.lock();
+  std::vector<StopItem> items;
+  {
+    std::lock_guard lock(supervisor->table_mutex);
+    items.reserve(supervisor->services.size());
+    for (auto& [id, entry] : supervisor->services) items.push_back(take_run(id, entry));
+  }
+  for (auto& item : items) {
+    item.events.reset();
+    if (item.cancel) item.cancel->cancel();
+  }
+  auto clock = co_await rt::current_clock();
+  const auto deadline = rt::saturating_add(clock->now(), stop_wait);
+  for (auto& item : items) {
+    co_await await_service_task(std::move(item.trigger_task), deadline);
+    co_await await_service_task(std::move(item.event_task), deadline);
+  }
+  std::expected<void, EdgeError> first{};
+  for (const auto& item : items) {
+    auto recorded = co_await append_audit(*supervisor, lifecycle_record(texts::action_stop, item.name, item.id, true));
+    if (!recorded && first) first = std::unexpected(std::move(recorded.error()));
+  }
+  co_return first;
+}
+
+rt::Task<void> run_trigger(std::shared_ptr<Supervisor> supervisor, std::shared_ptr<const TriggerSource> source,
+                           EventSender events, rt::CancellationToken cancel, std::string name,
+                           base::text::Uuid id) {
+  std::uint32_t attempt = 0;
+  for (;;) {
+    auto ran = co_await source->run(events, cancel.child());
+    // An error that comes with a stop is neither counted nor reported.
+    if (cancel.is_cancelled() || ran) co_return;
+    ++attempt;
+    std::string error = ran.error().display();
+    publish(*supervisor, activity::ServiceSource{id, name}, activity::ActivityKind::Type::error,
+            fmt::format(fmt::runtime(texts::trigger_error), error, attempt, trigger_attempt_limit));
+    if (attempt >= trigger_attempt_limit) {
+      set_service_state(*supervisor, id, Errored{std::move(error)});
+      co_return;
+    }
+    auto waited = co_await rt::race(rt::sleep(std::chrono::seconds(1u << attempt)), cancel.cancelled());
+    if (waited.index() == 1 || cancel.is_cancelled()) co_return;
+  }
+}
+
+}  // namespace edge::services::supervisor

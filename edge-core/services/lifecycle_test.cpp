@@ -1,0 +1,306 @@
+#include "edge-core/services/lifecycle.hpp"
+
+// GCC 12 mistakes the coroutine frame's own operator delete for a mismatch.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "base/json/writer.hpp"
+#include "edge-core/services/test_fixture.hpp"
+#include "tests/support/files.hpp"
+
+namespace edge::services::supervisor {
+namespace {
+
+namespace json = base::json;
+namespace rt = base::rt;
+using namespace std::chrono_literals;
+using services_test::ScriptedTrigger;
+
+class LifecycleTest : public services_test::Fixture {
+ protected:
+  std::string start_error(config::ServiceSpec spec) {
+    std::string text = "(started)";
+    run([&]() -> rt::Task<void> {
+      auto started = co_await start_service_checked(sup(), std::move(spec));
+      if (!started) text = started.error().display();
+    });
+    return text;
+  }
+  ServiceState state_of(const base::text::Uuid& id) {
+    std::lock_guard lock(sup()->table_mutex);
+    return sup()->services.at(id).state;
+  }
+  bool holds_run(const base::text::Uuid& id) {
+    std::lock_guard lock(sup()->table_mutex);
+    const auto& entry = sup()->services.at(id);
+    return entry.holds_run() || entry.events.has_value();
+  }
+  std::string detail_of(const audit::AuditRecord& record) { return json::to_string(record.event.detail); }
+};
+
+TEST_F(LifecycleTest, RefusesApplicationGrantsStoppingSupervisorsRunningServicesAndDeniedGrants) {
+  auto running = service("Mail", ScriptedTrigger::idle());
+  ASSERT_EQ(start_error(running), "(started)");
+
+  auto with_app = running;  // refused before anything else, although the service runs
+  with_app.grants.applications.push_back({"/usr/bin/xterm", {config::ComputerCapability::observe_windows}});
+  auto denied = service("Keys", ScriptedTrigger::idle());
+  denied.grants.folders.push_back({home() / ".ssh", true, false});
+  std::filesystem::create_directories(home() / ".ssh");
+
+  EXPECT_EQ(start_error(with_app),
+            "config error: computer-use grants are interactive-only until durable background consent is implemented");
+  EXPECT_EQ(start_error(running), "config error: service 'Mail' is already running");
+  const std::string refusal = start_error(denied);
+  EXPECT_TRUE(refusal.starts_with("config error: service grants: denied (")) << refusal;
+  EXPECT_NE(refusal.find(".ssh"), std::string::npos) << refusal;
+  // Only the first start was recorded, by name, with the id alone as its detail.
+  auto recs = records();
+  ASSERT_EQ(recs.size(), 1u);
+  EXPECT_EQ(recs[0].event.action, "service_start");
+  EXPECT_EQ(recs[0].event.target, "Mail");
+  EXPECT_EQ(recs[0].event.actor, audit::Actor::system());
+  EXPECT_EQ(detail_of(recs[0]), R"({"id":"00000000-0000-4000-8000-000000000001"})");
+
+  run([&]() -> rt::Task<void> { EXPECT_TRUE(co_await stop_all(sup())); });
+  EXPECT_EQ(start_error(running), "run cancelled");
+  EXPECT_EQ(start_error(with_app),
+            "config error: computer-use grants are interactive-only until durable background consent is implemented");
+  clear_stopping(*sup());
+  EXPECT_EQ(start_error(running), "(started)");
+}
+
+TEST_F(LifecycleTest, StartsEnabledServicesInOrderAndReportsEachFailedStart) {
+  auto app = service("Desktop helper", ScriptedTrigger::idle());
+  app.grants.applications.push_back({"/usr/bin/xterm", {}});
+  auto good = service("Mail", ScriptedTrigger::idle());
+  auto off = service("Off", ScriptedTrigger::idle());
+  off.enabled = false;
+  const std::vector<config::ServiceSpec> specs = {app, good, off, good};
+  run([&]() -> rt::Task<void> { co_await start_enabled(sup(), specs); });
+
+  EXPECT_EQ(actions(), (std::vector<std::string>{"service_start/ok"}));
+  EXPECT_EQ(activity_lines(),
+            (std::vector<std::string>{"error: Autostart failed: config error: computer-use grants are interactive-only "
+                                      "until durable background consent is implemented",
+                                      "error: Autostart failed: config error: service 'Mail' is already running"}));
+  auto rows = status(*sup());
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].name, "Mail");
+  EXPECT_EQ(rows[0].state, ServiceState(Running{}));
+  const auto events = hub->recent(10);
+  EXPECT_EQ(events[0].source, activity::ActivitySource(activity::ServiceSource{app.id, "Desktop helper"}));
+}
+
+TEST_F(LifecycleTest, UnwritableAuditLogStartsNothing) {
+  auto trigger = ScriptedTrigger::idle();
+  auto spec = service("Mail", trigger);
+  break_audit();
+  const std::string error = start_error(spec);
+  EXPECT_TRUE(error.starts_with("io error at ")) << error;
+  EXPECT_TRUE(status(*sup()).empty());
+  run([]() -> rt::Task<void> { co_await settle(1h); });
+  EXPECT_EQ(trigger->runs(), 0);
+}
+
+TEST_F(LifecycleTest, TriggerFailingThreeTimesMarksTheServiceErroredAndARestartStopsTheLeftoverFirst) {
+  auto trigger = ScriptedTrigger::fails("boom");
+  auto spec = service("Watch", trigger);
+  run([&]() -> rt::Task<void> {
+    CO_ASSERT_TRUE(co_await start_service_checked(sup(), spec));
+    co_await settle();
+    EXPECT_EQ(trigger->runs(), 1);
+    co_await rt::sleep(2s - 100ms);
+    EXPECT_EQ(trigger->runs(), 1);
+    co_await rt::sleep(200ms);
+    EXPECT_EQ(trigger->runs(), 2);  // 2 s after the first failure
+    co_await rt::sleep(4s - 200ms);
+    EXPECT_EQ(trigger->runs(), 2);
+    co_await rt::sleep(200ms);
+    EXPECT_EQ(trigger->runs(), 3);  // 4 s after the second
+    co_await settle(1h);
+    EXPECT_EQ(trigger->runs(), 3);
+  });
+  EXPECT_EQ(activity_lines(), (std::vector<std::string>{"error: Trigger error: config error: boom (attempt 1/3)",
+                                                        "error: Trigger error: config error: boom (attempt 2/3)",
+                                                        "error: Trigger error: config error: boom (attempt 3/3)"}));
+  EXPECT_EQ(state_of(spec.id), ServiceState(Errored{"config error: boom"}));
+  {
+    std::lock_guard lock(sup()->table_mutex);
+    const auto& entry = sup()->services.at(spec.id);
+    EXPECT_FALSE(entry.events);          // the channel is cut
+    EXPECT_TRUE(entry.cancel->is_cancelled());  // the token is cancelled but kept for the next start
+    EXPECT_TRUE(entry.trigger_task && entry.event_task);
+  }
+
+  EXPECT_EQ(start_error(spec), "(started)");
+  EXPECT_EQ(actions(), (std::vector<std::string>{"service_start/ok", "service_stop/ok", "service_start/ok"}));
+  EXPECT_EQ(detail_of(records()[1]), R"({"id":"00000000-0000-4000-8000-000000000001"})");
+  EXPECT_EQ(state_of(spec.id), ServiceState(Running{}));
+}
+
+TEST_F(LifecycleTest, TriggerLoopEndsOnStopDuringAWaitOnSuccessAndIgnoresErrorsThatComeWithAStop) {
+  // Stopped during the 4-second wait: no third run, no further activity, no state change but the stop's.
+  auto failing = ScriptedTrigger::fails("down");
+  auto a = service("A", failing);
+  // Succeeds on its own: the task ends and the service stays running.
+  auto finished = std::make_shared<ScriptedTrigger>(
+      [](EventSender, rt::CancellationToken) -> rt::Task<std::expected<void, EdgeError>> {
+        co_return std::expected<void, EdgeError>{};
+      });
+  auto b = service("B", finished);
+  // Fails only because it was stopped.
+  auto grumpy = std::make_shared<ScriptedTrigger>(
+      [](EventSender, rt::CancellationToken cancel) -> rt::Task<std::expected<void, EdgeError>> {
+        co_await cancel.cancelled();
+        co_return std::unexpected(EdgeError::cancelled());
+      });
+  auto c = service("C", grumpy);
+  run([&]() -> rt::Task<void> {
+    for (const auto& spec : {a, b, c}) CO_ASSERT_TRUE(co_await start_service_checked(sup(), spec));
+    co_await rt::sleep(3s);  // A failed twice and waits
+    EXPECT_EQ(failing->runs(), 2);
+    {
+      auto ops = co_await sup()->ops.lock();
+      EXPECT_TRUE(co_await stop_service(sup(), a.id));
+      EXPECT_TRUE(co_await stop_service(sup(), c.id));
+    }
+    co_await settle(1h);
+  });
+  EXPECT_EQ(failing->runs(), 2);
+  EXPECT_EQ(finished->runs(), 1);
+  EXPECT_EQ(activity_lines(), (std::vector<std::string>{"error: Trigger error: config error: down (attempt 1/3)",
+                                                        "error: Trigger error: config error: down (attempt 2/3)"}));
+  EXPECT_EQ(state_of(a.id), ServiceState(Stopped{}));
+  EXPECT_EQ(state_of(b.id), ServiceState(Running{}));
+  EXPECT_EQ(start_error(b), "config error: service 'B' is already running");
+}
+
+TEST_F(LifecycleTest, StopsPromptlyWhenTriggersListenAndAfterFiveSecondsWhenTheyDoNot) {
+  auto idle = service("Idle", ScriptedTrigger::idle());
+  run([&]() -> rt::Task<void> {
+    CO_ASSERT_TRUE(co_await start_service_checked(sup(), idle));
+    const auto before = clock->elapsed();
+    auto ops = co_await sup()->ops.lock();
+    EXPECT_TRUE(co_await stop_service(sup(), idle.id));
+    EXPECT_EQ(clock->elapsed(), before);
+    // An id without a row: nothing to do, nothing recorded.
+    EXPECT_TRUE(co_await stop_service(sup(), id(99)));
+  });
+  EXPECT_EQ(state_of(idle.id), ServiceState(Stopped{}));
+  EXPECT_FALSE(holds_run(idle.id));
+  EXPECT_EQ(actions(), (std::vector<std::string>{"service_start/ok", "service_stop/ok"}));
+
+  // A single deaf trigger holds a stop for its 5 seconds.
+  auto deaf = service("Deaf", ScriptedTrigger::deaf());
+  run([&]() -> rt::Task<void> {
+    CO_ASSERT_TRUE(co_await start_service_checked(sup(), deaf));
+    const auto before = clock->elapsed();
+    auto ops = co_await sup()->ops.lock();
+    EXPECT_TRUE(co_await stop_service(sup(), deaf.id));
+    EXPECT_EQ(clock->elapsed() - before, 5s);
+  });
+  EXPECT_FALSE(holds_run(deaf.id));
+}
+
+TEST_F(LifecycleTest, StopAllSharesOneDeadlineAndRecordsEveryServiceAsShutDown) {
+  std::vector<config::ServiceSpec> specs;
+  for (int i = 0; i < 10; ++i) specs.push_back(service("deaf " + std::to_string(i), ScriptedTrigger::deaf()));
+  auto failed = service("Failed", ScriptedTrigger::fails("x"));
+  run([&]() -> rt::Task<void> {
+    for (const auto& spec : specs) CO_ASSERT_TRUE(co_await start_service_checked(sup(), spec));
+    CO_ASSERT_TRUE(co_await start_service_checked(sup(), failed));
+    co_await rt::sleep(1min);  // "Failed" is errored by now
+    const auto before = clock->elapsed();
+    EXPECT_TRUE(co_await stop_all(sup()));
+    EXPECT_EQ(clock->elapsed() - before, 5s);  // not 50
+  });
+  for (const auto& row : status(*sup())) EXPECT_EQ(row.state, ServiceState(Stopped{})) << row.name;
+  auto recs = records();
+  ASSERT_EQ(recs.size(), 22u);
+  for (std::size_t i = 11; i < recs.size(); ++i) {
+    EXPECT_EQ(recs[i].event.action, "service_stop");
+    EXPECT_NE(detail_of(recs[i]).find(R"("shutdown":true)"), std::string::npos) << detail_of(recs[i]);
+  }
+  // Stopped rows are stopped again, and recorded again; a start after it is refused.
+  run([&]() -> rt::Task<void> { EXPECT_TRUE(co_await stop_all(sup())); });
+  EXPECT_EQ(records().size(), 33u);
+  EXPECT_EQ(start_error(specs[0]), "run cancelled");
+}
+
+TEST_F(LifecycleTest, StopAllOfNothingRecordsNothingAndStillCloses) {
+  run([&]() -> rt::Task<void> { EXPECT_TRUE(co_await stop_all(sup())); });
+  EXPECT_TRUE(records().empty());
+  EXPECT_TRUE(is_stopping(*sup()));
+}
+
+TEST_F(LifecycleTest, StopsEveryServiceWhenTheAuditLogFailsAndReportsTheFirstFailure) {
+  auto a = service("A", ScriptedTrigger::idle());
+  auto b = service("B", ScriptedTrigger::idle());
+  run([&]() -> rt::Task<void> {
+    CO_ASSERT_TRUE(co_await start_service_checked(sup(), a));
+    CO_ASSERT_TRUE(co_await start_service_checked(sup(), b));
+    break_audit();
+    auto stopped = co_await stop_all(sup());
+    CO_ASSERT_TRUE(!stopped);
+    EXPECT_TRUE(stopped.error().display().starts_with("io error at ")) << stopped.error().display();
+  });
+  EXPECT_FALSE(holds_run(a.id));
+  EXPECT_FALSE(holds_run(b.id));
+  EXPECT_EQ(state_of(b.id), ServiceState(Stopped{}));
+}
+
+TEST_F(LifecycleTest, StartWaitingBehindAStopAllIsRefused) {
+  auto deaf = service("Deaf", ScriptedTrigger::deaf());
+  auto other = service("Other", ScriptedTrigger::idle());
+  run([&]() -> rt::Task<void> {
+    CO_ASSERT_TRUE(co_await start_service_checked(sup(), deaf));
+    auto stopping = rt::spawn(stop_all(sup()));
+    co_await settle();  // the stop holds the lock and waits for the deaf trigger
+    auto started = co_await start_service_checked(sup(), other);
+    CO_ASSERT_TRUE(!started);
+    EXPECT_EQ(started.error().display(), "run cancelled");
+    auto stopped = co_await stopping.join();
+    EXPECT_TRUE(stopped && *stopped);
+  });
+}
+
+// The builder's own refusals, for the kinds whose checks come before any trigger exists.
+TEST_F(LifecycleTest, BuilderRefusesMissingTokensUnusableWatchPathsAndMissingPlatform) {
+  std::filesystem::create_directories(home() / "inbox");
+  test_support::write_text(home() / "notes.txt", "x");
+  config::GrantSet grants;
+  grants.folders.push_back({home(), true, false});
+  auto validated = *tools::store::validate_grants(*sup()->context().denylist, grants);
+  const auto canonical_home = std::filesystem::canonical(home());
+
+  struct Case {
+    config::TriggerSpec trigger;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {config::TelegramBot{{42}}, "config error: service 'S': telegram token missing from secret store"},
+      {config::FolderWatch{home() / "notes.txt", std::nullopt, 750},
+       "config error: watch path is not a directory: " + (canonical_home / "notes.txt").string()},
+      {config::FolderWatch{dir / "elsewhere", std::nullopt, 750},
+       "config error: watch path: denied (no_grant:read): " + (std::filesystem::canonical(dir.path()) / "elsewhere").string()},
+      {config::CloudTasks{}, "config error: service 'S': Velmor connection is not configured on this node"},
+  };
+  for (const auto& c : cases) {
+    config::ServiceSpec spec;
+    spec.id = id(7);
+    spec.name = "S";
+    spec.trigger = c.trigger;
+    auto built = start_service(sup()->context(), spec, validated);
+    ASSERT_FALSE(built);
+    EXPECT_EQ(built.error().display(), c.error);
+  }
+}
+
+}  // namespace
+}  // namespace edge::services::supervisor
