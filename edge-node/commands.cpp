@@ -80,7 +80,7 @@ std::expected<void, NodeError> audit_verify(const edge::config::EdgePaths& paths
   if (!verified) {
     std::fflush(stdout);
     write_out(STDERR_FILENO, fmt::format(text::audit_broken, verified.error().display()));
-    std::exit(1);
+    std::_Exit(1);
   }
   write_out(STDOUT_FILENO, fmt::format(text::audit_ok, *verified));
   return {};

@@ -376,6 +376,121 @@ class DaemonSocket(unittest.TestCase):
         self.assertIsNotNone(self.daemon.exchange(request.encode()))
 
 
+# ---- audit verify and the run loop --------------------------------------------------------------------------
+
+GENESIS = "0" * 64
+
+
+def audit_chain(events):
+    """The lines of an audit log holding `events` (actor, action, target, outcome, detail), chained as the
+    node chains them: each hash is the SHA-256 of seq, ts, the event and the previous hash."""
+    lines, prev = [], GENESIS
+    for seq, (actor, action, target, outcome, detail) in enumerate(events, 1):
+        ts = "2026-12-17T06:%02d:00Z" % seq
+        event = ('"actor":%s,"action":%s,"target":%s,"outcome":%s,"detail":%s'
+                 % (compact(actor), compact(action), compact(target), compact(outcome), compact(detail, True)))
+        hashed = '{"seq":%d,"ts":"%s","event":{%s},"prev_hash":"%s"}' % (seq, ts, event, prev)
+        digest = hashlib.sha256(hashed.encode()).hexdigest()
+        lines.append('{"seq":%d,"ts":"%s",%s,"prev_hash":"%s","hash":"%s"}\n' % (seq, ts, event, prev, digest))
+        prev = digest
+    return lines
+
+
+class AuditAndRun(unittest.TestCase):
+    EVENTS = [
+        ({"type": "system"}, "service_start", "Nightly", "ok", {"id": "6b0e1d62-4a55-4a0e-9d3b-0c5a1f0e2a11"}),
+        ({"type": "user"}, "secret_set", "k", "ok", {}),
+        ({"type": "system"}, "service_stop", "Nightly", "ok",
+         {"shutdown": True, "id": "6b0e1d62-4a55-4a0e-9d3b-0c5a1f0e2a11"}),
+    ]
+
+    def write_log(self, node, lines):
+        os.makedirs(node.data_dir, mode=0o700, exist_ok=True)
+        with open(os.path.join(node.data_dir, "audit.jsonl"), "w") as f:
+            f.writelines(lines)
+
+    def test_verify_counts_a_sound_chain_and_names_the_first_bad_record(self):
+        node = NodeFolder(self)
+        lines = audit_chain(self.EVENTS)
+        self.write_log(node, lines)
+        r = node.run("audit", "verify")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(r.stdout, b"audit OK: 3 records, chain verified\n")
+
+        lines[1] = lines[1].replace('"target":"k"', '"target":"q"')
+        self.write_log(node, lines)
+        r = node.run("audit", "verify")
+        self.assertEqual(r.returncode, 1)
+        self.assertEqual(r.stdout, b"")
+        self.assertEqual(r.stderr, b"audit BROKEN: audit chain broken at seq 2\n")
+
+        # A node with a broken log refuses to run, right after its start-up line.
+        r = node.run("run", timeout=60)
+        self.assertEqual(r.returncode, 1)
+        self.assertIn(b"velmor runtime starting: 0 service(s) configured", r.stdout)
+        self.assertEqual(r.stderr, b"audit chain broken at seq 2\n")
+
+    def start(self, node):
+        log = open(os.path.join(node.root, "node.log"), "wb")
+        self.addCleanup(log.close)
+        proc = subprocess.Popen([EXE, "--config", node.node, "run"], stdout=log, stderr=subprocess.STDOUT,
+                                env=node.env)
+        self.addCleanup(lambda: proc.poll() is None and (proc.kill(), proc.wait()))
+        return proc
+
+    def log_of(self, node):
+        with open(os.path.join(node.root, "node.log"), "rb") as f:
+            return f.read().decode(errors="replace")
+
+    def wait_logged(self, node, proc, text, limit=30.0):
+        deadline = time.monotonic() + limit
+        while text not in self.log_of(node):
+            if proc.poll() is not None or time.monotonic() > deadline:
+                self.fail("no %r in:\n%s" % (text, self.log_of(node)))
+            time.sleep(0.02)
+
+    def test_paused_node_starts_and_stops_in_order(self):
+        node = NodeFolder(self)
+        node.write_config({"runtime_paused": True, "services": [
+            service_spec("6b0e1d62-4a55-4a0e-9d3b-0c5a1f0e2a11", "Nightly", {"type": "schedule", "cron": "* * * * *"}),
+        ]})
+        proc = self.start(node)
+        self.wait_logged(node, proc, "daemon IPC disabled: no owner SID; reinstall the Windows Service")
+        text = self.log_of(node)
+        order = [
+            "INFO velmor_edge_node: velmor runtime starting: 1 service(s) configured, config at " + node.config_dir,
+            "WARN velmor_edge_node: runtime is durably paused; services will not execute until resumed",
+            "WARN velmor_edge_node: daemon IPC disabled: no owner SID; reinstall the Windows Service",
+        ]
+        positions = [text.find(line) for line in order]
+        self.assertNotIn(-1, positions, text)
+        self.assertEqual(positions, sorted(positions), text)
+        # The kill switch's own event comes before the activity printer subscribes.
+        self.assertNotIn("[activity] Kill switch engaged", text)
+        # A key was made and saved before the start-up line.
+        with open(os.path.join(node.config_dir, "node.json")) as f:
+            self.assertTrue(json.load(f)["settings"]["node_key"])
+
+        proc.send_signal(signal.SIGTERM)
+        self.assertEqual(proc.wait(30), 0, self.log_of(node))
+        text = self.log_of(node)
+        self.assertEqual(text.count("shutting down"), 1)
+        self.assertGreater(text.find("shutting down"), positions[-1])
+
+    def test_interrupt_ends_a_node_without_services(self):
+        node = NodeFolder(self)
+        proc = self.start(node)
+        self.wait_logged(node, proc, "daemon IPC disabled")
+        self.assertIn("velmor runtime starting: 0 service(s) configured, config at " + node.config_dir,
+                      self.log_of(node))
+        proc.send_signal(signal.SIGINT)
+        self.assertEqual(proc.wait(30), 0, self.log_of(node))
+        self.assertIn("INFO velmor_edge_node: shutting down", self.log_of(node))
+        # The log was opened and checked: its checkpoint exists now, and the chain is still sound.
+        r = node.run("audit", "verify")
+        self.assertEqual(r.stdout, b"audit OK: 0 records, chain verified\n")
+
+
 # ---- mcp-bridge ---------------------------------------------------------------------------------------------------
 
 class McpBridge(unittest.TestCase):
