@@ -106,6 +106,18 @@ std::expected<std::filesystem::path, std::string> socket_path(std::string_view p
   return socket_path_in(*dir, pipe_name);
 }
 
+std::expected<std::string, std::string> abstract_address(std::string_view pipe_name) {
+  // The same name rules as for a socket file; the folder plays no part here.
+  auto checked = socket_path_in("/", pipe_name);
+  if (!checked) return std::unexpected(std::move(checked.error()));
+  std::string address(1, '\0');
+  address += pipe_name.substr(pipe_prefix.size());
+  if (address.size() > sizeof(sockaddr_un::sun_path)) {
+    return std::unexpected(fmt::format(text::path_too_long, pipe_name, sizeof(sockaddr_un::sun_path)));
+  }
+  return address;
+}
+
 std::string sid_for_uid(uid_t uid) { return fmt::format("{}{}", sid_prefix, uid); }
 
 std::string current_user_sid() { return sid_for_uid(::geteuid()); }

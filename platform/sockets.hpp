@@ -38,6 +38,11 @@ std::expected<std::filesystem::path, std::string> socket_path_in(const std::file
 // The socket path of a pipe name inside the checked runtime folder.
 std::expected<std::filesystem::path, std::string> socket_path(std::string_view pipe_name);
 
+// The abstract-namespace address of a pipe name, for endpoints that a client must find from the name alone (its
+// environment may not say where the runtime folder is): a NUL byte followed by the name without its
+// "\\.\pipe\" prefix. Refuses what socket_path_in refuses, and names longer than an address holds.
+std::expected<std::string, std::string> abstract_address(std::string_view pipe_name);
+
 // "S-1-22-1-<uid>".
 std::string sid_for_uid(uid_t uid);
 // The SID of the user this process runs as.

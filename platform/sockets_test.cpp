@@ -62,6 +62,16 @@ TEST(SocketPath, MapsPipeNamesIntoTheFolder) {
   EXPECT_EQ(err.error(), "not a valid pipe name: velmor-edge-abc");
 }
 
+TEST(AbstractAddress, IsANulByteAndTheLastComponent) {
+  auto got = abstract_address(R"(\\.\pipe\velmor-mcp-0123456789abcdef01234567)");
+  ASSERT_TRUE(got.has_value()) << got.error();
+  EXPECT_EQ(*got, std::string("\0velmor-mcp-0123456789abcdef01234567", 36));
+  for (std::string bad : {std::string(R"(\\.\pipe\a/b)"), std::string("velmor-mcp-abc"),
+                          R"(\\.\pipe\)" + std::string(120, 'x')}) {
+    EXPECT_FALSE(abstract_address(bad).has_value()) << bad;
+  }
+}
+
 TEST(PrivateDir, CreatesAMissingFolderOwnerOnly) {
   TempDir tmp;
   mode_t old = ::umask(0777);  // a strict umask must not leave the folder unusable

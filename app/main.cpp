@@ -1,0 +1,50 @@
+// velmor-desktop: the desktop application, its self-test and the headless node, in one executable.
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/mode.hpp"
+#include "edge-node/cli.hpp"
+
+namespace {
+
+constexpr std::string_view desktop_missing =
+    "velmor-desktop: the desktop application is not part of this build yet; the node's commands are run, audit, "
+    "services, secret and service (see 'velmor-desktop run --help')\n";
+
+void write_stderr(std::string_view text) {
+  while (!text.empty()) {
+    ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
+    if (n <= 0) return;
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // A peer that goes away mid-write is an error to handle where it happens, never the end of the process.
+  ::signal(SIGPIPE, SIG_IGN);
+
+  std::vector<std::string> args(argv, argv + argc);
+  switch (app::select_mode(args)) {
+    case app::Mode::node: {
+      auto outcome = node::run_cli(args);
+      std::fflush(stdout);
+      if (!outcome) {
+        write_stderr(outcome.error().report() + "\n");
+        return 1;
+      }
+      return 0;
+    }
+    case app::Mode::smoke_ui:
+    case app::Mode::desktop:
+      write_stderr(desktop_missing);
+      return 2;
+  }
+  return 2;
+}

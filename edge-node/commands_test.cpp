@@ -1,0 +1,73 @@
+#include "edge-node/commands.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <string>
+
+#include "base/text/uuid.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace node {
+namespace {
+
+TEST(SecretValue, DropsOnlyTheLineBreaksAtTheEnd) {
+  struct Case {
+    std::string input;
+    std::optional<std::string> value;  // none: refused as empty
+  };
+  const Case cases[] = {
+      {"tok\r\n", "tok"},
+      {"tok \r\n", "tok "},
+      {" tok\t", " tok\t"},
+      {"line one\nline two\n", "line one\nline two"},
+      {"tok\n\r\n\r\r", "tok"},
+      {"\r\ntok", "\r\ntok"},
+      {"", std::nullopt},
+      {"\n", std::nullopt},
+      {"\r\n\n\r", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto got = secret_value(c.input);
+    if (c.value) {
+      ASSERT_TRUE(got.has_value()) << c.input;
+      EXPECT_EQ(*got, *c.value);
+    } else {
+      ASSERT_FALSE(got.has_value()) << c.input;
+      EXPECT_EQ(got.error().report(), "empty secret value on stdin");
+    }
+  }
+  EXPECT_FALSE(secret_value("\xff\xfe\n").has_value());
+}
+
+TEST(ServicesList, PadsTheTriggerAndStateColumns) {
+  edge::config::ServiceSpec spec;
+  spec.id = *base::text::Uuid::parse("0f8fad5b-d9cb-469f-a165-70867728950e");
+  spec.name = "Inbox watcher with a long name";
+  spec.trigger = edge::config::FolderWatch{};
+  EXPECT_EQ(service_line(spec), "0f8fad5b-d9cb-469f-a165-70867728950e  watcher     disabled  Inbox watcher with a long name\n");
+  spec.enabled = true;
+  spec.trigger = edge::config::TelegramBot{};
+  spec.name = "";
+  EXPECT_EQ(service_line(spec), "0f8fad5b-d9cb-469f-a165-70867728950e  telegram    enabled   \n");
+  spec.trigger = edge::config::CloudTasks{};
+  EXPECT_EQ(service_line(spec).substr(36), "  cloud       enabled   \n");
+  spec.trigger = edge::config::Schedule{"* * * * *"};
+  EXPECT_EQ(service_line(spec).substr(36), "  schedule    enabled   \n");
+}
+
+TEST(ResolvePaths, RootGetsConfigAndDataFoldersOwnerOnly) {
+  test_support::TempDir tmp;
+  auto paths = resolve_paths(tmp / "new-root");
+  ASSERT_TRUE(paths.has_value()) << paths.error().report();
+  EXPECT_EQ(paths->config_dir, tmp / "new-root" / "config");
+  EXPECT_EQ(paths->data_dir, tmp / "new-root" / "data");
+  for (const auto& dir : {paths->config_dir, paths->data_dir}) {
+    struct stat st {};
+    ASSERT_EQ(::stat(dir.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u) << dir;
+  }
+}
+
+}  // namespace
+}  // namespace node

@@ -1,0 +1,52 @@
+// The daemon socket: the desktop's remote control of a running node.
+//
+// The socket is "<runtime folder>/velmor-edge-<24 hex>", named from the node key, in an owner-only folder and
+// itself owner-only. Every accepted peer is checked with SO_PEERCRED against the owner's uid (or root) before
+// anything is read from it. A connection carries exactly one request: a 4-byte little-endian length (1 to
+// 1 MiB) and a JSON AuthenticatedRequest, answered by one frame of the same form holding a signed
+// AuthenticatedResponse. A request that fails any check gets no reply: the connection is closed and the
+// reason logged as "rejected daemon IPC request: {}".
+//
+// Up to eight connections are served at once; further clients wait in the listen queue until one closes. A
+// connection that has not delivered its whole request within five seconds is closed, so a stuck client can
+// neither hold a slot for long nor keep the desktop from pausing the node.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "base/json/value.hpp"
+#include "base/rt/cancel.hpp"
+#include "base/rt/task.hpp"
+#include "edge-core/ipc/ipc.hpp"
+
+namespace node::ipc_server {
+
+// Answers one verified request with its reply body ({"ok":true,...} or {"ok":false,"error":...}).
+using RequestHandler = std::function<base::rt::Task<base::json::Value>(edge::ipc::DaemonRequest)>;
+
+struct ServerOptions {
+  std::size_t max_connections = 8;
+  // From the accept to the last byte of the request.
+  std::chrono::milliseconds read_deadline{5000};
+  // The folder of the socket; none: the checked runtime folder (platform::sockets::runtime_dir).
+  std::optional<std::filesystem::path> socket_dir;
+};
+
+// The largest request a client may announce.
+inline constexpr std::uint32_t max_request_bytes = 1024 * 1024;
+
+// Serves until `shutdown` is cancelled, then returns success; connections in progress finish on their own. Ends
+// early with an error only when the socket itself fails: "create named-pipe security descriptor failed: {}" (an
+// owner SID that names no Unix user), "create daemon named pipe failed: {}" (the socket cannot be made, or
+// another live server holds it) or "named-pipe connect failed: {}" (accepting fails).
+base::rt::Task<std::expected<void, std::string>> serve(std::string node_key, std::string owner_sid,
+                                                       RequestHandler handler, base::rt::CancellationToken shutdown,
+                                                       ServerOptions options = {});
+
+}  // namespace node::ipc_server

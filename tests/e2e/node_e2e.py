@@ -1,0 +1,572 @@
+#!/usr/bin/env python3
+"""End-to-end tests of the node modes of the built velmor-desktop executable.
+
+The daemon and bridge peers here are written with python's own socket, json, hmac and hashlib, independent of
+the program's code. Run as: node_e2e.py <path of velmor-desktop> [unittest arguments].
+"""
+
+import hashlib
+import hmac
+import json
+import os
+import shutil
+import signal
+import socket
+import stat
+import struct
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+import uuid
+
+EXE = None
+
+
+def base_env(root):
+    """An environment that keeps every folder of the program inside `root`."""
+    env = {
+        "PATH": os.environ.get("PATH", "/usr/bin:/bin"),
+        "HOME": os.path.join(root, "home"),
+        "XDG_CONFIG_HOME": os.path.join(root, "xdg-config"),
+        "XDG_DATA_HOME": os.path.join(root, "xdg-data"),
+        "XDG_RUNTIME_DIR": os.path.join(root, "run"),
+        "NO_COLOR": "1",
+        "VELMOR_LOG": "info",
+    }
+    for name in ("ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"):
+        if name in os.environ:
+            env[name] = os.environ[name]
+    os.makedirs(env["XDG_RUNTIME_DIR"], mode=0o700, exist_ok=True)
+    return env
+
+
+class NodeFolder:
+    """A --config root with its own environment."""
+
+    def __init__(self, test):
+        self.root = tempfile.mkdtemp(prefix="velmor-e2e-")
+        test.addCleanup(shutil.rmtree, self.root, True)
+        self.node = os.path.join(self.root, "node")
+        self.config_dir = os.path.join(self.node, "config")
+        self.data_dir = os.path.join(self.node, "data")
+        self.env = base_env(self.root)
+
+    def run(self, *args, input=None, env=None, timeout=60):
+        return subprocess.run([EXE, "--config", self.node, *args], input=input, capture_output=True,
+                              env=env or self.env, timeout=timeout)
+
+    def write_config(self, config):
+        os.makedirs(self.config_dir, mode=0o700, exist_ok=True)
+        with open(os.path.join(self.config_dir, "node.json"), "w") as f:
+            json.dump(config, f)
+
+
+def mode(path):
+    return stat.S_IMODE(os.lstat(path).st_mode)
+
+
+class CommandLine(unittest.TestCase):
+    def test_bare_command_shows_help_on_stderr(self):
+        node = NodeFolder(self)
+        r = node.run("audit")
+        self.assertEqual(r.returncode, 2)
+        self.assertEqual(r.stdout, b"")
+        self.assertIn(b"Verify the hash-chained audit log", r.stderr)
+        self.assertIn(b"verify", r.stderr)
+
+    def test_version_after_a_command_is_an_error(self):
+        node = NodeFolder(self)
+        r = node.run("run", "--version")
+        self.assertEqual(r.returncode, 2)
+        self.assertEqual(r.stdout, b"")
+        self.assertIn(b"--version", r.stderr)
+
+    def test_help_goes_to_stdout(self):
+        node = NodeFolder(self)
+        r = node.run("run", "--help")
+        self.assertEqual(r.returncode, 0)
+        self.assertIn(b"Start all enabled services and run until interrupted", r.stdout)
+
+    def test_desktop_mode_is_not_built(self):
+        for args in ([], ["--smoke-ui"], ["--version"]):
+            r = subprocess.run([EXE, *args], capture_output=True, env=base_env(tempfile.mkdtemp()), timeout=30)
+            self.assertEqual(r.returncode, 2, args)
+            self.assertIn(b"desktop application is not part of this build", r.stderr)
+            self.assertEqual(r.stderr.count(b"\n"), 1)
+
+    def test_services_list_on_a_new_folder(self):
+        node = NodeFolder(self)
+        r = node.run("services", "list")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(r.stdout, b"no services configured\n")
+        for folder in (node.config_dir, node.data_dir):
+            self.assertTrue(os.path.isdir(folder))
+            self.assertEqual(mode(folder), 0o700)
+
+    def test_services_list_prints_one_line_per_service(self):
+        node = NodeFolder(self)
+        node.write_config({"services": [
+            service_spec("6b0e1d62-4a55-4a0e-9d3b-0c5a1f0e2a11", "Nightly", {"type": "schedule", "cron": "0 3 * * *"}),
+            service_spec("0f8fad5b-d9cb-469f-a165-70867728950e", "Inbox", {"type": "folder_watch", "path": "/tmp"},
+                         enabled=False),
+        ]})
+        r = node.run("services", "list", "--telegram-base-url", "http://127.0.0.1:9")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(r.stdout.decode(),
+                         "6b0e1d62-4a55-4a0e-9d3b-0c5a1f0e2a11  schedule    enabled   Nightly\n"
+                         "0f8fad5b-d9cb-469f-a165-70867728950e  watcher     disabled  Inbox\n")
+
+    def test_secret_set_trims_line_breaks_and_stores_owner_only(self):
+        node = NodeFolder(self)
+        r = node.run("secret", "set", "k", input=b"tok \r\n")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(r.stdout, b"stored secret 'k'\n")
+        secrets = os.path.join(node.config_dir, "secrets.json")
+        self.assertEqual(mode(secrets), 0o600)
+        with open(secrets) as f:
+            self.assertEqual(json.load(f)["k"], "tok ")
+        self.assertNotIn(b"tok", r.stdout + r.stderr)
+
+        r = node.run("secret", "set", "k", input=b"two\nlines\n")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        with open(secrets) as f:
+            self.assertEqual(json.load(f)["k"], "two\nlines")
+
+    def test_secret_set_refuses_an_empty_value(self):
+        node = NodeFolder(self)
+        for value in (b"", b"\r\n\n"):
+            r = node.run("secret", "set", "k", input=value)
+            self.assertEqual(r.returncode, 1)
+            self.assertEqual(r.stdout, b"")
+            self.assertEqual(r.stderr, b"empty secret value on stdin\n")
+        self.assertFalse(os.path.exists(os.path.join(node.config_dir, "secrets.json")))
+
+    def test_audit_verify_of_an_empty_log(self):
+        node = NodeFolder(self)
+        r = node.run("audit", "verify")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(r.stdout, b"audit OK: 0 records, chain verified\n")
+
+    def test_failure_is_reported_on_one_line(self):
+        node = NodeFolder(self)
+        os.makedirs(node.config_dir, mode=0o700)
+        with open(os.path.join(node.config_dir, "node.json"), "w") as f:
+            f.write("{ not json")
+        r = node.run("services", "list")
+        self.assertEqual(r.returncode, 1)
+        self.assertEqual(r.stdout, b"")
+        self.assertEqual(r.stderr.count(b"\n"), 1, r.stderr)
+
+
+def service_spec(id, name, trigger, enabled=True):
+    return {
+        "id": id,
+        "name": name,
+        "enabled": enabled,
+        "trigger": trigger,
+        "agent": {"id": "3d1c0c8e-54b4-4f43-9f0a-6f2a8e1f7b21", "name": "Agent", "system_prompt": "", "model": {"provider": "anthropic", "model": "m"}},
+        "grants": {},
+        "task_template": "do it",
+    }
+
+
+# ---- the daemon socket ------------------------------------------------------------------------------------------
+
+def compact(value, sort_keys=False):
+    return json.dumps(value, separators=(",", ":"), ensure_ascii=False, sort_keys=sort_keys)
+
+
+def sign(key, body, issued_at_ms=None, nonce=None):
+    """An AuthenticatedRequest as the desktop sends it."""
+    issued = int(time.time() * 1000) if issued_at_ms is None else issued_at_ms
+    nonce = str(nonce or uuid.uuid4())
+    canonical = compact({"version": 1, "issued_at_ms": issued, "nonce": nonce, "body": body})
+    mac = hmac.new(key.encode(), canonical.encode(), hashlib.sha256).hexdigest()
+    return {"version": 1, "issued_at_ms": issued, "nonce": nonce, "body": body, "mac": mac}
+
+
+def response_verifies(key, response, nonce):
+    # The body's objects are written with their keys in ascending order.
+    canonical = ('{"version":%d,"request_nonce":%s,"body":%s}'
+                 % (response["version"], json.dumps(response["request_nonce"]), compact(response["body"], True)))
+    mac = hmac.new(key.encode(), canonical.encode(), hashlib.sha256).hexdigest()
+    return response["request_nonce"] == nonce and hmac.compare_digest(mac, response["mac"])
+
+
+class Daemon:
+    """A running `velmor-desktop run` whose configuration names this user as the daemon's owner."""
+
+    KEY = "e2e-node-key-0123456789"
+
+    def __init__(self, test, extra_config=None):
+        self.test = test
+        self.node = NodeFolder(test)
+        config = {"settings": {"node_key": self.KEY}, "runtime_ipc_owner_sid": "S-1-22-1-%d" % os.geteuid()}
+        config.update(extra_config or {})
+        self.node.write_config(config)
+        self.log_path = os.path.join(self.node.root, "node.log")
+        self.log = open(self.log_path, "wb")
+        self.proc = subprocess.Popen([EXE, "--config", self.node.node, "run"], stdout=self.log,
+                                     stderr=subprocess.STDOUT, env=self.node.env)
+        test.addCleanup(self.stop)
+        digest = hashlib.sha256(self.KEY.encode()).hexdigest()[:24]
+        self.path = os.path.join(self.node.env["XDG_RUNTIME_DIR"], "velmor", "velmor-edge-" + digest)
+        self.wait_for(lambda: os.path.exists(self.path), "the daemon socket")
+
+    def wait_for(self, check, what, limit=30.0):
+        deadline = time.monotonic() + limit
+        while time.monotonic() < deadline:
+            if check():
+                return
+            if self.proc.poll() is not None:
+                self.test.fail("the node ended (%s) while waiting for %s:\n%s" % (self.proc.returncode, what,
+                                                                                  self.log_text()))
+            time.sleep(0.02)
+        self.test.fail("no %s within %.0f s:\n%s" % (what, limit, self.log_text()))
+
+    def log_text(self):
+        with open(self.log_path, "rb") as f:
+            return f.read().decode(errors="replace")
+
+    def wait_logged(self, text, limit=10.0):
+        self.wait_for(lambda: text in self.log_text(), repr(text), limit)
+
+    def connect(self):
+        s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        s.settimeout(10)
+        s.connect(self.path)
+        return s
+
+    def exchange(self, payload, timeout=10):
+        """Sends one frame; the decoded reply, or None when the server closed without one."""
+        s = self.connect()
+        try:
+            s.settimeout(timeout)
+            data = payload if isinstance(payload, bytes) else compact(payload).encode()
+            s.sendall(struct.pack("<I", len(data)) + data)
+            return read_reply(s)
+        finally:
+            s.close()
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+            try:
+                self.proc.wait(30)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        self.log.close()
+
+
+def read_reply(s):
+    got = b""
+    while True:
+        try:
+            chunk = s.recv(65536)
+        except ConnectionResetError:
+            break
+        if not chunk:
+            break
+        got += chunk
+    if not got:
+        return None
+    (length,) = struct.unpack("<I", got[:4])
+    assert len(got) == 4 + length, (len(got), length)
+    return json.loads(got[4:])
+
+
+class DaemonSocket(unittest.TestCase):
+    def setUp(self):
+        self.daemon = Daemon(self)
+
+    def test_socket_and_folder_are_owner_only(self):
+        self.assertEqual(mode(self.daemon.path), 0o600)
+        self.assertTrue(stat.S_ISSOCK(os.lstat(self.daemon.path).st_mode))
+        self.assertEqual(mode(os.path.dirname(self.daemon.path)), 0o700)
+
+    def test_signed_status_is_answered_once(self):
+        request = sign(Daemon.KEY, {"type": "status"})
+        reply = self.daemon.exchange(request)
+        self.assertIsNotNone(reply)
+        self.assertTrue(response_verifies(Daemon.KEY, reply, request["nonce"]), reply)
+        self.assertEqual(list(reply.keys()), ["version", "request_nonce", "body", "mac"])
+        # The same bytes again are a replay.
+        self.assertIsNone(self.daemon.exchange(request))
+        self.daemon.wait_logged("rejected daemon IPC request: replayed IPC request")
+
+    def test_malformed_requests_get_no_reply(self):
+        cases = [
+            (b"", "invalid IPC message length"),
+            (compact(sign(Daemon.KEY, {"type": "restart"})).encode(), "invalid IPC JSON: "),
+            (compact(sign("another key", {"type": "status"})).encode(), "invalid IPC authentication"),
+        ]
+        for payload, reason in cases:
+            self.assertIsNone(self.daemon.exchange(payload), reason)
+            self.daemon.wait_logged("rejected daemon IPC request: " + reason)
+
+    def test_clock_window(self):
+        # The node reads its clock after this process has read the same clock, so a request issued 30,000 ms
+        # ahead is inside the window when it arrives and one issued 30,001 ms back is outside it.
+        now = lambda: int(time.time() * 1000)
+        for offset, accepted in ((30000, True), (-29000, True), (-30001, False), (31000, False),
+                                 (None, False)):
+            issued = now() + offset if offset is not None else -(2 ** 63)
+            reply = self.daemon.exchange(sign(Daemon.KEY, {"type": "status"}, issued_at_ms=issued))
+            self.assertEqual(reply is not None, accepted, offset)
+        self.daemon.wait_logged("rejected daemon IPC request: stale IPC request")
+        reply = self.daemon.exchange(sign(Daemon.KEY, {"type": "status"}, issued_at_ms=2 ** 63 - 1))
+        self.assertIsNone(reply)
+        # Still serving.
+        self.assertIsNotNone(self.daemon.exchange(sign(Daemon.KEY, {"type": "status"})))
+
+    def test_silent_clients_hold_no_slot_for_long(self):
+        silent = [self.daemon.connect() for _ in range(8)]
+        opened = time.monotonic()
+        ninth = self.daemon.connect()
+        request = sign(Daemon.KEY, {"type": "status"})
+        data = compact(request).encode()
+        ninth.sendall(struct.pack("<I", len(data)) + data)
+        ninth.settimeout(1.0)
+        with self.assertRaises(socket.timeout):
+            ninth.recv(1)  # waits while eight connections are open
+        silent.pop().close()
+        ninth.settimeout(10)
+        reply = read_reply(ninth)
+        ninth.close()
+        self.assertIsNotNone(reply)
+        self.assertTrue(response_verifies(Daemon.KEY, reply, request["nonce"]))
+        # The others are dropped once their five seconds are up.
+        for s in silent:
+            s.settimeout(15)
+            self.assertEqual(s.recv(1), b"")
+        waited = time.monotonic() - opened
+        self.assertGreater(waited, 4.0)
+        self.assertLess(waited, 12.0)
+        self.daemon.wait_logged("rejected daemon IPC request: read IPC length failed: timed out")
+        for s in silent:
+            s.close()
+        self.assertIsNotNone(self.daemon.exchange(sign(Daemon.KEY, {"type": "status"})))
+
+    @unittest.skipUnless(os.geteuid() == 0 and shutil.which("setpriv"), "needs root to act as another user")
+    def test_peer_of_another_user_is_refused(self):
+        # The other user may reach the socket file (it keeps the right to pass the owner-only folder) but is
+        # still not the owner.
+        client = (
+            "import socket,struct,sys\n"
+            "s=socket.socket(socket.AF_UNIX,socket.SOCK_STREAM); s.settimeout(10); s.connect(sys.argv[1])\n"
+            "d=sys.argv[2].encode(); s.sendall(struct.pack('<I',len(d))+d)\n"
+            "try:\n"
+            "    got=s.recv(100)\n"
+            "except ConnectionResetError:\n"
+            "    got=b''\n"
+            "sys.stdout.write(repr(got))\n")
+        request = compact(sign(Daemon.KEY, {"type": "status"}))
+        r = subprocess.run(["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                            "--inh-caps=+dac_override", "--ambient-caps=+dac_override",
+                            sys.executable, "-c", client, self.daemon.path, request],
+                           capture_output=True, timeout=30)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(r.stdout, b"b''")
+        self.daemon.wait_logged("rejected daemon IPC request: peer uid 65534 is neither the owner")
+        # The same request from the owner is then served: the refused peer's was never read.
+        self.assertIsNotNone(self.daemon.exchange(request.encode()))
+
+
+# ---- audit verify and the run loop --------------------------------------------------------------------------
+
+GENESIS = "0" * 64
+
+
+def audit_chain(events):
+    """The lines of an audit log holding `events` (actor, action, target, outcome, detail), chained as the
+    node chains them: each hash is the SHA-256 of seq, ts, the event and the previous hash."""
+    lines, prev = [], GENESIS
+    for seq, (actor, action, target, outcome, detail) in enumerate(events, 1):
+        ts = "2026-12-17T06:%02d:00Z" % seq
+        event = ('"actor":%s,"action":%s,"target":%s,"outcome":%s,"detail":%s'
+                 % (compact(actor), compact(action), compact(target), compact(outcome), compact(detail, True)))
+        hashed = '{"seq":%d,"ts":"%s","event":{%s},"prev_hash":"%s"}' % (seq, ts, event, prev)
+        digest = hashlib.sha256(hashed.encode()).hexdigest()
+        lines.append('{"seq":%d,"ts":"%s",%s,"prev_hash":"%s","hash":"%s"}\n' % (seq, ts, event, prev, digest))
+        prev = digest
+    return lines
+
+
+class AuditAndRun(unittest.TestCase):
+    EVENTS = [
+        ({"type": "system"}, "service_start", "Nightly", "ok", {"id": "6b0e1d62-4a55-4a0e-9d3b-0c5a1f0e2a11"}),
+        ({"type": "user"}, "secret_set", "k", "ok", {}),
+        ({"type": "system"}, "service_stop", "Nightly", "ok",
+         {"shutdown": True, "id": "6b0e1d62-4a55-4a0e-9d3b-0c5a1f0e2a11"}),
+    ]
+
+    def write_log(self, node, lines):
+        os.makedirs(node.data_dir, mode=0o700, exist_ok=True)
+        with open(os.path.join(node.data_dir, "audit.jsonl"), "w") as f:
+            f.writelines(lines)
+
+    def test_verify_counts_a_sound_chain_and_names_the_first_bad_record(self):
+        node = NodeFolder(self)
+        lines = audit_chain(self.EVENTS)
+        self.write_log(node, lines)
+        r = node.run("audit", "verify")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(r.stdout, b"audit OK: 3 records, chain verified\n")
+
+        lines[1] = lines[1].replace('"target":"k"', '"target":"q"')
+        self.write_log(node, lines)
+        r = node.run("audit", "verify")
+        self.assertEqual(r.returncode, 1)
+        self.assertEqual(r.stdout, b"")
+        self.assertEqual(r.stderr, b"audit BROKEN: audit chain broken at seq 2\n")
+
+        # A node with a broken log refuses to run, right after its start-up line.
+        r = node.run("run", timeout=60)
+        self.assertEqual(r.returncode, 1)
+        self.assertIn(b"velmor runtime starting: 0 service(s) configured", r.stdout)
+        self.assertEqual(r.stderr, b"audit chain broken at seq 2\n")
+
+    def start(self, node):
+        log = open(os.path.join(node.root, "node.log"), "wb")
+        self.addCleanup(log.close)
+        proc = subprocess.Popen([EXE, "--config", node.node, "run"], stdout=log, stderr=subprocess.STDOUT,
+                                env=node.env)
+        self.addCleanup(lambda: proc.poll() is None and (proc.kill(), proc.wait()))
+        return proc
+
+    def log_of(self, node):
+        with open(os.path.join(node.root, "node.log"), "rb") as f:
+            return f.read().decode(errors="replace")
+
+    def wait_logged(self, node, proc, text, limit=30.0):
+        deadline = time.monotonic() + limit
+        while text not in self.log_of(node):
+            if proc.poll() is not None or time.monotonic() > deadline:
+                self.fail("no %r in:\n%s" % (text, self.log_of(node)))
+            time.sleep(0.02)
+
+    def test_paused_node_starts_and_stops_in_order(self):
+        node = NodeFolder(self)
+        node.write_config({"runtime_paused": True, "services": [
+            service_spec("6b0e1d62-4a55-4a0e-9d3b-0c5a1f0e2a11", "Nightly", {"type": "schedule", "cron": "* * * * *"}),
+        ]})
+        proc = self.start(node)
+        self.wait_logged(node, proc, "daemon IPC disabled: no owner SID; reinstall the Windows Service")
+        text = self.log_of(node)
+        order = [
+            "INFO velmor_edge_node: velmor runtime starting: 1 service(s) configured, config at " + node.config_dir,
+            "WARN velmor_edge_node: runtime is durably paused; services will not execute until resumed",
+            "WARN velmor_edge_node: daemon IPC disabled: no owner SID; reinstall the Windows Service",
+        ]
+        positions = [text.find(line) for line in order]
+        self.assertNotIn(-1, positions, text)
+        self.assertEqual(positions, sorted(positions), text)
+        # The kill switch's own event comes before the activity printer subscribes.
+        self.assertNotIn("[activity] Kill switch engaged", text)
+        # A key was made and saved before the start-up line.
+        with open(os.path.join(node.config_dir, "node.json")) as f:
+            self.assertTrue(json.load(f)["settings"]["node_key"])
+
+        proc.send_signal(signal.SIGTERM)
+        self.assertEqual(proc.wait(30), 0, self.log_of(node))
+        text = self.log_of(node)
+        self.assertEqual(text.count("shutting down"), 1)
+        self.assertGreater(text.find("shutting down"), positions[-1])
+
+    def test_interrupt_ends_a_node_without_services(self):
+        node = NodeFolder(self)
+        proc = self.start(node)
+        self.wait_logged(node, proc, "daemon IPC disabled")
+        self.assertIn("velmor runtime starting: 0 service(s) configured, config at " + node.config_dir,
+                      self.log_of(node))
+        proc.send_signal(signal.SIGINT)
+        self.assertEqual(proc.wait(30), 0, self.log_of(node))
+        self.assertIn("INFO velmor_edge_node: shutting down", self.log_of(node))
+        # The log was opened and checked: its checkpoint exists now, and the chain is still sound.
+        r = node.run("audit", "verify")
+        self.assertEqual(r.stdout, b"audit OK: 0 records, chain verified\n")
+
+
+# ---- mcp-bridge ---------------------------------------------------------------------------------------------------
+
+class McpBridge(unittest.TestCase):
+    def bridge(self, token, **kw):
+        node = NodeFolder(self)
+        env = dict(node.env)
+        if token is not None:
+            env["VELMOR_MCP_BRIDGE_TOKEN"] = token
+        return subprocess.Popen([EXE, "mcp-bridge"], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE, env=env, **kw)
+
+    def test_without_a_token(self):
+        p = self.bridge(None)
+        out, err = p.communicate(timeout=30)
+        self.assertEqual(p.returncode, 1)
+        self.assertEqual(out, b"")
+        self.assertEqual(err, b"VELMOR_MCP_BRIDGE_TOKEN is not set; this mode is spawned by Velmor\n")
+
+    def test_without_a_server(self):
+        p = self.bridge("f" * 64)
+        out, err = p.communicate(timeout=30)
+        self.assertEqual(p.returncode, 1)
+        self.assertEqual(out, b"")
+        self.assertTrue(err.startswith(b"RuntimeStartFailed: MCP bridge could not reach Velmor: "), err)
+
+    def test_relays_after_the_handshake(self):
+        token = uuid.uuid4().hex + uuid.uuid4().hex
+        name = "velmor-mcp-" + hashlib.sha256(token.encode()).hexdigest()[:24]
+        server = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        server.bind("\0" + name)
+        server.listen(1)
+        server.settimeout(30)
+        self.addCleanup(server.close)
+
+        p = self.bridge(token)
+        # Standard input already holds a message when the bridge connects.
+        first = b'{"jsonrpc":"2.0","id":1,"method":"initialize"}\n'
+        p.stdin.write(first)
+        p.stdin.flush()
+        conn, _ = server.accept()
+        conn.settimeout(30)
+        received = b""
+        while len(received) < len(first) + 1 or b"\n" not in received:
+            chunk = conn.recv(65536)
+            if not chunk:
+                break
+            received += chunk
+            if received.count(b"\n") >= 2:
+                break
+        handshake, _, rest = received.partition(b"\n")
+        self.assertEqual(json.loads(handshake), {"token": token})
+        self.assertEqual(handshake, compact({"token": token}).encode())
+        # A message split across two writes arrives with nothing added.
+        p.stdin.write(b'{"jsonrpc":"2.0",')
+        p.stdin.flush()
+        time.sleep(0.05)
+        p.stdin.write(b'"id":2}\n')
+        p.stdin.close()
+        while len(rest) < len(first) + len(b'{"jsonrpc":"2.0","id":2}\n'):
+            chunk = conn.recv(65536)
+            if not chunk:
+                break
+            rest += chunk
+        self.assertEqual(rest, first + b'{"jsonrpc":"2.0","id":2}\n')
+
+        # Replies still reach standard output after standard input has closed; the bridge ends with the server.
+        conn.sendall(b'{"id":1,"jsonrpc":"2.0","result":{}}\n')
+        conn.close()
+        out = p.stdout.read()
+        err = p.stderr.read()
+        p.stdout.close()
+        p.stderr.close()
+        self.assertEqual(p.wait(30), 0, err)
+        self.assertEqual(out, b'{"id":1,"jsonrpc":"2.0","result":{}}\n')
+
+
+if __name__ == "__main__":
+    EXE = os.path.abspath(sys.argv.pop(1))
+    unittest.main()
