@@ -172,6 +172,7 @@ TEST_F(RunLoopTest, ScriptedConversations) {
     std::size_t noop_calls = 0;
     bool stop_computer = false;
     bool break_audit = false;
+    bool cancel_context = false;
     bool fails = false;
   };
   const Case cases[] = {
@@ -242,6 +243,16 @@ TEST_F(RunLoopTest, ScriptedConversations) {
        .events = {"run_started: Task: do it", "tool_call: computer",
                   "error: computer: computer use is stopped by the kill switch", "run_finished: ok"},
        .stop_computer = true},
+      {.name = "a cancelled context refuses computer use and lets the run go on",
+       .computer_use = true,
+       .replies = {uses({use("u1", "computer_windows")}), reply({said("ok")})},
+       .text = "ok",
+       .turns = 2,
+       .audit = {"computer_windows computer_windows started",
+                 R"(computer_windows computer_windows suppressed_killswitch {"error":"computer use is stopped because the run was cancelled"})"},
+       .events = {"run_started: Task: do it", "tool_call: computer_windows",
+                  "error: computer_windows: computer use is stopped because the run was cancelled", "run_finished: ok"},
+       .cancel_context = true},
       {.name = "a failing audit log turns calls into errors",
        .replies = {uses({use("u1", "noop")}), reply({said("ok")})},
        .text = "ok",
@@ -257,10 +268,13 @@ TEST_F(RunLoopTest, ScriptedConversations) {
     Harness t;
     for (auto r : c.replies) t.fake.push(std::move(r));
     t.tools.push_back(std::make_shared<RecordingTool>("computer", [](const json::Value&) { return json::Value(1); }));
-    t.tools.push_back(std::make_shared<RecordingTool>("computer_capture_window",
-                                                      [](const json::Value&) { return json::Value(1); }));
+    for (const char* name : {"computer_capture_window", "computer_windows"}) {
+      t.tools.push_back(std::make_shared<RecordingTool>(name, [](const json::Value&) { return json::Value(1); }));
+    }
     if (c.stop_computer) t.control->stop();
     if (c.break_audit) t.f.break_audit();
+    // The tools' token, not the run's.
+    if (c.cancel_context) t.f.context.cancel.cancel();
 
     auto out = t.run(t.agent(c.max_turns, c.computer_use));
     if (c.fails) {
