@@ -82,13 +82,23 @@ stdfs::path temp_path_with_extension(const stdfs::path& target, std::string_view
   return out;
 }
 
-stdfs::path temp_path_unique(const stdfs::path& target, std::string_view prefix) {
-  return temp_path_with_extension(target, std::string(prefix) + text::Uuid::new_v4().to_string());
+namespace {
+
+stdfs::path named(stdfs::path temp, TempName name) {
+  if (name == TempName::hidden) temp.replace_filename("." + temp.filename().string());
+  return temp;
 }
 
-void remove_stale_temps(const stdfs::path& target, std::string_view prefix) {
-  // The names temp_path_unique gives: the target's stem, ".", the prefix and a UUID of 36 characters.
-  const std::string start = temp_path_with_extension(target, prefix).filename().string();
+}  // namespace
+
+stdfs::path temp_path_unique(const stdfs::path& target, std::string_view prefix, TempName name) {
+  return named(temp_path_with_extension(target, std::string(prefix) + text::Uuid::new_v4().to_string()), name);
+}
+
+void remove_stale_temps(const stdfs::path& target, std::string_view prefix, TempName name) {
+  // The names temp_path_unique gives: the target's stem, ".", the prefix and a UUID of 36 characters, all after
+  // a "." when hidden.
+  const std::string start = named(temp_path_with_extension(target, prefix), name).filename().string();
   constexpr std::size_t uuid_length = 36;
   std::error_code ec;
   for (stdfs::directory_iterator it(folder_of(target), ec), end; !ec && it != end; it.increment(ec)) {
@@ -102,7 +112,7 @@ std::expected<void, Error> replace_file(const stdfs::path& target, std::string_v
   const stdfs::path temp = options.temp_path.empty() ? temp_path_unique(target) : options.temp_path;
   // O_NOFOLLOW: a link planted under the temporary name must not redirect the write elsewhere.
   const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | (options.create_new ? O_EXCL : O_TRUNC);
-  const int raw = ::open(temp.c_str(), flags, 0600);
+  const int raw = ::open(temp.c_str(), flags, 0600);  // no wider than 0600 until fchmod
   if (raw < 0) return fail(temp, errno);
   Fd fd(raw);
 
@@ -112,8 +122,11 @@ std::expected<void, Error> replace_file(const stdfs::path& target, std::string_v
     return fail(blame, err);
   };
 
-  // A stale temporary file that is being truncated keeps its old mode; the replacement must be private anyway.
-  if (!options.create_new && ::fchmod(fd.get(), 0600) != 0) return discard(temp, errno);
+  // A stale temporary file that is being truncated keeps its old mode, and the creation mode passes the umask:
+  // the replacement gets exactly the bits asked for.
+  if ((!options.create_new || options.mode != 0600) && ::fchmod(fd.get(), options.mode) != 0) {
+    return discard(temp, errno);
+  }
   if (const int err = write_all_fd(fd.get(), content)) return discard(temp, err);
   if (options.flush) {
     if (const int err = fsync_fd(fd.get())) return discard(temp, err);

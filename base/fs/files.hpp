@@ -2,6 +2,7 @@
 // whole-file reads and appending writers. Every file created here is created 0600, every folder 0700.
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <string>
@@ -25,14 +26,20 @@ struct Error {
 // Temporary names beside a target, always in the target's folder so that the rename stays on one file system.
 // `target` with its extension replaced by `extension`: ("node.json", "json.tmp") -> "node.json.tmp".
 std::filesystem::path temp_path_with_extension(const std::filesystem::path& target, std::string_view extension);
-// `target` with its extension replaced by `prefix` and a new random UUID, so that concurrent writers never share
-// a name: ("secrets.json", "tmp-") -> "secrets.tmp-<36 characters>".
-std::filesystem::path temp_path_unique(const std::filesystem::path& target, std::string_view prefix = "tmp-");
+// Whether a temporary name begins with ".": folder watchers and listings pass over such names, so a write into
+// a folder that someone watches never shows its temporary file.
+enum class TempName : std::uint8_t { plain, hidden };
 
-// Removes the temporary files named by temp_path_unique(target, prefix) that writers killed before their rename
-// left behind. Only for a caller that holds the lock under which every such file is written, so that none of
-// them can still be in use. Links among them are removed, never followed; failures are ignored.
-void remove_stale_temps(const std::filesystem::path& target, std::string_view prefix = "tmp-");
+// `target` with its extension replaced by `prefix` and a new random UUID, so that concurrent writers never share
+// a name: ("secrets.json", "tmp-") -> "secrets.tmp-<36 characters>", or ".secrets.tmp-<36 characters>" hidden.
+std::filesystem::path temp_path_unique(const std::filesystem::path& target, std::string_view prefix = "tmp-",
+                                       TempName name = TempName::plain);
+
+// Removes the temporary files named by temp_path_unique(target, prefix, name) that writers killed before their
+// rename left behind. Only for a caller that holds the lock under which every such file is written, so that none
+// of them can still be in use. Links among them are removed, never followed; failures are ignored.
+void remove_stale_temps(const std::filesystem::path& target, std::string_view prefix = "tmp-",
+                        TempName name = TempName::plain);
 
 struct ReplaceOptions {
   // The temporary file; empty means temp_path_unique(target).
@@ -43,9 +50,12 @@ struct ReplaceOptions {
   bool flush = true;
   // Remove the temporary file when writing or renaming fails.
   bool remove_temp_on_failure = true;
+  // The permission bits of the new content. Files of the program stay 0600; a file of the user's that is
+  // replaced keeps the bits it had.
+  unsigned mode = 0600;
 };
 
-// Replaces `target` whole: writes `content` to the temporary file (created 0600), optionally forces it to the
+// Replaces `target` whole: writes `content` to the temporary file (created with `mode`), optionally forces it to the
 // disk, renames it over `target` in one step and then forces the folder's entry to the disk. The target keeps its
 // old content on every failure. The error names the temporary file when creating or writing it fails, the target
 // when the rename fails, and the folder when syncing the folder fails (the new content is then in place but may

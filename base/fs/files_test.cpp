@@ -49,6 +49,25 @@ TEST(TempNames, BesideTheTarget) {
   EXPECT_EQ(uuid->to_string(), unique.substr(prefix.size()));
   EXPECT_EQ(uuid->version(), 4);
   EXPECT_NE(temp_path_unique("/c/secrets.json"), temp_path_unique("/c/secrets.json"));
+  const std::string hidden = temp_path_unique("/c/tools-catalog.json", "tmp-", TempName::hidden).string();
+  EXPECT_TRUE(hidden.starts_with("/c/.tools-catalog.tmp-")) << hidden;
+  EXPECT_EQ(hidden.size(), std::string_view("/c/.tools-catalog.tmp-").size() + 36);
+}
+
+TEST(TempNames, StaleOnesOfTheirKindAreRemoved) {
+  test_support::TempDir dir;
+  const auto target = dir / "tools-catalog.json";
+  const auto plain = temp_path_unique(target);
+  const auto hidden = temp_path_unique(target, "tmp-", TempName::hidden);
+  for (const auto& p : {target, plain, hidden, dir / ".tools-catalog.tmp-short", dir / ".notes.tmp-0"}) {
+    write_plain(p, "x", 0600);
+  }
+  remove_stale_temps(target, "tmp-", TempName::hidden);
+  EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{".notes.tmp-0", ".tools-catalog.tmp-short",
+                                                             "tools-catalog.json", plain.filename().string()}));
+  remove_stale_temps(target);
+  EXPECT_EQ(names_in(dir.path()),
+            (std::vector<std::string>{".notes.tmp-0", ".tools-catalog.tmp-short", "tools-catalog.json"}));
 }
 
 TEST(ReplaceFile, WritesPrivatelyAndLeavesNoTemporaryFile) {
@@ -63,6 +82,18 @@ TEST(ReplaceFile, WritesPrivatelyAndLeavesNoTemporaryFile) {
   EXPECT_EQ(read_file(target).value(), std::string("new\0content", 11));
   EXPECT_EQ(mode_of(target), 0600u);
   EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"secrets.json"});
+}
+
+TEST(ReplaceFile, GivesTheModeAskedForWhateverTheUmask) {
+  test_support::TempDir dir;
+  const auto target = dir / "notes.txt";
+  write_plain(target, "old", 0640);
+  const mode_t old_mask = ::umask(077);
+  const auto r = replace_file(target, "new", {.mode = 0664});
+  ::umask(old_mask);
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_EQ(read_file(target).value(), "new");
+  EXPECT_EQ(mode_of(target), 0664u);
 }
 
 TEST(ReplaceFile, FixedTemporaryNameOverwritesAStaleOne) {

@@ -1,6 +1,7 @@
 #include "edge-core/tools/catalog.hpp"
 
 #include <cassert>
+#include <mutex>
 
 #include "base/fs/files.hpp"
 #include "base/json/record.hpp"
@@ -37,6 +38,60 @@ std::string DiskCache::to_json() const {
   return std::move(*text);
 }
 
+namespace {
+
+constexpr std::string_view kTempPrefix = "tmp-";
+
+// The writers of this process; a write removes the temporary files of earlier writers, never one in use.
+std::mutex cache_write_mutex;
+
+ToolCategory builtin(std::string_view key, std::string_view label, std::string_view description, bool required,
+                     std::initializer_list<std::string_view> runtimes) {
+  return {std::string(key), std::string(label), std::string(description), required, {runtimes.begin(), runtimes.end()}};
+}
+
+}  // namespace
+
+std::string_view display(ToolCatalogSource source) {
+  switch (source) {
+    case ToolCatalogSource::network: return "network";
+    case ToolCatalogSource::cache: return "cache";
+    case ToolCatalogSource::fallback: return "fallback";
+  }
+  return "fallback";
+}
+
+std::vector<ToolCategory> builtin_categories() {
+  return {
+      builtin("memory", "Vector Search", "Search linked knowledge collections.", true, {"cloud", "desktop"}),
+      builtin("subagents", "Sub-Agents", "Spawn helper agents.", false, {"cloud", "desktop"}),
+      builtin("web_search", "Web Search", "Search the public web.", false, {"cloud", "desktop"}),
+      builtin("web_browser", "Web Browser", "Headless browser fetch.", false, {"cloud", "desktop"}),
+      builtin("browser_control", "Browser Control", "User browser automation.", false, {"cloud", "desktop"}),
+      builtin("email_send", "Send Email", "Send email via platform / integrations.", false, {"cloud", "desktop"}),
+      builtin("image_generation", "Image Generation", "Generate images.", false, {"cloud", "desktop"}),
+      builtin("video_generation", "Video Generation", "Generate videos.", false, {"cloud", "desktop"}),
+      builtin("database", "Database", "Per-agent structured SQL data.", false, {"cloud", "desktop"}),
+      builtin("workflows", "Workflows", "Multi-step workflows.", false, {"cloud", "desktop"}),
+      builtin("computer_use", "Computer Use", "Desktop app control via Velmor Desktop (grants + consent).", false,
+              {"desktop"}),
+  };
+}
+
+ToolCatalogView catalog(const config::EdgePaths& paths, std::optional<std::vector<ToolCategory>> fetched,
+                        const base::rt::Clock& clock) {
+  if (fetched && !fetched->empty()) {
+    // A cache that cannot be written only means there is no stand-by next time.
+    (void)save_catalog_cache(paths.config_dir, paths.data_dir, *fetched, base::text::from_time_point(clock.wall_now()));
+    auto fetched_at = base::text::format_rfc3339_offset(base::text::from_time_point(clock.wall_now()));
+    return {std::move(*fetched), std::move(fetched_at), ToolCatalogSource::network};
+  }
+  if (auto cache = load_catalog_cache(paths.config_dir)) {
+    return {std::move(cache->tools), std::move(cache->fetched_at), ToolCatalogSource::cache};
+  }
+  return {builtin_categories(), std::nullopt, ToolCatalogSource::fallback};
+}
+
 std::expected<void, EdgeError> save_catalog_cache(const std::filesystem::path& config_dir,
                                                   const std::filesystem::path& data_dir,
                                                   std::span<const ToolCategory> tools, base::text::Timestamp now) {
@@ -47,9 +102,10 @@ std::expected<void, EdgeError> save_catalog_cache(const std::filesystem::path& c
   }
   const DiskCache cache{base::text::format_rfc3339_offset(now), {tools.begin(), tools.end()}};
   const auto target = config_dir / kCatalogCacheFile;
+  std::lock_guard lock(cache_write_mutex);
+  base::fs::remove_stale_temps(target, kTempPrefix, base::fs::TempName::hidden);
   base::fs::ReplaceOptions options;
-  options.temp_path = base::fs::temp_path_with_extension(target, "tmp");
-  options.create_new = false;
+  options.temp_path = base::fs::temp_path_unique(target, kTempPrefix, base::fs::TempName::hidden);
   if (auto r = base::fs::replace_file(target, cache.to_json(), options); !r) {
     return std::unexpected(EdgeError::io_at(r.error().path, r.error().code));
   }

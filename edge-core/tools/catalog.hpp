@@ -1,7 +1,9 @@
 #pragma once
-// The tool catalog's records and its cache "tools-catalog.json" in the configuration folder: the platform's
-// last good catalog, kept for when the platform cannot be asked.
+// The tool catalog: the tool categories that agents can be given on the platform, with the runtimes each runs
+// on. Display data only; it decides nothing about the tools a run gets. The platform's last good catalog is
+// kept in "tools-catalog.json" in the configuration folder for when the platform cannot be asked, however old.
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <span>
@@ -9,7 +11,9 @@
 #include <vector>
 
 #include "base/json/error.hpp"
+#include "base/rt/clock.hpp"
 #include "base/text/time.hpp"
+#include "edge-core/config/config.hpp"
 #include "edge-core/error.hpp"
 
 namespace edge::tools {
@@ -36,8 +40,30 @@ struct DiskCache {
 
 inline constexpr std::string_view kCatalogCacheFile = "tools-catalog.json";
 
+// Where a catalog came from: fetched from the platform just now, read from the cache, or the built-in list.
+enum class ToolCatalogSource : std::uint8_t { network, cache, fallback };
+
+std::string_view display(ToolCatalogSource source);  // "network", "cache", "fallback"
+
+struct ToolCatalogView {
+  std::vector<ToolCategory> tools;
+  std::optional<std::string> fetched_at;  // none for the built-in list
+  ToolCatalogSource source = ToolCatalogSource::fallback;
+  friend bool operator==(const ToolCatalogView&, const ToolCatalogView&) = default;
+};
+
+// The eleven categories a node knows without the platform, "memory" first and "computer_use" last.
+std::vector<ToolCategory> builtin_categories();
+
+// What the catalog shows: a fetched list that is not empty (saved as the cache, a failed save ignored), else
+// the cache, else the built-in list. Never fails.
+ToolCatalogView catalog(const config::EdgePaths& paths, std::optional<std::vector<ToolCategory>> fetched,
+                        const base::rt::Clock& clock = *base::rt::system_clock());
+
 // Writes the cache with `fetched_at` = `now` in the "+00:00" form: creates the configuration folder and then
-// the data folder, writes "tools-catalog.tmp" and renames it over "tools-catalog.json".
+// the data folder, writes a temporary file of a name of its own (hidden, beside the cache) and renames it over
+// "tools-catalog.json", so concurrent writers never mix; the last rename wins with a whole file. Temporary files
+// that earlier writers left behind are removed.
 std::expected<void, EdgeError> save_catalog_cache(const std::filesystem::path& config_dir,
                                                   const std::filesystem::path& data_dir,
                                                   std::span<const ToolCategory> tools, base::text::Timestamp now);
