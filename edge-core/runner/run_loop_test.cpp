@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -19,6 +21,7 @@
 #include "base/rt/select.hpp"
 #include "edge-core/runner/runner.hpp"
 #include "edge-core/secrets/secrets.hpp"
+#include "edge-core/tools/fs_tools.hpp"
 #include "platform/credentials.hpp"
 #include "tests/support/fake_provider.hpp"
 #include "tests/support/tool_context.hpp"
@@ -507,6 +510,45 @@ TEST_F(RunLoopTest, ActivitySourceFollowsTheActor) {
       EXPECT_EQ(recent[0].source, (activity::ActivitySource{activity::ServiceSource{service_id, "nightly"}}));
     }
   }
+}
+
+TEST_F(RunLoopTest, AFileRunLeavesItsActivityAuditAndCreatedFiles) {
+  const auto work = std::filesystem::path(f.dir.path()) / "work";
+  std::filesystem::create_directories(work);
+  std::ofstream(work / "notes.txt") << "old notes";
+  const auto root = std::filesystem::canonical(work).string();
+  config::GrantSet grants;
+  grants.folders.push_back({work, true, true});
+  f.context.grants = f.validated(grants);
+  tools = {std::make_shared<tools::fs_tools::FsListTool>(), std::make_shared<tools::fs_tools::FsReadTool>(),
+           std::make_shared<tools::fs_tools::FsWriteTool>()};
+
+  const std::string asked = (work / "." / "summary.txt").string();
+  fake.push(uses({use("l", "fs_list", json::Object{{"path", work.string()}})}));
+  fake.push(uses({use("r", "fs_read", json::Object{{"path", (work / "notes.txt").string()}})}));
+  fake.push(uses({use("w", "fs_write", json::Object{{"path", asked}, {"content", "summary"}})}));
+  fake.push(reply({said("Wrote the summary.")}));
+
+  auto out = run(agent(), "summarise my notes");
+  ASSERT_TRUE(out) << out.error().display();
+  EXPECT_EQ(out->text, "Wrote the summary.");
+  EXPECT_EQ(out->turns, 4u);
+  EXPECT_EQ(out->files_created, (std::vector<std::string>{root + "/summary.txt"}));
+  EXPECT_EQ(events(), (std::vector<std::string>{
+                          "run_started: Task: summarise my notes",
+                          "tool_call: fs_list " + work.string(),
+                          "tool_call: fs_read " + (work / "notes.txt").string(),
+                          "file_read: Read file",
+                          "tool_call: fs_write " + asked,
+                          "file_created: Created " + root + "/summary.txt",
+                          "run_finished: Wrote the summary.",
+                      }));
+  std::vector<std::string> outcomes;
+  for (const auto& r : f.records()) outcomes.push_back(r.event.action + " " + r.event.outcome);
+  EXPECT_EQ(outcomes, (std::vector<std::string>{"fs_list started", "fs_list allowed", "fs_read started",
+                                                "fs_read allowed", "fs_write started", "fs_write allowed"}));
+  EXPECT_TRUE(f.chain_verifies());
+  EXPECT_NE(last_message(fake.requests().at(2)).find("old notes"), std::string::npos);
 }
 
 TEST(DescribePath, Table) {
