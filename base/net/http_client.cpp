@@ -35,6 +35,7 @@ constexpr const char* kSend = "sending the request failed: {}";
 constexpr const char* kReceive = "receiving the response failed: {}";
 constexpr const char* kBody = "reading the response body failed: {}";
 constexpr const char* kRedirect = "redirect failed: {}";
+constexpr const char* kTooLarge = "response body too large (over {})";
 constexpr const char* kCancelled = "request cancelled";
 constexpr const char* kOther = "request failed: {}";
 
@@ -44,7 +45,20 @@ constexpr const char* kBadHeaderValue = "a header value holds a line break or NU
 constexpr const char* kBadScheme = "the URL scheme is not http or https";
 constexpr const char* kBadUrl = "the URL is not valid ({})";
 constexpr const char* kBadOverride = "a host override is not valid";
+
+constexpr const char* kTooManyRedirects = "more than {} redirects";
+constexpr const char* kBadLocation = "the new location is not a valid URL";
+constexpr const char* kLocationScheme = "the new location's scheme is not http or https";
+constexpr const char* kDowngrade = "a request that carries credentials is not sent on from https to http";
+constexpr const char* kTruncated = " \xE2\x80\xA6[truncated]";
 }  // namespace texts
+
+// "64 MiB", "8 KiB", "1000 bytes".
+std::string byte_size(std::size_t n) {
+  if (n >= (1u << 20) && n % (1u << 20) == 0) return fmt::format("{} MiB", n >> 20);
+  if (n >= (1u << 10) && n % (1u << 10) == 0) return fmt::format("{} KiB", n >> 10);
+  return fmt::format("{} bytes", n);
+}
 
 bool is_token(std::string_view s) {
   if (s.empty()) return false;
@@ -94,6 +108,7 @@ std::string HttpError::text() const {
     case HttpErrorKind::Receive: return fmt::format(texts::kReceive, detail);
     case HttpErrorKind::Body: return fmt::format(texts::kBody, detail);
     case HttpErrorKind::Redirect: return fmt::format(texts::kRedirect, detail);
+    case HttpErrorKind::TooLarge: return fmt::format(texts::kTooLarge, detail);
     case HttpErrorKind::Cancelled: return texts::kCancelled;
     case HttpErrorKind::Other: return fmt::format(texts::kOther, detail);
   }
@@ -159,12 +174,10 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
   curl_slist* connect_to = nullptr;
   std::string url;
   std::string body;
-  bool follow_redirects = true;
 
-  // Header block being received (a block may be an interim or a followed redirect).
+  // Header block being received (a block may be an interim one).
   std::uint16_t block_status = 0;
   Headers block_headers;
-  bool block_has_location = false;
 
   // The final head.
   bool head_done = false;
@@ -327,6 +340,7 @@ struct EngineCore : std::enable_shared_from_this<EngineCore> {
     if (t->finished) return;
     remove(t);
     t->finished = true;
+    t->buffer.clear();  // nobody reads on after this
     const auto e = error.value_or(make_error(HttpErrorKind::Cancelled));
     t->body_error = e;
     if (t->head_handler) complete(*std::exchange(t->head_handler, std::nullopt), HeadResult(std::unexpected(e)));
@@ -334,6 +348,14 @@ struct EngineCore : std::enable_shared_from_this<EngineCore> {
   }
 
   void fail(const std::shared_ptr<Transfer>& t, HttpError e) { abort(t, std::move(e)); }
+
+  // Called on the strand: the reader gives up on the body. What has arrived of it and is unread goes too, also
+  // when the whole body is in already.
+  void abandon(const std::shared_ptr<Transfer>& t, HttpError e) {
+    abort(t, e);
+    t->buffer.clear();
+    t->body_error = std::move(e);
+  }
 
   void remove(const std::shared_ptr<Transfer>& t) {
     if (multi && transfers.erase(t->easy) > 0) curl_multi_remove_handle(multi, t->easy);
@@ -518,7 +540,6 @@ size_t on_header(char* data, size_t size, size_t count, void* userp) {
   std::string_view line(data, n);
   if (line.starts_with("HTTP/")) {
     t->block_headers.clear();
-    t->block_has_location = false;
     t->block_status = 0;
     auto sp = line.find(' ');
     if (sp != std::string_view::npos) {
@@ -532,8 +553,7 @@ size_t on_header(char* data, size_t size, size_t count, void* userp) {
   if (line == "\r\n" || line == "\n") {
     const auto code = t->block_status;
     const bool interim = code >= 100 && code < 200;
-    const bool followed = t->follow_redirects && code >= 300 && code < 400 && t->block_has_location;
-    if (interim || followed || t->head_done) return n;
+    if (interim || t->head_done) return n;
     t->status = code;
     t->headers = std::move(t->block_headers);
     t->head_done = true;
@@ -548,9 +568,7 @@ size_t on_header(char* data, size_t size, size_t count, void* userp) {
   }
   const auto colon = line.find(':');
   if (colon == std::string_view::npos) return n;
-  Header h{std::string(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1)))};
-  if (iequals(h.name, "location")) t->block_has_location = true;
-  t->block_headers.push_back(std::move(h));
+  t->block_headers.push_back({std::string(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1)))});
   return n;
 }
 
@@ -570,7 +588,8 @@ size_t on_body(char* data, size_t size, size_t count, void* userp) {
   return n;
 }
 
-std::expected<void, HttpError> configure(Transfer& t, HttpRequest& req, const HttpClientOptions& opts) {
+std::expected<void, HttpError> configure(Transfer& t, const HttpRequest& req, const HttpClientOptions& opts,
+                                         std::chrono::milliseconds timeout) {
   if (!is_token(req.method)) return std::unexpected(make_error(HttpErrorKind::Builder, texts::kBadMethod));
 
   // Parsed as browsers do: blanks and other characters a path may not hold are percent-encoded.
@@ -608,21 +627,17 @@ std::expected<void, HttpError> configure(Transfer& t, HttpRequest& req, const Ht
     t.connect_to = curl_slist_append(t.connect_to, entry.c_str());
   }
 
-  t.body = std::move(req.body);
-  t.follow_redirects = opts.follow_redirects;
+  t.body = req.body;
   CURL* e = t.easy;
   curl_easy_setopt(e, CURLOPT_URL, t.url.c_str());
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, opts.follow_redirects ? 1L : 0L);
-  curl_easy_setopt(e, CURLOPT_MAXREDIRS, static_cast<long>(opts.max_redirects));
+  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);  // HttpClient::send follows them, see there
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, t.header_list);
   curl_easy_setopt(e, CURLOPT_SHARE, t.client->share);
   if (t.connect_to) curl_easy_setopt(e, CURLOPT_CONNECT_TO, t.connect_to);
-  const auto timeout = req.timeout ? req.timeout : opts.timeout;
-  if (timeout) curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, std::max<long>(1, static_cast<long>(timeout->count())));
+  curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, std::max<long>(1, static_cast<long>(timeout.count())));
 
   if (req.method == "HEAD") {
     curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
@@ -692,14 +707,95 @@ asio::awaitable<std::expected<std::optional<std::string>, HttpError>> HttpRespon
   co_return std::move(result);
 }
 
-asio::awaitable<std::expected<std::string, HttpError>> HttpResponse::read_all() {
+void HttpResponse::abandon(HttpError error) {
+  if (auto core = transfer_->engine.lock()) {
+    asio::post(core->strand, [core, t = transfer_, e = std::move(error)] { core->abandon(t, e); });
+  }
+}
+
+asio::awaitable<std::expected<std::string, HttpError>> HttpResponse::read_all(std::size_t max_bytes) {
+  const auto too_large = make_error(HttpErrorKind::TooLarge, byte_size(max_bytes));
+  if (auto length = header("content-length")) {
+    // A length announced above the cap fails before anything is read.
+    std::uint64_t n = 0;
+    const bool digits = !length->empty() && std::all_of(length->begin(), length->end(), [&n](char c) {
+      if (c < '0' || c > '9' || n > (UINT64_MAX - 9) / 10) return false;
+      n = n * 10 + static_cast<std::uint64_t>(c - '0');
+      return true;
+    });
+    if (digits && n > max_bytes) {
+      abandon(too_large);
+      co_return std::unexpected(too_large);
+    }
+  }
   std::string all;
   for (;;) {
     auto chunk = co_await read_chunk();
     if (!chunk) co_return std::unexpected(std::move(chunk.error()));
     if (!*chunk) co_return all;
+    if ((*chunk)->size() > max_bytes - all.size()) {
+      abandon(too_large);
+      co_return std::unexpected(too_large);
+    }
     all += **chunk;
   }
+}
+
+std::string body_excerpt(std::string_view body) {
+  if (body.size() <= kErrorTextBodyLimit) return std::string(body);
+  std::size_t cut = kErrorTextBodyLimit;
+  // Step back over continuation bytes to the start of the character that straddles the limit.
+  for (int k = 0; k < 3 && cut > 0 && (static_cast<unsigned char>(body[cut]) & 0xC0) == 0x80; ++k) --cut;
+  std::string out(body.substr(0, cut));
+  out += texts::kTruncated;
+  return out;
+}
+
+namespace {
+
+bool is_followed_redirect(std::uint16_t status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+bool same_origin(const Url& a, const Url& b) {
+  return a.scheme() == b.scheme() && a.host() == b.host() && a.port() == b.port();
+}
+
+bool is_credential(const HttpRequest& request, std::string_view name) {
+  if (iequals(name, "authorization") || iequals(name, "cookie")) return true;
+  return std::any_of(request.credential_headers.begin(), request.credential_headers.end(),
+                     [name](const std::string& c) { return iequals(c, name); });
+}
+
+}  // namespace
+
+std::expected<HttpRequest, HttpError> redirected_request(HttpRequest request, std::uint16_t status,
+                                                         std::string_view location) {
+  auto fail = [](std::string_view detail) {
+    return std::unexpected(make_error(HttpErrorKind::Redirect, std::string(detail)));
+  };
+  const auto from = Url::parse(request.url);
+  if (!from) return fail(texts::kBadLocation);
+  const auto to = Url::parse(location, *from);
+  if (!to) return fail(texts::kBadLocation);
+  if (to->scheme() != "http" && to->scheme() != "https") return fail(texts::kLocationScheme);
+  const bool credentialed = std::any_of(request.headers.begin(), request.headers.end(),
+                                        [&](const Header& h) { return is_credential(request, h.name); });
+  if (credentialed && from->scheme() == "https" && to->scheme() == "http") return fail(texts::kDowngrade);
+  if (!same_origin(*from, *to))
+    std::erase_if(request.headers, [&](const Header& h) { return is_credential(request, h.name); });
+  // As browsers do: 303 turns every method but HEAD into GET, 301 and 302 turn POST into GET; 307 and 308
+  // send the same request again.
+  if ((status == 303 && request.method != "HEAD" && request.method != "GET") ||
+      ((status == 301 || status == 302) && request.method == "POST")) {
+    request.method = "GET";
+    request.body.clear();
+    std::erase_if(request.headers, [](const Header& h) {
+      return iequals(h.name, "content-type") || iequals(h.name, "content-length");
+    });
+  }
+  request.url = to->href();
+  return request;
 }
 
 HttpClient::HttpClient(HttpClientOptions options)
@@ -708,6 +804,28 @@ HttpClient::HttpClient(HttpClientOptions options)
 const HttpClientOptions& HttpClient::options() const { return state_->options; }
 
 asio::awaitable<std::expected<HttpResponse, HttpError>> HttpClient::send(HttpRequest request) const {
+  const HttpClientOptions& options = state_->options;
+  const auto deadline = std::chrono::steady_clock::now() + request.timeout.value_or(options.timeout);
+  for (unsigned redirects = 0;; ++redirects) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) co_return std::unexpected(make_error(HttpErrorKind::Timeout));
+    auto response = co_await send_once(request, left);
+    if (!response || !options.follow_redirects || !is_followed_redirect(response->status()))
+      co_return std::move(response);
+    const auto location = response->header("location");
+    if (!location) co_return std::move(response);
+    if (redirects >= options.max_redirects)
+      co_return std::unexpected(
+          make_error(HttpErrorKind::Redirect, fmt::format(texts::kTooManyRedirects, options.max_redirects)));
+    auto next = redirected_request(std::move(request), response->status(), *location);
+    if (!next) co_return std::unexpected(std::move(next.error()));
+    request = std::move(*next);
+    { auto abandoned = std::move(*response); }  // its body is not wanted
+  }
+}
+
+asio::awaitable<std::expected<HttpResponse, HttpError>> HttpClient::send_once(const HttpRequest& request,
+                                                                             std::chrono::milliseconds timeout) const {
   auto ex = co_await asio::this_coro::executor;
   auto& service = asio::use_service<detail::CurlService>(asio::query(ex, asio::execution::context));
   auto core = service.core(ex);
@@ -717,7 +835,8 @@ asio::awaitable<std::expected<HttpResponse, HttpError>> HttpClient::send(HttpReq
   t->client = state_;
   t->easy = curl_easy_init();
   if (!t->easy) co_return std::unexpected(make_error(HttpErrorKind::Other, "the transfer could not be created"));
-  if (auto ok = detail::configure(*t, request, state_->options); !ok) co_return std::unexpected(std::move(ok.error()));
+  if (auto ok = detail::configure(*t, request, state_->options, timeout); !ok)
+    co_return std::unexpected(std::move(ok.error()));
 
   // A named initiation: GCC 12 destroys temporaries of a co_await expression twice.
   auto initiation = [core, t](auto handler) { core->start(t, detail::HeadHandler(std::move(handler))); };

@@ -4,6 +4,9 @@
 // from the response. Every wait honours Asio's per-operation cancellation: a cancelled send or body read
 // abandons the transfer at once. Dropping a response abandons whatever of its body is unread.
 //
+// Redirects are followed here, hop by hop: headers that carry credentials never go to another origin, and a
+// request that carries any is never sent on from https to plain http.
+//
 // Error texts never contain the request's URL (some peers carry credentials in it).
 #pragma once
 
@@ -34,6 +37,7 @@ enum class HttpErrorKind {
   Receive,    // the connection failed before the whole response head arrived
   Body,       // the connection failed while the body was being read
   Redirect,   // too many redirects, or a redirect that cannot be followed
+  TooLarge,   // the body is longer than the reader's cap
   Cancelled,  // the caller abandoned the operation
   Other,
 };
@@ -54,9 +58,21 @@ struct HostOverride {
   std::string address;
 };
 
+// The total time a request may take unless its client or the request names another.
+inline constexpr std::chrono::milliseconds kDefaultTimeout = std::chrono::minutes(5);
+
+// Caps for bodies read only to be quoted in an error text: at most this much is read ...
+inline constexpr std::size_t kErrorBodyReadLimit = std::size_t{1} << 20;
+// ... and at most this much of it goes into the text (body_excerpt).
+inline constexpr std::size_t kErrorTextBodyLimit = std::size_t{8} << 10;
+
+// A body as it goes into an error text: whole up to kErrorTextBodyLimit bytes, otherwise cut there at a
+// character boundary and followed by a space, U+2026 and "[truncated]".
+std::string body_excerpt(std::string_view body);
+
 struct HttpClientOptions {
-  // Total time of one request, from connecting until the whole body has been read. None: no limit.
-  std::optional<std::chrono::milliseconds> timeout;
+  // Total time of one request, redirects included, from connecting until the whole body has been read.
+  std::chrono::milliseconds timeout = kDefaultTimeout;
   bool follow_redirects = true;
   unsigned max_redirects = 10;
   std::vector<HostOverride> resolve;
@@ -68,6 +84,10 @@ struct HttpRequest {
   Headers headers;  // sent in this order; nothing is added beyond Host and the body's length
   std::string body;
   std::optional<std::chrono::milliseconds> timeout;  // replaces the client's for this request
+  // Names of the headers above that carry credentials (any case). They, Authorization and Cookie are left
+  // out of a redirect to another origin (scheme, host or port); while any of them is sent, a redirect from
+  // https to http fails instead.
+  std::vector<std::string> credential_headers;
 };
 
 namespace detail {
@@ -89,14 +109,22 @@ class HttpResponse {
 
   // The next piece of the body, or none at its end.
   boost::asio::awaitable<std::expected<std::optional<std::string>, HttpError>> read_chunk();
-  // The rest of the body.
-  boost::asio::awaitable<std::expected<std::string, HttpError>> read_all();
+  // The rest of the body, which must not be longer than `max_bytes` (TooLarge otherwise, and the transfer is
+  // abandoned).
+  boost::asio::awaitable<std::expected<std::string, HttpError>> read_all(std::size_t max_bytes);
 
  private:
   friend struct detail::Transfer;
   explicit HttpResponse(std::shared_ptr<detail::Transfer> transfer);
+  void abandon(HttpError error);
   std::shared_ptr<detail::Transfer> transfer_;
 };
+
+// The request that follows `request` when its answer is the redirect `status` to `location`, or why it is not
+// followed: credential headers stay only within the origin, none is sent on from https to http, 303 (and 301
+// and 302 after a POST) go on as a GET without the body.
+std::expected<HttpRequest, HttpError> redirected_request(HttpRequest request, std::uint16_t status,
+                                                         std::string_view location);
 
 // Cheap to copy; copies share their options and their pool of connections (a client of its own opens
 // connections of its own). Safe to use from many tasks at once.
@@ -109,6 +137,10 @@ class HttpClient {
   const HttpClientOptions& options() const;
 
  private:
+  // One hop, without following a redirect, limited to `timeout`.
+  boost::asio::awaitable<std::expected<HttpResponse, HttpError>> send_once(const HttpRequest& request,
+                                                                          std::chrono::milliseconds timeout) const;
+
   std::shared_ptr<detail::ClientState> state_;
 };
 

@@ -29,11 +29,28 @@ using test_support::ScriptedReply;
 
 namespace {
 
+// Generous for a loaded machine, and far below the test runner's limit: no test here can hang.
+constexpr auto kTestDeadline = 60s;
+// More than any body these tests send.
+constexpr std::size_t kAnyBody = std::size_t{64} << 20;
+
+// For exchanges driven by a runtime rather than run(): the client's own deadline ends them.
+HttpClientOptions bounded() {
+  HttpClientOptions options;
+  options.timeout = 30s;
+  return options;
+}
+
 template <typename T>
 T run(asio::awaitable<T> task) {
   asio::io_context io;
   auto result = asio::co_spawn(io, std::move(task), asio::use_future);
-  io.run();
+  io.run_for(kTestDeadline);
+  if (result.wait_for(0s) != std::future_status::ready) {
+    ADD_FAILURE() << "the exchange did not end within " << kTestDeadline.count() << " s";
+    io.stop();
+    std::abort();  // the frames still wait on the loop; nothing sound is left to return
+  }
   return result.get();
 }
 
@@ -48,7 +65,7 @@ asio::awaitable<std::expected<Fetched, base::net::HttpError>> fetch(HttpClient c
   auto response = co_await client.send(std::move(request));
   if (!response) co_return std::unexpected(response.error());
   Fetched out{response->status(), response->status_text(), response->headers(), {}};
-  auto body = co_await response->read_all();
+  auto body = co_await response->read_all(kAnyBody);
   if (!body) co_return std::unexpected(body.error());
   out.body = std::move(*body);
   co_return out;
@@ -163,7 +180,7 @@ TEST(HttpClient, LargeBodiesArriveIntactWhenReadSlowly) {
     // Let the transfer run ahead of the reader so that it has to pause.
     asio::steady_timer timer(co_await asio::this_coro::executor, 200ms);
     co_await timer.async_wait(asio::use_awaitable);
-    auto all = co_await response->read_all();
+    auto all = co_await response->read_all(kAnyBody);
     co_return all ? *all : all.error().text();
   }());
   EXPECT_EQ(body.size(), big.size());
@@ -209,6 +226,8 @@ TEST(HttpClient, FailuresAreClassifiedAndNeverShowTheUrl) {
     if (r.target.find("stall") != std::string::npos) return ScriptedReply::stall();
     if (r.target.find("close") != std::string::npos) return ScriptedReply::close();
     if (r.target.find("loop") != std::string::npos) return ScriptedReply::text(302, "", {{"Location", r.target}});
+    if (r.target.find("ftp") != std::string::npos)
+      return ScriptedReply::text(302, "", {{"Location", "ftp://127.0.0.1/x"}});
     ScriptedReply cut = ScriptedReply::text(200, "partial");
     cut.content_length = 1000;
     cut.close_after = true;
@@ -237,6 +256,7 @@ TEST(HttpClient, FailuresAreClassifiedAndNeverShowTheUrl) {
       {"closed before the head", {"GET", server.url(secret + "/close")}, {}, HttpErrorKind::Receive, true},
       {"body cut short", {"GET", server.url(secret + "/cut")}, {}, HttpErrorKind::Body, false},
       {"redirect loop", {"GET", server.url(secret + "/loop")}, few_redirects, HttpErrorKind::Redirect, false},
+      {"redirect to another scheme", {"GET", server.url(secret + "/ftp")}, {}, HttpErrorKind::Redirect, false},
       {"empty URL", {"GET", ""}, {}, HttpErrorKind::Builder, false},
       {"relative URL", {"GET", secret}, {}, HttpErrorKind::Builder, false},
       {"other scheme", {"GET", "ftp://127.0.0.1" + secret}, {}, HttpErrorKind::Builder, false},
@@ -293,7 +313,7 @@ TEST(HttpClient, CancellingABodyReadAbandonsTheTransfer) {
     if (!response) co_return response.error().text();
     auto first = co_await response->read_chunk();
     asio::steady_timer timer(co_await asio::this_coro::executor, 100ms);
-    auto winner = co_await (response->read_all() || timer.async_wait(asio::use_awaitable));
+    auto winner = co_await (response->read_all(kAnyBody) || timer.async_wait(asio::use_awaitable));
     if (winner.index() == 0) co_return "read everything";
     auto later = co_await response->read_chunk();
     co_return fmt::format("{}|{}", first && *first ? **first : "?", later ? "data" : later.error().text());
@@ -306,7 +326,7 @@ TEST(HttpClient, ManyRequestsAtOnceOnAThreadPool) {
   FakeHttpServer server;
   server.set_handler([](const test_support::RecordedRequest& r) { return ScriptedReply::text(200, r.target); });
   auto runtime = base::rt::Runtime::multi_thread(4);
-  HttpClient client;
+  HttpClient client(bounded());
   constexpr int kRequests = 24;
   auto bodies = runtime.block_on([&]() -> base::rt::Task<std::vector<std::string>> {
     std::vector<base::rt::JoinHandle<std::string>> tasks;
@@ -381,27 +401,171 @@ TEST(HttpClient, CertificatesAreVerified) {
   EXPECT_NE(got.error().text().find("certificate"), std::string::npos) << got.error().text();
 }
 
-// Credentials given for one host never follow a redirect to another.
-TEST(HttpClient, RedirectsToAnotherHostDropCredentials) {
+// Credentials given for one origin never follow a redirect to another: not Authorization and Cookie, and not
+// the headers that a request names as its credentials.
+TEST(HttpClient, RedirectsToAnotherOriginDropCredentials) {
   FakeHttpServer server;
+  FakeHttpServer other;
+  other.set_handler([](const test_support::RecordedRequest&) { return ScriptedReply::text(200, "elsewhere"); });
   server.set_handler([&](const test_support::RecordedRequest& r) {
     if (r.target == "/same") return ScriptedReply::text(302, "", {{"Location", "/landed"}});
     if (r.target == "/away")
       return ScriptedReply::text(302, "", {{"Location", fmt::format("http://localhost:{}/landed", server.port())}});
+    if (r.target == "/port") return ScriptedReply::text(307, "", {{"Location", other.url("/landed")}});
     return ScriptedReply::text(200, "here");
   });
   HttpClientOptions options;
   options.resolve = {{"localhost", "127.0.0.1"}};
-  const std::pair<const char*, bool> cases[] = {{"/same", true}, {"/away", false}};
-  for (const auto& [path, kept] : cases) {
-    HttpRequest request{"GET", server.url(path), {{"authorization", "Bearer secret"}, {"cookie", "session=s"}}};
+  struct Case {
+    const char* path;
+    const FakeHttpServer* lands_on;
+    bool kept;
+  };
+  const Case cases[] = {{"/same", &server, true}, {"/away", &server, false}, {"/port", &other, false}};
+  for (const auto& c : cases) {
+    HttpRequest request{"GET", server.url(c.path),
+                        {{"authorization", "Bearer secret"},
+                         {"cookie", "session=s"},
+                         {"x-api-key", "sk-secret"},
+                         {"X-Velmor-Node-Secret", "node-secret"},
+                         {"x-trace", "t1"}}};
+    request.credential_headers = {"X-API-Key", "x-velmor-node-secret"};
     auto got = fetch_now(HttpClient(options), request);
-    ASSERT_TRUE(got) << path << ": " << got.error().text();
-    const auto landed = server.requests().back();
-    EXPECT_EQ(landed.target, "/landed");
-    EXPECT_EQ(landed.header("authorization").has_value(), kept) << path;
-    EXPECT_EQ(landed.header("cookie").has_value(), kept) << path;
+    ASSERT_TRUE(got) << c.path << ": " << got.error().text();
+    const auto landed = c.lands_on->requests().back();
+    EXPECT_EQ(landed.target, "/landed") << c.path;
+    for (const char* name : {"authorization", "cookie", "x-api-key", "x-velmor-node-secret"})
+      EXPECT_EQ(landed.header(name).has_value(), c.kept) << c.path << " " << name;
+    EXPECT_EQ(landed.header("x-trace"), "t1") << c.path;
   }
+}
+
+TEST(HttpClient, WhereARedirectLeads) {
+  struct Case {
+    const char* name;
+    std::string method;
+    std::string from;
+    std::uint16_t status;
+    std::string location;
+    bool credentials;
+    // Expected: the next request's method, address and header names, or the error's detail.
+    std::string method_after;
+    std::string url_after;
+    std::vector<std::string> headers_after;
+    std::string error;
+  };
+  const std::vector<std::string> all = {"x-api-key", "authorization", "content-type", "x-trace"};
+  const std::vector<std::string> plain = {"content-type", "x-trace"};
+  const std::string downgrade = "a request that carries credentials is not sent on from https to http";
+  const Case cases[] = {
+      {"relative, same origin", "POST", "https://a.test/v1/x", 307, "/v2/x?q=1", true, "POST", "https://a.test/v2/x?q=1",
+       all, ""},
+      {"another host", "POST", "https://a.test/x", 308, "https://b.test/x", true, "POST", "https://b.test/x", plain,
+       ""},
+      {"another port", "POST", "https://a.test/x", 307, "https://a.test:8443/x", true, "POST",
+       "https://a.test:8443/x", plain, ""},
+      {"the default port written out", "POST", "https://a.test/x", 307, "https://a.test:443/y", true, "POST",
+       "https://a.test/y", all, ""},
+      {"http to https", "POST", "http://a.test/x", 307, "https://a.test/x", true, "POST", "https://a.test/x", plain,
+       ""},
+      {"https to http with credentials", "POST", "https://a.test/x", 307, "http://a.test/x", true, "", "", {},
+       downgrade},
+      {"https to http without", "POST", "https://a.test/x", 307, "http://a.test/x", false, "POST", "http://a.test/x",
+       plain, ""},
+      {"another scheme", "GET", "https://a.test/x", 302, "ftp://a.test/x", false, "", "", {},
+       "the new location's scheme is not http or https"},
+      {"not a URL", "GET", "https://a.test/x", 302, "http://[::1", false, "", "", {},
+       "the new location is not a valid URL"},
+      {"303 makes a GET", "POST", "https://a.test/x", 303, "/done", true, "GET", "https://a.test/done",
+       {"x-api-key", "authorization", "x-trace"}, ""},
+      {"302 after a POST makes a GET", "POST", "https://a.test/x", 302, "/done", false, "GET", "https://a.test/done",
+       {"x-trace"}, ""},
+      {"302 keeps a PUT", "PUT", "https://a.test/x", 302, "/done", false, "PUT", "https://a.test/done", plain, ""},
+      {"303 keeps a HEAD", "HEAD", "https://a.test/x", 303, "/done", false, "HEAD", "https://a.test/done", plain, ""},
+  };
+  for (const auto& c : cases) {
+    HttpRequest request{c.method, c.from, {{"content-type", "application/json"}, {"x-trace", "t"}}, "{}"};
+    if (c.credentials) {
+      request.headers.insert(request.headers.begin(), {{"x-api-key", "k"}, {"authorization", "Bearer k"}});
+      request.credential_headers = {"x-api-key"};
+    }
+    auto next = base::net::redirected_request(request, c.status, c.location);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(next) << c.name;
+      EXPECT_EQ(next.error().kind, HttpErrorKind::Redirect) << c.name;
+      EXPECT_EQ(next.error().detail, c.error) << c.name;
+      continue;
+    }
+    ASSERT_TRUE(next) << c.name << ": " << next.error().text();
+    EXPECT_EQ(next->method, c.method_after) << c.name;
+    EXPECT_EQ(next->url, c.url_after) << c.name;
+    std::vector<std::string> names;
+    for (const auto& h : next->headers) names.push_back(h.name);
+    EXPECT_EQ(names, c.headers_after) << c.name;
+    EXPECT_EQ(next->body, c.method_after == "GET" ? "" : "{}") << c.name;
+  }
+}
+
+// Every whole-body read names its cap: a longer body, announced or not, fails with its own error and is not
+// read on.
+TEST(HttpClient, WholeBodyReadsStopAtTheirCap) {
+  FakeHttpServer server;
+  const std::string kib(1024, 'x');
+  server.set_handler([&](const test_support::RecordedRequest& r) {
+    ScriptedReply reply;
+    if (r.target == "/announced") {
+      reply = ScriptedReply::text(500, kib + "y");
+    } else if (r.target == "/chunked") {
+      reply.chunked = true;
+      reply.parts = {{0ms, kib}, {0ms, "y"}, {0ms, std::string(4u << 20, 'z')}};
+    } else {
+      reply = ScriptedReply::text(200, kib);
+    }
+    return reply;
+  });
+  HttpClient client;
+  struct Case {
+    const char* path;
+    std::string outcome;
+  };
+  const Case cases[] = {
+      {"/announced", "response body too large (over 1 KiB)"},
+      {"/chunked", "response body too large (over 1 KiB)"},
+      {"/exact", kib},
+  };
+  for (const auto& c : cases) {
+    auto outcome = run([&]() -> asio::awaitable<std::string> {
+      HttpRequest request{"GET", server.url(c.path)};
+      auto response = co_await client.send(request);
+      if (!response) co_return response.error().text();
+      auto body = co_await response->read_all(1024);
+      if (body) co_return *body;
+      EXPECT_EQ(body.error().kind, HttpErrorKind::TooLarge);
+      EXPECT_FALSE(body.error().retryable());
+      auto after = co_await response->read_chunk();
+      EXPECT_FALSE(after) << "the transfer was abandoned";
+      co_return body.error().text();
+    }());
+    EXPECT_EQ(outcome, c.outcome) << c.path;
+  }
+}
+
+TEST(HttpClient, BodiesInErrorTextsAreCut) {
+  const std::string marker = " \xE2\x80\xA6[truncated]";
+  const std::string limit(base::net::kErrorTextBodyLimit, 'a');
+  struct Case {
+    const char* name;
+    std::string body;
+    std::string excerpt;
+  };
+  const Case cases[] = {
+      {"short", R"({"error":"bad key"})", R"({"error":"bad key"})"},
+      {"at the limit", limit, limit},
+      {"long", std::string(20u << 20, 'a'), limit + marker},
+      {"a character across the limit", std::string(base::net::kErrorTextBodyLimit - 1, 'a') + "\xC3\xA9",
+       std::string(base::net::kErrorTextBodyLimit - 1, 'a') + marker},
+  };
+  for (const auto& c : cases) EXPECT_EQ(base::net::body_excerpt(c.body), c.excerpt) << c.name;
 }
 
 // A runtime shut down with requests in flight (one waiting for its head, one in its body) ends cleanly.
@@ -427,7 +591,7 @@ TEST(HttpClient, ShuttingDownWithTransfersInFlight) {
       auto first = co_await response->read_chunk();
       // Keep the response alive in a task that never finishes reading.
       base::rt::spawn([r = std::move(*response)]() mutable -> base::rt::Task<void> {
-        auto rest = co_await r.read_all();
+        auto rest = co_await r.read_all(kAnyBody);
         ADD_FAILURE() << "the body finished";
       });
       co_return first && *first ? **first : "?";
@@ -444,7 +608,7 @@ TEST(HttpClient, EachClientHasItsOwnConnections) {
   FakeHttpServer server;
   server.set_handler([](const test_support::RecordedRequest&) { return ScriptedReply::text(200, "x"); });
   auto runtime = base::rt::Runtime::current_thread();
-  HttpClient first;
+  HttpClient first(bounded());
   HttpClient copy = first;
   auto counts = runtime.block_on([&]() -> base::rt::Task<std::vector<std::size_t>> {
     std::vector<std::size_t> out;
@@ -455,7 +619,7 @@ TEST(HttpClient, EachClientHasItsOwnConnections) {
       out.push_back(server.connection_count());
     }
     for (int i = 0; i < 3; ++i) {
-      HttpClient fresh;
+      HttpClient fresh(bounded());
       HttpRequest request{"GET", server.url("/b")};
       auto got = co_await fetch(fresh, request);
       EXPECT_TRUE(got);

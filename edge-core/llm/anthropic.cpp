@@ -69,7 +69,8 @@ boost::asio::awaitable<std::expected<LlmResponse, EdgeError>> AnthropicClient::c
                              {"anthropic-version", std::string(anthropic::kVersion)},
                              {"content-type", "application/json"}};
   if (body.computer_use_beta) headers.push_back({"anthropic-beta", std::string(anthropic::kComputerUseBeta)});
-  auto document = co_await post_json(http_, url, headers, body.json, anthropic::kLabel);
+  const std::vector<std::string> credentials{"x-api-key"};
+  auto document = co_await post_json(http_, url, headers, credentials, body.json, anthropic::kLabel);
   if (!document) co_return std::unexpected(std::move(document.error()));
   co_return anthropic::parse_response(*document);
 }

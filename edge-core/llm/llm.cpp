@@ -90,30 +90,35 @@ asio::awaitable<std::expected<base::net::HttpResponse, EdgeError>> send_with_ret
 
 asio::awaitable<std::expected<base::json::Value, EdgeError>> read_response(base::net::HttpResponse response,
                                                                            std::string_view label) {
-  auto raw = co_await response.read_all();
-  const std::string body = raw ? base::text::decode_lossy(*raw) : std::string();
   const auto status = response.status();
-  if (status == 401 || status == 403)
-    co_return std::unexpected(EdgeError::llm_auth(fmt::format(texts::kStatus, label, response.status_text(), body)));
-  if (status < 200 || status > 299)
-    co_return std::unexpected(EdgeError::llm(fmt::format(texts::kStatus, label, response.status_text(), body)));
-  auto document = base::json::parse(body);
+  const bool ok = status >= 200 && status <= 299;
+  auto raw = co_await response.read_all(ok ? kModelReplyLimit : base::net::kErrorBodyReadLimit);
+  if (!ok) {
+    // The body says why; one too long to read says so, one cut off says nothing.
+    std::string body;
+    if (raw) body = base::net::body_excerpt(base::text::decode_lossy(*raw));
+    else if (raw.error().kind == base::net::HttpErrorKind::TooLarge) body = raw.error().text();
+    const auto text = fmt::format(texts::kStatus, label, response.status_text(), body);
+    if (status == 401 || status == 403) co_return std::unexpected(EdgeError::llm_auth(text));
+    co_return std::unexpected(EdgeError::llm(text));
+  }
+  if (!raw) co_return std::unexpected(EdgeError::llm(fmt::format(texts::kTransport, label, raw.error().text())));
+  auto document = base::json::parse(base::text::decode_lossy(*raw));
   if (!document)
     co_return std::unexpected(EdgeError::llm(fmt::format(texts::kBadJson, label, document.error().to_string())));
   co_return std::move(*document);
 }
 
-asio::awaitable<std::expected<base::json::Value, EdgeError>> post_json(const base::net::HttpClient& http,
-                                                                       const std::string& url,
-                                                                       const base::net::Headers& headers,
-                                                                       const base::json::Value& body,
-                                                                       std::string_view label) {
+asio::awaitable<std::expected<base::json::Value, EdgeError>> post_json(
+    const base::net::HttpClient& http, const std::string& url, const base::net::Headers& headers,
+    const std::vector<std::string>& credential_headers, const base::json::Value& body, std::string_view label) {
   const std::function<base::net::HttpRequest()> build = [&]() {
     base::net::HttpRequest post;
     post.method = "POST";
     post.url = url;
     post.headers = headers;
     post.body = base::json::to_string(body);
+    post.credential_headers = credential_headers;
     return post;
   };
   auto response = co_await send_with_retry(http, build, label);

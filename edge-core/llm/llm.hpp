@@ -110,12 +110,15 @@ boost::asio::awaitable<std::expected<base::net::HttpResponse, EdgeError>> send_w
     const base::net::HttpClient& http, const std::function<base::net::HttpRequest()>& build, std::string_view label);
 
 // One model call's exchange: POST `body` (serialized anew for each attempt) to `url` with `headers`, with the
-// retries of send_with_retry, and the final response read by read_response.
-boost::asio::awaitable<std::expected<base::json::Value, EdgeError>> post_json(const base::net::HttpClient& http,
-                                                                              const std::string& url,
-                                                                              const base::net::Headers& headers,
-                                                                              const base::json::Value& body,
-                                                                              std::string_view label);
+// retries of send_with_retry, and the final response read by read_response. `credential_headers` names those
+// of `headers` that carry the key beyond Authorization and Cookie: no redirect takes them to another origin.
+boost::asio::awaitable<std::expected<base::json::Value, EdgeError>> post_json(
+    const base::net::HttpClient& http, const std::string& url, const base::net::Headers& headers,
+    const std::vector<std::string>& credential_headers, const base::json::Value& body, std::string_view label);
+
+// The most of a model's reply that is read; an error reply is read up to base::net::kErrorBodyReadLimit and
+// quoted up to base::net::kErrorTextBodyLimit.
+inline constexpr std::size_t kModelReplyLimit = std::size_t{64} << 20;
 
 // The final response as a JSON document, or the error its status or body makes.
 boost::asio::awaitable<std::expected<base::json::Value, EdgeError>> read_response(base::net::HttpResponse response,

@@ -89,6 +89,62 @@ TEST(ModelCall, FinalOutcomesAndTheirTexts) {
   }
 }
 
+// What a provider sends back is read up to a cap: a long error body is quoted in part, a longer one not at all,
+// and a reply that announces more than a model's reply can hold fails before it is read.
+TEST(ModelCall, RepliesAreReadUpToTheirCaps) {
+  ScriptedReply huge_reply = ScriptedReply::json(200, "{}");
+  huge_reply.content_length = kModelReplyLimit + 1;
+  huge_reply.close_after = true;
+  const std::string long_error(20000, 'e');
+  struct Case {
+    const char* name;
+    ScriptedReply reply;
+    std::string display;
+  };
+  const Case cases[] = {
+      {"a long error body", ScriptedReply::text(400, long_error),
+       "llm error: anthropic: 400 Bad Request: " + long_error.substr(0, base::net::kErrorTextBodyLimit) +
+           " \xE2\x80\xA6[truncated]"},
+      {"an error body over the read cap", ScriptedReply::text(400, std::string(base::net::kErrorBodyReadLimit + 1, 'e')),
+       "llm error: anthropic: 400 Bad Request: response body too large (over 1 MiB)"},
+      {"a reply over the model cap", huge_reply, "llm error: anthropic: response body too large (over 64 MiB)"},
+  };
+  for (const auto& c : cases) {
+    FakeProvider provider;
+    provider.push(c.reply);
+    LlmRequest request{"", {{LlmRole::user, {Text{"hi"}}}}, {}, 10};
+    auto got = test_support::run_llm(anthropic::new_client("k", "m", provider.anthropic_base_url()), request);
+    ASSERT_FALSE(got) << c.name;
+    EXPECT_EQ(got.error().display(), c.display) << c.name;
+  }
+}
+
+// A provider that redirects elsewhere never hands the key on: not the Authorization of an OpenAI-style
+// client, not the x-api-key of an Anthropic one.
+TEST(ModelCall, ARedirectToAnotherOriginCarriesNoKey) {
+  for (const bool anthropic : {true, false}) {
+    test_support::FakeHttpServer elsewhere;
+    elsewhere.set_handler([](const test_support::RecordedRequest&) { return ScriptedReply::text(401, "who?"); });
+    FakeProvider provider;
+    const std::string path = anthropic ? "/v1/messages" : "/v1/chat/completions";
+    provider.push(ScriptedReply::text(307, "", {{"Location", elsewhere.url(path)}}));
+    LlmRequest request{"", {{LlmRole::user, {Text{"hi"}}}}, {}, 10};
+    auto got = anthropic
+                   ? test_support::run_llm(anthropic::new_client("sk-key", "m", provider.anthropic_base_url()), request)
+                   : test_support::run_llm(openai::new_client("sk-key", "m", provider.openai_base_url()), request);
+    ASSERT_FALSE(got) << anthropic;
+    EXPECT_EQ(got.error().kind(), edge::EdgeError::Kind::llm_auth) << got.error().display();
+    ASSERT_EQ(provider.requests().size(), 1u);
+    EXPECT_TRUE(provider.requests()[0].header(anthropic ? "x-api-key" : "authorization")) << "sent to the provider";
+    ASSERT_EQ(elsewhere.requests().size(), 1u) << anthropic;
+    const auto landed = elsewhere.requests()[0];
+    EXPECT_EQ(landed.target, path);
+    EXPECT_EQ(landed.method, "POST") << "a 307 repeats the request";
+    EXPECT_FALSE(landed.header("x-api-key")) << anthropic;
+    EXPECT_FALSE(landed.header("authorization")) << anthropic;
+  }
+}
+
 TEST(ModelCall, AnUnbuildableUrlFailsAtOnceWithoutARequest) {
   const char* bases[] = {"", "not a url", "ftp://127.0.0.1"};
   for (const char* base : bases) {

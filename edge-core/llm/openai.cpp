@@ -94,7 +94,8 @@ boost::asio::awaitable<std::expected<LlmResponse, EdgeError>> OpenAiCompatClient
   base::net::Headers headers{{"content-type", "application/json"}};
   if (const auto* key = std::get_if<ApiKey>(&auth_)) headers.push_back({"authorization", "Bearer " + key->key});
   else headers.push_back({"cookie", "session=" + std::get<Session>(auth_).token});
-  auto document = co_await post_json(http_, url, headers, body, openai::kLabel);
+  // Its key travels as Authorization or Cookie, which no redirect takes to another origin anyway.
+  auto document = co_await post_json(http_, url, headers, {}, body, openai::kLabel);
   if (!document) co_return std::unexpected(std::move(document.error()));
   co_return openai::parse_response(*document);
 }

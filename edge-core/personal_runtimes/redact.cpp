@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -158,6 +159,14 @@ bool is_token(std::string_view core) {
   return core.size() >= 32 && (seen & kUpper) && (seen & kLower) && (seen & kDigit);
 }
 
+// Whether a part of a key name ends before byte `i` because the letter case changes there: accessToken,
+// ClientSecret, APIKey (the last capital of a run starts the next word when a small letter follows it).
+bool case_break_at(std::string_view name, std::size_t i) {
+  if (i == 0 || i >= name.size() || !has(name[i], kUpper)) return false;
+  if (has(name[i - 1], kLower | kDigit)) return true;
+  return has(name[i - 1], kUpper) && i + 1 < name.size() && has(name[i + 1], kLower);
+}
+
 bool is_web_address(std::string_view word) {
   auto starts_with_nocase = [word](std::string_view prefix) {
     if (word.size() < prefix.size()) return false;
@@ -169,8 +178,35 @@ bool is_web_address(std::string_view word) {
   return starts_with_nocase("http://") || starts_with_nocase("https://");
 }
 
+bool all_of_class(std::string_view s, std::uint16_t cls) {
+  return std::all_of(s.begin(), s.end(), [cls](char c) { return has(c, cls); });
+}
+
+// A chat-bot token: the bot's number, a colon and a secret of at least 30 token characters. Returns where its
+// secret starts (after the colon), or 0 when `s` is not one. A "bot" before the number, as in the bot API's
+// paths, belongs to it.
+std::size_t bot_token_secret(std::string_view s) {
+  const std::string_view number = s.starts_with("bot") ? s.substr(3) : s;
+  const std::size_t colon = number.find(':');
+  if (colon == std::string_view::npos || colon < 6 || !all_of_class(number.substr(0, colon), kDigit)) return 0;
+  const std::string_view secret = number.substr(colon + 1);
+  if (secret.size() < 30 || !all_of_class(secret, kTokenChar)) return 0;
+  return s.size() - secret.size();
+}
+
+// The authentication schemes that an authorization header names before its credential.
+bool is_auth_scheme(std::string_view word) {
+  for (std::string_view scheme : {"bearer", "basic", "bot", "digest", "negotiate", "ntlm", "token"}) {
+    if (word.size() == scheme.size() &&
+        std::equal(word.begin(), word.end(), scheme.begin(), [](char a, char b) { return ascii_lower(a) == b; }))
+      return true;
+  }
+  return false;
+}
+
 // A web address keeps its scheme, host and the shape of its path. Its user information, its query (with any
-// fragment after it) and every path segment or fragment that looks like a token are replaced.
+// fragment after it), a fragment that carries parameters, and every path segment or fragment that looks like
+// a token are replaced.
 void rewrite_web_address(std::string_view word, std::string& out) {
   const std::size_t authority_start = word.find("://") + 3;
   const std::size_t authority_end = std::min(word.find_first_of("/?#", authority_start), word.size());
@@ -191,7 +227,16 @@ void rewrite_web_address(std::string_view word, std::string& out) {
     const std::size_t next = std::min(word.find_first_of("/#", pos + 1), query);
     const std::string_view piece = word.substr(pos + 1, next - pos - 1);
     out.push_back(word[pos]);
+    if (word[pos] == '#' && word.find('=', pos) != std::string_view::npos) {
+      // Parameters in the fragment, as sign-in flows return them (#access_token=...): the rest of the address
+      // is hidden as a query is.
+      out.append(kReplacement);
+      return;
+    }
     if (is_token(token_core(piece))) {
+      out.append(kReplacement);
+    } else if (const std::size_t secret = bot_token_secret(piece); secret > 0) {
+      out.append(piece.substr(0, secret));
       out.append(kReplacement);
     } else {
       out.append(piece);
@@ -204,6 +249,31 @@ void rewrite_web_address(std::string_view word, std::string& out) {
   }
 }
 
+// Where the user information of an address of any scheme ("postgres://admin:...@db/app") lies inside
+// `segment`, as [first, second); none when it holds no such address.
+std::optional<std::pair<std::size_t, std::size_t>> address_user_information(std::string_view segment) {
+  for (std::size_t mark = segment.find("://"); mark != std::string_view::npos; mark = segment.find("://", mark + 1)) {
+    std::size_t scheme = mark;
+    while (scheme > 0 && (has(segment[scheme - 1], kAlnum) || segment[scheme - 1] == '+' ||
+                          segment[scheme - 1] == '-' || segment[scheme - 1] == '.'))
+      --scheme;
+    if (scheme == mark || !has(segment[scheme], kUpper | kLower)) continue;
+    const std::size_t start = mark + 3;
+    const std::size_t end = std::min(segment.find_first_of("/?#", start), segment.size());
+    const std::size_t at = segment.substr(start, end - start).rfind('@');
+    if (at != std::string_view::npos && at > 0) return std::pair{start, start + at};
+  }
+  return std::nullopt;
+}
+
+// How a word ended, for what follows it in the text.
+struct WordEnd {
+  enum class Kind { done, quoted_value, credential_next };
+  Kind kind = Kind::done;
+  std::size_t quote = 0;  // quoted_value: the offset of the opening quote in the word
+  int escapes = 0;        // quoted_value: 1 when the quote is written \" inside another string
+};
+
 // Rewrites a word that is not a web address, segment by segment; the segments are cut at quote characters.
 class SegmentRewriter {
  public:
@@ -211,6 +281,7 @@ class SegmentRewriter {
 
   // `classes` is the union of the classes of the segment's bytes.
   void text(std::string_view segment, std::uint16_t classes) {
+    scheme_value_ = false;
     if (redact_next_) {
       replace();
       return;
@@ -240,11 +311,21 @@ class SegmentRewriter {
       replace();
       return;
     }
+    if (has_separator && rewrite_user_information(segment)) return;
     if (has_separator && rewrite_token_value(segment)) return;
     out_.append(segment);
     last_key_ = segment;
     has_last_key_ = true;
   }
+
+  void quote(char c) {
+    scheme_value_ = false;
+    out_.push_back(c);
+  }
+
+  // Whether the last segment was a sensitive key set to an authentication scheme ("Authorization:Bearer"):
+  // the credential is then the next word.
+  bool credential_next() const { return scheme_value_; }
 
  private:
   void replace() {
@@ -263,20 +344,42 @@ class SegmentRewriter {
       if (is_sensitive_key(segment.substr(key_start, i - key_start))) {
         out_.append(segment.substr(0, i + 1));
         replace();
+        scheme_value_ = is_auth_scheme(segment.substr(i + 1));
         return true;
       }
     }
     return false;
   }
 
+  // The user information of an address of another scheme than http(s) inside the segment; the rest of the
+  // segment is kept.
+  bool rewrite_user_information(std::string_view segment) {
+    const auto user = address_user_information(segment);
+    if (!user) return false;
+    out_.append(segment.substr(0, user->first));
+    out_.append(kReplacement);
+    out_.append(segment.substr(user->second));
+    redact_next_ = false;
+    has_last_key_ = false;
+    return true;
+  }
+
   // Without a sensitive key, a value after the last separator that passes the token tests is replaced all the
   // same, so that OPENAI=sk-... or x:eyJ... never leaves the process because of how the variable happens to
   // be named. Tried after the whole segment failed the token tests, so what they catch is caught as before.
+  // A chat-bot token (number:secret) loses its secret the same way.
   bool rewrite_token_value(std::string_view segment) {
     const std::size_t last_separator = segment.substr(0, segment.size() - 1).find_last_of("=:");
     if (last_separator == std::string_view::npos) return false;
     const std::string_view value = segment.substr(last_separator + 1);
-    if (value.size() < 8 || !is_token(token_core(value))) return false;
+    const bool token = value.size() >= 8 && is_token(token_core(value));
+    if (!token) {
+      std::size_t number = last_separator;
+      while (number > 0 && has(segment[number - 1], kDigit)) --number;
+      if (number >= 3 && segment.substr(number - 3, 3) == "bot") number -= 3;
+      if (bot_token_secret(segment.substr(number, token_core(value).size() + last_separator + 1 - number)) == 0)
+        return false;
+    }
     const std::size_t start = out_.size();
     out_.append(segment.substr(0, last_separator + 1));
     out_.append(kReplacement);
@@ -292,12 +395,38 @@ class SegmentRewriter {
   std::string& out_;
   bool redact_next_ = false;
   bool has_last_key_ = false;
+  bool scheme_value_ = false;
   std::string_view last_key_;
   std::string owned_key_;
 };
 
+// Whether the quote at `word[i]` opens the value of a sensitive key: `KEY="`, `--key='`, `"key":"` and, inside
+// another JSON string, `\"key\":\"`. Sets `escapes` to the backslashes written before the quote.
+bool opens_secret_value(std::string_view word, std::size_t i, int& escapes) {
+  std::size_t j = i;
+  escapes = 0;
+  if (j > 0 && word[j - 1] == '\\') {
+    escapes = 1;
+    --j;
+  }
+  if (j == 0 || (word[j - 1] != '=' && word[j - 1] != ':')) return false;
+  std::size_t key_end = j - 1;
+  std::size_t key_start = key_end;
+  if (key_end > 0 && has(word[key_end - 1], kQuote)) {
+    // A quoted key: back to its opening quote (or the start of the word), leaving an escaping backslash out.
+    const char q = word[key_end - 1];
+    key_end -= 1;
+    if (key_end > 0 && word[key_end - 1] == '\\') --key_end;
+    key_start = key_end;
+    while (key_start > 0 && word[key_start - 1] != q) --key_start;
+  } else {
+    while (key_start > 0 && has(word[key_start - 1], kKeyChar)) --key_start;
+  }
+  return is_sensitive_key(word.substr(key_start, key_end - key_start));
+}
+
 // `classes` is the union of the classes of the word's bytes.
-void rewrite_word(std::string_view word, std::uint16_t classes, std::string& out) {
+WordEnd rewrite_word(std::string_view word, std::uint16_t classes, std::string& out) {
   if ((classes & (kQuote | kAssign)) == 0) {
     // Most words: one segment without separators (a web address has a colon), so only the token test applies.
     if (word.size() >= 8 && is_token(token_core(word))) {
@@ -305,16 +434,16 @@ void rewrite_word(std::string_view word, std::uint16_t classes, std::string& out
     } else {
       out.append(word);
     }
-    return;
+    return {};
   }
   if (is_web_address(word)) {
     rewrite_web_address(word, out);
-    return;
+    return {};
   }
   SegmentRewriter rewriter(out);
   if ((classes & kQuote) == 0) {
     rewriter.text(word, classes);
-    return;
+    return {rewriter.credential_next() ? WordEnd::Kind::credential_next : WordEnd::Kind::done};
   }
   std::size_t start = 0;
   std::uint16_t segment_classes = 0;
@@ -325,11 +454,26 @@ void rewrite_word(std::string_view word, std::uint16_t classes, std::string& out
       continue;
     }
     if (i > start) rewriter.text(word.substr(start, i - start), segment_classes);
-    out.push_back(word[i]);
+    rewriter.quote(word[i]);
+    if (int escapes = 0; (segment_classes & kAssign) != 0 && opens_secret_value(word, i, escapes))
+      return {WordEnd::Kind::quoted_value, i, escapes};
     start = i + 1;
     segment_classes = 0;
   }
   if (start < word.size()) rewriter.text(word.substr(start), segment_classes);
+  return {rewriter.credential_next() ? WordEnd::Kind::credential_next : WordEnd::Kind::done};
+}
+
+// The offset of the quote that closes a value opened by `quote` at `from` (the value's first byte), or none.
+// A quote escaped at the value's own level is part of it: with no escapes, one preceded by an odd number of
+// backslashes; inside another string (\"...\"), only one preceded by 1, 5, 9, ... backslashes closes.
+std::optional<std::size_t> closing_quote(std::string_view text, std::size_t from, char quote, int escapes) {
+  for (std::size_t i = text.find(quote, from); i != std::string_view::npos; i = text.find(quote, i + 1)) {
+    std::size_t run = 0;
+    while (i - run > from && text[i - run - 1] == '\\') ++run;
+    if (escapes == 0 ? run % 2 == 0 : run % 4 == 1) return i;
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -342,30 +486,51 @@ std::string redact(std::string_view text) {
   std::size_t word_start = 0;
   std::uint16_t classes = 0;
   std::size_t i = 0;
-  bool stopped = false;
-  while (i < n) {
-    const std::uint16_t cls = kClass[bytes[i]];
-    classes |= cls;
-    if ((cls & kWordBreak) == 0) {
-      ++i;
-      continue;
+  bool credential_next = false;  // the next word is the credential of an "Authorization:Bearer" before it
+  // Rewrites the word [word_start, end); a quoted secret value that it opens is replaced up to its closing
+  // quote, wherever that is, and the scan goes on from there as in a new word.
+  auto finish_word = [&](std::size_t end) {
+    const std::string_view word = text.substr(word_start, end - word_start);
+    if (credential_next) {
+      credential_next = false;
+      out.append(kReplacement);
+      return;
     }
-    const std::size_t ws = white_space_length(bytes + i, n - i);
-    if (ws == 0) {
-      ++i;
-      continue;
+    const WordEnd how = rewrite_word(word, classes, out);
+    credential_next = how.kind == WordEnd::Kind::credential_next;
+    if (how.kind != WordEnd::Kind::quoted_value) return;
+    const std::size_t value = word_start + how.quote + 1;
+    const auto close = closing_quote(text, value, word[how.quote], how.escapes);
+    const std::size_t value_end = close ? *close - static_cast<std::size_t>(how.escapes) : n;
+    if (value_end > value) out.append(kReplacement);
+    i = value_end;
+    word_start = value_end;
+    classes = 0;
+  };
+  for (;;) {
+    std::size_t ws = 0;
+    if (i < n) {
+      const std::uint16_t cls = kClass[bytes[i]];
+      if ((cls & kWordBreak) == 0 || (ws = white_space_length(bytes + i, n - i)) == 0) {
+        classes |= cls;
+        ++i;
+        continue;
+      }
     }
-    if (i > word_start) rewrite_word(text.substr(word_start, i - word_start), classes, out);
+    // A word ends at `i`: at a white space character of `ws` bytes, or at the end of the text.
+    if (i > word_start) {
+      const std::size_t end = i;
+      finish_word(end);
+      if (i != end) continue;  // a quoted value took the text up to its closing quote; go on from there
+    }
+    if (i == n) break;
     out.append(text.substr(i, ws));
+    if (ws != 1 || (text[i] != ' ' && text[i] != '\t')) credential_next = false;  // only on the same line
     i += ws;
     word_start = i;
     classes = 0;
-    if (out.size() > kOutputLimit) {
-      stopped = true;
-      break;
-    }
+    if (out.size() > kOutputLimit) break;
   }
-  if (!stopped && word_start < n) rewrite_word(text.substr(word_start), classes, out);
 
   if (out.size() > kOutputLimit) {
     std::size_t cut = kOutputLimit;
@@ -385,9 +550,10 @@ bool is_sensitive_key(std::string_view name) {
   bool has_previous = false;
   std::size_t start = 0;
   for (std::size_t i = 0; i <= name.size(); ++i) {
-    if (i < name.size() && !has(name[i], kKeySeparator)) continue;
+    const bool separator = i < name.size() && has(name[i], kKeySeparator);
+    if (i < name.size() && !separator && !case_break_at(name, i)) continue;
     const std::string_view part = name.substr(start, i - start);
-    if (i < name.size() || start > 0) {  // a name without separators was checked whole above
+    if (i < name.size() || start > 0) {  // a name of one part was checked whole above
       if (lowered_is_sensitive(part, buf)) return true;
       if (has_previous && previous.size() + 1 + part.size() <= kLongestSensitiveName && !previous.empty() &&
           has(previous[0], kNameStart)) {
@@ -400,7 +566,7 @@ bool is_sensitive_key(std::string_view name) {
     }
     previous = part;
     has_previous = true;
-    start = i + 1;
+    start = separator ? i + 1 : i;
   }
   return false;
 }

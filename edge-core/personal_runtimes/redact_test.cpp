@@ -101,6 +101,44 @@ TEST(Redact, Table) {
       {"token segment before query", "https://h/t/Ab3dEfGhIjKlMnOpQrStUvWxYz012345?x=1", "https://h/t/[redacted]?[redacted]"},
       {"port and empty segments", "http://localhost:8080//a/", "http://localhost:8080//a/"},
 
+      // Quoted values after a sensitive key and its separator: the whole value, up to its closing quote.
+      {"quoted assignment", R"(DB_PASSWORD="two words" next)", R"(DB_PASSWORD="[redacted]" next)"},
+      {"single-quoted option", "run --password='it is secret' -v", "run --password='[redacted]' -v"},
+      {"json value with blanks", R"({"password":"correct horse battery"})", R"({"password":"[redacted]"})"},
+      {"json value with inner quotes", R"({"password":"say \"hi\" now","user":"bob"})",
+       R"({"password":"[redacted]","user":"bob"})"},
+      {"escaped json inside a string", R"({"log":"{\"password\":\"s3 cr3t\",\"user\":\"bob\"}"})",
+       R"({"log":"{\"password\":\"[redacted]\",\"user\":\"bob\"}"})"},
+      {"empty quoted value kept", R"(password="" ok)", R"(password="" ok)"},
+      {"unclosed quoted value", R"(secret="abc def ghi)", R"(secret="[redacted])"},
+      {"quoted value of a plain key kept", R"(NAME="two words")", R"(NAME="two words")"},
+
+      // Names written in camelCase or PascalCase.
+      {"camel case keys", "accessToken=abc clientSecret:xyz ApiKey=k1 APIKey=k2",
+       "accessToken=[redacted] clientSecret:[redacted] ApiKey=[redacted] APIKey=[redacted]"},
+      {"camel case json key", R"({"refreshToken":"abc","userName":"bob"})",
+       R"({"refreshToken":"[redacted]","userName":"bob"})"},
+
+      // User information in addresses of any scheme.
+      {"database address", "postgres://admin:s3cret@db:5432/app", "postgres://[redacted]@db:5432/app"},
+      {"password only", "redis://:s3cret@cache:6379", "redis://[redacted]@cache:6379"},
+      {"address as a value", "DATABASE_URL=postgres://admin:pw@db/app", "DATABASE_URL=postgres://[redacted]@db/app"},
+      {"web address as a value", "url=https://u:p@host/x", "url=https://[redacted]@host/x"},
+      {"address without user kept", "postgres://db:5432/app mailto:a@b", "postgres://db:5432/app mailto:a@b"},
+
+      // Fragments and chat-bot tokens.
+      {"fragment parameters", "https://app.example.com/cb#access_token=abc&token_type=bearer",
+       "https://app.example.com/cb#[redacted]"},
+      {"fragment without parameters kept", "https://example.com/docs#section-2", "https://example.com/docs#section-2"},
+      {"bot token in a path", "https://api.example.org/bot123456789:AAHdqTcvCH1vGWJxfSeofSAs0K5PALDsaw/getUpdates",
+       "https://api.example.org/bot123456789:[redacted]/getUpdates"},
+      {"bare bot token", "token 123456789:aahdqtcvchxvgwjxfseofsasxkxpaldsaw",
+       "token 123456789:[redacted]"},
+
+      // An authorization header written without a blank after its colon.
+      {"scheme glued to the header", "Authorization:Bearer abc123 rest", "Authorization:[redacted] [redacted] rest"},
+      {"credential on the next line is not taken", "authorization:Basic\nnext line", "authorization:[redacted]\nnext line"},
+
       // The cap.
       {"2000 bytes kept", words2000, words2000},
       {"2001 bytes cut", words2000 + "d", words2000 + kMarker},
@@ -114,6 +152,9 @@ TEST(Redact, Table) {
     const std::string out = redact::redact(c.input);
     EXPECT_EQ(out, c.expected);
     EXPECT_LE(out.size(), redact::kOutputLimit + redact::kTruncationMarker.size());
+    if (out.size() <= redact::kOutputLimit) {
+      EXPECT_EQ(redact::redact(out), out) << "a second pass changes nothing";
+    }
   }
 }
 
@@ -135,11 +176,12 @@ TEST(Redact, MarkerIsFifteenBytes) { EXPECT_EQ(redact::kTruncationMarker.size(),
 TEST(Redact, IsSensitiveKey) {
   for (const char* key : {"Authorization", "AUTHORIZATION", "X-API-Key", "client_secret", "CLIENT_SECRET",
                           "refresh-token", "Client-Secret", "subscription.key", "api key", "--password", "pwd",
-                          "user_code", "session", "my.cookie", "__key__"}) {
+                          "user_code", "session", "my.cookie", "__key__", "accessToken", "clientSecret", "ApiKey",
+                          "APIKey", "oauth2Token", "X-Refresh-Token"}) {
     EXPECT_TRUE(redact::is_sensitive_key(key)) << key;
   }
   for (const char* key : {"monkey", "keyboard", "tokens", "", "ke", "passwords", "my_keyring", "author",
-                          "https", "sessionid"}) {
+                          "https", "sessionid", "Keyboard", "MonkeyBusiness", "authorName", "tokenizerPath"}) {
     EXPECT_FALSE(redact::is_sensitive_key(key)) << key;
   }
 }

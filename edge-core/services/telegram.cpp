@@ -16,6 +16,11 @@ namespace edge::services::telegram {
 namespace json = base::json;
 namespace net = base::net;
 
+namespace {
+// The most of an answer's body that is read; the bot API's answers are small.
+constexpr std::size_t kReplyLimit = std::size_t{8} << 20;
+}  // namespace
+
 struct TelegramClient::State {
   State(std::string token, std::string base_url)
       : token(std::move(token)),
@@ -53,7 +58,7 @@ base::rt::Task<std::expected<json::Value, EdgeError>> call_api(const TelegramCli
   auto sent = co_await client.http().send(std::move(request));
   // The URL holds the token; HttpError texts never carry it, and the request (with its URL) is gone by now.
   if (!sent) co_return std::unexpected(EdgeError::telegram(fmt::format("{}: {}", method, sent.error().text())));
-  auto text = co_await sent->read_all();
+  auto text = co_await sent->read_all(kReplyLimit);
   if (!text) {
     co_return std::unexpected(EdgeError::telegram(fmt::format("{}: bad json: {}", method, text.error().text())));
   }

@@ -81,6 +81,21 @@ TEST_F(NodeRegistrationTest, TheFakePlatformAcceptsTheProof) {
   EXPECT_EQ(puts[1].header("X-Velmor-Node-Proof"), std::nullopt);
 }
 
+TEST_F(NodeRegistrationTest, ARedirectElsewhereCarriesNoProof) {
+  test_support::FakeHttpServer elsewhere;
+  elsewhere.set_handler([](const test_support::RecordedRequest&) { return test_support::ScriptedReply::text(204, ""); });
+  FakePlatform fake;
+  fake.script("PUT /api/edge/nodes/me",
+              test_support::ScriptedReply::text(308, "", {{"Location", elsewhere.url("/edge/nodes/me")}}));
+  PlatformClient client(fake.base_url());
+  auto r = runtime.block_on(register_node(client, "tok", std::string(kNodeKey), "PC", std::string(kSecret)));
+  ASSERT_TRUE(r);
+  ASSERT_EQ(elsewhere.requests().size(), 1u);
+  const auto landed = elsewhere.requests()[0];
+  EXPECT_FALSE(landed.header("X-Velmor-Node-Proof"));
+  EXPECT_FALSE(landed.header("cookie"));
+}
+
 TEST_F(NodeRegistrationTest, SuccessIsAny2xxWhateverTheBody) {
   FakePlatform fake(FakePlatform::ApiAt::root);
   PlatformClient client(fake.base_url());

@@ -7,7 +7,6 @@
 
 #include <utility>
 
-#include "base/json/record.hpp"
 #include "base/json/writer.hpp"
 #include "edge-core/velmor/request.hpp"
 #include "edge-core/velmor/texts.hpp"
@@ -17,13 +16,7 @@ namespace json = base::json;
 
 namespace edge::velmor {
 
-const json::Record<PersonalModelControlBatch>& json_describe(json::Tag<PersonalModelControlBatch>) {
-  static const json::Record<PersonalModelControlBatch> r("PersonalModelControlBatch", {
-      json::field<&PersonalModelControlBatch::controls>("controls").or_default(),
-      json::field<&PersonalModelControlBatch::next_sequence>("next_sequence"),
-  });
-  return r;
-}
+using run_records::PersonalModelControlBatch;
 
 asio::awaitable<std::expected<PersonalModelControlBatch, EdgeError>> poll_personal_model_controls(
     const PlatformClient& client, std::string session, std::string node_secret, base::text::Uuid run_id,
@@ -40,7 +33,7 @@ asio::awaitable<std::expected<PersonalModelControlBatch, EdgeError>> poll_person
   auto reply = co_await request::send(client, std::move(call));
   if (!reply) co_return std::unexpected(std::move(reply.error()));
   if (!reply->body) co_return std::unexpected(EdgeError::velmor(texts::bad_json(prefix, reply->body.error().text())));
-  auto batch = json::read<PersonalModelControlBatch>(*reply->body);
+  auto batch = PersonalModelControlBatch::from_json(*reply->body);
   if (!batch) co_return std::unexpected(EdgeError::velmor(texts::bad_json(prefix, batch.error().to_string())));
   co_return std::move(*batch);
 }

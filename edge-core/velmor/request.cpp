@@ -86,7 +86,11 @@ asio::awaitable<std::expected<Reply, EdgeError>> send(const PlatformClient& clie
     co_return fail(texts::insecure_base(call.prefix));
   }
   if (call.session) http.headers.push_back({"cookie", "session=" + *call.session});
-  for (auto& header : call.extra) http.headers.push_back(std::move(header));
+  // The extra headers carry the node's secret or proof: no redirect takes them to another origin.
+  for (auto& header : call.extra) {
+    http.credential_headers.push_back(header.name);
+    http.headers.push_back(std::move(header));
+  }
   if (call.json) {
     http.headers.push_back({"content-type", "application/json"});
     http.body = std::move(*call.json);
@@ -104,7 +108,7 @@ asio::awaitable<std::expected<Reply, EdgeError>> send(const PlatformClient& clie
     co_return fail(call.status_error ? call.status_error(call.prefix, reply.status)
                                      : texts::unexpected_status(call.prefix, reply.status));
   }
-  if (call.body == Body::read) reply.body = co_await within(deadline, response->read_all());
+  if (call.body == Body::read) reply.body = co_await within(deadline, response->read_all(kReplyLimit));
   co_return reply;
 }
 

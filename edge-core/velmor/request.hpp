@@ -18,6 +18,9 @@ namespace edge::velmor::request {
 
 enum class Body : std::uint8_t { skip, read };
 
+// The most of a platform reply's body that is read.
+inline constexpr std::size_t kReplyLimit = std::size_t{8} << 20;
+
 struct Call {
   std::string_view prefix;  // texts::kPollTasks, ...: a constant, never a temporary
   std::string method;

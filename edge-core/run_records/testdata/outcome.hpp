@@ -31,4 +31,11 @@ std::string from_value(std::string_view text) {
   return written(base::json::from_value<T>(*v));
 }
 
+// The outcome as a table row expects it: a row whose text names no place compares the message alone.
+inline std::string as_expected(std::string outcome, std::string_view expected) {
+  if (expected.find(" at line ") != std::string_view::npos) return outcome;
+  if (auto at = outcome.rfind(" at line "); at != std::string::npos) outcome.resize(at);
+  return outcome;
+}
+
 }  // namespace edge::run_records::testing
