@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -19,6 +21,7 @@
 #include "base/rt/select.hpp"
 #include "edge-core/runner/runner.hpp"
 #include "edge-core/secrets/secrets.hpp"
+#include "edge-core/tools/fs_tools.hpp"
 #include "platform/credentials.hpp"
 #include "tests/support/fake_provider.hpp"
 #include "tests/support/tool_context.hpp"
@@ -172,6 +175,7 @@ TEST_F(RunLoopTest, ScriptedConversations) {
     std::size_t noop_calls = 0;
     bool stop_computer = false;
     bool break_audit = false;
+    bool cancel_context = false;
     bool fails = false;
   };
   const Case cases[] = {
@@ -242,6 +246,16 @@ TEST_F(RunLoopTest, ScriptedConversations) {
        .events = {"run_started: Task: do it", "tool_call: computer",
                   "error: computer: computer use is stopped by the kill switch", "run_finished: ok"},
        .stop_computer = true},
+      {.name = "a cancelled context refuses computer use and lets the run go on",
+       .computer_use = true,
+       .replies = {uses({use("u1", "computer_windows")}), reply({said("ok")})},
+       .text = "ok",
+       .turns = 2,
+       .audit = {"computer_windows computer_windows started",
+                 R"(computer_windows computer_windows suppressed_killswitch {"error":"computer use is stopped because the run was cancelled"})"},
+       .events = {"run_started: Task: do it", "tool_call: computer_windows",
+                  "error: computer_windows: computer use is stopped because the run was cancelled", "run_finished: ok"},
+       .cancel_context = true},
       {.name = "a failing audit log turns calls into errors",
        .replies = {uses({use("u1", "noop")}), reply({said("ok")})},
        .text = "ok",
@@ -257,10 +271,13 @@ TEST_F(RunLoopTest, ScriptedConversations) {
     Harness t;
     for (auto r : c.replies) t.fake.push(std::move(r));
     t.tools.push_back(std::make_shared<RecordingTool>("computer", [](const json::Value&) { return json::Value(1); }));
-    t.tools.push_back(std::make_shared<RecordingTool>("computer_capture_window",
-                                                      [](const json::Value&) { return json::Value(1); }));
+    for (const char* name : {"computer_capture_window", "computer_windows"}) {
+      t.tools.push_back(std::make_shared<RecordingTool>(name, [](const json::Value&) { return json::Value(1); }));
+    }
     if (c.stop_computer) t.control->stop();
     if (c.break_audit) t.f.break_audit();
+    // The tools' token, not the run's.
+    if (c.cancel_context) t.f.context.cancel.cancel();
 
     auto out = t.run(t.agent(c.max_turns, c.computer_use));
     if (c.fails) {
@@ -493,6 +510,45 @@ TEST_F(RunLoopTest, ActivitySourceFollowsTheActor) {
       EXPECT_EQ(recent[0].source, (activity::ActivitySource{activity::ServiceSource{service_id, "nightly"}}));
     }
   }
+}
+
+TEST_F(RunLoopTest, AFileRunLeavesItsActivityAuditAndCreatedFiles) {
+  const auto work = std::filesystem::path(f.dir.path()) / "work";
+  std::filesystem::create_directories(work);
+  std::ofstream(work / "notes.txt") << "old notes";
+  const auto root = std::filesystem::canonical(work).string();
+  config::GrantSet grants;
+  grants.folders.push_back({work, true, true});
+  f.context.grants = f.validated(grants);
+  tools = {std::make_shared<tools::fs_tools::FsListTool>(), std::make_shared<tools::fs_tools::FsReadTool>(),
+           std::make_shared<tools::fs_tools::FsWriteTool>()};
+
+  const std::string asked = (work / "." / "summary.txt").string();
+  fake.push(uses({use("l", "fs_list", json::Object{{"path", work.string()}})}));
+  fake.push(uses({use("r", "fs_read", json::Object{{"path", (work / "notes.txt").string()}})}));
+  fake.push(uses({use("w", "fs_write", json::Object{{"path", asked}, {"content", "summary"}})}));
+  fake.push(reply({said("Wrote the summary.")}));
+
+  auto out = run(agent(), "summarise my notes");
+  ASSERT_TRUE(out) << out.error().display();
+  EXPECT_EQ(out->text, "Wrote the summary.");
+  EXPECT_EQ(out->turns, 4u);
+  EXPECT_EQ(out->files_created, (std::vector<std::string>{root + "/summary.txt"}));
+  EXPECT_EQ(events(), (std::vector<std::string>{
+                          "run_started: Task: summarise my notes",
+                          "tool_call: fs_list " + work.string(),
+                          "tool_call: fs_read " + (work / "notes.txt").string(),
+                          "file_read: Read file",
+                          "tool_call: fs_write " + asked,
+                          "file_created: Created " + root + "/summary.txt",
+                          "run_finished: Wrote the summary.",
+                      }));
+  std::vector<std::string> outcomes;
+  for (const auto& r : f.records()) outcomes.push_back(r.event.action + " " + r.event.outcome);
+  EXPECT_EQ(outcomes, (std::vector<std::string>{"fs_list started", "fs_list allowed", "fs_read started",
+                                                "fs_read allowed", "fs_write started", "fs_write allowed"}));
+  EXPECT_TRUE(f.chain_verifies());
+  EXPECT_NE(last_message(fake.requests().at(2)).find("old notes"), std::string::npos);
 }
 
 TEST(DescribePath, Table) {
