@@ -59,6 +59,8 @@ constexpr rt::Duration control_limit = 30s;
 constexpr rt::Duration idle_limit = 30s;
 // A client has this long to send its request line.
 constexpr rt::Duration request_limit = 10s;
+// An ended service's last reports are read for this long at most.
+constexpr rt::Duration drain_limit = 2s;
 // A client waits this long for the manager's reply; a start may take the whole start limit.
 constexpr rt::Duration reply_limit = 40s;
 
@@ -320,7 +322,9 @@ rt::Task<Result<std::optional<std::string>>> ask(const std::filesystem::path& so
   if (!co_await write_line(socket, std::move(request))) co_return std::optional<std::string>();
   std::string buffer;
   auto line = co_await rt::timeout(reply_limit, read_line(socket, buffer));
-  if (!line || !*line) co_return std::unexpected(ManagerError::other(std::string(text::lost_manager)));
+  if (!line) co_return std::unexpected(ManagerError::other(std::string(text::lost_manager)));
+  // A manager that closes without a word was on its way out.
+  if (!*line) co_return std::optional<std::string>();
   co_return std::optional<std::string>(std::move(**line));
 }
 
@@ -437,7 +441,7 @@ class FailureCount {
 };
 
 struct Event {
-  enum class Kind { request, service_connected, service_line, service_exited } kind;
+  enum class Kind { request, service_connected, service_line, service_closed, service_exited } kind;
   std::string text;
   std::optional<rt::OneshotSender<std::string>> reply;
   std::shared_ptr<Local::socket> socket;
@@ -483,7 +487,7 @@ class Manager {
  private:
   std::optional<rt::Instant> next_deadline() const {
     std::optional<rt::Instant> out;
-    for (const auto& d : {start_deadline_, control_deadline_, restart_at_, idle_until_}) {
+    for (const auto& d : {start_deadline_, control_deadline_, restart_at_, idle_until_, exit_deadline_}) {
       if (d && (!out || *d < *out)) out = d;
     }
     return out;
@@ -501,6 +505,7 @@ class Manager {
       co_await next_control();
     }
     if (idle_until_ && *idle_until_ <= now) idle_until_.reset();
+    if (exit_deadline_ && *exit_deadline_ <= now && child_) on_exit();
     if (restart_at_ && *restart_at_ <= now) {
       restart_at_.reset();
       if (!deleting_ && !child_) {
@@ -527,8 +532,22 @@ class Manager {
       case Event::Kind::service_line:
         if (event.run == run_) co_await on_service_line(event.text);
         break;
+      case Event::Kind::service_closed:
+        if (event.run == run_ && child_) {
+          service_closed_ = true;
+          if (exited_) on_exit();
+        }
+        break;
       case Event::Kind::service_exited:
-        if (event.run == run_) on_exit();
+        // What the service reported before it ended is read first.
+        if (event.run == run_ && child_) {
+          exited_ = true;
+          if (!service_socket_ || service_closed_) {
+            on_exit();
+          } else {
+            exit_deadline_ = clock_->now() + drain_limit;
+          }
+        }
         break;
     }
   }
@@ -626,9 +645,11 @@ class Manager {
   }
 
   void on_exit() {
+    if (!child_) return;
     bool clean = reported_stopped_ && (status_.exit_code == 0 || !record_.failure_on_error_exit);
     std::uint32_t exit_code = reported_stopped_ ? status_.exit_code : error::process_aborted;
     child_.reset();
+    exit_deadline_.reset();
     if (service_socket_) {
       boost::system::error_code ec;
       service_socket_->close(ec);
@@ -690,6 +711,8 @@ class Manager {
     child_ = std::make_shared<process::Child>(std::move(*child));
     ++run_;
     reported_stopped_ = false;
+    exited_ = false;
+    service_closed_ = false;
     status_ = ServiceStatus{State::start_pending, 0, 0};
     rt::spawn(watch_exit(child_, run_, *tx_));
     return {};
@@ -704,7 +727,10 @@ class Manager {
                                      rt::UnboundedSender<Event> tx) {
     for (;;) {
       auto line = co_await read_line(*socket, buffer);
-      if (!line) co_return;
+      if (!line) {
+        (void)tx.send(Event{.kind = Event::Kind::service_closed, .run = run});
+        co_return;
+      }
       (void)tx.send(Event{.kind = Event::Kind::service_line, .text = std::move(*line), .run = run});
     }
   }
@@ -721,6 +747,8 @@ class Manager {
   std::shared_ptr<Local::socket> service_socket_;
   ServiceStatus status_;
   bool reported_stopped_ = false;
+  bool exited_ = false;
+  bool service_closed_ = false;
   bool deleting_ = false;
   FailureCount failures_;
   std::vector<rt::OneshotSender<std::string>> start_waiters_;
@@ -729,6 +757,7 @@ class Manager {
   std::optional<rt::Instant> control_deadline_;
   std::optional<rt::Instant> restart_at_;
   std::optional<rt::Instant> idle_until_;
+  std::optional<rt::Instant> exit_deadline_;
 };
 
 // One accepted connection: a client's request, or the service reporting in.
@@ -910,6 +939,7 @@ int manager_process_main(const std::filesystem::path& dir, const std::string& na
   if (child < 0) return 1;
   if (child > 0) return 0;
   ::setsid();
+  if (::chdir("/") != 0) ::_exit(1);
 
   int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
   auto runtime = rt::Runtime::current_thread();

@@ -7,13 +7,14 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
 #include <fmt/format.h>
 
 #include "base/fs/files.hpp"
-#include "base/rt/signals.hpp"
+#include "base/rt/cancel.hpp"
 #include "base/rt/task.hpp"
 #include "platform/process.hpp"
 
@@ -26,7 +27,9 @@ namespace text {
 constexpr std::string_view no_unit_folder = "no folder for user units: set XDG_CONFIG_HOME or HOME";
 constexpr std::string_view program_failed = "{} failed: {}";
 constexpr std::string_view program_missing = "cannot run {}: {}";
-constexpr std::string_view unit_write_failed = "cannot write the unit {}";
+constexpr std::string_view unnameable_program =
+    "the program '{}' cannot be named in a unit: its path must be absolute, without quotes, backslashes or control "
+    "characters";
 }  // namespace text
 
 std::string unit_name(std::string_view name) { return fmt::format("{}.service", name); }
@@ -116,9 +119,11 @@ class SystemdManager final : public ServiceManager {
     if (auto made = base::fs::create_private_dirs(path->parent_path()); !made) {
       co_return std::unexpected(ManagerError::other(made.error().message()));
     }
+    auto unit = unit_text(config);
+    if (!unit) co_return std::unexpected(std::move(unit.error()));
     base::fs::ReplaceOptions options;
     options.mode = 0644;
-    if (auto written = base::fs::replace_file(*path, unit_text(config), options); !written) {
+    if (auto written = base::fs::replace_file(*path, *unit, options); !written) {
       co_return std::unexpected(ManagerError::other(written.error().message()));
     }
     std::vector<std::string> reload{"daemon-reload"};
@@ -205,12 +210,10 @@ class NotifyConnection final : public ServiceConnection {
     return {};
   }
 
-  // systemd stops a service with SIGTERM; SIGINT is taken as the same.
-  rt::Task<void> serve_controls(ControlHandler handler) override {
-    for (;;) {
-      (void)co_await rt::shutdown_signal();
-      handler(control::stop);
-    }
+  // systemd's only control is SIGTERM, which the service watches itself.
+  rt::Task<void> serve_controls(ControlHandler) override {
+    rt::CancellationToken never;
+    co_await never.cancelled();
   }
 
  private:
@@ -235,11 +238,22 @@ bool available() {
 
 std::shared_ptr<ServiceManager> make_manager() { return std::make_shared<SystemdManager>(); }
 
-std::string exec_line(const std::vector<std::string>& elements) {
+Result<std::string> exec_line(const std::vector<std::string>& elements) {
   std::string out;
-  for (const auto& element : elements) {
-    if (!out.empty()) out += ' ';
-    out += '"';
+  for (std::size_t i = 0; i < elements.size(); ++i) {
+    const std::string& element = elements[i];
+    if (i == 0) {
+      // systemd takes the program's path as it stands: absolute, with no quote, backslash or control character,
+      // and with "$" left alone; only its specifiers are expanded.
+      bool nameable = !element.empty() && element.front() == '/' &&
+                      std::none_of(element.begin(), element.end(), [](unsigned char c) {
+                        return c < 0x20 || c == 0x7f || c == '"' || c == '\'' || c == '\\';
+                      });
+      if (!nameable) return std::unexpected(ManagerError::other(fmt::format(text::unnameable_program, element)));
+      out += '"' + escape_specifiers(element) + '"';
+      continue;
+    }
+    out += " \"";
     for (unsigned char c : element) {
       switch (c) {
         case '\\': out += "\\\\"; break;
@@ -261,14 +275,16 @@ std::string exec_line(const std::vector<std::string>& elements) {
   return out;
 }
 
-std::string unit_text(const ServiceConfig& config) {
+Result<std::string> unit_text(const ServiceConfig& config) {
   std::vector<std::string> elements{config.executable.string()};
   elements.insert(elements.end(), config.arguments.begin(), config.arguments.end());
+  auto exec = exec_line(elements);
+  if (!exec) return std::unexpected(std::move(exec.error()));
   std::string out = "[Unit]\n";
   out += fmt::format("Description={}\n", escape_specifiers(config.display_name));
   if (!config.description.empty()) out += fmt::format("# {}\n", config.description);
   out += "\n[Service]\nType=notify\nNotifyAccess=main\n";
-  out += fmt::format("ExecStart={}\n", exec_line(elements));
+  out += fmt::format("ExecStart={}\n", *exec);
   if (!config.failure_actions.restart_delays.empty()) {
     out += fmt::format("Restart=on-failure\nRestartSec={}\n", config.failure_actions.restart_delays.front().count());
   }

@@ -22,10 +22,12 @@ bool available();
 
 std::shared_ptr<ServiceManager> make_manager();
 
-// ExecStart= of a unit: every element double-quoted with C escapes, "%" and "$" doubled.
-std::string exec_line(const std::vector<std::string>& elements);
+// ExecStart= of a unit: every element double-quoted, the arguments with C escapes and "%" and "$" doubled, the
+// program with "%" doubled. A program path that systemd would refuse (relative, or holding a quote, backslash or
+// control character) is an error.
+Result<std::string> exec_line(const std::vector<std::string>& elements);
 // The user unit of a service.
-std::string unit_text(const ServiceConfig& config);
+Result<std::string> unit_text(const ServiceConfig& config);
 // Where the unit of `name` lives.
 Result<std::filesystem::path> unit_path(std::string_view name);
 
