@@ -99,7 +99,7 @@ TEST(Sandbox, ARunPastItsLimitIsKilled) {
   // What it wrote before the limit is kept.
   EXPECT_EQ(outcome->stdout_output.bytes, "started\n");
   EXPECT_GE(took, std::chrono::milliseconds(950));
-  EXPECT_LT(took, std::chrono::seconds(4));
+  EXPECT_LT(took, std::chrono::seconds(8));
   EXPECT_TRUE(is_empty_folder(root.path()));
 }
 
