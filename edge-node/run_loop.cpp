@@ -17,7 +17,11 @@
 #include "edge-core/activity/activity.hpp"
 #include "edge-core/audit/audit.hpp"
 #include "edge-core/secrets/secrets.hpp"
+#include "edge-core/runner/runner.hpp"
+#include "edge-core/services/lifecycle.hpp"
+#include "edge-core/services/requests.hpp"
 #include "edge-core/services/supervisor.hpp"
+#include "edge-core/tools/registry.hpp"
 #include "edge-core/tools/store.hpp"
 #include "edge-core/velmor/device.hpp"
 #include "edge-node/ipc_server.hpp"
@@ -96,6 +100,8 @@ base::rt::Task<std::expected<void, edge::EdgeError>> run_node(std::optional<std:
   std::shared_ptr<edge::secrets::SecretStore> secrets =
       std::make_shared<edge::secrets::FileSecretStore>(paths.secrets_file());
   auto activity = edge::activity::ActivityHub::create();
+  auto tools = std::make_shared<const edge::tools::ToolRegistry>(edge::tools::ToolRegistry::create());
+  auto runner = std::make_shared<edge::agent::LocalAgentRunner>(config->settings.velmor_base_url, secrets, tools);
   auto denylist = std::make_shared<const edge::tools::store::Denylist>(
       edge::tools::store::Denylist::create(paths.config_dir, paths.data_dir));
   auto opened = edge::audit::open(paths.audit_log(), paths.audit_head());
@@ -106,6 +112,7 @@ base::rt::Task<std::expected<void, edge::EdgeError>> run_node(std::optional<std:
   context.telegram_base_url = std::move(telegram_base_url);
   context.platform = supervisor::PlatformConnection{config->settings.velmor_base_url, *node_key,
                                                     edge::velmor::device_name()};
+  context.runner = runner;
   context.denylist = denylist;
   context.audit = audit;
   context.activity = activity;
@@ -119,6 +126,8 @@ base::rt::Task<std::expected<void, edge::EdgeError>> run_node(std::optional<std:
   }
   base::rt::spawn(print_activity(activity->subscribe()));
 
+  co_await supervisor::start_enabled(services, config->services);
+
   for (const auto& row : supervisor::status(*services)) {
     base::log::info(log_target, fmt::format(text::service_state, row.name, state_text(row.state)));
   }
@@ -128,8 +137,8 @@ base::rt::Task<std::expected<void, edge::EdgeError>> run_node(std::optional<std:
 
   std::optional<base::rt::JoinHandle<void>> daemon;
   if (!config->runtime_ipc_owner_sid.empty()) {
-    ipc_server::RequestHandler handler = [](edge::ipc::DaemonRequest) -> base::rt::Task<base::json::Value> {
-      co_return edge::ipc::reply_error("daemon requests are not served yet");
+    ipc_server::RequestHandler handler = [services, paths](edge::ipc::DaemonRequest request) {
+      return supervisor::handle_request(services, paths, std::move(request));
     };
     daemon = base::rt::spawn(
         run_ipc_server_task(*node_key, config->runtime_ipc_owner_sid, std::move(handler), shutdown.child()));
@@ -139,6 +148,8 @@ base::rt::Task<std::expected<void, edge::EdgeError>> run_node(std::optional<std:
 
   co_await shutdown.cancelled();
   base::log::info(log_target, text::shutting_down);
+  auto stopped = co_await supervisor::stop_all(services);
+  if (!stopped) co_return std::unexpected(std::move(stopped.error()));
   if (daemon) daemon->abort();
   co_return std::expected<void, edge::EdgeError>{};
 }

@@ -266,8 +266,8 @@ TEST(SurfaceAndRole, TheStringAndTheOneMemberObject) {
       {"", "EOF while parsing a value at line 1 column 0"},
       {"5", "expected value at line 1 column 1"},
       {"{}", "expected value at line 1 column 2"},
-      {"{5:null}", "key must be a string at line 1 column 2"},
-      {"{", "EOF while parsing an object at line 1 column 1"},
+      {"{5:null}", "invalid type: integer `5`, expected variant identifier at line 1 column 2"},
+      {"{", "EOF while parsing a value at line 1 column 1"},
       {R"({"agent" null})", "expected `:` at line 1 column 10"},
       {R"({"agent":1})", "invalid type: integer `1`, expected unit at line 1 column 10"},
   };

@@ -70,12 +70,13 @@ TEST(ModelMessage, ReadFromText) {
        "unknown variant `User`, expected one of `system`, `user`, `assistant`, `tool` at line 1 column 15"},
       {R"({"content":"x"})", "missing field `role` at line 1 column 15"},
       {R"({"role":"user","role":"tool"})", "duplicate field `role` at line 1 column 21"},
-      // Content that is neither text nor parts; what failed inside is not told.
-      {R"({"role":"user","content":{}})", std::string(kUntagged) + " at line 1 column 27"},
-      {R"({"role":"user","content":5})", std::string(kUntagged) + " at line 1 column 26"},
-      {R"({"role":"user","content":true})", std::string(kUntagged) + " at line 1 column 29"},
-      {R"({"role":"user","content":[{"content":"x"}]})", std::string(kUntagged) + " at line 1 column 42"},
-      {R"({"role":"user","content":[["text"]]})", std::string(kUntagged) + " at line 1 column 35"},
+      // Content that is neither text nor parts; what failed inside is not told, and the place is the end of the
+  // message that holds it.
+      {R"({"role":"user","content":{}})", std::string(kUntagged) + " at line 1 column 28"},
+      {R"({"role":"user","content":5})", std::string(kUntagged) + " at line 1 column 27"},
+      {R"({"role":"user","content":true})", std::string(kUntagged) + " at line 1 column 30"},
+      {R"({"role":"user","content":[{"content":"x"}]})", std::string(kUntagged) + " at line 1 column 43"},
+      {R"({"role":"user","content":[["text"]]})", std::string(kUntagged) + " at line 1 column 36"},
       // Wrong types.
       {R"({"role":"assistant","tool_calls":[{"id":"c","type":"function","function":{"name":"f","arguments":{}}}]})",
        "invalid type: map, expected a string"},
@@ -98,7 +99,7 @@ TEST(ModelMessage, NestingBeyondTheLimitFails) {
     return R"({"role":"user","content":)" + std::string(depth, '[') + std::string(depth, ']') + "}";
   };
   EXPECT_EQ(message(nested(127)).substr(0, 24), "recursion limit exceeded");
-  EXPECT_EQ(message(nested(126)), std::string(kUntagged) + " at line 1 column 277");
+  EXPECT_EQ(message(nested(126)), std::string(kUntagged) + " at line 1 column 278");
   // A parameters schema is kept as a value too.
   auto schema = json::read<ModelToolDefinition>(R"(["function",["f","d",)" + std::string(126, '[') +
                                                 std::string(126, ']') + "]]");

@@ -298,6 +298,17 @@ class DaemonSocket(unittest.TestCase):
         self.assertIsNone(self.daemon.exchange(request))
         self.daemon.wait_logged("rejected daemon IPC request: replayed IPC request")
 
+    def test_requests_are_answered_by_the_supervisor(self):
+        body = lambda request: self.daemon.exchange(sign(Daemon.KEY, request))["body"]
+        self.assertEqual(body({"type": "status"}), {"ok": True, "result": {"paused": False, "services": []}})
+        # Pausing is durable: "node.json" says so until the node is resumed.
+        self.assertEqual(body({"type": "pause"}), {"ok": True, "result": {"paused": True}})
+        with open(os.path.join(self.daemon.node.config_dir, "node.json")) as f:
+            self.assertTrue(json.load(f)["runtime_paused"])
+        self.assertEqual(body({"type": "resume"}), {"ok": True, "result": {"paused": False}})
+        self.assertEqual(body({"type": "stop_service", "id": "6b0e1d62-4a55-4a0e-9d3b-0c5a1f0e2a11"}),
+                         {"ok": True, "result": {"stopped": "6b0e1d62-4a55-4a0e-9d3b-0c5a1f0e2a11"}})
+
     def test_malformed_requests_get_no_reply(self):
         cases = [
             (b"", "invalid IPC message length"),
