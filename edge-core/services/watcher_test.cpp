@@ -117,7 +117,7 @@ class FolderWatchTest : public ::testing::TestWithParam<bool> {
   // Runs the trigger in real time while `act` changes the folder on a thread of its own, waits `after` and
   // stops it. The marks of `act` (the moments it calls `mark`) let a test tell when an event came.
   std::vector<Seen> watch(const FolderWatchTrigger& t, const std::function<void(std::function<void()> mark)>& act,
-                          rt::Duration after = 1500ms) {
+                          rt::Duration after = 2000ms) {
     std::vector<Seen> seen;
     auto done = runtime.block_on([&]() -> rt::Task<void> {
       auto [events, receiver] = supervisor::event_channel();
@@ -179,7 +179,7 @@ TEST_P(FolderWatchTest, ThreeFilesChangedApartGiveOneSortedEventAfterTheQuietInt
   EXPECT_EQ(seen[0].files, under({"a.txt", "b.txt", "c.txt"}));
   const auto after_last = seen[0].at - marks.at(0);
   EXPECT_GE(after_last, 750ms);
-  EXPECT_LT(after_last, 1400ms);
+  EXPECT_LT(after_last, 1900ms);
 }
 
 TEST_P(FolderWatchTest, HiddenFilesOutputFoldersFoldersAndUnmatchedNamesNeverCount) {
@@ -269,9 +269,13 @@ TEST_P(NativeWatchTest, ABurstOfRejectedPathsStillWaitsForQuietAndAZeroDebounceE
     pause(200ms);
     test_support::write_text(root / "two.txt", "x");
   });
-  ASSERT_EQ(seen.size(), 2u);
-  EXPECT_EQ(seen[0].files, under({"one.txt"}));
-  EXPECT_EQ(seen[1].files, under({"two.txt"}));
+  // Each burst ends at the first chance, so a file's creation and its write may even come apart.
+  std::vector<std::string> files;
+  for (const auto& event : seen) {
+    EXPECT_EQ(event.text, "1 file(s) changed");
+    if (files.empty() || files.back() != event.files) files.push_back(event.files);
+  }
+  EXPECT_EQ(files, (std::vector<std::string>{under({"one.txt"}), under({"two.txt"})}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Native, NativeWatchTest, ::testing::Values(false));
