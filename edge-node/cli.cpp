@@ -120,6 +120,11 @@ const CommandDef& definition() {
                                      .field = "config_dir"},
                                     {.name = "--data-dir", .value_name = "DATA_DIR", .required = true,
                                      .field = "data_dir"}}},
+                       {.name = "scm",
+                        .hidden = true,
+                        .options = {{.name = "--scm-dir", .value_name = "SCM_DIR", .required = true,
+                                     .field = "scm_dir"},
+                                    {.name = "--name", .value_name = "NAME", .required = true, .field = "name"}}},
                    }},
               {.name = "mcp-bridge", .about = text::bridge_about, .hidden = true},
           },
@@ -331,6 +336,8 @@ struct Parser {
       if (sub == "host") {
         cli.command = command::Service{
             command::ServiceHost{locals.at("--config-dir"), locals.at("--data-dir")}};
+      } else if (sub == "scm") {
+        cli.command = command::Service{command::ServiceManagerProcess{locals.at("--scm-dir"), locals.at("--name")}};
       } else {
         cli.command = command::Service{actions.at(sub)};
       }
@@ -376,6 +383,10 @@ std::expected<void, NodeError> run_cli(std::span<const std::string> args) {
       edge::config::EdgePaths paths{host->config_dir, host->data_dir};
       if (auto made = paths.ensure_dirs(); !made) return std::unexpected(NodeError::of(made.error()));
       return service_host::run_dispatcher(paths);
+    }
+    // Before any runtime exists: the manager leaves this process with a fork.
+    if (auto* manager = std::get_if<command::ServiceManagerProcess>(&service->command)) {
+      return service_host::run_standin_manager(manager->scm_dir, manager->name);
     }
   }
 

@@ -53,8 +53,15 @@ struct ServiceHost {
   std::filesystem::path data_dir;
   friend bool operator==(const ServiceHost&, const ServiceHost&) = default;
 };
+// The stand-in service manager's process for one service (started by `service start` where no systemd user
+// manager runs).
+struct ServiceManagerProcess {
+  std::filesystem::path scm_dir;
+  std::string name;
+  friend bool operator==(const ServiceManagerProcess&, const ServiceManagerProcess&) = default;
+};
 struct Service {
-  std::variant<ServiceAction, ServiceHost> command;
+  std::variant<ServiceAction, ServiceHost, ServiceManagerProcess> command;
   friend bool operator==(const Service&, const Service&) = default;
 };
 struct McpBridge {

@@ -110,20 +110,31 @@ std::expected<void, NodeError> secret_set(const edge::config::EdgePaths& paths, 
   return {};
 }
 
-std::expected<void, NodeError> service_action(command::ServiceAction action, const edge::config::EdgePaths& paths) {
+base::rt::Task<std::expected<void, NodeError>> service_action(command::ServiceAction action,
+                                                             const edge::config::EdgePaths& paths) {
+  auto manager = service_host::open_manager();
+  if (!manager) co_return std::unexpected(std::move(manager.error()));
+  std::expected<std::string, NodeError> line;
   switch (action) {
     case command::ServiceAction::install:
-      return service_host::install(paths);
+      line = co_await service_host::install(paths, **manager);
+      break;
     case command::ServiceAction::uninstall:
-      return service_host::uninstall();
+      line = co_await service_host::uninstall(**manager);
+      break;
     case command::ServiceAction::start:
-      return service_host::start();
+      line = co_await service_host::start(**manager);
+      break;
     case command::ServiceAction::stop:
-      return service_host::stop();
+      line = co_await service_host::stop(**manager);
+      break;
     case command::ServiceAction::status:
-      return service_host::status();
+      line = co_await service_host::status(**manager);
+      break;
   }
-  return {};
+  if (!line) co_return std::unexpected(std::move(line.error()));
+  write_out(STDOUT_FILENO, *line);
+  co_return std::expected<void, NodeError>{};
 }
 
 }  // namespace
@@ -169,9 +180,9 @@ base::rt::Task<std::expected<void, NodeError>> dispatch_command(Cli cli) {
   if (std::holds_alternative<command::Services>(cli.command)) co_return services_list(*paths);
   if (auto* secret = std::get_if<command::Secret>(&cli.command)) co_return secret_set(*paths, secret->command.key);
   if (auto* service = std::get_if<command::Service>(&cli.command)) {
-    // `service host` is taken by run_cli before any runtime exists.
+    // `service host` and `service scm` are taken by run_cli before any runtime exists.
     auto* action = std::get_if<command::ServiceAction>(&service->command);
-    co_return service_action(*action, *paths);
+    co_return co_await service_action(*action, *paths);
   }
   co_return co_await run_mcp_bridge();
 }

@@ -1,0 +1,200 @@
+#!/usr/bin/env python3
+"""End-to-end tests of the runtime service of the built velmor-desktop executable, under the stand-in service
+manager (this machine's user has no systemd manager). Run as: service_e2e.py <path of velmor-desktop> [unittest
+arguments]."""
+
+import hashlib
+import json
+import os
+import shutil
+import signal
+import socket
+import struct
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import node_e2e as node  # noqa: E402
+
+EXE = None
+
+NOT_INSTALLED = (b"IO error in winapi call: The specified service does not exist as an installed service. "
+                 b"(os error 1060)\n")
+
+
+def processes_under(root):
+    """The pids whose command line mentions `root`, with their arguments."""
+    found = {}
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open("/proc/%s/cmdline" % entry, "rb") as f:
+                args = f.read().split(b"\0")[:-1]
+        except OSError:
+            continue
+        if any(root.encode() in a for a in args):
+            found[int(entry)] = [a.decode() for a in args]
+    return found
+
+
+class ServiceStandin(unittest.TestCase):
+    def setUp(self):
+        self.root = tempfile.mkdtemp(prefix="velmor-svc-")
+        self.node = os.path.join(self.root, "my node")
+        self.config_dir = os.path.join(self.node, "config")
+        self.data_dir = os.path.join(self.node, "data")
+        self.scm = os.path.join(self.root, "scm")
+        self.service_dir = os.path.join(self.scm, "VelmorEdgeRuntime")
+        self.env = node.base_env(self.root)
+        self.env["VELMOR_SERVICE_MANAGER"] = "standin"
+        self.env["VELMOR_SCM_DIR"] = self.scm
+        self.addCleanup(shutil.rmtree, self.root, True)
+        self.addCleanup(self.remove_service)
+
+    def remove_service(self):
+        self.svc("uninstall")
+        deadline = time.monotonic() + 30
+        while processes_under(self.root) and time.monotonic() < deadline:
+            time.sleep(0.05)
+        for pid in processes_under(self.root):
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+
+    def svc(self, *args):
+        return subprocess.run([EXE, "--config", self.node, "service", *args], capture_output=True, env=self.env,
+                              timeout=60)
+
+    def config(self):
+        with open(os.path.join(self.config_dir, "node.json")) as f:
+            return json.load(f)
+
+    def service_log(self):
+        try:
+            with open(os.path.join(self.service_dir, "service.log"), "rb") as f:
+                return f.read().decode(errors="replace")
+        except FileNotFoundError:
+            return ""
+
+    def wait_for(self, check, what, limit=30.0):
+        deadline = time.monotonic() + limit
+        while not check():
+            if time.monotonic() > deadline:
+                self.fail("no %s within %.0f s; service log:\n%s" % (what, limit, self.service_log()))
+            time.sleep(0.05)
+
+    def hosts(self):
+        return {pid: args for pid, args in processes_under(self.root).items() if args[1:3] == ["service", "host"]}
+
+    def test_install_start_answer_stop_uninstall(self):
+        r = self.svc("status")
+        self.assertEqual((r.returncode, r.stdout, r.stderr), (1, b"", NOT_INSTALLED))
+
+        r = self.svc("install")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(r.stdout, b"installed Velmor Edge Runtime (automatic start, crash recovery enabled)\n")
+        sid = "S-1-22-1-%d" % os.geteuid()
+        self.assertEqual(self.config()["runtime_ipc_owner_sid"], sid)
+        with open(os.path.join(self.service_dir, "service.json")) as f:
+            command_line = json.load(f)["command_line"]
+        self.assertEqual(command_line, '%s service host --config-dir "%s" --data-dir "%s"'
+                         % (EXE, self.config_dir, self.data_dir))
+
+        # Installing again fails at the manager, and the owner is recorded again all the same.
+        current = self.config()
+        current["runtime_ipc_owner_sid"] = "S-1-22-1-4242"
+        with open(os.path.join(self.config_dir, "node.json"), "w") as f:
+            json.dump(current, f)
+        r = self.svc("install")
+        self.assertEqual((r.returncode, r.stdout), (1, b""))
+        self.assertEqual(r.stderr, b"IO error in winapi call: The specified service already exists. (os error 1073)\n")
+        self.assertEqual(self.config()["runtime_ipc_owner_sid"], sid)
+
+        self.assertEqual(self.svc("status").stdout, b"Stopped\n")
+        r = self.svc("start")
+        self.assertEqual((r.returncode, r.stdout), (0, b"start requested\n"), r.stderr)
+        self.assertEqual(self.svc("status").stdout, b"Running\n")
+        hosts = self.hosts()
+        self.assertEqual(len(hosts), 1, processes_under(self.root))
+        self.assertEqual(list(hosts.values())[0][1:],
+                         ["service", "host", "--config-dir", self.config_dir, "--data-dir", self.data_dir])
+        r = self.svc("start")
+        self.assertEqual((r.returncode, r.stdout), (1, b""))
+        self.assertEqual(r.stderr,
+                         b"IO error in winapi call: An instance of the service is already running. (os error 1056)\n")
+
+        # The hosted node serves the daemon socket of its owner.
+        self.wait_for(lambda: self.config()["settings"].get("node_key"), "node key")
+        key = self.config()["settings"]["node_key"]
+        digest = hashlib.sha256(key.encode()).hexdigest()[:24]
+        path = os.path.join(self.env["XDG_RUNTIME_DIR"], "velmor", "velmor-edge-" + digest)
+        self.wait_for(lambda: os.path.exists(path), "daemon socket")
+        request = node.sign(key, {"type": "status"})
+        s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        s.settimeout(10)
+        s.connect(path)
+        data = node.compact(request).encode()
+        s.sendall(struct.pack("<I", len(data)) + data)
+        reply = node.read_reply(s)
+        s.close()
+        self.assertIsNotNone(reply)
+        self.assertTrue(node.response_verifies(key, reply, request["nonce"]), reply)
+        self.assertEqual(reply["body"], {"ok": True, "result": {"paused": False, "services": []}})
+
+        r = self.svc("stop")
+        self.assertEqual((r.returncode, r.stdout), (0, b"stop requested\n"), r.stderr)
+        self.wait_for(lambda: self.svc("status").stdout == b"Stopped\n", "Stopped")
+        self.wait_for(lambda: not self.hosts(), "the host's end")
+        self.assertEqual(self.service_log().count("shutting down"), 1, self.service_log())
+        r = self.svc("stop")
+        self.assertEqual((r.returncode, r.stdout), (1, b""))
+        self.assertEqual(r.stderr, b"IO error in winapi call: The service has not been started. (os error 1062)\n")
+
+        r = self.svc("uninstall")
+        self.assertEqual((r.returncode, r.stdout), (0, b"Velmor Edge Runtime marked for deletion\n"), r.stderr)
+        r = self.svc("status")
+        self.assertEqual((r.returncode, r.stdout, r.stderr), (1, b"", NOT_INSTALLED))
+
+    def test_uninstall_of_a_running_service_stops_and_removes_it(self):
+        self.assertEqual(self.svc("install").returncode, 0)
+        self.assertEqual(self.svc("start").returncode, 0)
+        self.wait_for(lambda: "daemon IPC" in self.service_log() or "velmor runtime starting" in self.service_log(),
+                      "the node's start")
+        r = self.svc("uninstall")
+        self.assertEqual((r.returncode, r.stdout), (0, b"Velmor Edge Runtime marked for deletion\n"), r.stderr)
+        self.wait_for(lambda: not processes_under(self.root), "the end of host and manager")
+        self.assertFalse(os.path.exists(self.service_dir))
+        r = self.svc("uninstall")
+        self.assertEqual((r.returncode, r.stdout, r.stderr), (1, b"", NOT_INSTALLED))
+
+    def test_failed_node_is_restarted_after_five_seconds(self):
+        # A broken audit log stops the node right after its start-up line: Stopped with exit code 1.
+        os.makedirs(self.data_dir, mode=0o700)
+        with open(os.path.join(self.data_dir, "audit.jsonl"), "w") as f:
+            f.write("not a record\n")
+        self.assertEqual(self.svc("install").returncode, 0)
+        started = time.monotonic()
+        r = self.svc("start")
+        self.assertEqual((r.returncode, r.stdout), (0, b"start requested\n"), r.stderr)
+        self.wait_for(lambda: self.service_log().count("velmor runtime starting") >= 2, "a restart", limit=20)
+        self.assertGreater(time.monotonic() - started, 4.5)
+
+    def test_host_typed_in_a_console_cannot_reach_a_manager(self):
+        config_dir, data_dir = os.path.join(self.root, "c d"), os.path.join(self.root, "e f")
+        r = subprocess.run([EXE, "service", "host", "--config-dir", config_dir, "--data-dir", data_dir],
+                           capture_output=True, env=self.env, timeout=60)
+        self.assertEqual((r.returncode, r.stdout), (1, b""))
+        self.assertEqual(r.stderr, b"IO error in winapi call: The service process could not connect to the service "
+                                   b"controller. (os error 1063)\n")
+        self.assertTrue(os.path.isdir(config_dir) and os.path.isdir(data_dir))
+
+
+if __name__ == "__main__":
+    EXE = os.path.abspath(sys.argv.pop(1))
+    node.EXE = EXE
+    unittest.main()
