@@ -9,6 +9,7 @@
 #include "base/rt/channel.hpp"
 #include "base/rt/select.hpp"
 #include "base/text/utf8.hpp"
+#include "base/text/whitespace.hpp"
 #include "edge-core/personal_runtimes/redact.hpp"
 #include "platform/process.hpp"
 
@@ -211,6 +212,23 @@ rt::Task<void> shutdown_child(RuntimeChild child) {
     process.kill();
     (void)co_await process.wait();
   }
+}
+
+}  // namespace process
+
+namespace process {
+
+std::string_view bare_path_text(std::string_view text) {
+  std::string_view bare = base::text::trim(text);
+  while (!bare.empty() && bare.front() == '"') bare.remove_prefix(1);
+  while (!bare.empty() && bare.back() == '"') bare.remove_suffix(1);
+  return bare;
+}
+
+std::optional<std::filesystem::path> absolute_path(std::string_view text) {
+  std::string_view bare = bare_path_text(text);
+  if (bare.empty() || bare.front() != '/') return std::nullopt;
+  return std::filesystem::path(bare);
 }
 
 }  // namespace process

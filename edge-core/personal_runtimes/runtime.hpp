@@ -60,6 +60,8 @@ struct GovernanceContext {
   base::text::Uuid connection_id;
   bool writable = false;
   PersonalProvider provider = PersonalProvider::codex;
+  // The folder the runtime works in; a relative path that a runtime acts on is taken from here.
+  std::filesystem::path workspace;
 };
 
 // An MCP server that the runtime is told to start. The bridge's entry carries its token in `env`, so the

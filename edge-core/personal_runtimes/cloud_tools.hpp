@@ -1,0 +1,43 @@
+#pragma once
+// The cloud tools of one personal model-run turn: the tools the platform offers the turn, which the runtime
+// reaches through the cloud-tool MCP bridge and whose calls go back to the platform.
+
+#include <expected>
+#include <string>
+#include <vector>
+
+#include "base/json/value.hpp"
+#include "base/rt/task.hpp"
+#include "edge-core/personal_runtimes/provider_failure.hpp"
+#include "edge-core/run_records/messages.hpp"
+
+namespace edge::personal_runtimes {
+
+struct CloudToolDefinition {
+  std::string name;
+  std::string description;
+  base::json::Value parameters;  // a JSON Schema
+};
+
+struct CloudToolCall {
+  std::string call_id;
+  std::string name;
+  base::json::Value arguments;
+};
+
+struct CloudToolResult {
+  std::string content;
+  std::vector<run_records::RuntimeToolImage> images;
+  bool success = true;
+};
+
+// Shared by the turn and its bridge; calls may come from any task.
+class CloudToolExecutor {
+ public:
+  virtual ~CloudToolExecutor() = default;
+  // The turn's tools, in the turn's order.
+  virtual std::vector<CloudToolDefinition> definitions() const = 0;
+  virtual base::rt::Task<std::expected<CloudToolResult, ProviderFailure>> call(CloudToolCall call) = 0;
+};
+
+}  // namespace edge::personal_runtimes
