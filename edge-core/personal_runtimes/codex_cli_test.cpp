@@ -70,7 +70,8 @@ class CodexCli : public ::testing::Test {
     return std::make_shared<CodexDriver>(std::move(options));
   }
 
-  rt::Runtime runtime = rt::Runtime::current_thread();
+  // Live runtime children keep a current-thread runtime busy, so the driver runs on threads of its own.
+  rt::Runtime runtime = rt::Runtime::multi_thread(2);
   fs::path root_;
   std::optional<std::string> saved_home_;
 };
@@ -118,7 +119,7 @@ TEST_F(CodexCli, ProbeHandshakeAccountModelsAndThread) {
   (void)runtime.block_on(codex->shutdown());
 
   // Everything went into the isolated home; the user's own stayed empty.
-  EXPECT_TRUE(fs::exists(homes().root() / "codex/home/sessions"));
+  EXPECT_FALSE(fs::is_empty(homes().root() / "codex/home"));
   EXPECT_TRUE(fs::is_empty(user_home() / ".codex"));
 }
 

@@ -108,7 +108,7 @@ TEST(CodexEvents, RateLimitWindows) {
       {R"({"rateLimits": {"primary": {"usedPercent": 12}}})", R"([{"id":"codex_primary","used_percent":12.0}])"},
       {R"({"rateLimits": {"limitId": "codex", "limitName": "plus", "primary": null,
            "secondary": {"usedPercent": 40.5, "windowDurationMins": 10080, "resetsAt": 1767225600}}})",
-       R"([{"id":"plus_secondary","used_percent":40.5,"window_duration_mins":10080,"resets_at":"2026-01-01T00:00:00Z"}])"},
+       R"([{"id":"plus_secondary","resets_at":"2026-01-01T00:00:00Z","used_percent":40.5,"window_duration_mins":10080}])"},
       {R"({"rateLimits": {"limitId": "lim", "primary": {"usedPercent": 1}}})", R"([{"id":"lim_primary","used_percent":1.0}])"},
       {R"({"rateLimitsByLimitId": {"b": {"primary": {"usedPercent": 1}, "secondary": {"usedPercent": 2}},
                                    "a": {"primary": {"usedPercent": 3}, "secondary": {"usedPercent": 4}}}})",
@@ -125,7 +125,7 @@ TEST(CodexEvents, RateLimitWindows) {
       {R"({"rateLimits": {"primary": {"usedPercent": 3, "resetsAt": 18446744073709551615}}})",
        R"([{"id":"codex_primary","used_percent":3.0}])"},
       {R"({"rateLimits": {"primary": {"usedPercent": 3, "resetsAt": -86400}}})",
-       R"([{"id":"codex_primary","used_percent":3.0,"resets_at":"1969-12-31T00:00:00Z"}])"},
+       R"([{"id":"codex_primary","resets_at":"1969-12-31T00:00:00Z","used_percent":3.0}])"},
       {R"({})", "[]"},
   };
   for (const auto& c : cases) EXPECT_EQ(windows_text(parse_rate_limits(parse(c.params))), c.expected) << c.params;

@@ -233,6 +233,14 @@ rt::Task<void> handle_dynamic_tool_call(jsonrpc::JsonRpcConnection connection, j
 namespace {
 
 void fail_waiting_turns(PumpContext& context) {
+  if (context.token.is_cancelled()) {
+    // A stop the program asked for: the waiting turns end as cancelled, not as a crash.
+    std::map<std::string, rt::OneshotSender<TurnOutcome>> dropped;
+    std::lock_guard lock(context.turns->mutex);
+    dropped.swap(context.turns->waiting);
+    context.turns->early.clear();
+    return;
+  }
   const auto last = process::last_stderr_line(context.stderr_tail);
   TurnOutcome crashed{ProviderFailure(ProviderErrorCode::runtime_crashed,
                                       last ? std::string_view(*last) : kRuntimeExited),

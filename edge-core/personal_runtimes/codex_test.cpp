@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -62,6 +63,8 @@ struct Tools : CloudToolExecutor {
 // delegated task's governance over the workspace "ws".
 struct CodexFixture : ::testing::Test {
   test_support::ToolContextFixture f;
+  // Live runtime children keep a current-thread runtime busy, so the driver runs on threads of its own.
+  rt::Runtime runtime = rt::Runtime::multi_thread(2);
   store::RuntimeHomes homes{f.dir / "runtimes"};
   std::shared_ptr<GovernanceContext> governance = std::make_shared<GovernanceContext>();
 
@@ -266,7 +269,7 @@ TEST_F(CodexFixture, RuntimeRequestsAreAnsweredAfterGovernance) {
   for (const auto& c : cases) {
     governance->writable = c.writable;
     const json::Value params = parse(c.params);
-    auto answer = f.runtime.block_on(answer_request(governance.get(), c.method, params));
+    auto answer = runtime.block_on(answer_request(governance.get(), c.method, params));
     ASSERT_TRUE(answer && *answer) << c.method;
     const std::string got = (*answer)->result ? json::to_string(*(*answer)->result) : "error: " + *(*answer)->error_message;
     EXPECT_EQ(got, c.expected) << c.method << " " << c.params;
@@ -308,27 +311,27 @@ TEST_F(CodexFixture, ProbeVersionsAndVerdicts) {
   auto codex = driver();
   // Nothing recorded and no "codex" on the search path.
   EXPECT_EQ(codex->installed_runtime_path(), "codex");
-  auto missing = f.runtime.block_on(codex->probe());
+  auto missing = runtime.block_on(codex->probe());
   ASSERT_TRUE(missing && *missing);
   EXPECT_FALSE((*missing)->installed);
   EXPECT_FALSE((*missing)->verdict);
   EXPECT_EQ((*missing)->install_command,
             fmt::format("npm install --prefix {}/codex/cli/latest --no-save --ignore-scripts @openai/codex@latest",
                         homes.root().string()));
-  auto not_installed = f.runtime.block_on([&]() -> rt::Task<std::expected<RuntimeChild, ProviderFailure>> {
+  auto not_installed = runtime.block_on([&]() -> rt::Task<std::expected<RuntimeChild, ProviderFailure>> {
     co_return codex->prepare_launch(f.dir.path());
   }());
   ASSERT_TRUE(not_installed);
   ASSERT_FALSE(*not_installed);
   EXPECT_EQ(not_installed->error().code, ProviderErrorCode::runtime_not_installed);
-  auto facts = f.runtime.block_on(codex->verify());
+  auto facts = runtime.block_on(codex->verify());
   ASSERT_TRUE(facts && *facts);
   EXPECT_EQ(**facts, ConnectionVerification{});
   EXPECT_EQ(starts(), 0);
 
   install_fake();
   scenario(R"({"version": "codex-cli 0.139.9", "version_on_stderr": true})");
-  auto old = f.runtime.block_on(codex->probe());
+  auto old = runtime.block_on(codex->probe());
   ASSERT_TRUE(old && *old);
   EXPECT_TRUE((*old)->installed);
   EXPECT_EQ((*old)->version, (RuntimeVersion{0, 139, 9}));
@@ -345,7 +348,7 @@ TEST_F(CodexFixture, HandshakeChecksTheIsolatedHome) {
   install_fake();
   auto codex = driver();
   scenario(R"({"replies": {"initialize": [{"result": {"codexHome": "/somewhere/else"}}]}})");
-  auto foreign = f.runtime.block_on(codex->verify());
+  auto foreign = runtime.block_on(codex->verify());
   ASSERT_TRUE(foreign);
   ASSERT_FALSE(*foreign);
   EXPECT_EQ(foreign->error().code, ProviderErrorCode::runtime_start_failed);
@@ -353,7 +356,7 @@ TEST_F(CodexFixture, HandshakeChecksTheIsolatedHome) {
 
   scenario(R"({"replies": {"initialize": [{"result": {"codexHome": 17}}],
                "account/read": [{"result": {"account": {"type": "apiKey"}}}]}})");
-  auto facts = f.runtime.block_on(codex->verify());
+  auto facts = runtime.block_on(codex->verify());
   ASSERT_TRUE(facts && *facts) << (facts && !*facts ? facts->error().message : "");
   EXPECT_EQ((*facts)->status, ConnectionStatus::connected);
   EXPECT_EQ((*facts)->account_label, "API key");
@@ -367,7 +370,7 @@ TEST_F(CodexFixture, HandshakeChecksTheIsolatedHome) {
   auto initialized = message("initialized");
   ASSERT_TRUE(initialized);
   EXPECT_EQ(json::to_string(*initialized), R"({"jsonrpc":"2.0","method":"initialized","params":null})");
-  (void)f.runtime.block_on(codex->shutdown());
+  (void)runtime.block_on(codex->shutdown());
 }
 
 TEST_F(CodexFixture, OneControlChildServesConcurrentCallersAndIsReplacedWhenItDies) {
@@ -376,7 +379,7 @@ TEST_F(CodexFixture, OneControlChildServesConcurrentCallersAndIsReplacedWhenItDi
                                             {"result": {"account": null}, "exit": {"stderr": "bye"}},
                                             {"result": {"account": null}}]}})");
   auto codex = driver();
-  auto both = f.runtime.block_on([&]() -> rt::Task<int> {
+  auto both = runtime.block_on([&]() -> rt::Task<int> {
     auto a = rt::spawn(codex->verify());
     auto b = rt::spawn(codex->verify());
     auto ra = co_await a.join();
@@ -386,14 +389,14 @@ TEST_F(CodexFixture, OneControlChildServesConcurrentCallersAndIsReplacedWhenItDi
   }());
   EXPECT_EQ(both.value_or(0), 2);
   EXPECT_EQ(starts(), 1);
-  auto third = f.runtime.block_on(codex->verify());
+  auto third = runtime.block_on(codex->verify());
   ASSERT_TRUE(third && *third);
   // The control child has exited after its third answer; the next request starts another.
-  (void)f.runtime.block_on(rt::sleep(500ms));
-  auto fourth = f.runtime.block_on(codex->verify());
+  (void)runtime.block_on(rt::sleep(500ms));
+  auto fourth = runtime.block_on(codex->verify());
   ASSERT_TRUE(fourth && *fourth) << (fourth && !*fourth ? fourth->error().message : "");
   EXPECT_EQ(starts(), 2);
-  (void)f.runtime.block_on(codex->shutdown());
+  (void)runtime.block_on(codex->shutdown());
 }
 
 TEST_F(CodexFixture, ATurnStreamsItsEventsAndAnswersTheRuntimeOnTheWay) {
@@ -412,7 +415,7 @@ TEST_F(CodexFixture, ATurnStreamsItsEventsAndAnswersTheRuntimeOnTheWay) {
   auto s = spec();
   s.cloud_tools = std::make_shared<Tools>();
   s.instructions = "Be brief.";
-  auto done = f.runtime.block_on([&]() -> rt::Task<std::vector<std::string>> {
+  auto done = runtime.block_on([&]() -> rt::Task<std::vector<std::string>> {
     auto session = co_await codex->start_session(std::move(s));
     if (!session) {
       ADD_FAILURE() << session.error().message;
@@ -469,6 +472,14 @@ TEST_F(CodexFixture, ATurnStreamsItsEventsAndAnswersTheRuntimeOnTheWay) {
   EXPECT_GT(now->find("result")->find("currentTimeAt")->as_u64(), 1700000000u);
 }
 
+// "completed", "cancelled", or "{code} {retryable} {message}" of one turn with the prompt "go".
+rt::Task<std::string> turn_text(std::shared_ptr<RuntimeSession> session) {
+  TurnInput input{"go", {}};
+  auto r = co_await session->run_turn(std::move(input));
+  if (r) co_return std::string(name(r->status));
+  co_return fmt::format("{} {} {}", name(r.error().code), r.error().retryable, r.error().message);
+}
+
 TEST_F(CodexFixture, TurnEndingsFailuresAndRuntimeExit) {
   install_fake();
   scenario(R"({"replies": {"turn/start": [
@@ -481,7 +492,7 @@ TEST_F(CodexFixture, TurnEndingsFailuresAndRuntimeExit) {
       {"result": {"turn": {"id": "turn-4"}}},
       {"result": {"turn": {"id": "turn-5"}}, "exit": {"stderr": "fatal: out of memory", "code": 3}}]}})");
   auto codex = driver();
-  auto seen = f.runtime.block_on([&]() -> rt::Task<std::vector<std::string>> {
+  auto seen = runtime.block_on([&]() -> rt::Task<std::vector<std::string>> {
     std::vector<std::string> out;
     auto session = co_await codex->start_session(spec());
     if (!session) {
@@ -489,21 +500,17 @@ TEST_F(CodexFixture, TurnEndingsFailuresAndRuntimeExit) {
       co_return out;
     }
     auto events = (*session)->subscribe();
-    const auto turn = [&]() -> rt::Task<std::string> {
-      auto r = co_await (*session)->run_turn(TurnInput{"go", {}});
-      if (r) co_return std::string(name(r->status));
-      co_return fmt::format("{} {} {}", name(r.error().code), r.error().retryable, r.error().message);
-    };
+    std::shared_ptr<RuntimeSession> live = *session;
     // Completions that arrive right behind the turn/start reply reach the turn at once.
-    auto first = co_await rt::timeout(20s, turn());
+    auto first = co_await rt::timeout(20s, turn_text(live));
     out.push_back(first ? *first : "timed out");
-    auto second = co_await rt::timeout(20s, turn());
+    auto second = co_await rt::timeout(20s, turn_text(live));
     out.push_back(second ? *second : "timed out");
-    auto third = co_await turn();
+    auto third = co_await turn_text(live);
     out.push_back(third);
     // Two turns waiting when the runtime exits.
-    auto a = rt::spawn(turn());
-    auto b = rt::spawn(turn());
+    auto a = rt::spawn(turn_text(live));
+    auto b = rt::spawn(turn_text(live));
     auto ra = co_await a.join();
     auto rb = co_await b.join();
     out.push_back(ra.value_or("lost"));
@@ -528,7 +535,7 @@ TEST_F(CodexFixture, TurnEndingsFailuresAndRuntimeExit) {
 TEST_F(CodexFixture, CancellingTheRunEndsAWaitingTurn) {
   install_fake();
   auto codex = driver();
-  auto ended = f.runtime.block_on([&]() -> rt::Task<std::vector<std::string>> {
+  auto ended = runtime.block_on([&]() -> rt::Task<std::vector<std::string>> {
     std::vector<std::string> out;
     auto session = co_await codex->resume_session("thr-stored", spec());
     if (!session) {
@@ -538,22 +545,26 @@ TEST_F(CodexFixture, CancellingTheRunEndsAWaitingTurn) {
     out.push_back((*session)->provider_session_id());
     auto events = (*session)->subscribe();
     EXPECT_TRUE(co_await (*session)->interrupt());
-    auto waiting = rt::spawn((*session)->run_turn(TurnInput{"go", {}}));
+    TurnInput input{"go", {}};
+    auto waiting = rt::spawn((*session)->run_turn(std::move(input)));
     co_await rt::sleep(300ms);
     EXPECT_TRUE(co_await (*session)->interrupt());
     governance->cancel.cancel();
     auto r = co_await waiting.join();
     if (r && !*r) out.push_back(fmt::format("{} {}", name(r->error().code), r->error().message));
-    for (auto& e : co_await drain(events)) out.push_back(e);
+    // The failed turn and the runtime's end are told from two tasks, in either order.
+    auto seen = co_await drain(events);
+    std::sort(seen.begin(), seen.end());
+    for (auto& e : seen) out.push_back(e);
     co_return out;
   }());
   ASSERT_TRUE(ended);
   const std::vector<std::string> expected = {
       "thr-1",
       "turn_cancelled the turn ended without a completion notification",
-      R"({"event":"turn_started"})",
       R"({"code":"turn_cancelled","event":"turn_failed","retryable":false,"sanitized_message":"the turn ended without a completion notification"})",
       R"({"event":"runtime_exited","exit_code":null,"expected":true})",
+      R"({"event":"turn_started"})",
   };
   EXPECT_EQ(*ended, expected);
   auto resume = message("thread/resume");
@@ -597,7 +608,7 @@ TEST_F(CodexFixture, InstallAndUpdateFromTheRegistry) {
   });
   auto codex = driver(registry.url());
   const auto install = [&](bool confirmed) {
-    auto r = f.runtime.block_on(codex->install(confirmed));
+    auto r = runtime.block_on(codex->install(confirmed));
     EXPECT_TRUE(r);
     if (!r) return std::string("lost");
     if (!*r) return "failed: " + r->error().message;
@@ -609,7 +620,7 @@ TEST_F(CodexFixture, InstallAndUpdateFromTheRegistry) {
             fmt::format(R"({{"command":"npm install --prefix {}/codex/cli/latest --no-save --ignore-scripts @openai/codex@latest","outcome":"confirmation_required"}})",
                         homes.root().string()));
   // No version record: the automatic check installs nothing and asks nobody.
-  (void)f.runtime.block_on(codex->keep_installed_runtime());
+  (void)runtime.block_on(codex->keep_installed_runtime());
   EXPECT_EQ(registry.request_count(), 0u);
 
   // Confirmed first install with npm.
@@ -632,8 +643,8 @@ TEST_F(CodexFixture, InstallAndUpdateFromTheRegistry) {
   // nothing is installed.
   fs::remove(f.dir / "npm-args");
   codex = std::make_shared<CodexDriver>(options);
-  (void)f.runtime.block_on(codex->keep_installed_runtime());
-  (void)f.runtime.block_on(codex->keep_installed_runtime());
+  (void)runtime.block_on(codex->keep_installed_runtime());
+  (void)runtime.block_on(codex->keep_installed_runtime());
   EXPECT_EQ(registry.request_count(), 2u);
   EXPECT_FALSE(fs::exists(f.dir / "npm-args"));
 
@@ -642,10 +653,10 @@ TEST_F(CodexFixture, InstallAndUpdateFromTheRegistry) {
   fs::remove_all(codex_runtime::version_folder(homes, "0.147.0"));
   install_fake("0.146.2");
   scenario(R"({"version": "codex-cli 0.146.2"})");
-  auto updated = f.runtime.block_on(codex->install_or_update_runtime(false));
+  auto updated = runtime.block_on(codex->install_or_update_runtime(false));
   ASSERT_TRUE(updated && *updated);
   EXPECT_EQ(registry.request_count(), 2u);  // still within the hour
-  updated = f.runtime.block_on(codex->install_or_update_runtime(true));
+  updated = runtime.block_on(codex->install_or_update_runtime(true));
   ASSERT_TRUE(updated && *updated) << updated->error().message;
   EXPECT_EQ(registry.request_count(), 3u);
   EXPECT_EQ(read_text(codex_runtime::cli_folder(homes) / "current-version.txt"), "0.147.0");
@@ -663,7 +674,7 @@ TEST_F(CodexFixture, InstallFailures) {
   const auto failure = [&](std::string npm_body) {
     options.npm = npm_body == "missing" ? (f.dir / "no-npm").string() : write_npm(f.dir.path(), npm_body).string();
     auto codex = std::make_shared<CodexDriver>(options);
-    auto r = f.runtime.block_on(codex->install(true));
+    auto r = runtime.block_on(codex->install(true));
     EXPECT_TRUE(r);
     if (!r || *r) return std::string("no failure");
     return fmt::format("{} {}", name(r->error().code), r->error().message);
@@ -746,7 +757,7 @@ TEST_F(CodexFixture, SignInSignOutQuotaAndModels) {
     return fmt::format("{} {} {}", h->login_id.value_or("-"), h->url.value_or("-"), h->user_code.value_or("-"));
   };
   const auto login = [&](LoginFlow flow) {
-    auto r = f.runtime.block_on(codex->login(std::move(flow)));
+    auto r = runtime.block_on(codex->login(std::move(flow)));
     return r ? text(*r) : std::string("lost");
   };
   EXPECT_EQ(login(LoginFlow{LoginFlow::SubscriptionKey{"sk-secret"}}),
@@ -758,16 +769,16 @@ TEST_F(CodexFixture, SignInSignOutQuotaAndModels) {
   EXPECT_EQ(json::to_string(*message("account/login/start")->find("params")), R"({"type":"chatgpt"})");
 
   // The reply holds no window, the notification before it did.
-  auto quota = f.runtime.block_on(codex->quota());
+  auto quota = runtime.block_on(codex->quota());
   ASSERT_TRUE(quota && *quota);
   ASSERT_TRUE(std::holds_alternative<std::vector<UsageWindow>>((*quota)->value));
   EXPECT_EQ(std::get<std::vector<UsageWindow>>((*quota)->value).at(0).id, "codex_primary");
 
-  auto models = f.runtime.block_on(codex->list_codex_models());
+  auto models = runtime.block_on(codex->list_codex_models());
   ASSERT_TRUE(models && *models);
   const std::vector<CodexModel> expected = {{"m1", "m1", false}, {"m2", "Two", true}, {"m3", "m3", true}};
   EXPECT_EQ(**models, expected);
-  auto repeated = f.runtime.block_on(codex->list_codex_models());
+  auto repeated = runtime.block_on(codex->list_codex_models());
   ASSERT_TRUE(repeated && !*repeated);
   EXPECT_EQ(repeated->error().message, kRepeatedCursor);
   std::vector<std::string> pages;
@@ -780,22 +791,22 @@ TEST_F(CodexFixture, SignInSignOutQuotaAndModels) {
 
   // Signing out sends account/logout on the live control child and removes the home.
   write_file(homes.root() / "codex/home/auth.json", "{}");
-  auto out = f.runtime.block_on(codex->logout());
+  auto out = runtime.block_on(codex->logout());
   ASSERT_TRUE(out && *out);
   EXPECT_TRUE(message("account/logout"));
   EXPECT_FALSE(fs::exists(homes.root() / "codex/home"));
   // Without a control child nothing is sent, and the home still goes.
   write_file(homes.root() / "codex/home/auth.json", "{}");
   const int before = starts();
-  out = f.runtime.block_on(codex->logout());
+  out = runtime.block_on(codex->logout());
   ASSERT_TRUE(out && *out);
   EXPECT_EQ(starts(), before);
   EXPECT_FALSE(fs::exists(homes.root() / "codex/home"));
-  out = f.runtime.block_on(codex->logout());
+  out = runtime.block_on(codex->logout());
   EXPECT_TRUE(out && *out);
 
   // Neither the reply nor a notification: the usage page.
-  quota = f.runtime.block_on(codex->quota());
+  quota = runtime.block_on(codex->quota());
   ASSERT_TRUE(quota && *quota);
   EXPECT_EQ(std::get<std::string>((*quota)->value), "https://account.example/codex/settings/usage");
 }
@@ -807,17 +818,17 @@ TEST_F(CodexFixture, TheDefaultModelIsResolvedForAThread) {
   auto codex = driver();
   SessionSpec s = spec();
   s.model.reset();
-  auto resolved = f.runtime.block_on(codex->resolve_model(s));
+  auto resolved = runtime.block_on(codex->resolve_model(s));
   ASSERT_TRUE(resolved && *resolved);
   EXPECT_EQ((*resolved)->model, "m2");
   s.model = "  ";
-  resolved = f.runtime.block_on(codex->resolve_model(s));
+  resolved = runtime.block_on(codex->resolve_model(s));
   ASSERT_TRUE(resolved && *resolved);
   EXPECT_EQ((*resolved)->model, "  ");
   int lists = 0;
   for (const auto& m : received()) lists += m.find("method") && m.find("method")->as_string() == "model/list";
   EXPECT_EQ(lists, 1);
-  (void)f.runtime.block_on(codex->shutdown());
+  (void)runtime.block_on(codex->shutdown());
 }
 
 }  // namespace
