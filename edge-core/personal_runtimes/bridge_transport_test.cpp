@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -13,6 +15,7 @@
 #include <vector>
 
 #include "base/rt/runtime.hpp"
+#include "edge-core/personal_runtimes/mcp_bridge.hpp"
 #include "platform/sockets.hpp"
 
 namespace edge::personal_runtimes {
@@ -161,6 +164,51 @@ TEST(BridgeTransport, CancelledBeforeAClientCame) {
   EXPECT_TRUE(*served);
   // The pipe went with the wait.
   EXPECT_EQ(connect_to(token), -1);
+}
+
+TEST(BridgeTransport, OneClientOfThisUserOnly) {
+  if (::geteuid() != 0) GTEST_SKIP() << "acting as another user needs root";
+  const std::string token = bt::new_bridge_token();
+  auto pipe = bt::create_bridge_pipe(token);
+  ASSERT_TRUE(pipe);
+  auto runtime = base::rt::Runtime::multi_thread(1);
+  base::rt::CancellationToken cancel;
+  auto served = runtime.spawn([pipe = std::move(*pipe), token, cancel]() mutable {
+    return bt::serve_bridge_connection(std::move(pipe), std::make_shared<mcp_bridge::BridgeSessionContext>(), token,
+                                       cancel);
+  });
+
+  // A stranger reaches the abstract name, and is closed before anything is read.
+  pid_t stranger = ::fork();
+  ASSERT_GE(stranger, 0);
+  if (stranger == 0) {
+    if (::setuid(65534) != 0) ::_exit(3);
+    int fd = connect_to(token);
+    if (fd < 0) ::_exit(2);
+    timeval limit{5, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    char byte;
+    ::_exit(::recv(fd, &byte, 1, 0) == 0 ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(stranger, &status, 0), stranger);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+
+  // The bridge's one connection is still there for its own client.
+  int fd = connect_to(token);
+  ASSERT_GE(fd, 0);
+  const std::string hello = R"({"token":")" + token + "\"}\n" + R"({"jsonrpc":"2.0","id":1,"method":"ping"})" + "\n";
+  ASSERT_EQ(::send(fd, hello.data(), hello.size(), MSG_NOSIGNAL), static_cast<ssize_t>(hello.size()));
+  std::string reply;
+  for (char c; reply.find('\n') == std::string::npos && ::recv(fd, &c, 1, 0) == 1;) reply += c;
+  EXPECT_EQ(reply, "{\"id\":1,\"jsonrpc\":\"2.0\",\"result\":{}}\n");
+  // Nobody else gets in, with the right token or not.
+  EXPECT_EQ(connect_to(token), -1);
+
+  ::close(fd);
+  auto ended = runtime.block_on(served.join());
+  ASSERT_TRUE(ended && *ended);
+  EXPECT_TRUE(**ended);
 }
 
 }  // namespace
