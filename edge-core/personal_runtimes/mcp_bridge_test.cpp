@@ -140,7 +140,7 @@ struct Session {
 
   // Sends the frames (each followed by "\n") and, unless told otherwise, ends the input; then reads everything
   // the session writes until it closes, and its result.
-  Run run(const std::vector<std::string>& frames, bool end_input = true) {
+  Run run(const std::vector<std::string>& frames, bool end_input = true, bool hang_up = false) {
     int fds[2];
     EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
     std::string input;
@@ -159,7 +159,9 @@ struct Session {
       }
       if (end_input) client.shutdown(asio::socket_base::shutdown_send, ec);
       std::string out;
-      co_await asio::async_read(client, asio::dynamic_buffer(out), asio::redirect_error(asio::use_awaitable, ec));
+      // Gone without reading a reply: the session's first write fails.
+      if (hang_up) client.close(ec);
+      if (!hang_up) co_await asio::async_read(client, asio::dynamic_buffer(out), asio::redirect_error(asio::use_awaitable, ec));
       auto result = co_await session.join();
       co_return Run{std::move(out), result ? std::move(*result) : std::unexpected(ProviderFailure(
                                                                        ProviderErrorCode::unknown_provider_error, "lost"))};
@@ -424,6 +426,12 @@ TEST(McpBridgeSession, EndsQuietlyWhenTheRuntimeGoes) {
                     std::string(bridge_transport::kMaxFrameBytes + 1, 'x'), R"({"jsonrpc":"2.0","id":2,"method":"ping"})"});
   EXPECT_TRUE(run.result);
   EXPECT_EQ(run.out, "{\"id\":1,\"jsonrpc\":\"2.0\",\"result\":{}}\n");
+
+  Session gone;
+  std::vector<std::string> pings{gone.hello()};
+  for (int i = 0; i < 100; ++i) pings.push_back(R"({"jsonrpc":"2.0","id":1,"method":"ping"})");
+  run = gone.run(pings, true, true);
+  EXPECT_TRUE(run.result);
 
   Session cancelled;
   cancelled.cancel.cancel();
