@@ -66,6 +66,8 @@ TEST(CommandLine, ParsesEveryCommand) {
       {{"service", "host", "--config-dir", "/a", "--data-dir", "/b", "--config", "/c"},
        {.config = "/c", .command = c::Service{c::ServiceHost{"/a", "/b"}}}},
       {{"service", "host", "--data-dir=/b", "--config-dir=/a"}, {.command = c::Service{c::ServiceHost{"/a", "/b"}}}},
+      {{"service", "scm", "--scm-dir", "/s m", "--name", "VelmorEdgeRuntime"},
+       {.command = c::Service{c::ServiceManagerProcess{"/s m", "VelmorEdgeRuntime"}}}},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(parsed(c.args), c.cli) << testing::PrintToString(c.args);
@@ -147,6 +149,7 @@ TEST(CommandLine, HelpAndVersionGoToStandardOutput) {
     EXPECT_THAT(service.out, HasSubstr(listed));
   }
   EXPECT_THAT(service.out, Not(HasSubstr("\n  host")));
+  EXPECT_THAT(service.out, Not(HasSubstr("scm")));
   EXPECT_THAT(service.out, Not(HasSubstr("--version")));
 
   CliExit run = exited({"run", "--help"});

@@ -35,7 +35,9 @@ constexpr std::string_view manager_process_failed = "the service manager could n
 }  // namespace text
 
 // A failed call of the service manager, as the node reports it.
-NodeError manager_error(const sm::ManagerError& error) { return NodeError{std::string(text::manager_failed), {error.text}}; }
+NodeError manager_error(const sm::ManagerError& error) {
+  return NodeError{std::string(text::manager_failed), {error.text}};
+}
 
 // The folders of this process's service, set once by run_dispatcher.
 struct ServicePaths {
@@ -47,7 +49,9 @@ ServicePaths& service_paths() {
   return slot;
 }
 
-std::filesystem::path running_executable(std::error_code& ec) { return std::filesystem::read_symlink("/proc/self/exe", ec); }
+std::filesystem::path running_executable(std::error_code& ec) {
+  return std::filesystem::read_symlink("/proc/self/exe", ec);
+}
 
 std::vector<std::string> standin_command(const std::filesystem::path& dir, const std::string& name) {
   std::error_code ec;
@@ -65,9 +69,11 @@ rt::Task<void> stop_on_signal(rt::CancellationToken stop) {
   }
 }
 
-rt::Task<std::expected<void, NodeError>> service_main(sm::ServiceConnection& connection, edge::config::EdgePaths paths) {
+rt::Task<std::expected<void, NodeError>> service_main(sm::ServiceConnection& connection,
+                                                      edge::config::EdgePaths paths) {
   rt::CancellationToken stop;
-  auto controls = rt::spawn(connection.serve_controls([stop](std::uint32_t code) { return control_handler(code, stop); }));
+  auto controls =
+      rt::spawn(connection.serve_controls([stop](std::uint32_t code) { return control_handler(code, stop); }));
   auto signals = rt::spawn(stop_on_signal(stop));
   if (auto reported = connection.report({sm::State::running, sm::accept::stop | sm::accept::shutdown, 0}); !reported) {
     controls.abort();
@@ -90,7 +96,8 @@ sm::ServiceConfig service_config(const edge::config::EdgePaths& paths, const std
   config.display_name = display_name;
   config.description = description;
   config.executable = executable;
-  config.arguments = {"service", "host", "--config-dir", paths.config_dir.string(), "--data-dir", paths.data_dir.string()};
+  config.arguments = {
+      "service", "host", "--config-dir", paths.config_dir.string(), "--data-dir", paths.data_dir.string()};
   config.automatic_start = true;
   config.failure_actions = sm::FailureActions{{5s, 30s, 120s}, 86400s};
   config.failure_on_error_exit = true;
@@ -103,12 +110,12 @@ std::expected<std::shared_ptr<sm::ServiceManager>, NodeError> open_manager() {
   return std::move(*manager);
 }
 
-rt::Task<std::expected<std::string, NodeError>> install(const edge::config::EdgePaths& paths, sm::ServiceManager& manager) {
+rt::Task<std::expected<std::string, NodeError>> install(const edge::config::EdgePaths& paths,
+                                                        sm::ServiceManager& manager) {
   // Recorded first and kept whatever follows, as a reinstall is how a user repairs the daemon's owner.
   std::string owner = platform::sockets::current_user_sid();
-  auto updated = edge::config::NodeConfig::update(paths, [&](edge::config::NodeConfig& config) {
-    config.runtime_ipc_owner_sid = owner;
-  });
+  auto updated = edge::config::NodeConfig::update(
+      paths, [&](edge::config::NodeConfig& config) { config.runtime_ipc_owner_sid = owner; });
   if (!updated) co_return std::unexpected(NodeError::of(updated.error()));
   std::error_code ec;
   auto executable = running_executable(ec);
@@ -150,13 +157,9 @@ rt::Task<std::expected<std::string, NodeError>> status(sm::ServiceManager& manag
 std::uint32_t control_handler(std::uint32_t control, const rt::CancellationToken& stop) {
   switch (control) {
     case sm::control::stop:
-    case sm::control::shutdown:
-      stop.cancel();
-      return 0;
-    case sm::control::interrogate:
-      return 0;
-    default:
-      return sm::error::call_not_implemented;
+    case sm::control::shutdown: stop.cancel(); return 0;
+    case sm::control::interrogate: return 0;
+    default: return sm::error::call_not_implemented;
   }
 }
 

@@ -169,11 +169,13 @@ struct Registry {
 
   Result<FileLock> lock() const {
     if (auto made = base::fs::create_private_dirs(dir); !made) {
-      return std::unexpected(ManagerError::other(fmt::format(text::registry_failed, dir.string(), made.error().system_text())));
+      return std::unexpected(
+          ManagerError::other(fmt::format(text::registry_failed, dir.string(), made.error().system_text())));
     }
     auto held = FileLock::acquire(dir / registry_lock);
     if (!held) {
-      return std::unexpected(ManagerError::other(fmt::format(text::registry_failed, dir.string(), held.error().message())));
+      return std::unexpected(
+          ManagerError::other(fmt::format(text::registry_failed, dir.string(), held.error().message())));
     }
     return std::move(*held);
   }
@@ -187,7 +189,9 @@ struct Registry {
       return std::unexpected(ManagerError::other(content.error().message()));
     }
     auto record = parse_record(*content);
-    if (!record) return std::unexpected(ManagerError::other(fmt::format(text::bad_record, record_path(name).string(), "not a service record")));
+    if (!record)
+      return std::unexpected(
+          ManagerError::other(fmt::format(text::bad_record, record_path(name).string(), "not a service record")));
     return record;
   }
 
@@ -266,8 +270,8 @@ Result<void> ok_reply(std::string_view line) {
 // beyond the line.
 rt::Task<std::optional<std::string>> read_line(Local::socket& socket, std::string& buffer) {
   try {
-    std::size_t n = co_await asio::async_read_until(socket, asio::dynamic_buffer(buffer, 64 * 1024), '\n',
-                                                    asio::use_awaitable);
+    std::size_t n =
+        co_await asio::async_read_until(socket, asio::dynamic_buffer(buffer, 64 * 1024), '\n', asio::use_awaitable);
     std::string line = buffer.substr(0, n - 1);
     buffer.erase(0, n);
     co_return line;
@@ -330,12 +334,14 @@ rt::Task<Result<std::optional<std::string>>> ask(const std::filesystem::path& so
 
 class StandinManager final : public ServiceManager {
  public:
-  StandinManager(std::filesystem::path dir, Launcher launcher) : registry_{std::move(dir)}, launcher_(std::move(launcher)) {}
+  StandinManager(std::filesystem::path dir, Launcher launcher)
+      : registry_{std::move(dir)}, launcher_(std::move(launcher)) {}
 
   std::string_view kind() const override { return "standin"; }
 
   rt::Task<Result<void>> create(ServiceConfig config) override {
-    if (!valid_name(config.name)) co_return std::unexpected(ManagerError::other(fmt::format(text::bad_name, config.name)));
+    if (!valid_name(config.name))
+      co_return std::unexpected(ManagerError::other(fmt::format(text::bad_name, config.name)));
     auto lock = registry_.lock();
     if (!lock) co_return std::unexpected(std::move(lock.error()));
     auto existing = registry_.load(config.name);
@@ -516,9 +522,7 @@ class Manager {
 
   rt::Task<void> handle(Event event) {
     switch (event.kind) {
-      case Event::Kind::request:
-        co_await on_request(std::move(event));
-        break;
+      case Event::Kind::request: co_await on_request(std::move(event)); break;
       case Event::Kind::service_connected:
         // Only the process this manager started may speak for the service.
         if (child_ && event.pid == child_->pid() && !service_socket_) {
@@ -679,7 +683,8 @@ class Manager {
     record_ = std::move(**record);
     auto elements = split_command_line(record_.command_line);
     if (elements.empty()) {
-      return std::unexpected(ManagerError::other(fmt::format(text::empty_command, registry_.record_path(name_).string())));
+      return std::unexpected(
+          ManagerError::other(fmt::format(text::empty_command, registry_.record_path(name_).string())));
     }
 
     process::Fd log(::open(registry_.log_path(name_).c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
@@ -706,7 +711,8 @@ class Manager {
     if (!child) {
       if (child.error().error == ENOENT) return std::unexpected(ManagerError::of(error::file_not_found));
       if (child.error().error == EACCES) return std::unexpected(ManagerError::of(error::access_denied));
-      return std::unexpected(ManagerError::other(fmt::format(text::spawn_failed, command.program, child.error().system_text())));
+      return std::unexpected(
+          ManagerError::other(fmt::format(text::spawn_failed, command.program, child.error().system_text())));
     }
     child_ = std::make_shared<process::Child>(std::move(*child));
     ++run_;
@@ -718,7 +724,8 @@ class Manager {
     return {};
   }
 
-  static rt::Task<void> watch_exit(std::shared_ptr<process::Child> child, std::uint64_t run, rt::UnboundedSender<Event> tx) {
+  static rt::Task<void> watch_exit(std::shared_ptr<process::Child> child, std::uint64_t run,
+                                   rt::UnboundedSender<Event> tx) {
     (void)co_await child->wait();
     (void)tx.send(Event{.kind = Event::Kind::service_exited, .run = run});
   }
@@ -771,8 +778,8 @@ rt::Task<void> serve_connection(Local::socket socket, rt::UnboundedSender<Event>
   std::string line = std::move(**first);
   if (line == "service") {
     // What the service sent behind its greeting goes to the manager's reader with the socket.
-    (void)tx.send(Event{.kind = Event::Kind::service_connected, .text = std::move(buffer), .socket = shared,
-                        .pid = peer->pid});
+    (void)tx.send(
+        Event{.kind = Event::Kind::service_connected, .text = std::move(buffer), .socket = shared, .pid = peer->pid});
     co_return;
   }
   auto [reply_tx, reply_rx] = rt::oneshot<std::string>();
@@ -797,9 +804,11 @@ rt::Task<void> accept_loop(Local::acceptor& acceptor, rt::UnboundedSender<Event>
 // Binds the manager's socket, unless another manager serves it already (then none).
 Result<std::optional<int>> bind_socket(const Registry& registry, const std::string& name) {
   auto dir = registry.service_dir(name);
-  if (auto made = base::fs::create_private_dirs(dir); !made) return std::unexpected(ManagerError::other(made.error().message()));
+  if (auto made = base::fs::create_private_dirs(dir); !made)
+    return std::unexpected(ManagerError::other(made.error().message()));
   auto lock = FileLock::acquire(dir / socket_lock);
-  if (!lock) return std::unexpected(ManagerError::other(fmt::format(text::socket_failed, dir.string(), lock.error().message())));
+  if (!lock)
+    return std::unexpected(ManagerError::other(fmt::format(text::socket_failed, dir.string(), lock.error().message())));
   auto path = registry.socket_path(name);
   auto address = unix_address(path);
   if (!address) return std::unexpected(ManagerError::other(fmt::format(text::path_too_long, path.string())));
@@ -812,7 +821,8 @@ Result<std::optional<int>> bind_socket(const Registry& registry, const std::stri
   }
   ::unlink(path.c_str());
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return std::unexpected(ManagerError::other(fmt::format(text::socket_failed, path.string(), std::strerror(errno))));
+  if (fd < 0)
+    return std::unexpected(ManagerError::other(fmt::format(text::socket_failed, path.string(), std::strerror(errno))));
   mode_t old = ::umask(0177);
   int bound = ::bind(fd, reinterpret_cast<const sockaddr*>(&*address), sizeof *address);
   ::umask(old);
@@ -854,7 +864,8 @@ class StandinConnection final : public ServiceConnection {
   explicit StandinConnection(process::Fd fd) : fd_(std::move(fd)) {}
 
   Result<void> report(const ServiceStatus& status) override {
-    if (!write_blocking(fd_.get(), status_line(status))) return std::unexpected(ManagerError::of(error::controller_connect));
+    if (!write_blocking(fd_.get(), status_line(status)))
+      return std::unexpected(ManagerError::of(error::controller_connect));
     return {};
   }
 
@@ -888,7 +899,8 @@ class StandinConnection final : public ServiceConnection {
 }  // namespace
 
 Result<std::filesystem::path> default_dir() {
-  if (const char* dir = std::getenv("VELMOR_SCM_DIR"); dir != nullptr && *dir != '\0') return std::filesystem::path(dir);
+  if (const char* dir = std::getenv("VELMOR_SCM_DIR"); dir != nullptr && *dir != '\0')
+    return std::filesystem::path(dir);
   if (const char* data = std::getenv("XDG_DATA_HOME"); data != nullptr && *data == '/') {
     return std::filesystem::path(data) / "velmor-service-manager";
   }
@@ -917,7 +929,8 @@ rt::Task<Result<void>> run_manager(std::filesystem::path dir, std::string name, 
   acceptor.assign(Local(), **fd, ec);
   if (ec) {
     ::close(**fd);
-    co_return std::unexpected(ManagerError::other(fmt::format(text::socket_failed, registry.socket_path(name).string(), ec.message())));
+    co_return std::unexpected(
+        ManagerError::other(fmt::format(text::socket_failed, registry.socket_path(name).string(), ec.message())));
   }
   auto clock = co_await rt::current_clock();
   Manager manager(registry, name, clock);
@@ -960,7 +973,8 @@ int manager_process_main(const std::filesystem::path& dir, const std::string& na
 }
 
 Launcher process_launcher(StandinCommand command) {
-  return [command = std::move(command)](const std::filesystem::path& dir, const std::string& name) -> rt::Task<Result<void>> {
+  return [command = std::move(command)](const std::filesystem::path& dir,
+                                        const std::string& name) -> rt::Task<Result<void>> {
     auto argv = command(dir, name);
     process::Command cmd;
     cmd.program = argv.front();
@@ -968,7 +982,8 @@ Launcher process_launcher(StandinCommand command) {
     cmd.stdin_stream = process::Stdio::null();
     cmd.stderr_stream = process::Stdio::null();
     auto child = process::Child::spawn(cmd);
-    if (!child) co_return std::unexpected(ManagerError::other(fmt::format(text::no_manager, child.error().system_text())));
+    if (!child)
+      co_return std::unexpected(ManagerError::other(fmt::format(text::no_manager, child.error().system_text())));
     process::Pipe out(child->take_stdout());
     std::string said;
     char buffer[512];

@@ -29,8 +29,7 @@ Result<std::filesystem::path> default_dir();
 
 // Brings up the manager of service `name` in registry `dir` when none runs, and returns once it listens (or has
 // found another one listening).
-using Launcher =
-    std::function<base::rt::Task<Result<void>>(const std::filesystem::path& dir, const std::string& name)>;
+using Launcher = std::function<base::rt::Task<Result<void>>(const std::filesystem::path& dir, const std::string& name)>;
 
 // The manager as a separate process: runs `command` (which ends up in manager_process_main) and waits for it to
 // say that it listens.

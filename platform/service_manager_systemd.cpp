@@ -75,7 +75,8 @@ rt::Task<Result<Output>> run(std::vector<std::string> argv) {
   command.stdin_stream = process::Stdio::null();
   auto child = process::Child::spawn(command);
   if (!child) {
-    co_return std::unexpected(ManagerError::other(fmt::format(text::program_missing, argv.front(), child.error().system_text())));
+    co_return std::unexpected(
+        ManagerError::other(fmt::format(text::program_missing, argv.front(), child.error().system_text())));
   }
   auto err = rt::spawn(read_all(child->take_stderr()));
   Output output;

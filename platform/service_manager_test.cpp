@@ -342,14 +342,11 @@ class Standin : public ::testing::Test {
 
   void TearDown() override {
     (void)call(manager->remove("Test"));
-    for (auto& t : threads) {
-      // Whatever a manager still waits for (its idle limit) passes.
-      while (t.joinable()) {
-        clock->advance(1h);
-        if (done.load() == threads.size()) break;
-        std::this_thread::sleep_for(5ms);
-      }
-    }
+    // Whatever a manager still waits for (its idle limit) passes.
+    EXPECT_TRUE(eventually([&] {
+      clock->advance(1h);
+      return done.load() == threads.size();
+    }));
     for (auto& t : threads) t.join();
   }
 

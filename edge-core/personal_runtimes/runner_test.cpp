@@ -137,6 +137,48 @@ TEST(Installer, ProbesConfirmsRunsAndProbesAgain) {
   }
 }
 
+TEST(Installer, InstallsOfOneRuntimeRunOneAtATime) {
+  // Each install notes its start and end in a shared log, and before it ends waits (up to `wait` seconds) for
+  // the other install to start. Installs of one runtime must not overlap, so the first one waits in vain;
+  // another runtime's install starts alongside, so the first one sees it and ends at once.
+  test_support::TempDir dir;
+  const auto log = (dir / "log").string();
+  auto runtime = rt::Runtime::multi_thread(4);
+  auto install = [&](PersonalProvider provider, const std::string& name, const std::string& other, int wait) {
+    auto probed = std::make_shared<int>(0);
+    VersionProbe probe = [probed]() -> rt::Task<std::optional<RuntimeVersion>> {
+      co_return (*probed)++ == 0 ? std::nullopt : std::optional<RuntimeVersion>(RuntimeVersion{2, 0, 0});
+    };
+    std::string command = "echo " + name + "+ >> " + log + "; i=0; while [ $i -lt " + std::to_string(wait * 20) +
+                          " ] && ! grep -q '^" + other + "+' " + log + "; do sleep 0.05; i=$((i+1)); done; echo " +
+                          name + "- >> " + log;
+    InstallTarget target{provider, std::move(command), "https://docs.example/install", RuntimeVersion{1, 0, 0}};
+    return runtime.spawn(run_installer(std::move(target), std::move(probe), true));
+  };
+  auto finish = [&](std::vector<rt::JoinHandle<std::expected<InstallOutcome, ProviderFailure>>> handles) {
+    for (auto& handle : handles) {
+      auto r = runtime.block_on(handle.join());
+      EXPECT_TRUE(r && *r);
+    }
+    auto text = base::fs::read_file(log).value_or("");
+    std::filesystem::remove(log);
+    return text;
+  };
+
+  std::vector<rt::JoinHandle<std::expected<InstallOutcome, ProviderFailure>>> same;
+  same.push_back(install(PersonalProvider::grok, "a", "b", 1));
+  same.push_back(install(PersonalProvider::grok, "b", "a", 1));
+  const auto one_runtime = finish(std::move(same));
+  EXPECT_TRUE(one_runtime == "a+\na-\nb+\nb-\n" || one_runtime == "b+\nb-\na+\na-\n") << one_runtime;
+
+  std::vector<rt::JoinHandle<std::expected<InstallOutcome, ProviderFailure>>> two;
+  two.push_back(install(PersonalProvider::grok, "c", "d", 30));
+  two.push_back(install(PersonalProvider::kimi, "d", "c", 30));
+  const auto two_runtimes = finish(std::move(two));
+  EXPECT_EQ(two_runtimes.substr(0, 6).find('-'), std::string::npos) << "one install waited for the other: "
+                                                                      << two_runtimes;
+}
+
 TEST(Installer, OutcomeJson) {
   EXPECT_EQ(base::json::to_string(InstallOutcome{InstallOutcome::AlreadyInstalled{{1, 2, 3}}}.to_value()),
             R"({"outcome":"already_installed","version":{"major":1,"minor":2,"patch":3}})");

@@ -3,6 +3,8 @@
 #include "edge-core/computer/desktop_backend.hpp"
 #include "edge-core/tools/fs_tools.hpp"
 #include "edge-core/tools/registry.hpp"
+#include "edge-core/tools/sandbox_runner.hpp"
+#include "edge-core/tools/sandbox_tools.hpp"
 
 namespace edge::tools {
 
@@ -35,18 +37,8 @@ base::rt::Task<ToolResult> UnavailableComputerTool::call(const ToolContext&, jso
   co_return std::unexpected(std::string(kComputerUseUnavailable));
 }
 
-UnavailableSandboxTool::UnavailableSandboxTool(std::shared_ptr<SandboxRunner> runner) : runner_(std::move(runner)) {}
-
-ToolDefinition UnavailableSandboxTool::definition() const {
-  return {"sandbox_exec", std::string(kSandboxUnavailable) + ".", std::nullopt, no_arguments()};
-}
-
-base::rt::Task<ToolResult> UnavailableSandboxTool::call(const ToolContext&, json::Value) const {
-  co_return std::unexpected(std::string(kSandboxUnavailable));
-}
-
-ToolRegistry ToolRegistry::create() {
-  return fill(computer::system_backend(), std::make_shared<UnavailableSandboxRunner>());
+ToolRegistry ToolRegistry::create(std::filesystem::path sandbox_data_dir) {
+  return fill(computer::system_backend(), std::make_shared<LinuxSandboxRunner>(std::move(sandbox_data_dir)));
 }
 
 ToolRegistry ToolRegistry::fill(std::shared_ptr<computer::ComputerBackend> backend,
@@ -60,7 +52,7 @@ ToolRegistry ToolRegistry::fill(std::shared_ptr<computer::ComputerBackend> backe
   for (auto name : kComputerToolNames) {
     tools.push_back(std::make_shared<UnavailableComputerTool>(std::string(name), backend, control));
   }
-  tools.push_back(std::make_shared<UnavailableSandboxTool>(std::move(runner)));
+  tools.push_back(std::make_shared<sandbox_tools::SandboxExecTool>(std::move(runner)));
   return ToolRegistry(std::move(tools), std::move(control));
 }
 

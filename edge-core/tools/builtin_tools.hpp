@@ -1,5 +1,5 @@
 #pragma once
-// The built-in tools whose real implementation this node does not have yet. Each keeps its slot in the built-in
+// The computer tools, whose real implementation this node does not have yet. Each keeps its slot in the built-in
 // set, with its name, and fails every call with a clear error, so that a model that calls it learns why.
 
 #include <memory>
@@ -7,7 +7,6 @@
 #include <string_view>
 
 #include "edge-core/tools/computer_control.hpp"
-#include "edge-core/tools/sandbox_runner.hpp"
 #include "edge-core/tools/tool.hpp"
 
 namespace edge::computer {
@@ -39,19 +38,6 @@ class UnavailableComputerTool final : public Tool {
   std::string name_;
   std::shared_ptr<computer::ComputerBackend> backend_;
   std::shared_ptr<ComputerControl> control_;
-};
-
-// "sandbox_exec" while the node has no sandbox: every call fails with kSandboxUnavailable. It holds the runner
-// as the real tool will.
-class UnavailableSandboxTool final : public Tool {
- public:
-  explicit UnavailableSandboxTool(std::shared_ptr<SandboxRunner> runner);
-
-  ToolDefinition definition() const override;
-  base::rt::Task<ToolResult> call(const ToolContext& context, base::json::Value arguments) const override;
-
- private:
-  std::shared_ptr<SandboxRunner> runner_;
 };
 
 }  // namespace edge::tools

@@ -7,6 +7,7 @@
 
 #include "edge-core/computer/desktop_backend.hpp"
 #include "edge-core/tools/registry.hpp"
+#include "edge-core/tools/sandbox_runner.hpp"
 #include "platform/desktop/fake_desktop.hpp"
 #include "tests/support/tool_context.hpp"
 
@@ -22,7 +23,7 @@ std::vector<std::string> names(const ToolRegistry& registry) {
 ToolRegistry fake_registry() {
   return ToolRegistry::fill(
       std::make_shared<computer::DesktopComputerBackend>(std::make_shared<platform::desktop::FakeDesktop>()),
-      std::make_shared<UnavailableSandboxRunner>());
+      std::make_shared<LinuxSandboxRunner>());
 }
 
 TEST(BuiltInTools, TwelveInTheirOrder) {
@@ -71,11 +72,10 @@ TEST(BuiltInTools, MissingBackEndsFailEveryCall) {
   test_support::ToolContextFixture f;
   for (const auto& tool : registry.tools()) {
     const auto name = tool->definition().name;
-    if (name.starts_with("fs_")) continue;
+    if (!is_computer_tool(name)) continue;
     auto r = f.call(*tool, base::json::Object{});
     ASSERT_FALSE(r) << name;
-    EXPECT_EQ(r.error(), name == "sandbox_exec" ? "the sandbox is not available on this node yet"
-                                                : "computer use is not available on this node yet");
+    EXPECT_EQ(r.error(), "computer use is not available on this node yet");
   }
   EXPECT_TRUE(f.records().empty());
 }

@@ -4,6 +4,7 @@
 // never changed once made, and derived registries share the same tool objects and control.
 #pragma once
 
+#include <filesystem>
 #include <memory>
 #include <span>
 #include <string>
@@ -25,8 +26,9 @@ class ToolRegistry {
  public:
   ToolRegistry(std::vector<std::shared_ptr<const Tool>> tools, std::shared_ptr<ComputerControl> control);
 
-  // The twelve built-in tools with this node's computer backend and sandbox runner.
-  static ToolRegistry create();
+  // The twelve built-in tools with this node's computer backend and sandbox runner, whose run folders go below
+  // `sandbox_data_dir` (the node's data folder; empty: the folder that EdgePaths::discover finds at each run).
+  static ToolRegistry create(std::filesystem::path sandbox_data_dir = {});
   // The twelve built-in tools, in their fixed order, sharing `backend`, `runner` and a new control (not
   // stopped, no target): the seam for other back ends.
   static ToolRegistry fill(std::shared_ptr<computer::ComputerBackend> backend, std::shared_ptr<SandboxRunner> runner);

@@ -4,9 +4,10 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
-#include <span>
 #include <string>
+#include <vector>
 
+#include "base/rt/task.hpp"
 #include "edge-core/tools/sandbox_tools.hpp"
 
 namespace edge::tools {
@@ -15,22 +16,27 @@ class SandboxRunner {
  public:
   virtual ~SandboxRunner() = default;
 
-  // Runs the granted program with the argument vector (never through a shell) within the limits. Blocks the
-  // calling thread for the whole run, so callers run it as blocking work.
-  virtual std::expected<sandbox_tools::SandboxExecResult, std::string> run(
-      const std::filesystem::path& executable, std::span<const std::string> arguments,
-      std::uint32_t max_runtime_secs, std::uint32_t memory_limit_mb) const = 0;
+  // Runs a copy of the granted program with the argument vector (never through a shell) within the limits.
+  // The copy must have the digest `pinned_sha256` (lowercase hex) that the caller checked; a copy that differs
+  // is refused. The task suspends while the program runs and ends once everything is cleaned up.
+  virtual base::rt::Task<std::expected<sandbox_tools::SandboxExecResult, std::string>> run(
+      std::filesystem::path executable, std::vector<std::string> arguments, std::uint32_t max_runtime_secs,
+      std::uint32_t memory_limit_mb, std::string pinned_sha256) const = 0;
 };
 
-// The runner of a node that has no sandbox: every run fails with kSandboxUnavailable.
-class UnavailableSandboxRunner final : public SandboxRunner {
+// This node's runner: platform::sandbox, with the run folders below the node's data folder and the program
+// given only the allowlisted variables of this process's environment. Holds no state between runs.
+class LinuxSandboxRunner final : public SandboxRunner {
  public:
-  std::expected<sandbox_tools::SandboxExecResult, std::string> run(const std::filesystem::path& executable,
-                                                                   std::span<const std::string> arguments,
-                                                                   std::uint32_t max_runtime_secs,
-                                                                   std::uint32_t memory_limit_mb) const override;
-};
+  // An empty folder stands for the node's data folder as discovered at each run.
+  explicit LinuxSandboxRunner(std::filesystem::path data_dir = {});
 
-inline constexpr std::string_view kSandboxUnavailable = "the sandbox is not available on this node yet";
+  base::rt::Task<std::expected<sandbox_tools::SandboxExecResult, std::string>> run(
+      std::filesystem::path executable, std::vector<std::string> arguments, std::uint32_t max_runtime_secs,
+      std::uint32_t memory_limit_mb, std::string pinned_sha256) const override;
+
+ private:
+  std::filesystem::path data_dir_;
+};
 
 }  // namespace edge::tools
