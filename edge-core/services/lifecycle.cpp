@@ -13,6 +13,10 @@
 #include "base/json/value.hpp"
 #include "base/rt/select.hpp"
 #include "edge-core/services/event_task.hpp"
+#include "edge-core/services/cloud_tasks.hpp"
+#include "edge-core/services/schedule.hpp"
+#include "edge-core/services/telegram.hpp"
+#include "edge-core/services/watcher.hpp"
 #include "edge-core/services/texts.hpp"
 #include "edge-core/tools/store.hpp"
 
@@ -49,29 +53,21 @@ StopItem take_run(const base::text::Uuid& id, ServiceEntry& entry) {
                   std::exchange(entry.events, std::nullopt)};
 }
 
-std::string_view trigger_kind(const config::TriggerSpec& trigger) {
-  static constexpr std::string_view names[] = {"telegram_bot", "folder_watch", "schedule", "cloud_tasks"};
-  return names[trigger.index()];
-}
-
 }  // namespace
 
 std::expected<BuiltTrigger, EdgeError> start_service(const SupervisorContext& context,
                                                      const config::ServiceSpec& spec,
                                                      const config::GrantSet& grants) {
-  // The checks of every kind are in place; each kind's trigger source and reply target join here as the kind
-  // is built.
-  auto not_built = [&] {
-    return std::unexpected(
-        EdgeError::config(fmt::format(fmt::runtime(texts::trigger_not_built), spec.name, trigger_kind(spec.trigger))));
-  };
   if (std::holds_alternative<config::TelegramBot>(spec.trigger)) {
     auto token = context.secrets->get(secrets::service_secret_name(spec.id, texts::telegram_token_secret));
     if (!token) return std::unexpected(std::move(token.error()));
     if (!*token) {
       return std::unexpected(EdgeError::config(fmt::format(fmt::runtime(texts::telegram_token_missing), spec.name)));
     }
-    return not_built();
+    const auto& bot = std::get<config::TelegramBot>(spec.trigger);
+    auto client = telegram::client_new(std::move(**token), context.telegram_base_url);
+    return BuiltTrigger{std::make_shared<const telegram::TelegramTrigger>(client, bot.allowed_chat_ids),
+                        TelegramChat{client}};
   }
   if (const auto* watch = std::get_if<config::FolderWatch>(&spec.trigger)) {
     auto resolved = tools::store::check_path_access(*context.denylist, grants.folders, watch->path,
@@ -85,13 +81,24 @@ std::expected<BuiltTrigger, EdgeError> start_service(const SupervisorContext& co
       return std::unexpected(
           EdgeError::config(fmt::format(fmt::runtime(texts::watch_path_not_directory), resolved->string())));
     }
-    return not_built();
+    // The glob is compiled by each run, so a bad one lets the service start and fails its runs.
+    return BuiltTrigger{std::make_shared<const watcher::FolderWatchTrigger>(
+                            *resolved, watch->glob, std::chrono::milliseconds(watch->debounce_ms)),
+                        std::monostate{}};
   }
-  if (std::holds_alternative<config::Schedule>(spec.trigger)) return not_built();
+  if (const auto* timed = std::get_if<config::Schedule>(&spec.trigger)) {
+    // Checked here so that a bad expression keeps the service from starting; every run parses it again.
+    auto parsed = schedule::parse_cron(timed->cron);
+    if (!parsed) return std::unexpected(std::move(parsed.error()));
+    return BuiltTrigger{std::make_shared<const schedule::ScheduleTrigger>(timed->cron), std::monostate{}};
+  }
   if (!context.platform) {
     return std::unexpected(EdgeError::config(fmt::format(fmt::runtime(texts::platform_not_configured), spec.name)));
   }
-  return not_built();
+  velmor::PlatformClient client(context.platform->base_url, context.platform_options);
+  return BuiltTrigger{std::make_shared<const cloud_tasks::CloudTasksTrigger>(
+                          context.platform->node_key, context.platform->device_name, client, context.secrets),
+                      PlatformTask{client}};
 }
 
 rt::Task<std::expected<void, EdgeError>> start_service_checked(std::shared_ptr<Supervisor> supervisor,

@@ -10,7 +10,9 @@
 #include <vector>
 
 #include "base/json/writer.hpp"
+#include "edge-core/services/schedule.hpp"
 #include "edge-core/services/test_fixture.hpp"
+#include "tests/support/fake_platform.hpp"
 #include "tests/support/files.hpp"
 
 namespace edge::services::supervisor {
@@ -41,7 +43,108 @@ class LifecycleTest : public services_test::Fixture {
     return entry.holds_run() || entry.events.has_value();
   }
   std::string detail_of(const audit::AuditRecord& record) { return json::to_string(record.event.detail); }
+
+  // A service whose trigger is the one the supervisor builds from `trigger`, run through the fixture.
+  config::ServiceSpec built_service(std::string name, config::TriggerSpec trigger, config::GrantSet grants = {}) {
+    config::ServiceSpec spec;
+    spec.id = id(90);
+    spec.name = name;
+    spec.trigger = trigger;
+    auto validated = tools::store::validate_grants(*sup()->context().denylist, grants);
+    EXPECT_TRUE(validated);
+    auto built = start_service(sup()->context(), spec, *validated);
+    EXPECT_TRUE(built) << built.error().display();
+    std::shared_ptr<const TriggerSource> source = built->source;
+    auto delegate = std::make_shared<ScriptedTrigger>([source](EventSender events, rt::CancellationToken cancel) {
+      return source->run(std::move(events), std::move(cancel));
+    });
+    auto out = service(std::move(name), delegate, 0, built->reply);
+    out.trigger = std::move(trigger);
+    out.grants = std::move(grants);
+    out.task_template = "run at {time}";
+    return out;
+  }
+  std::vector<std::string> tasks_run() const {
+    std::vector<std::string> out;
+    for (const auto& call : runner->calls()) out.push_back(call.task);
+    return out;
+  }
 };
+
+TEST_F(LifecycleTest, ScheduleServiceFiresOnMinuteBoundariesAndNeverComingTimesMarkItErrored) {
+  auto every_minute = built_service("Minutely", config::Schedule{"* * * * *"});
+  auto never = built_service("Never", config::Schedule{"0 0 30 2 *"});
+  run([&]() -> rt::Task<void> {
+    CO_ASSERT_TRUE(co_await start_service_checked(sup(), every_minute));
+    CO_ASSERT_TRUE(co_await start_service_checked(sup(), never));
+    co_await rt::sleep(3min + 1s);
+  });
+  const auto tasks = tasks_run();
+  ASSERT_EQ(tasks.size(), 3u);
+  std::vector<std::int64_t> fired;
+  for (const auto& task : tasks) {
+    auto at = base::text::parse_rfc3339(task.substr(std::string("run at ").size()));
+    ASSERT_TRUE(at) << task;
+    EXPECT_TRUE(task.ends_with(":00+00:00")) << task;
+    fired.push_back(at->secs);
+  }
+  EXPECT_EQ(fired[1] - fired[0], 60);
+  EXPECT_EQ(fired[2] - fired[1], 60);
+  const auto start = base::text::from_time_point(clock->wall_now() - clock->elapsed()).secs;
+  EXPECT_GT(fired[0], start);
+  EXPECT_LE(fired[0], start + 60);
+  auto rows = status(*sup());
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0].name, "Minutely");
+  EXPECT_EQ(rows[0].last_event, schedule::scheduled_run_text({fired[2], 0}));
+  EXPECT_EQ(rows[1].state, ServiceState(Errored{"config error: cron '0 0 30 2 *': Time search limit exceeded"}));
+}
+
+TEST_F(LifecycleTest, FolderWatchWithABadGlobStartsAndItsFailingRunsMarkItErrored) {
+  std::filesystem::create_directories(home() / "inbox");
+  config::GrantSet grants;
+  grants.folders.push_back({home(), true, false});
+  auto spec = built_service("Inbox", config::FolderWatch{home() / "inbox", "[abc", 750}, grants);
+  run([&]() -> rt::Task<void> {
+    CO_ASSERT_TRUE(co_await start_service_checked(sup(), spec));
+    co_await settle(1h);
+  });
+  EXPECT_EQ(state_of(spec.id), ServiceState(Errored{"config error: invalid glob '[abc': unclosed character class"}));
+  EXPECT_EQ(activity_lines().size(), 3u);
+}
+
+TEST_F(LifecycleTest, CloudTaskServiceRegistersPollsAndPostsTheResultBack) {
+  test_support::FakePlatform platform;
+  platform.add_session("s1", R"({"id":"u1"})");
+  ASSERT_TRUE(secret_store->set(secrets::session_name, "s1"));
+  auto [posted_tx, posted] = rt::unbounded_channel<std::string>();
+  platform.script("POST /api/edge/nodes/node-k1/tasks/poll",
+                  test_support::ScriptedReply::json(200, R"({"task":{"id":"t1","prompt":"summarise"}})"));
+  platform.script("POST /api/edge/nodes/node-k1/tasks/poll", test_support::ScriptedReply::stall());
+  platform.script("POST /api/edge/tasks/t1/result",
+                  test_support::ScriptedReply::later([&platform, tx = posted_tx]() -> std::optional<test_support::ScriptedReply> {
+                    auto results = platform.requests_to("POST /api/edge/tasks/t1/result");
+                    (void)tx.send(results.empty() ? "" : results.back().body);
+                    return test_support::ScriptedReply::json(200, "{}");
+                  }));
+  context.platform = PlatformConnection{platform.base_url(), "node-k1", "Desk PC"};
+  runner->push(test_support::ScriptedAgentRunner::output("All done"));
+  auto spec = built_service("Cloud", config::CloudTasks{});
+  spec.task_template = "{message}";
+  std::string body;
+  run([&]() -> rt::Task<void> {
+    CO_ASSERT_TRUE(co_await start_service_checked(sup(), spec));
+    auto got = co_await posted.recv();
+    CO_ASSERT_TRUE(got.has_value());
+    body = *got;
+    CO_ASSERT_TRUE(co_await stop_all(sup()));
+  });
+  EXPECT_EQ(body, R"({"error":null,"files_created":[],"ok":true,"result_text":"All done"})");
+  EXPECT_EQ(tasks_run(), (std::vector<std::string>{"summarise"}));
+  ASSERT_EQ(platform.registrations().size(), 1u);
+  EXPECT_EQ(platform.registrations()[0].body,
+            R"({"app_version":"0.1.0","name":"Desk PC","node_key":"node-k1","platform":"windows"})");
+}
 
 TEST_F(LifecycleTest, RefusesApplicationGrantsStoppingSupervisorsRunningServicesAndDeniedGrants) {
   auto running = service("Mail", ScriptedTrigger::idle());
@@ -290,6 +393,8 @@ TEST_F(LifecycleTest, BuilderRefusesMissingTokensUnusableWatchPathsAndMissingPla
       {config::FolderWatch{dir / "elsewhere", std::nullopt, 750},
        "config error: watch path: denied (no_grant:read): " + (std::filesystem::canonical(dir.path()) / "elsewhere").string()},
       {config::CloudTasks{}, "config error: service 'S': Velmor connection is not configured on this node"},
+      {config::Schedule{"0 0 * * * *"}, "config error: invalid cron '0 0 * * * *': Invalid pattern: Pattern must "
+                                        "consist of five fields, seconds are not allowed by configuration."},
   };
   for (const auto& c : cases) {
     config::ServiceSpec spec;

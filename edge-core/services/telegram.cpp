@@ -1,15 +1,26 @@
 #include "edge-core/services/telegram.hpp"
 
+// GCC 12 mistakes the coroutine frame's own operator delete for a mismatch.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 #include <fmt/format.h>
+
+#include <algorithm>
+#include <limits>
 
 #include <utility>
 #include <vector>
 
 #include "base/crypto/random.hpp"
+#include "base/log/log.hpp"
+#include "base/rt/clock.hpp"
+#include "base/rt/select.hpp"
 #include "base/json/reader.hpp"
 #include "base/json/writer.hpp"
 #include "base/net/http_status.hpp"
 #include "base/text/utf8.hpp"
+#include "edge-core/services/texts.hpp"
+#include "edge-core/tools/tool_audit.hpp"
 
 namespace edge::services::telegram {
 
@@ -96,6 +107,106 @@ base::rt::Task<std::expected<void, EdgeError>> send_message(const TelegramClient
     if (!sent) co_return std::unexpected(std::move(sent.error()));
   }
   co_return std::expected<void, EdgeError>{};
+}
+
+namespace {
+
+// A JSON integer that fits a signed 64-bit value, else 0.
+std::int64_t id_of(const json::Value* v) {
+  if (v == nullptr) return 0;
+  if (v->kind() == json::Kind::signed_integer) return v->as_i64();
+  if (v->kind() == json::Kind::unsigned_integer &&
+      v->as_u64() <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+    return static_cast<std::int64_t>(v->as_u64());
+  }
+  return 0;
+}
+
+const json::Value* member(const json::Value* v, std::string_view name) {
+  return v != nullptr && v->is_object() ? v->find(name) : nullptr;
+}
+
+}  // namespace
+
+std::vector<TelegramUpdate> parse_updates(const json::Value& result) {
+  std::vector<TelegramUpdate> updates;
+  if (!result.is_array()) return updates;
+  for (const json::Value& element : result.as_array()) {
+    TelegramUpdate update;
+    update.update_id = id_of(member(&element, "update_id"));
+    if (const json::Value* message = member(&element, "message")) {
+      update.chat_id = id_of(member(member(message, "chat"), "id"));
+      const json::Value* from = member(message, "from");
+      const json::Value* name = member(from, "username");
+      if (name == nullptr) name = member(from, "first_name");
+      update.from = name != nullptr && name->is_string() ? name->as_string() : "unknown";
+      const json::Value* text = member(message, "text");
+      if (text != nullptr && text->is_string()) update.text = text->as_string();
+    }
+    updates.push_back(std::move(update));
+  }
+  return updates;
+}
+
+base::rt::Task<std::expected<std::vector<TelegramUpdate>, EdgeError>> get_updates(const TelegramClient& client,
+                                                                                   std::int64_t offset,
+                                                                                   std::int64_t timeout) {
+  json::Value body(json::Object{{"offset", json::Value(static_cast<long long>(offset))},
+                                {"timeout", json::Value(static_cast<long long>(timeout))},
+                                {"allowed_updates", json::Value(json::Array{json::Value("message")})}});
+  std::string method = "getUpdates";
+  auto result = co_await call_api(client, std::move(method), std::move(body));
+  if (!result) co_return std::unexpected(std::move(result.error()));
+  co_return parse_updates(*result);
+}
+
+supervisor::TriggerEvent message_event(const TelegramUpdate& update) {
+  supervisor::TriggerEvent event;
+  event.text = fmt::format("@{}: {}", update.from,
+                           tools::process::truncate_text(update.text, texts::event_text_chars, texts::cut_marker));
+  event.variables.emplace("message", update.text);
+  event.variables.emplace("chat_id", std::to_string(update.chat_id));
+  event.variables.emplace("from", update.from);
+  return event;
+}
+
+base::rt::Task<std::expected<void, EdgeError>> TelegramTrigger::run(supervisor::EventSender events,
+                                                                    base::rt::CancellationToken cancel) const {
+  namespace rt = base::rt;
+  std::int64_t offset = 0;
+  std::int64_t backoff = 1;
+  for (;;) {
+    auto poll = get_updates(client_, offset, poll_timeout_seconds);
+    auto stop = cancel.cancelled();
+    auto polled = co_await rt::race(std::move(poll), std::move(stop));
+    if (polled.index() == 1) co_return std::expected<void, EdgeError>{};
+    auto& updates = std::get<0>(polled);
+    if (!updates) {
+      // The error texts carry no URL, so the token never reaches the log.
+      base::log::warn(texts::log_target,
+                      fmt::format(fmt::runtime(texts::telegram_poll_error), updates.error().display(), backoff));
+      auto pause = rt::sleep(std::chrono::seconds(backoff));
+      auto stopped = cancel.cancelled();
+      auto waited = co_await rt::race(std::move(pause), std::move(stopped));
+      if (waited.index() == 1) co_return std::expected<void, EdgeError>{};
+      backoff = std::min(backoff * 2, max_backoff_seconds);
+      continue;
+    }
+    backoff = 1;
+    for (const TelegramUpdate& update : *updates) {
+      // Saturates at the largest id instead of overflowing.
+      const std::int64_t past = update.update_id == std::numeric_limits<std::int64_t>::max() ? update.update_id
+                                                                                           : update.update_id + 1;
+      offset = std::max(offset, past);
+      if (update.text.empty()) continue;
+      if (std::find(allowed_chat_ids_.begin(), allowed_chat_ids_.end(), update.chat_id) == allowed_chat_ids_.end()) {
+        base::log::info(texts::log_target, fmt::format(fmt::runtime(texts::telegram_disallowed_chat), update.chat_id));
+        continue;
+      }
+      auto sent = co_await supervisor::emit_event(events, message_event(update));
+      if (!sent) co_return std::expected<void, EdgeError>{};
+    }
+  }
 }
 
 }  // namespace edge::services::telegram

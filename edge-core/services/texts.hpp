@@ -1,6 +1,7 @@
 // The services' own texts: activity lines, error messages and reply texts, exactly as users and peers see them.
 #pragma once
 
+#include <cstddef>
 #include <string_view>
 
 namespace edge::services::texts {
@@ -21,7 +22,44 @@ inline constexpr std::string_view watch_path_not_directory = "watch path is not 
 inline constexpr std::string_view platform_not_configured =
     "service '{}': Velmor connection is not configured on this node";
 inline constexpr std::string_view telegram_token_secret = "telegram_token";
-inline constexpr std::string_view trigger_not_built = "service '{}': {} triggers are not available in this build";
+
+// The schedule trigger and its cron parser.
+inline constexpr std::string_view invalid_cron = "invalid cron '{}': {}";
+inline constexpr std::string_view cron_no_next = "cron '{}': {}";
+inline constexpr std::string_view scheduled_run = "Scheduled run at {}";
+inline constexpr std::string_view cron_invalid_pattern = "Invalid pattern: {}";
+inline constexpr std::string_view cron_six_fields =
+    "Pattern must consist of five fields, seconds are not allowed by configuration.";
+inline constexpr std::string_view cron_field_count =
+    "Pattern must consist of five or six fields (minute, hour, day, month, day of week, and optional second).";
+inline constexpr std::string_view cron_empty = "Pattern must not be empty.";
+inline constexpr std::string_view cron_search_limit = "Time search limit exceeded";
+
+// The folder-watch trigger.
+inline constexpr std::string_view invalid_glob = "invalid glob '{}': {}";
+inline constexpr std::string_view watcher_init = "watcher init: {}";
+inline constexpr std::string_view poll_watcher_init = "poll watcher init: {}";
+inline constexpr std::string_view poll_watch = "poll watch {}: {}";
+inline constexpr std::string_view watch_failed = "watch {}: {}";
+inline constexpr std::string_view files_changed = "{} file(s) changed";
+// The folder that runs write their results into; changes inside it never fire a watch.
+inline constexpr std::string_view output_folder = "_velmor_output";
+
+// The Telegram trigger.
+inline constexpr std::string_view telegram_poll_error = "telegram poll error: {}; backing off {}s";
+inline constexpr std::string_view telegram_disallowed_chat = "telegram: ignored message from disallowed chat {}";
+
+// The cloud-tasks trigger.
+inline constexpr std::string_view cloud_task = "Cloud task: {}";
+inline constexpr std::string_view cloud_tasks_poll_error = "cloud tasks poll error: {}; backing off {}s";
+inline constexpr std::string_view cloud_tasks_signed_out = "cloud tasks: sign in to Velmor to receive tasks";
+
+// Event texts of the triggers quote at most this many characters of a message or prompt, then the marker.
+inline constexpr std::size_t event_text_chars = 80;
+inline constexpr std::string_view cut_marker = "\u2026";
+
+// The log target of the services' own lines.
+inline constexpr std::string_view log_target = "velmor_edge::services";
 
 // The trigger task.
 inline constexpr std::string_view trigger_error = "Trigger error: {} (attempt {}/{})";

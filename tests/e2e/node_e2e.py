@@ -309,6 +309,29 @@ class DaemonSocket(unittest.TestCase):
         self.assertEqual(body({"type": "stop_service", "id": "6b0e1d62-4a55-4a0e-9d3b-0c5a1f0e2a11"}),
                          {"ok": True, "result": {"stopped": "6b0e1d62-4a55-4a0e-9d3b-0c5a1f0e2a11"}})
 
+    def test_a_paused_node_records_a_manual_firing_as_suppressed(self):
+        sid = "6b0e1d62-4a55-4a0e-9d3b-0c5a1f0e2a11"
+        self.daemon.stop()
+        daemon = Daemon(self, {"runtime_paused": True, "services": [
+            service_spec(sid, "Yearly", {"type": "schedule", "cron": "0 0 1 1 *"})]})
+        daemon.wait_logged("service 'Yearly': Running")
+        reply = daemon.exchange(sign(Daemon.KEY, {"type": "run_service_now", "id": sid}))
+        self.assertEqual(reply["body"], {"ok": True, "result": {"started_run": sid}})
+        audit = os.path.join(daemon.node.data_dir, "audit.jsonl")
+
+        def records():
+            with open(audit) as f:
+                return [json.loads(line) for line in f]
+
+        daemon.wait_for(lambda: any(r["action"] == "service_fire" for r in records()), "the firing's record")
+        daemon.stop()
+        self.assertEqual(daemon.proc.returncode, 0, daemon.log_text())
+        self.assertEqual([(r["action"], r["outcome"]) for r in records()],
+                         [("service_start", "ok"), ("service_fire", "suppressed_killswitch"), ("service_stop", "ok")])
+        self.assertEqual(records()[-1]["detail"], {"id": sid, "shutdown": True})
+        r = daemon.node.run("audit", "verify")
+        self.assertEqual(r.stdout, b"audit OK: 3 records, chain verified\n", r.stderr)
+
     def test_malformed_requests_get_no_reply(self):
         cases = [
             (b"", "invalid IPC message length"),

@@ -1,6 +1,7 @@
 #include "tests/support/fake_bot_api.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <charconv>
 #include <cstdint>
 #include <limits>
@@ -92,7 +93,69 @@ ScriptedReply FakeBotApi::answer(const RecordedRequest& request) {
     }));
   }
   if (method == "sendMessage") return send_message(token, request.body);
+  if (method == "getUpdates") return get_updates(request.body);
   return error(404, "Not Found");
+}
+
+void FakeBotApi::add_update(std::int64_t update_id, std::string update_json) {
+  std::lock_guard lock(mutex_);
+  updates_.emplace_back(update_id, std::move(update_json));
+}
+
+void FakeBotApi::add_message(std::int64_t update_id, std::int64_t chat_id, std::string_view text,
+                             std::string_view username) {
+  json::Value message(json::Object{
+      {"message_id", static_cast<long long>(update_id)},
+      {"from", json::Value(json::Object{{"id", 1001}, {"is_bot", false}, {"username", username}})},
+      {"chat", json::Value(json::Object{{"id", static_cast<long long>(chat_id)}})},
+      {"date", 1700000000},
+      {"text", text},
+  });
+  add_update(update_id, json::to_string(json::Value(json::Object{{"update_id", static_cast<long long>(update_id)},
+                                                                  {"message", std::move(message)}})));
+}
+
+std::vector<std::int64_t> FakeBotApi::offsets() const {
+  std::lock_guard lock(mutex_);
+  return offsets_;
+}
+
+// Under the lock.
+std::optional<ScriptedReply> FakeBotApi::updates_from(std::int64_t offset, bool give_empty) {
+  constexpr std::size_t kBatchLimit = 100;
+  std::erase_if(updates_, [&](const auto& u) { return u.first < offset; });
+  if (updates_.empty() && !give_empty) return std::nullopt;
+  std::string result = "[";
+  for (std::size_t i = 0; i < updates_.size() && i < kBatchLimit; ++i) {
+    if (i) result += ',';
+    result += updates_[i].second;
+  }
+  result += ']';
+  return ScriptedReply::json(200, R"({"ok":true,"result":)" + result + "}");
+}
+
+// Under the lock.
+ScriptedReply FakeBotApi::get_updates(const std::string& body) {
+  auto parsed = json::parse(body.empty() ? "{}" : body);
+  if (!parsed || !parsed->is_object()) return error(400, "Bad Request: invalid JSON body");
+  auto integer = [&](const char* name) -> std::int64_t {
+    const json::Value* v = parsed->find(name);
+    if (v == nullptr) return 0;
+    if (v->kind() == json::Kind::signed_integer) return v->as_i64();
+    if (v->kind() == json::Kind::unsigned_integer) {
+      return static_cast<std::int64_t>(std::min<std::uint64_t>(v->as_u64(), std::numeric_limits<std::int64_t>::max()));
+    }
+    return 0;
+  };
+  const std::int64_t offset = integer("offset");
+  const std::int64_t timeout = std::clamp<std::int64_t>(integer("timeout"), 0, 50);
+  offsets_.push_back(offset);
+  if (auto ready = updates_from(offset, timeout == 0)) return std::move(*ready);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout);
+  return ScriptedReply::later([this, offset, deadline]() -> std::optional<ScriptedReply> {
+    std::lock_guard lock(mutex_);
+    return updates_from(offset, std::chrono::steady_clock::now() >= deadline);
+  });
 }
 
 // Under the lock.

@@ -71,6 +71,12 @@ ScriptedReply ScriptedReply::close() {
   return r;
 }
 
+ScriptedReply ScriptedReply::later(std::function<std::optional<ScriptedReply>()> ready) {
+  ScriptedReply r;
+  r.pending = std::move(ready);
+  return r;
+}
+
 struct FakeHttpServer::Impl {
   asio::io_context io;
   tcp::acceptor acceptor{io};
@@ -102,6 +108,14 @@ struct FakeHttpServerAccess {
       server.arrived_.notify_all();
 
       asio::steady_timer timer(socket.get_executor());
+      while (reply.pending) {
+        if (auto ready = reply.pending()) {
+          reply = std::move(*ready);
+          break;
+        }
+        timer.expires_after(std::chrono::milliseconds(10));
+        co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+      }
       if (reply.action == ScriptedReply::Action::Close) co_return;
       if (reply.action == ScriptedReply::Action::Stall) {
         timer.expires_at(asio::steady_timer::time_point::max());

@@ -52,11 +52,15 @@ struct ScriptedReply {
   std::optional<std::size_t> content_length;  // declared length; default: the body's real length
   bool chunked = false;                       // the body and each part as chunks, with no declared length
   bool close_after = false;                   // close the connection once the reply is written
+  // A long poll: asked every 10 ms, on the server's thread, until it gives the reply to send; the server
+  // answers other connections meanwhile. The fields above are not used.
+  std::function<std::optional<ScriptedReply>()> pending;
 
   static ScriptedReply json(std::uint16_t status, std::string body, HeaderList extra = {});
   static ScriptedReply text(std::uint16_t status, std::string body, HeaderList extra = {});
   static ScriptedReply stall();
   static ScriptedReply close();
+  static ScriptedReply later(std::function<std::optional<ScriptedReply>()> ready);
 };
 
 class FakeHttpServer {
