@@ -100,7 +100,7 @@ base::rt::Task<std::expected<void, edge::EdgeError>> run_node(std::optional<std:
   std::shared_ptr<edge::secrets::SecretStore> secrets =
       std::make_shared<edge::secrets::FileSecretStore>(paths.secrets_file());
   auto activity = edge::activity::ActivityHub::create();
-  auto tools = std::make_shared<const edge::tools::ToolRegistry>(edge::tools::ToolRegistry::create());
+  auto tools = std::make_shared<const edge::tools::ToolRegistry>(edge::tools::ToolRegistry::create(paths.data_dir));
   auto runner = std::make_shared<edge::agent::LocalAgentRunner>(config->settings.velmor_base_url, secrets, tools);
   auto denylist = std::make_shared<const edge::tools::store::Denylist>(
       edge::tools::store::Denylist::create(paths.config_dir, paths.data_dir));

@@ -214,7 +214,8 @@ class Daemon:
         test.addCleanup(self.stop)
         digest = hashlib.sha256(self.KEY.encode()).hexdigest()[:24]
         self.path = os.path.join(self.node.env["XDG_RUNTIME_DIR"], "velmor", "velmor-edge-" + digest)
-        self.wait_for(lambda: os.path.exists(self.path), "the daemon socket")
+        # The socket's file appears when it is bound, a moment before the server listens on it.
+        self.wait_for(self.accepts, "the daemon socket")
 
     def wait_for(self, check, what, limit=30.0):
         deadline = time.monotonic() + limit
@@ -226,6 +227,18 @@ class Daemon:
                                                                                   self.log_text()))
             time.sleep(0.02)
         self.test.fail("no %s within %.0f s:\n%s" % (what, limit, self.log_text()))
+
+    def accepts(self):
+        if not os.path.exists(self.path):
+            return False
+        s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        try:
+            s.connect(self.path)
+            return True
+        except ConnectionRefusedError:
+            return False
+        finally:
+            s.close()
 
     def log_text(self):
         with open(self.log_path, "rb") as f:
