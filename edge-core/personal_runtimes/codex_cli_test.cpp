@@ -11,11 +11,15 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/rt/runtime.hpp"
+#include "base/rt/select.hpp"
 #include "edge-core/personal_runtimes/codex_runtime.hpp"
+#include "tests/support/fake_http_server.hpp"
 
 namespace edge::personal_runtimes::codex {
 namespace {
@@ -121,6 +125,87 @@ TEST_F(CodexCli, ProbeHandshakeAccountModelsAndThread) {
   // Everything went into the isolated home; the user's own stayed empty.
   EXPECT_FALSE(fs::is_empty(homes().root() / "codex/home"));
   EXPECT_TRUE(fs::is_empty(user_home() / ".codex"));
+}
+
+// The stream of one answer of the Responses API, as server-sent events.
+constexpr std::string_view kAnswerStream =
+    "event: response.created\n"
+    "data: {\"type\":\"response.created\",\"response\":{\"id\":\"resp_1\"}}\n\n"
+    "event: response.output_item.added\n"
+    "data: {\"type\":\"response.output_item.added\",\"output_index\":0,\"item\":{\"type\":\"message\",\"id\":\"msg_1\","
+    "\"role\":\"assistant\",\"content\":[]}}\n\n"
+    "event: response.output_text.delta\n"
+    "data: {\"type\":\"response.output_text.delta\",\"item_id\":\"msg_1\",\"output_index\":0,\"content_index\":0,"
+    "\"delta\":\"Hello\"}\n\n"
+    "event: response.output_text.delta\n"
+    "data: {\"type\":\"response.output_text.delta\",\"item_id\":\"msg_1\",\"output_index\":0,\"content_index\":0,"
+    "\"delta\":\" there\"}\n\n"
+    "event: response.output_item.done\n"
+    "data: {\"type\":\"response.output_item.done\",\"output_index\":0,\"item\":{\"type\":\"message\",\"id\":\"msg_1\","
+    "\"role\":\"assistant\",\"content\":[{\"type\":\"output_text\",\"text\":\"Hello there\"}]}}\n\n"
+    "event: response.completed\n"
+    "data: {\"type\":\"response.completed\",\"response\":{\"id\":\"resp_1\",\"usage\":{\"input_tokens\":5,"
+    "\"input_tokens_details\":null,\"output_tokens\":2,\"output_tokens_details\":null,\"total_tokens\":7}}}\n\n";
+
+// The texts of the assistant deltas and the end of the turn, waiting a moment for stragglers.
+rt::Task<std::vector<std::string>> turn_events(rt::BroadcastReceiver<NormalizedProviderEvent>& events) {
+  std::vector<std::string> out;
+  for (;;) {
+    auto next = co_await rt::timeout(std::chrono::milliseconds(500), events.recv());
+    if (!next || !*next) break;
+    const auto& event = (*next)->value;
+    if (const auto* delta = std::get_if<events::AssistantTextDelta>(&event)) out.push_back(delta->text);
+    if (std::holds_alternative<events::TurnCompleted>(event)) out.push_back("(completed)");
+  }
+  co_return out;
+}
+
+// A real turn, with the model provider replaced by a loopback stand-in that the isolated home's config.toml
+// names as a custom provider.
+TEST_F(CodexCli, ATurnAgainstALoopbackResponsesApi) {
+  test_support::FakeHttpServer provider;
+  provider.set_handler([](const test_support::RecordedRequest& request) {
+    test_support::ScriptedReply reply;
+    if (request.method != "POST" || !request.target.ends_with("/responses")) {
+      reply.status = 404;
+      return reply;
+    }
+    reply.headers = {{"Content-Type", "text/event-stream"}};
+    reply.body = std::string(kAnswerStream);
+    return reply;
+  });
+  const auto home = homes().root() / "codex/home";
+  fs::create_directories(home);
+  std::ofstream(home / "config.toml") << "model_provider = \"loopback\"\n\n[model_providers.loopback]\n"
+                                      << "name = \"loopback\"\nbase_url = \"" << provider.url("/v1") << "\"\n"
+                                      << "wire_api = \"responses\"\n";
+  fs::create_directories(root_ / "ws");
+  SessionSpec spec;
+  spec.session_key = "run-2";
+  spec.workspace = root_ / "ws";
+  spec.model = "gpt-test";
+  auto codex = driver();
+  auto seen = runtime.block_on([&]() -> rt::Task<std::vector<std::string>> {
+    std::vector<std::string> out;
+    auto session = co_await codex->start_session(spec);
+    if (!session) {
+      out.push_back("failed: " + session.error().message);
+      co_return out;
+    }
+    auto events = (*session)->subscribe();
+    TurnInput input{"Say hello.", {}};
+    auto outcome = co_await (*session)->run_turn(std::move(input));
+    out.push_back(outcome ? std::string(name(outcome->status)) : "failed: " + outcome.error().message);
+    for (auto& text : co_await turn_events(events)) out.push_back(std::move(text));
+    co_await (*session)->close();
+    co_return out;
+  }());
+  ASSERT_TRUE(seen);
+  const std::vector<std::string> expected = {"completed", "Hello", " there", "(completed)"};
+  EXPECT_EQ(*seen, expected);
+  ASSERT_GE(provider.request_count(), 1u);
+  EXPECT_NE(provider.requests().back().body.find("Say hello."), std::string::npos);
+  (void)runtime.block_on(codex->shutdown());
 }
 
 }  // namespace
