@@ -15,6 +15,7 @@
 #include "base/rt/select.hpp"
 #include "edge-core/personal_runtimes/acp_session.hpp"
 #include "edge-core/personal_runtimes/cloud_tools.hpp"
+#include "tests/support/fake_http_server.hpp"
 #include "tests/support/tool_context.hpp"
 #include "tests/support/virtual_time.hpp"
 
@@ -582,6 +583,67 @@ TEST(AcpDriverSdk, CodexAcpAnswersTheHandshake) {
     CO_ASSERT_TRUE(!info.auth_method_ids.empty());
     EXPECT_EQ(info.auth_method_ids.front(), "chatgpt");
   }));
+}
+
+// The Responses API stream of one assistant message.
+std::string responses_stream(std::string_view text) {
+  const std::string quoted = json::to_string(json::Value(text));
+  const std::vector<std::string> events = {
+      R"({"type":"response.created","response":{"id":"resp_1"}})",
+      R"({"type":"response.output_item.added","output_index":0,"item":{"type":"message","role":"assistant","id":"msg_1","content":[]}})",
+      R"({"type":"response.output_text.delta","item_id":"msg_1","output_index":0,"content_index":0,"delta":)" + quoted + "}",
+      R"({"type":"response.output_item.done","output_index":0,"item":{"type":"message","role":"assistant","id":"msg_1","content":[{"type":"output_text","text":)" +
+          quoted + "}]}}",
+      R"({"type":"response.completed","response":{"id":"resp_1","usage":{"input_tokens":5,"input_tokens_details":null,"output_tokens":3,"output_tokens_details":null,"total_tokens":8}}})",
+  };
+  std::string out;
+  for (const auto& e : events) {
+    out += "event: " + json::parse(e)->find("type")->as_string() + "\ndata: " + e + "\n\n";
+  }
+  return out;
+}
+
+TEST(AcpDriverSdk, CodexAcpRunsATurnAgainstALoopbackModel) {
+  REQUIRE_SDK();
+  if (!fs::exists(kCodexAcp)) GTEST_SKIP() << "codex-acp has no native binary for this platform";
+  test_support::FakeHttpServer model;
+  model.set_handler([](const test_support::RecordedRequest& request) {
+    if (request.method != "POST") return test_support::ScriptedReply::text(404, "");
+    test_support::ScriptedReply reply;
+    reply.headers = {{"Content-Type", "text/event-stream"}};
+    reply.body = responses_stream("Hello from the loopback model");
+    return reply;
+  });
+  Peer p;
+  fs::create_directories(p.f.dir / "codex-home");
+  p.script("kimi", "CODEX_HOME=" + (p.f.dir / "codex-home").string() + " exec " + kCodexAcp.string() +
+                       " -c model_provider=fake -c 'model_providers.fake={name=\"fake\",base_url=\"" + model.url("/v1") +
+                       "\",wire_api=\"responses\"}' -c model=gpt-test\n");
+  AcpDriver driver(store::RuntimeHomes(p.homes), PersonalProvider::kimi, "1");
+  ASSERT_TRUE(p.f.runtime.block_on([&]() -> rt::Task<void> {
+    auto session = co_await driver.start_session(p.spec());
+    CO_ASSERT_TRUE(session);
+    auto rx = (*session)->subscribe();
+    TurnInput input{"Say hello", {}};
+    auto turn = co_await (*session)->run_turn(std::move(input));
+    CO_ASSERT_TRUE(turn);
+    EXPECT_EQ(turn->status, TurnStatus::completed);
+    auto events = co_await events_until(rx, "turn_completed");
+    std::string text;
+    for (const auto& e : events) {
+      auto v = json::parse(e);
+      if (v->find("event")->as_string() == "assistant_text_delta") text += v->find("text")->as_string();
+    }
+    // codex-acp may put a notice of its own before the model's text.
+    EXPECT_TRUE(text.ends_with("Hello from the loopback model")) << text;
+    CO_ASSERT_TRUE(!events.empty());
+    EXPECT_EQ(events.front(), R"({"event":"turn_started"})");
+    EXPECT_TRUE(events.back().starts_with(R"({"event":"turn_completed","status":"completed")")) << events.back();
+    co_await (*session)->close();
+  }));
+  bool asked = false;
+  for (const auto& r : model.requests()) asked = asked || (r.method == "POST" && r.body.find("Say hello") != std::string::npos);
+  EXPECT_TRUE(asked);
 }
 
 }  // namespace

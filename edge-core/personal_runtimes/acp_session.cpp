@@ -209,9 +209,10 @@ rt::Task<std::expected<json::Value, ProviderFailure>> read_request(const Incomin
     co_return std::unexpected(ProviderFailure::policy_denied(denial.code, denial.path));
   }
   const fs::path resolved = std::move(*checked);
-  co_await governance::record_decision(g, "provider_fs_read", tools::store::path_text(resolved), "allowed",
-                                       std::nullopt);
-  auto read = co_await rt::spawn_blocking([resolved] { return read_text(resolved); });
+  const std::string resolved_text = tools::store::path_text(resolved);
+  co_await governance::record_decision(g, "provider_fs_read", resolved_text, "allowed", std::nullopt);
+  auto job = [resolved] { return read_text(resolved); };
+  auto read = co_await rt::spawn_blocking(std::move(job));
   if (!read) co_return std::unexpected(ProviderFailure(ProviderErrorCode::unknown_provider_error, "background task failed"));
   if (!*read) co_return std::unexpected(ProviderFailure(ProviderErrorCode::unknown_provider_error, read->error()));
   co_return json::Value(json::Object{{"content", std::move(**read)}});
@@ -242,8 +243,8 @@ rt::Task<std::expected<json::Value, ProviderFailure>> write_request(const Incomi
   const std::string resolved_text = tools::store::path_text(resolved);
   co_await governance::record_decision(g, "provider_fs_write", resolved_text, "allowed", std::nullopt);
   const std::size_t length = content.size();
-  auto written = co_await rt::spawn_blocking(
-      [resolved, content = std::move(content)] { return write_text(resolved, content); });
+  auto job = [resolved, content = std::move(content)] { return write_text(resolved, content); };
+  auto written = co_await rt::spawn_blocking(std::move(job));
   if (!written) {
     co_return std::unexpected(ProviderFailure(ProviderErrorCode::unknown_provider_error, "background task failed"));
   }
