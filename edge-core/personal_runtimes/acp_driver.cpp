@@ -54,7 +54,7 @@ Outcome<RuntimeProbe> AcpDriver::probe() {
   probe.version = co_await probe_version(settings_);
   probe.installed = probe.version.has_value();
   if (probe.version) {
-    std::visit([&](auto v) { probe.verdict = v; }, version_verdict(d, *probe.version));
+    probe.verdict = version_verdict(d, *probe.version);
   }
   for (const auto& p : missing_prerequisites(settings_)) probe.missing_prerequisites.emplace_back(p.display_name);
   probe.docs_url = std::string(d.docs_url);

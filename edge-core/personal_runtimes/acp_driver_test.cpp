@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -154,6 +155,7 @@ TEST(AcpDriverSdk, GrokTurnEndToEnd) {
       {"read":{"path":"/etc/hostname"}},
       {"write":{"path":")" + (p.ws / "out.txt").string() + R"(","content":"written"}},
       {"permission":{"toolCall":{"title":"mcp__velmor__web_search"},"options":[{"optionId":"ok","kind":"allow_once"}]}},
+      {"call":{"method":"terminal/create","params":{"command":"ls"}}},
       {"permission":{"toolCall":{"title":"delete_all_web_search","locations":[{"path":"/etc/passwd"}]},
                      "options":[{"optionId":"ok","kind":"allow_once"},{"optionId":"deny","kind":"reject_once"}]}}
     ],"stopReason":"end_turn","usage":{"inputTokens":12}}})");
@@ -214,15 +216,18 @@ TEST(AcpDriverSdk, GrokTurnEndToEnd) {
   auto answers = p.received("(answers)");
   ASSERT_EQ(answers.size(), 1u);
   const auto& a = answers[0].as_array();
-  ASSERT_EQ(a.size(), 6u);
+  ASSERT_EQ(a.size(), 7u);
   EXPECT_EQ(json::to_string(a[0]), R"({"outcome":{"optionId":"yes","outcome":"selected"}})");
   EXPECT_EQ(json::to_string(a[1]), R"({"content":"hello from the workspace"})");  // line and limit ignored
   EXPECT_EQ(json::to_string(a[2]),
             R"({"error":{"code":-32000,"message":"denied by Velmor policy (no_grant:read): /etc/hostname"}})");
   EXPECT_EQ(json::to_string(a[3]), "{}");
   EXPECT_EQ(json::to_string(a[4]), R"({"outcome":{"optionId":"ok","outcome":"selected"}})");
+  // No terminal was announced, so none is offered.
+  EXPECT_EQ(json::to_string(a[5]),
+            R"({"error":{"code":-32601,"message":"terminal/create is not available in Velmor"}})");
   // A title that merely ends in a cloud tool's name goes to governance, which refuses the path.
-  EXPECT_EQ(json::to_string(a[5]), R"({"outcome":{"optionId":"deny","outcome":"selected"}})");
+  EXPECT_EQ(json::to_string(a[6]), R"({"outcome":{"optionId":"deny","outcome":"selected"}})");
   EXPECT_EQ(read(p.ws / "out.txt"), "written");
   const std::string ws = fs::canonical(p.ws).string();
   EXPECT_EQ(p.audit(), (std::vector<std::string>{
@@ -230,6 +235,7 @@ TEST(AcpDriverSdk, GrokTurnEndToEnd) {
                            "provider_fs_read allowed " + ws + "/readme.txt",
                            "provider_fs_read denied /etc/hostname no_grant:read",
                            "provider_fs_write allowed " + ws + "/out.txt",
+                           "provider_action allowed mcp__velmor__web_search",
                            "provider_action denied /etc/passwd no_grant:write",
                        }));
 }
@@ -378,6 +384,26 @@ TEST(AcpDriverSdk, KimiSessionsAndTheirInstructionsFile) {
                                               "allowed " + file.string() + " " + detail}));
 }
 
+TEST(AcpDriverSdk, AFailedAuditOfTheInstructionsFileDoesNotStopTheSession) {
+  REQUIRE_SDK();
+  Peer p;
+  p.agent("kimi", R"({})");
+  p.f.break_audit();
+  AcpDriver driver(store::RuntimeHomes(p.homes), PersonalProvider::kimi, "1");
+  ASSERT_TRUE(p.f.runtime.block_on([&]() -> rt::Task<void> {
+    auto session = co_await driver.start_session(p.spec("Plan first."));
+    CO_ASSERT_TRUE(session);
+    co_await (*session)->close();
+  }));
+  EXPECT_TRUE(fs::exists(fs::canonical(p.ws) / ".kimi-code/AGENTS.md"));
+  std::vector<std::string> errors;
+  for (const auto& e : p.f.context.activity->recent(10)) {
+    if (e.kind.type == activity::ActivityKind::Type::error) errors.push_back(e.text);
+  }
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_TRUE(errors[0].starts_with("audit write failed: ")) << errors[0];
+}
+
 TEST(AcpDriverSdk, ResumeNeedsLoadSessionAndCancelledWaitsFail) {
   REQUIRE_SDK();
   Peer p;
@@ -404,6 +430,56 @@ TEST(AcpDriverSdk, ResumeNeedsLoadSessionAndCancelledWaitsFail) {
     co_await (*holder)->close();
   }));
   EXPECT_EQ(p.received("(started)").size(), 2u);  // the waiting session never started its runtime
+}
+
+TEST(AcpDriverSdk, ARuntimeThatExitsDuringATurn) {
+  REQUIRE_SDK();
+  Peer p;
+  p.agent("grok", R"({"prompt":{"steps":[{"update":{"sessionUpdate":"agent_message_chunk","content":{"text":"Wor"}}},
+                                         {"exit":3}]}})");
+  AcpDriver driver(store::RuntimeHomes(p.homes), PersonalProvider::grok, "1");
+  ASSERT_TRUE(p.f.runtime.block_on([&]() -> rt::Task<void> {
+    auto session = co_await driver.start_session(p.spec());
+    CO_ASSERT_TRUE(session);
+    auto rx = (*session)->subscribe();
+    TurnInput input{"go", {}};
+    auto turn = co_await (*session)->run_turn(std::move(input));
+    CO_ASSERT_TRUE(!turn);
+    EXPECT_EQ(turn.error().code, ProviderErrorCode::runtime_crashed);
+    // The failed turn and the end of the runtime's output are told by two tasks, in either order.
+    auto events = co_await events_until(rx, "runtime_exited");
+    std::vector<std::string> names;
+    for (const auto& e : events) names.push_back(json::parse(e)->find("event")->as_string());
+    if (std::find(names.begin(), names.end(), "turn_failed") == names.end()) {
+      auto more = co_await events_until(rx, "turn_failed");
+      for (const auto& e : more) names.push_back(json::parse(e)->find("event")->as_string());
+    }
+    EXPECT_EQ(names.size(), 4u);
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"assistant_text_delta", "runtime_exited", "turn_failed", "turn_started"}));
+    // The run goes on, so the runtime's end was not expected.
+    EXPECT_NE(std::find(events.begin(), events.end(), R"({"event":"runtime_exited","exit_code":null,"expected":false})"),
+              events.end());
+  }));
+}
+
+TEST(AcpDriver, InstallAsksFirstAndNeverRunsTheMakersScript) {
+  test_support::TempDir dir;
+  const std::string old_path = std::getenv("PATH") ? std::getenv("PATH") : "";
+  ::setenv("PATH", (dir / "empty").c_str(), 1);
+  auto runtime = rt::Runtime::current_thread();
+  AcpDriver kimi(store::RuntimeHomes(dir.path()), PersonalProvider::kimi, "1");
+  auto asked = runtime.block_on(kimi.install(false));
+  AcpDriver grok(store::RuntimeHomes(dir.path()), PersonalProvider::grok, "1");
+  auto manual = runtime.block_on(grok.install(true));
+  ::setenv("PATH", old_path.c_str(), 1);
+  ASSERT_TRUE(asked && *asked);
+  EXPECT_EQ(json::to_string((*asked)->to_value()),
+            R"({"command":"npm install --global --prefix ')" + (dir / "kimi-code/npm").string() +
+                R"(' @moonshot-ai/kimi-code","outcome":"confirmation_required"})");
+  ASSERT_TRUE(manual && *manual);
+  EXPECT_EQ(json::to_string((*manual)->to_value()),
+            R"({"docs_url":"https://docs.x.ai/docs/grok-cli","outcome":"manual_install_required"})");
 }
 
 TEST(AcpDriverSdk, ProbeVerdictsWithInclusiveBounds) {

@@ -255,10 +255,18 @@ rt::Task<std::expected<json::Value, ProviderFailure>> write_request(const Incomi
 
 rt::Task<json::Value> permission_request(const IncomingContext& context, const json::Value& params) {
   PermissionRequest request = parse_permission_request(params);
-  bool allowed = tool_name_matches(request.tool, *context.tool_names);
-  if (!allowed) {
-    auto decided = co_await governance::decide_provider_action(*context.governance, request.tool, request.target,
-                                                               request.risk != RiskClass::read);
+  const GovernanceContext& g = *context.governance;
+  bool allowed = false;
+  if (tool_name_matches(request.tool, *context.tool_names)) {
+    // One of this program's own tools, governed where its calls run; the runtime's asking still passes the
+    // control-plane check and is recorded.
+    if (governance::ensure_control_plane_online(g)) {
+      co_await governance::record_decision(g, governance::kProviderAction, request.tool, "allowed", std::nullopt);
+      allowed = true;
+    }
+  } else {
+    auto decided =
+        co_await governance::decide_provider_action(g, request.tool, request.target, request.risk != RiskClass::read);
     allowed = decided.has_value();
   }
   co_return permission_outcome(choose_permission_option(request.options, allowed));
@@ -278,7 +286,7 @@ rt::Task<void> handle_runtime_request(const jsonrpc::JsonRpcConnection& rpc, con
     answer = co_await write_request(context, events, params);
   }
   if (!answer) {
-    (void)co_await rpc.respond_error(std::move(id), kMethodNotFound,
+    (void)co_await rpc.respond_error(std::move(id), mcp_bridge::kMethodNotFound,
                                      fmt::format(fmt::runtime(texts::kNotAvailable), method));
   } else if (*answer) {
     (void)co_await rpc.respond(std::move(id), std::move(**answer));

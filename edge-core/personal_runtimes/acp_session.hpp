@@ -27,7 +27,6 @@ namespace edge::personal_runtimes::acp {
 
 inline constexpr std::size_t kEventCapacity = 512;
 inline constexpr std::int64_t kPolicyError = -32000;
-inline constexpr std::int64_t kMethodNotFound = -32601;
 
 using EventSender = base::rt::BroadcastSender<NormalizedProviderEvent>;
 

@@ -9,7 +9,8 @@
 //
 // Scenario keys: version, versionOnStderr, log, initialize (the reply), newSession ("ok", "auth" for an
 // authentication failure until "authenticate", "quota", "hang"), sessionId, prompt (a list of steps run by
-// "session/prompt", then "stopReason" and "usage" of the reply).
+// "session/prompt": update, permission, read, write, call (any method), exit (with that status),
+// waitForCancel; then "stopReason" and "usage" of the reply).
 import { readFileSync, appendFileSync } from "node:fs";
 import { Readable, Writable } from "node:stream";
 import * as acp from "@agentclientprotocol/sdk";
@@ -89,6 +90,10 @@ function serve() {
         answers.push(await client.request(acp.methods.client.fs.readTextFile, { sessionId, ...step.read }).catch((e) => ({ error: { code: e.code, message: e.message } })));
       } else if (step.write) {
         answers.push(await client.request(acp.methods.client.fs.writeTextFile, { sessionId, ...step.write }).catch((e) => ({ error: { code: e.code, message: e.message } })));
+      } else if (step.call) {
+        answers.push(await client.request(step.call.method, { sessionId, ...step.call.params }).catch((e) => ({ error: { code: e.code, message: e.message } })));
+      } else if (step.exit !== undefined) {
+        process.exit(step.exit);
       } else if (step.waitForCancel) {
         if (!cancelled) await new Promise((resolve) => { wakeCancel = resolve; });
         return { stopReason: "cancelled" };
