@@ -126,6 +126,7 @@ rt::Task<void> read_stderr_lines(pp::Pipe pipe, std::string label, StderrTailHan
     split.compact();
   }
   if (auto last = split.finish()) keep(*last);
+  tail->mark_ended();
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 // The child runs in a process group of its own; dropping the RuntimeChild kills the group (the runtime and
 // whatever it started that stayed in the group) and reaps it.
 
+#include <atomic>
 #include <cstddef>
 #include <deque>
 #include <expected>
@@ -54,10 +55,14 @@ class StderrTail {
   std::optional<std::string> last() const;
   std::vector<std::string> lines() const;
   std::vector<std::string> take();
+  // Set by the reader once standard error has ended and its last line is kept.
+  void mark_ended() { ended_.store(true); }
+  bool ended() const { return ended_.load(); }
 
  private:
   mutable std::mutex mutex_;
   std::deque<std::string> lines_;
+  std::atomic<bool> ended_{false};
 };
 using StderrTailHandle = std::shared_ptr<StderrTail>;
 

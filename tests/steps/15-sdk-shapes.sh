@@ -24,3 +24,15 @@ if ! installed; then
     echo "mcp-sdk: npm could not install the MCP SDK; the bridge's SDK tests will be skipped"
   fi
 fi
+
+# The ACP SDK, on which the driver tests' scripted agent is built, and an independent ACP agent.
+cd ../acp-sdk
+if ! installed; then
+  if npm ci --no-audit --no-fund --loglevel=error >/dev/null; then
+    cp package-lock.json node_modules/.installed-lock
+    echo "acp-sdk: installed the ACP SDK"
+  else
+    rm -rf node_modules
+    echo "acp-sdk: npm could not install the ACP SDK; the ACP driver's SDK tests will be skipped"
+  fi
+fi
