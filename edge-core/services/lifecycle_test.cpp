@@ -77,7 +77,10 @@ TEST_F(LifecycleTest, ScheduleServiceFiresOnMinuteBoundariesAndNeverComingTimesM
   run([&]() -> rt::Task<void> {
     CO_ASSERT_TRUE(co_await start_service_checked(sup(), every_minute));
     CO_ASSERT_TRUE(co_await start_service_checked(sup(), never));
-    co_await rt::sleep(3min + 1s);
+    // Three minute boundaries and not a fourth, whatever second of the minute the clock started in.
+    const auto now = base::text::from_time_point(clock->wall_now());
+    const auto to_next_minute = std::chrono::seconds(60 - now.secs % 60);
+    co_await rt::sleep(to_next_minute + 2min + 30s);
   });
   const auto tasks = tasks_run();
   ASSERT_EQ(tasks.size(), 3u);

@@ -1,12 +1,26 @@
 #!/usr/bin/env bash
-# Installs the official provider SDKs that the request-shape tests run (npm ci from the committed lock file),
-# only when the lock file changed since the last install.
+# Installs the official SDKs that tests run as real peers (npm ci from the committed lock files), each only when
+# its lock file changed since the last install: the provider SDKs of the request-shape tests, and the MCP SDK of
+# the bridge tests (whose tests skip, saying so, when npm cannot reach its registry).
 set -euo pipefail
-cd "$(dirname "$0")/../support/sdk-shapes"
-stamp=node_modules/.installed-lock
-if [ -f "$stamp" ] && cmp -s package-lock.json "$stamp"; then
-  exit 0
+support="$(dirname "$0")/../support"
+
+installed() { [ -f node_modules/.installed-lock ] && cmp -s package-lock.json node_modules/.installed-lock; }
+
+cd "$support/sdk-shapes"
+if ! installed; then
+  npm ci --no-audit --no-fund --loglevel=error >/dev/null
+  cp package-lock.json node_modules/.installed-lock
+  echo "sdk-shapes: installed the provider SDKs"
 fi
-npm ci --no-audit --no-fund --loglevel=error >/dev/null
-cp package-lock.json "$stamp"
-echo "sdk-shapes: installed the provider SDKs"
+
+cd ../mcp-sdk
+if ! installed; then
+  if npm ci --no-audit --no-fund --loglevel=error >/dev/null; then
+    cp package-lock.json node_modules/.installed-lock
+    echo "mcp-sdk: installed the MCP SDK"
+  else
+    rm -rf node_modules
+    echo "mcp-sdk: npm could not install the MCP SDK; the bridge's SDK tests will be skipped"
+  fi
+fi
