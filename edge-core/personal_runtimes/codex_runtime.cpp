@@ -1,10 +1,14 @@
 #include "edge-core/personal_runtimes/codex_runtime.hpp"
 
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <charconv>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "base/fs/files.hpp"
 #include "base/json/record.hpp"
 #include "base/text/whitespace.hpp"
 
@@ -36,6 +40,69 @@ std::optional<RuntimeVersion> version_of_run(std::string_view run) {
 }
 
 }  // namespace
+
+std::filesystem::path cli_folder(const store::RuntimeHomes& homes) { return homes.root() / "codex" / "cli"; }
+
+std::filesystem::path version_folder(const store::RuntimeHomes& homes, std::string_view version_text) {
+  return cli_folder(homes) / std::string(version_text);
+}
+
+std::optional<std::filesystem::path> official_executable_path(const std::filesystem::path& version_folder) {
+  for (std::string_view package : {kPlatformPackage, std::string_view("codex")}) {
+    auto program = version_folder / "node_modules" / "@openai" / std::string(package) / "vendor" /
+                   std::string(kTargetTriple) / "bin" / "codex";
+    struct stat st {};
+    if (::stat(program.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0111) != 0) return program;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::filesystem::path> read_current_version(const store::RuntimeHomes& homes) {
+  auto text = base::fs::read_file(cli_folder(homes) / std::string(kVersionRecord));
+  if (!text) return std::nullopt;
+  auto version = parse_release_version(*text);
+  if (!version) return std::nullopt;
+  return official_executable_path(version_folder(homes, to_string(*version)));
+}
+
+std::expected<void, std::string> write_current_version(const store::RuntimeHomes& homes,
+                                                       const RuntimeVersion& version) {
+  auto written = base::fs::replace_file(cli_folder(homes) / std::string(kVersionRecord), to_string(version));
+  if (!written) return std::unexpected(written.error().message());
+  return {};
+}
+
+std::vector<std::string> npm_install_arguments(const store::RuntimeHomes& homes, std::string_view version_text) {
+  return {"install",  "--prefix", version_folder(homes, version_text).string(), "--no-save", "--ignore-scripts",
+          fmt::format("{}@{}", kPackage, version_text)};
+}
+
+std::string shell_quoted(std::string_view word) {
+  const auto safe = [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           std::string_view("@%+=:,./_-").find(c) != std::string_view::npos;
+  };
+  if (!word.empty() && std::all_of(word.begin(), word.end(), safe)) return std::string(word);
+  std::string out = "'";
+  for (char c : word) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out += c;
+    }
+  }
+  out += '\'';
+  return out;
+}
+
+std::string install_command_line(const store::RuntimeHomes& homes, std::string_view npm) {
+  std::string out = shell_quoted(npm);
+  for (const auto& arg : npm_install_arguments(homes, "latest")) {
+    out += ' ';
+    out += shell_quoted(arg);
+  }
+  return out;
+}
 
 std::optional<RuntimeVersion> parse_version(std::string_view text) {
   std::size_t i = 0;

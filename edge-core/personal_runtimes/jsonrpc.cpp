@@ -121,30 +121,33 @@ namespace {
 using detail::Shared;
 using detail::Step;
 
+enum class Ended : std::uint8_t { output, handles_dropped, failed };
+
+// Hands every line of the child's output on until it ends (or the driver stops listening).
+rt::Task<Ended> read_loop(RuntimeChild& child, const rt::Sender<IncomingMessage>& incoming, Shared& shared) {
+  while (auto line = co_await child.next_line()) {
+    if (co_await detail::parse_incoming(*line, incoming, shared) == Step::stop) co_return Ended::failed;
+  }
+  co_return Ended::output;
+}
+
+// Writes what the handles queue until the last handle is dropped or a write fails.
+rt::Task<Ended> write_loop(RuntimeChild& child, rt::Receiver<std::string>& outgoing) {
+  while (auto message = co_await outgoing.recv()) {
+    if (!co_await child.write_line(*message)) co_return Ended::failed;
+  }
+  co_return Ended::handles_dropped;
+}
+
 rt::Task<void> run_connection_io(RuntimeChild child, rt::Receiver<std::string> outgoing,
                                  rt::Sender<IncomingMessage> incoming, std::shared_ptr<Shared> shared) {
-  bool drain = false;
-  for (;;) {
-    auto event = co_await rt::race(shared->cancel.cancelled(), outgoing.recv(), child.next_line());
-    if (event.index() == 0) break;
-    if (event.index() == 1) {
-      auto& message = std::get<1>(event);
-      if (!message) {
-        drain = true;
-        break;
-      }
-      // A child that stops reading its input must not hold the connection past its cancellation.
-      auto written = co_await rt::race(child.write_line(*message), shared->cancel.cancelled());
-      if (written.index() == 1 || !std::get<0>(written)) break;
-      continue;
-    }
-    auto& line = std::get<2>(event);
-    if (!line || co_await detail::parse_incoming(*line, incoming, *shared) == Step::stop) break;
-  }
-  if (drain) {
-    while (auto line = co_await child.next_line()) {
-      if (co_await detail::parse_incoming(*line, incoming, *shared) == Step::stop) break;
-    }
+  // Reading and writing are separate loops: a single loop racing one read against one write could finish
+  // both at once and drop the loser's line or message.
+  auto ended = co_await rt::race(shared->cancel.cancelled(), read_loop(child, incoming, *shared),
+                                 write_loop(child, outgoing));
+  if (ended.index() == 2 && std::get<2>(ended) == Ended::handles_dropped) {
+    auto drained = co_await rt::race(shared->cancel.cancelled(), read_loop(child, incoming, *shared));
+    (void)drained;
   }
 
   std::map<std::int64_t, rt::OneshotSender<Shared::Outcome>> waiting;

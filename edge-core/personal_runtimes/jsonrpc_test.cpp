@@ -134,6 +134,35 @@ TEST(JsonRpcConnection, HandsTheRuntimesOwnRequestsAndNotificationsToTheDriver) 
   }));
 }
 
+// Requests queued while replies stream in, on threads of their own: none is lost between the writer and the
+// reader of the connection.
+rt::Task<int> echo_many(JsonRpcConnection rpc, int count) {
+  std::vector<rt::JoinHandle<std::expected<json::Value, ProviderFailure>>> calls;
+  for (int i = 0; i < count; ++i) {
+    json::Value params(json::Object{{"n", i}});
+    calls.push_back(rt::spawn(rpc.request("echo", std::move(params), 20s, rt::CancellationToken())));
+  }
+  int answered = 0;
+  for (int i = 0; i < count; ++i) {
+    auto reply = co_await calls[i].join();
+    if (reply && *reply && **reply == json::Value(json::Object{{"n", i}})) ++answered;
+  }
+  co_return answered;
+}
+
+TEST(JsonRpcConnection, ConcurrentRequestsAllGetTheirReplies) {
+  auto runtime = rt::Runtime::multi_thread(4);
+  auto answered = runtime.block_on([&]() -> rt::Task<int> {
+    auto [rpc, incoming] = JsonRpcConnection::spawn(start_peer());
+    int n = co_await echo_many(rpc, 300);
+    rpc.cancel();
+    while (auto m = co_await incoming.recv()) {
+    }
+    co_return n;
+  }());
+  EXPECT_EQ(answered.value_or(0), 300);
+}
+
 // Each case makes the peer write `lines` in answer to a request "raw" ({id} is that request's id).
 TEST(JsonRpcConnection, ClassifiesEveryLineTheRuntimeWrites) {
   struct Case {

@@ -108,9 +108,14 @@ bool good_enough(const std::optional<RuntimeVersion>& found, const RuntimeVersio
 }  // namespace
 
 rt::Task<std::expected<void, std::string>> run_install_command(std::string command_line) {
+  std::vector<std::string> args = {"-c", std::move(command_line)};
+  co_return co_await run_install_program("/bin/sh", std::move(args));
+}
+
+rt::Task<std::expected<void, std::string>> run_install_program(std::string program, std::vector<std::string> args) {
   pp::Command command;
-  command.program = "/bin/sh";
-  command.args = {"-c", std::move(command_line)};
+  command.program = std::move(program);
+  command.args = std::move(args);
   command.stdin_stream = pp::Stdio::null();
   auto child = pp::Child::spawn(command);
   if (!child) {

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include "base/json/value.hpp"
 #include "base/rt/task.hpp"
@@ -65,6 +66,8 @@ base::rt::Task<std::expected<InstallOutcome, ProviderFailure>> run_installer(Ins
 // kInstallTimedOut after 600 s on the runtime's clock (the whole group is killed), "could not start the
 // installer: {}", and "installer failed ({status}): {first three lines of standard error joined by " | "}".
 base::rt::Task<std::expected<void, std::string>> run_install_command(std::string command_line);
+// The same for one program and its argument vector, started without a shell (a name is looked up on PATH).
+base::rt::Task<std::expected<void, std::string>> run_install_program(std::string program, std::vector<std::string> args);
 
 // "exit code: 1"; codes with the highest bit set in hexadecimal: "exit code: 0xc0000005".
 std::string exit_code_text(std::uint32_t code);
