@@ -274,6 +274,13 @@ void walk_children(AccessibleElement& element, std::string_view path, std::size_
   }
 }
 
+platform::desktop::Result<std::size_t> get_invoke_pattern(AccessibleElement& element) {
+  auto actions = element.action_count();
+  if (!actions) return std::unexpected(std::move(actions.error()));
+  if (*actions == 0) return std::unexpected(Error{"", std::string(texts::kNoInvokeAction), kNotSupported});
+  return 0;
+}
+
 bool same_node(const UiaNode& a, const UiaNode& b) {
   return a.node_path == b.node_path && a.name == b.name && a.automation_id == b.automation_id &&
          a.control_type == b.control_type && a.enabled == b.enabled && a.offscreen == b.offscreen &&
@@ -329,14 +336,10 @@ Result<void> uia_invoke(Desktop& desktop, Accessibility& accessibility, const Wi
   if (!same_node(fresh, control)) return fail(texts::kTargetChanged);
   if (fresh.password) return fail(texts::kActionOnPassword);
   if (!fresh.enabled || fresh.offscreen || !fresh.can_invoke) return fail(texts::kNotInvokable);
-  // The Action interface stands for the Invoke pattern; its first action is the invocation.
-  auto actions = (*element)->action_count();
-  if (!actions) return std::unexpected(call_error(texts::kInvokePattern, actions.error()));
-  if (*actions == 0) {
-    return std::unexpected(call_error(texts::kInvokePattern, Error{"", std::string(texts::kNoInvokeAction), kNotSupported}));
-  }
+  auto invoke = get_invoke_pattern(**element);
+  if (!invoke) return std::unexpected(call_error(texts::kInvokePattern, invoke.error()));
   if (auto ok = require_input_desktop(desktop); !ok) return ok;
-  if (auto done = (*element)->do_action(0); !done) {
+  if (auto done = (*element)->do_action(*invoke); !done) {
     return std::unexpected(call_error(texts::kUiaInvoke, done.error()));
   }
   return revalidate_window(desktop, window);

@@ -55,6 +55,9 @@ UiaNode read_node(AccessibleElement& element, std::string node_path);
 // Appends the descendants of `element` depth first, up to the node and depth limits.
 void walk_children(AccessibleElement& element, std::string_view path, std::size_t depth,
                    std::vector<UiaNode>& nodes, bool& truncated);
+// The element's invocation, which stands for the Invoke pattern: the index of the first action of its Action
+// interface. A failed read is that error; an element without actions is an error too.
+platform::desktop::Result<std::size_t> get_invoke_pattern(AccessibleElement& element);
 // Equal in all ten fields.
 bool same_node(const UiaNode& a, const UiaNode& b);
 

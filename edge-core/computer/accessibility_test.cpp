@@ -325,6 +325,20 @@ TEST_F(Accessibility, IdentityIsCheckedAroundEveryOperation) {
             texts::kInvalidWindowId);
 }
 
+TEST_F(Accessibility, InvokeLookupIsTheFirstAction) {
+  auto apps = bus_->applications();
+  ASSERT_TRUE(apps.has_value());
+  auto frame = (*apps)[0]->child_at(0);
+  ASSERT_TRUE(frame.has_value());
+  auto button = windows::element_at_node_path(*frame, "0/0/0");
+  auto label = windows::element_at_node_path(*frame, "0/0/3");
+  ASSERT_TRUE(button && label);
+  EXPECT_EQ(windows::get_invoke_pattern(**button), 0u);
+  EXPECT_EQ(windows::get_invoke_pattern(**label).error().code, 0x80040204);
+  bus_->update(kPid, {0, 0, 0}, [](FakeElement& e) { e.failing = {"action_count"}; });
+  EXPECT_EQ(windows::get_invoke_pattern(**button).error().message, "action_count failed");
+}
+
 TEST_F(Accessibility, InvokeRunsTheFirstActionWithoutActivating) {
   desktop_->set_foreground(std::nullopt);
   const auto button = node("0/0/0");

@@ -28,8 +28,8 @@ struct FakeElement {
   AccessibleStates states{true, true, true, false};
   std::size_t actions = 0;
   std::vector<FakeElement> children;
-  // The primitives of this element that fail: "name", "accessible_id", "role", "extents", "states",
-  // "action_count", "child_count", "child_at", "do_action", "grab_focus".
+  // The primitives of this element that fail: "process_id", "name", "accessible_id", "role", "extents",
+  // "states", "action_count", "child_count", "child_at", "do_action", "grab_focus".
   std::set<std::string, std::less<>> failing;
 };
 
