@@ -101,3 +101,15 @@ function(velmor_fuzzers folder)
     target_link_options(${name} PRIVATE -fsanitize=fuzzer)
   endforeach()
 endfunction()
+
+# velmor_headers_only(<target> <imported target>): the include folders and compile flags of a library that the
+# code opens at run time (base/sys/library.hpp) instead of linking, so that start-up does not load it.
+function(velmor_headers_only target from)
+  add_library(${target} INTERFACE)
+  foreach(property INTERFACE_INCLUDE_DIRECTORIES INTERFACE_COMPILE_DEFINITIONS INTERFACE_COMPILE_OPTIONS)
+    get_target_property(value ${from} ${property})
+    if(value)
+      set_property(TARGET ${target} PROPERTY ${property} "${value}")
+    endif()
+  endforeach()
+endfunction()

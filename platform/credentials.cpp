@@ -12,6 +12,7 @@
 #include "base/fs/files.hpp"
 #include "base/json/record.hpp"
 #include "base/log/log.hpp"
+#include "base/sys/library.hpp"
 #include "base/text/utf8.hpp"
 #include "platform/file_lock.hpp"
 
@@ -93,6 +94,42 @@ std::expected<void, Error> Backend::remove(std::string_view name) {
 
 namespace {
 
+// libsecret and the GLib it brings are opened when the store is first probed, not at start-up
+// (see base/sys/library.hpp).
+#define VELMOR_SECRET_SYMBOLS(F) \
+  F(library, secret_service_get_sync) \
+  F(library, secret_password_lookupv_sync) \
+  F(library, secret_password_storev_sync) \
+  F(library, secret_password_clearv_sync) \
+  F(library, secret_password_free) \
+  F(library, g_hash_table_new) \
+  F(library, g_hash_table_insert) \
+  F(library, g_hash_table_unref) \
+  F(library, g_str_hash) \
+  F(library, g_str_equal) \
+  F(library, g_error_free) \
+  F(library, g_object_unref)
+
+struct SecretLibrary {
+  VELMOR_SECRET_SYMBOLS(VELMOR_LIBRARY_MEMBER)
+};
+
+std::expected<SecretLibrary, std::string> open_libsecret() {
+  static base::sys::Library library("libsecret-1.so.0");
+  SecretLibrary table;
+  VELMOR_SECRET_SYMBOLS(VELMOR_LIBRARY_BIND)
+  return table;
+}
+
+const std::expected<SecretLibrary, std::string>& secret_library() {
+  static const std::expected<SecretLibrary, std::string> opened = open_libsecret();
+  return opened;
+}
+
+// Only after `secret_library()` has succeeded.
+const SecretLibrary& libsecret() { return *secret_library(); }
+
+
 const SecretSchema& schema() {
   static const SecretSchema s = {
       "velmor-edge",
@@ -109,20 +146,26 @@ const SecretSchema& schema() {
 
 // The attribute table of one entry; the strings are borrowed from `entry`.
 struct Attributes {
-  explicit Attributes(const Entry& entry) : table(g_hash_table_new(g_str_hash, g_str_equal)) {
-    g_hash_table_insert(table, const_cast<char*>("service"), const_cast<char*>(service_name.data()));
-    g_hash_table_insert(table, const_cast<char*>("target"), const_cast<char*>(entry.target.c_str()));
-    g_hash_table_insert(table, const_cast<char*>("user"), const_cast<char*>(entry.user.c_str()));
+  explicit Attributes(const Entry& entry) : table(libsecret().g_hash_table_new(libsecret().g_str_hash, libsecret().g_str_equal)) {
+    libsecret().g_hash_table_insert(table, const_cast<char*>("service"), const_cast<char*>(service_name.data()));
+    libsecret().g_hash_table_insert(table, const_cast<char*>("target"), const_cast<char*>(entry.target.c_str()));
+    libsecret().g_hash_table_insert(table, const_cast<char*>("user"), const_cast<char*>(entry.user.c_str()));
   }
-  ~Attributes() { g_hash_table_unref(table); }
+  ~Attributes() { libsecret().g_hash_table_unref(table); }
   Attributes(const Attributes&) = delete;
   Attributes& operator=(const Attributes&) = delete;
   GHashTable* table;
 };
 
+// The library's absence as a store error, for a backend made without probing first.
+std::expected<void, Error> library_ready() {
+  if (const auto& library = secret_library(); !library) return std::unexpected(Error{ErrorKind::Failed, library.error()});
+  return {};
+}
+
 Error take_error(GError* error, std::string_view fallback) {
   Error out{ErrorKind::Failed, error != nullptr && error->message != nullptr ? error->message : std::string(fallback)};
-  if (error != nullptr) g_error_free(error);
+  if (error != nullptr) libsecret().g_error_free(error);
   return out;
 }
 
@@ -137,33 +180,36 @@ std::expected<void, Error> SecretServiceBackend::probe() {
     if (runtime == nullptr || *runtime == '\0' || !std::filesystem::exists(std::filesystem::path(runtime) / "bus", ec))
       return std::unexpected(Error{ErrorKind::Failed, "no session bus"});
   }
+  if (auto ready = library_ready(); !ready) return ready;
   GError* error = nullptr;
-  SecretService* service = secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &error);
+  SecretService* service = libsecret().secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &error);
   if (service == nullptr) return std::unexpected(take_error(error, "the Secret Service did not answer"));
-  g_object_unref(service);
-  if (error != nullptr) g_error_free(error);
+  libsecret().g_object_unref(service);
+  if (error != nullptr) libsecret().g_error_free(error);
   return {};
 }
 
 std::expected<std::optional<std::string>, Error> SecretServiceBackend::do_read(const Entry& entry) {
+  if (auto ready = library_ready(); !ready) return std::unexpected(std::move(ready.error()));
   Attributes attributes(entry);
   GError* error = nullptr;
-  gchar* secret = secret_password_lookupv_sync(&schema(), attributes.table, nullptr, &error);
+  gchar* secret = libsecret().secret_password_lookupv_sync(&schema(), attributes.table, nullptr, &error);
   if (error != nullptr) {
-    if (secret != nullptr) secret_password_free(secret);
+    if (secret != nullptr) libsecret().secret_password_free(secret);
     return std::unexpected(take_error(error, "lookup failed"));
   }
   if (secret == nullptr) return std::optional<std::string>{};
   std::optional<std::string> out{std::string(secret)};
-  secret_password_free(secret);  // wipes the buffer
+  libsecret().secret_password_free(secret);  // wipes the buffer
   return out;
 }
 
 std::expected<void, Error> SecretServiceBackend::do_write(const Entry& entry, std::string_view secret) {
+  if (auto ready = library_ready(); !ready) return std::unexpected(std::move(ready.error()));
   Attributes attributes(entry);
   std::string text(secret);
   GError* error = nullptr;
-  gboolean stored = secret_password_storev_sync(&schema(), attributes.table, SECRET_COLLECTION_DEFAULT,
+  gboolean stored = libsecret().secret_password_storev_sync(&schema(), attributes.table, SECRET_COLLECTION_DEFAULT,
                                                 entry.target.c_str(), text.c_str(), nullptr, &error);
   std::fill(text.begin(), text.end(), '\0');
   if (!stored || error != nullptr) return std::unexpected(take_error(error, "the item was not stored"));
@@ -171,10 +217,11 @@ std::expected<void, Error> SecretServiceBackend::do_write(const Entry& entry, st
 }
 
 std::expected<void, Error> SecretServiceBackend::do_remove(const Entry& entry) {
+  if (auto ready = library_ready(); !ready) return std::unexpected(std::move(ready.error()));
   Attributes attributes(entry);
   GError* error = nullptr;
   // FALSE without an error means that nothing matched, which is success here.
-  secret_password_clearv_sync(&schema(), attributes.table, nullptr, &error);
+  libsecret().secret_password_clearv_sync(&schema(), attributes.table, nullptr, &error);
   if (error != nullptr) return std::unexpected(take_error(error, "removal failed"));
   return {};
 }

@@ -22,6 +22,8 @@
 
 #include <fmt/format.h>
 
+#include "base/sys/library.hpp"
+
 #include <array>
 #include <chrono>
 #include <cstring>
@@ -113,6 +115,33 @@ std::string spawn_failure_text(const process::SpawnError& e) {
   }
 }
 
+// libseccomp is opened when the first filter is made, not at start-up (see base/sys/library.hpp).
+#define VELMOR_SECCOMP_SYMBOLS(F) \
+  F(library, seccomp_init) \
+  F(library, seccomp_release) \
+  F(library, seccomp_rule_add) \
+  F(library, seccomp_attr_set) \
+  F(library, seccomp_export_bpf)
+
+struct Seccomp {
+  VELMOR_SECCOMP_SYMBOLS(VELMOR_LIBRARY_MEMBER)
+};
+
+std::expected<Seccomp, std::string> open_seccomp() {
+  static base::sys::Library library("libseccomp.so.2");
+  Seccomp table;
+  VELMOR_SECCOMP_SYMBOLS(VELMOR_LIBRARY_BIND)
+  return table;
+}
+
+const std::expected<Seccomp, std::string>& seccomp_library() {
+  static const std::expected<Seccomp, std::string> opened = open_seccomp();
+  return opened;
+}
+
+// Only after `seccomp_library()` has succeeded.
+const Seccomp& seccomp() { return *seccomp_library(); }
+
 // The seccomp program, made once by libseccomp in this process and loaded by each child with one system call
 // (libseccomp itself allocates, which a child of a threaded process must not).
 struct Filter {
@@ -122,32 +151,33 @@ struct Filter {
 
 std::expected<Filter, std::string> build_filter() {
   const auto fail = [](int error) { return std::unexpected(failed("seccomp filter", error)); };
-  scmp_filter_ctx ctx = ::seccomp_init(SCMP_ACT_ALLOW);
+  if (const auto& library = seccomp_library(); !library) return std::unexpected(library.error());
+  scmp_filter_ctx ctx = seccomp().seccomp_init(SCMP_ACT_ALLOW);
   if (!ctx) return fail(ENOMEM);
   struct Release {
     scmp_filter_ctx ctx;
-    ~Release() { ::seccomp_release(ctx); }
+    ~Release() { seccomp().seccomp_release(ctx); }
   } release{ctx};
   // One active process: no new process by any call. Threads stay possible.
-  int rc = ::seccomp_rule_add(ctx, SCMP_ACT_ERRNO(EPERM), SCMP_SYS(fork), 0);
-  if (rc == 0) rc = ::seccomp_rule_add(ctx, SCMP_ACT_ERRNO(EPERM), SCMP_SYS(vfork), 0);
+  int rc = seccomp().seccomp_rule_add(ctx, SCMP_ACT_ERRNO(EPERM), SCMP_SYS(fork), 0);
+  if (rc == 0) rc = seccomp().seccomp_rule_add(ctx, SCMP_ACT_ERRNO(EPERM), SCMP_SYS(vfork), 0);
   if (rc == 0) {
-    rc = ::seccomp_rule_add(ctx, SCMP_ACT_ERRNO(EPERM), SCMP_SYS(clone), 1,
+    rc = seccomp().seccomp_rule_add(ctx, SCMP_ACT_ERRNO(EPERM), SCMP_SYS(clone), 1,
                             SCMP_A0(SCMP_CMP_MASKED_EQ, static_cast<scmp_datum_t>(CLONE_THREAD), 0));
   }
   // clone3 passes its flags in memory, which a filter cannot read.
-  if (rc == 0) rc = ::seccomp_rule_add(ctx, SCMP_ACT_ERRNO(ENOSYS), SCMP_SYS(clone3), 0);
+  if (rc == 0) rc = seccomp().seccomp_rule_add(ctx, SCMP_ACT_ERRNO(ENOSYS), SCMP_SYS(clone3), 0);
   // Local sockets reach the user's session bus, keyring and display, which identify peers by uid alone; a
   // user namespace that maps the uid to itself does not hide it. io_uring would open sockets past this filter.
-  if (rc == 0) rc = ::seccomp_rule_add(ctx, SCMP_ACT_ERRNO(EACCES), SCMP_SYS(socket), 1, SCMP_A0(SCMP_CMP_EQ, AF_UNIX));
-  if (rc == 0) rc = ::seccomp_rule_add(ctx, SCMP_ACT_ERRNO(ENOSYS), SCMP_SYS(io_uring_setup), 0);
+  if (rc == 0) rc = seccomp().seccomp_rule_add(ctx, SCMP_ACT_ERRNO(EACCES), SCMP_SYS(socket), 1, SCMP_A0(SCMP_CMP_EQ, AF_UNIX));
+  if (rc == 0) rc = seccomp().seccomp_rule_add(ctx, SCMP_ACT_ERRNO(ENOSYS), SCMP_SYS(io_uring_setup), 0);
   // The child sets no_new_privs itself, before Landlock.
-  if (rc == 0) rc = ::seccomp_attr_set(ctx, SCMP_FLTATR_CTL_NNP, 0);
+  if (rc == 0) rc = seccomp().seccomp_attr_set(ctx, SCMP_FLTATR_CTL_NNP, 0);
   if (rc != 0) return fail(-rc);
 
   Fd memory(::memfd_create("seccomp", MFD_CLOEXEC));
   if (!memory) return fail(errno);
-  rc = ::seccomp_export_bpf(ctx, memory.get());
+  rc = seccomp().seccomp_export_bpf(ctx, memory.get());
   if (rc != 0) return fail(-rc);
   const off_t size = ::lseek(memory.get(), 0, SEEK_END);
   if (size <= 0 || size % static_cast<off_t>(sizeof(sock_filter)) != 0) return fail(EINVAL);

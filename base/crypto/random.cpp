@@ -1,6 +1,6 @@
 #include "base/crypto/random.hpp"
 
-#include <openssl/crypto.h>
+#include <string.h>
 #include <sys/random.h>
 
 #include <cerrno>
@@ -30,13 +30,13 @@ std::vector<std::uint8_t> random_bytes(std::size_t n) {
 }
 
 void wipe(std::span<std::uint8_t> bytes) {
-  if (!bytes.empty()) OPENSSL_cleanse(bytes.data(), bytes.size());
+  if (!bytes.empty()) ::explicit_bzero(bytes.data(), bytes.size());
 }
 
 void wipe(std::string& secret) {
   // The whole capacity: a shorter value may have left older secret bytes behind its end.
   secret.resize(secret.capacity());
-  if (!secret.empty()) OPENSSL_cleanse(secret.data(), secret.size());
+  if (!secret.empty()) ::explicit_bzero(secret.data(), secret.size());
   secret.clear();
 }
 

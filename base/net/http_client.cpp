@@ -3,6 +3,7 @@
 #include "base/net/http_status.hpp"
 #include "base/net/url.hpp"
 #include "base/rt/runtime.hpp"
+#include "base/sys/library.hpp"
 
 #include <boost/asio.hpp>
 #include <boost/asio/any_completion_handler.hpp>
@@ -22,6 +23,48 @@ namespace asio = boost::asio;
 namespace base::net {
 
 namespace {
+
+// libcurl is opened when the first client is made, not at start-up (see base/sys/library.hpp).
+#define VELMOR_CURL_SYMBOLS(F) \
+  F(library, curl_easy_cleanup) \
+  F(library, curl_easy_getinfo) \
+  F(library, curl_easy_init) \
+  F(library, curl_easy_pause) \
+  F(library, curl_easy_setopt) \
+  F(library, curl_easy_strerror) \
+  F(library, curl_global_init) \
+  F(library, curl_multi_add_handle) \
+  F(library, curl_multi_cleanup) \
+  F(library, curl_multi_info_read) \
+  F(library, curl_multi_init) \
+  F(library, curl_multi_remove_handle) \
+  F(library, curl_multi_setopt) \
+  F(library, curl_multi_socket_action) \
+  F(library, curl_share_cleanup) \
+  F(library, curl_share_init) \
+  F(library, curl_share_setopt) \
+  F(library, curl_slist_append) \
+  F(library, curl_slist_free_all)
+struct Curl {
+  VELMOR_CURL_SYMBOLS(VELMOR_LIBRARY_MEMBER)
+};
+
+std::expected<Curl, std::string> open_curl() {
+  static base::sys::Library library("libcurl.so.4");
+  Curl table;
+  VELMOR_CURL_SYMBOLS(VELMOR_LIBRARY_BIND)
+  table.curl_global_init(CURL_GLOBAL_DEFAULT);
+  return table;
+}
+
+// The bound table, or why libcurl cannot be used; opened once.
+const std::expected<Curl, std::string>& curl_library() {
+  static const std::expected<Curl, std::string> opened = open_curl();
+  return opened;
+}
+
+// Only once `curl_library()` has succeeded: every share, multi and easy handle is made after that check.
+const Curl& curl() { return *curl_library(); }
 
 // Body bytes held for a reader that has not asked for them yet; past this the transfer is paused.
 constexpr std::size_t kPauseThreshold = 1 << 20;
@@ -82,10 +125,6 @@ std::string_view trim(std::string_view s) {
 
 HttpError make_error(HttpErrorKind kind, std::string detail = {}) { return HttpError{kind, std::move(detail)}; }
 
-void global_init() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 }  // namespace
 
@@ -138,15 +177,17 @@ struct EngineCore;
 // so that clients never reuse each other's connections though one multi handle drives them all).
 struct ClientState {
   explicit ClientState(HttpClientOptions o) : options(std::move(o)) {
-    global_init();
-    share = curl_share_init();
-    curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &ClientState::lock);
-    curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &ClientState::unlock);
-    curl_share_setopt(share, CURLSHOPT_USERDATA, this);
-    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
-    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    if (!curl_library()) return;  // every request then fails with the reason
+    share = curl().curl_share_init();
+    curl().curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &ClientState::lock);
+    curl().curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &ClientState::unlock);
+    curl().curl_share_setopt(share, CURLSHOPT_USERDATA, this);
+    curl().curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+    curl().curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
   }
-  ~ClientState() { curl_share_cleanup(share); }
+  ~ClientState() {
+    if (share != nullptr) curl().curl_share_cleanup(share);
+  }
   ClientState(const ClientState&) = delete;
   ClientState& operator=(const ClientState&) = delete;
 
@@ -194,9 +235,9 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
   std::atomic<std::uint64_t> wait_id{0};  // which wait a cancellation belongs to (set by the caller's thread)
 
   ~Transfer() {
-    if (easy) curl_easy_cleanup(easy);
-    curl_slist_free_all(header_list);
-    curl_slist_free_all(connect_to);
+    if (easy) curl().curl_easy_cleanup(easy);
+    curl().curl_slist_free_all(header_list);
+    curl().curl_slist_free_all(connect_to);
   }
 
   HttpResponse make_response() { return HttpResponse(shared_from_this()); }
@@ -215,9 +256,9 @@ void complete(Waiter<Result> waiter, Result value) {
 
 std::string os_error(CURL* easy, CURLcode code) {
   long err = 0;
-  if (easy && curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &err) == CURLE_OK && err != 0)
+  if (easy && curl().curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &err) == CURLE_OK && err != 0)
     return std::strerror(static_cast<int>(err));
-  return curl_easy_strerror(code);
+  return curl().curl_easy_strerror(code);
 }
 
 HttpError classify(CURL* easy, CURLcode code, bool head_done) {
@@ -225,7 +266,7 @@ HttpError classify(CURL* easy, CURLcode code, bool head_done) {
     case CURLE_UNSUPPORTED_PROTOCOL:
     case CURLE_URL_MALFORMAT:
     case CURLE_BAD_FUNCTION_ARGUMENT:
-    case CURLE_NOT_BUILT_IN: return make_error(HttpErrorKind::Builder, curl_easy_strerror(code));
+    case CURLE_NOT_BUILT_IN: return make_error(HttpErrorKind::Builder, curl().curl_easy_strerror(code));
     case CURLE_COULDNT_RESOLVE_PROXY:
     case CURLE_COULDNT_RESOLVE_HOST:
     case CURLE_COULDNT_CONNECT:
@@ -236,7 +277,7 @@ HttpError classify(CURL* easy, CURLcode code, bool head_done) {
     case CURLE_SSL_CACERT_BADFILE:
     case CURLE_SSL_ISSUER_ERROR: return make_error(HttpErrorKind::Connect, os_error(easy, code));
     case CURLE_OPERATION_TIMEDOUT: return make_error(HttpErrorKind::Timeout);
-    case CURLE_TOO_MANY_REDIRECTS: return make_error(HttpErrorKind::Redirect, curl_easy_strerror(code));
+    case CURLE_TOO_MANY_REDIRECTS: return make_error(HttpErrorKind::Redirect, curl().curl_easy_strerror(code));
     case CURLE_SEND_ERROR:
       return make_error(head_done ? HttpErrorKind::Body : HttpErrorKind::Send, os_error(easy, code));
     case CURLE_RECV_ERROR:
@@ -246,7 +287,7 @@ HttpError classify(CURL* easy, CURLcode code, bool head_done) {
     case CURLE_HTTP2:
     case CURLE_HTTP2_STREAM:
       return make_error(head_done ? HttpErrorKind::Body : HttpErrorKind::Receive, os_error(easy, code));
-    default: return make_error(head_done ? HttpErrorKind::Body : HttpErrorKind::Other, curl_easy_strerror(code));
+    default: return make_error(head_done ? HttpErrorKind::Body : HttpErrorKind::Other, curl().curl_easy_strerror(code));
   }
 }
 
@@ -262,12 +303,11 @@ struct EngineCore : std::enable_shared_from_this<EngineCore> {
   };
 
   explicit EngineCore(asio::any_io_executor ex) : strand(asio::make_strand(ex)), timer(strand) {
-    global_init();
-    multi = curl_multi_init();
-    curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, &EngineCore::on_socket);
-    curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, this);
-    curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, &EngineCore::on_timer);
-    curl_multi_setopt(multi, CURLMOPT_TIMERDATA, this);
+    multi = curl().curl_multi_init();
+    curl().curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, &EngineCore::on_socket);
+    curl().curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, this);
+    curl().curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, &EngineCore::on_timer);
+    curl().curl_multi_setopt(multi, CURLMOPT_TIMERDATA, this);
   }
 
   ~EngineCore() { shutdown(); }
@@ -276,7 +316,7 @@ struct EngineCore : std::enable_shared_from_this<EngineCore> {
     if (!multi) return;
     timer.cancel();
     for (auto& [easy, t] : transfers) {
-      curl_multi_remove_handle(multi, easy);
+      curl().curl_multi_remove_handle(multi, easy);
       t->head_handler.reset();
       t->chunk_handler.reset();
       t->finished = true;
@@ -284,7 +324,7 @@ struct EngineCore : std::enable_shared_from_this<EngineCore> {
     transfers.clear();
     for (auto& [fd, watch] : sockets) watch->descriptor.release();
     sockets.clear();
-    curl_multi_cleanup(multi);
+    curl().curl_multi_cleanup(multi);
     multi = nullptr;
   }
 
@@ -306,7 +346,7 @@ struct EngineCore : std::enable_shared_from_this<EngineCore> {
     asio::post(strand, [self = shared_from_this(), t] {
       if (!self->multi || !t->head_handler || t->finished) return;  // shut down, or cancelled before it started
       self->transfers.emplace(t->easy, t);
-      if (curl_multi_add_handle(self->multi, t->easy) != CURLM_OK) {
+      if (curl().curl_multi_add_handle(self->multi, t->easy) != CURLM_OK) {
         self->transfers.erase(t->easy);
         self->fail(t, make_error(HttpErrorKind::Other, "the transfer could not be started"));
       }
@@ -329,7 +369,7 @@ struct EngineCore : std::enable_shared_from_this<EngineCore> {
       }
       if (t->paused && !t->finished) {
         t->paused = false;
-        curl_easy_pause(t->easy, CURLPAUSE_CONT);  // may deliver at once through the write callback
+        curl().curl_easy_pause(t->easy, CURLPAUSE_CONT);  // may deliver at once through the write callback
         self->drain_done();
       }
     });
@@ -358,7 +398,7 @@ struct EngineCore : std::enable_shared_from_this<EngineCore> {
   }
 
   void remove(const std::shared_ptr<Transfer>& t) {
-    if (multi && transfers.erase(t->easy) > 0) curl_multi_remove_handle(multi, t->easy);
+    if (multi && transfers.erase(t->easy) > 0) curl().curl_multi_remove_handle(multi, t->easy);
   }
 
   void finish(const std::shared_ptr<Transfer>& t, CURLcode code) {
@@ -368,7 +408,7 @@ struct EngineCore : std::enable_shared_from_this<EngineCore> {
       if (code == CURLE_OK) {
         // Finished without a final head seen (no blank line after the last block): use what arrived.
         long status = 0;
-        curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
+        curl().curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
         t->status = static_cast<std::uint16_t>(status);
         t->headers = std::move(t->block_headers);
         t->head_done = true;
@@ -392,7 +432,7 @@ struct EngineCore : std::enable_shared_from_this<EngineCore> {
   void drain_done() {
     if (!multi) return;
     int left = 0;
-    while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
+    while (CURLMsg* msg = curl().curl_multi_info_read(multi, &left)) {
       if (msg->msg != CURLMSG_DONE) continue;
       auto it = transfers.find(msg->easy_handle);
       if (it == transfers.end()) continue;
@@ -404,7 +444,7 @@ struct EngineCore : std::enable_shared_from_this<EngineCore> {
   void action(curl_socket_t fd, int bits) {
     if (!multi) return;
     int running = 0;
-    curl_multi_socket_action(multi, fd, bits, &running);
+    curl().curl_multi_socket_action(multi, fd, bits, &running);
     drain_done();
   }
 
@@ -611,12 +651,12 @@ std::expected<void, HttpError> configure(Transfer& t, const HttpRequest& req, co
     has_type |= iequals(h.name, "content-type");
     // "Name:" would remove a header in curl's syntax; "Name;" sends it empty.
     auto line = h.value.empty() ? h.name + ";" : h.name + ": " + h.value;
-    t.header_list = curl_slist_append(t.header_list, line.c_str());
+    t.header_list = curl().curl_slist_append(t.header_list, line.c_str());
   }
   // Nothing of curl's own beyond Host and the body's length.
-  if (!has_accept) t.header_list = curl_slist_append(t.header_list, "Accept:");
-  if (!has_expect) t.header_list = curl_slist_append(t.header_list, "Expect:");
-  if (!has_type) t.header_list = curl_slist_append(t.header_list, "Content-Type:");
+  if (!has_accept) t.header_list = curl().curl_slist_append(t.header_list, "Accept:");
+  if (!has_expect) t.header_list = curl().curl_slist_append(t.header_list, "Expect:");
+  if (!has_type) t.header_list = curl().curl_slist_append(t.header_list, "Content-Type:");
 
   for (const auto& o : opts.resolve) {
     if (o.host.find_first_of(":[]") != std::string::npos || o.host.empty() || o.address.empty() ||
@@ -624,40 +664,40 @@ std::expected<void, HttpError> configure(Transfer& t, const HttpRequest& req, co
       return std::unexpected(make_error(HttpErrorKind::Builder, texts::kBadOverride));
     const bool v6 = o.address.find(':') != std::string::npos;
     const auto entry = fmt::format("{}::{}{}{}:", o.host, v6 ? "[" : "", o.address, v6 ? "]" : "");
-    t.connect_to = curl_slist_append(t.connect_to, entry.c_str());
+    t.connect_to = curl().curl_slist_append(t.connect_to, entry.c_str());
   }
 
   t.body = req.body;
   CURL* e = t.easy;
-  curl_easy_setopt(e, CURLOPT_URL, t.url.c_str());
-  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);  // HttpClient::send follows them, see there
-  curl_easy_setopt(e, CURLOPT_HTTPHEADER, t.header_list);
-  curl_easy_setopt(e, CURLOPT_SHARE, t.client->share);
-  if (t.connect_to) curl_easy_setopt(e, CURLOPT_CONNECT_TO, t.connect_to);
-  curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, std::max<long>(1, static_cast<long>(timeout.count())));
+  curl().curl_easy_setopt(e, CURLOPT_URL, t.url.c_str());
+  curl().curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl().curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl().curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  curl().curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);  // HttpClient::send follows them, see there
+  curl().curl_easy_setopt(e, CURLOPT_HTTPHEADER, t.header_list);
+  curl().curl_easy_setopt(e, CURLOPT_SHARE, t.client->share);
+  if (t.connect_to) curl().curl_easy_setopt(e, CURLOPT_CONNECT_TO, t.connect_to);
+  curl().curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, std::max<long>(1, static_cast<long>(timeout.count())));
 
   if (req.method == "HEAD") {
-    curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+    curl().curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
   } else if (req.method == "POST") {
-    curl_easy_setopt(e, CURLOPT_POST, 1L);
-    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t.body.size()));
-    curl_easy_setopt(e, CURLOPT_POSTFIELDS, t.body.data());
+    curl().curl_easy_setopt(e, CURLOPT_POST, 1L);
+    curl().curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t.body.size()));
+    curl().curl_easy_setopt(e, CURLOPT_POSTFIELDS, t.body.data());
   } else if (req.method != "GET" || !t.body.empty()) {
-    curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+    curl().curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.method.c_str());
     if (!t.body.empty() || req.method == "PUT" || req.method == "PATCH") {
-      curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t.body.size()));
-      curl_easy_setopt(e, CURLOPT_POSTFIELDS, t.body.data());
+      curl().curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t.body.size()));
+      curl().curl_easy_setopt(e, CURLOPT_POSTFIELDS, t.body.data());
     }
   }
 
-  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &on_header);
-  curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
-  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &on_body);
-  curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
-  curl_easy_setopt(e, CURLOPT_PRIVATE, &t);
+  curl().curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &on_header);
+  curl().curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
+  curl().curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &on_body);
+  curl().curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
+  curl().curl_easy_setopt(e, CURLOPT_PRIVATE, &t);
   return {};
 }
 
@@ -826,6 +866,8 @@ asio::awaitable<std::expected<HttpResponse, HttpError>> HttpClient::send(HttpReq
 
 asio::awaitable<std::expected<HttpResponse, HttpError>> HttpClient::send_once(const HttpRequest& request,
                                                                              std::chrono::milliseconds timeout) const {
+  if (const auto& library = curl_library(); !library)
+    co_return std::unexpected(make_error(HttpErrorKind::Other, library.error()));
   auto ex = co_await asio::this_coro::executor;
   auto& service = asio::use_service<detail::CurlService>(asio::query(ex, asio::execution::context));
   auto core = service.core(ex);
@@ -833,7 +875,7 @@ asio::awaitable<std::expected<HttpResponse, HttpError>> HttpClient::send_once(co
   auto t = std::make_shared<detail::Transfer>();
   t->engine = core;
   t->client = state_;
-  t->easy = curl_easy_init();
+  t->easy = curl().curl_easy_init();
   if (!t->easy) co_return std::unexpected(make_error(HttpErrorKind::Other, "the transfer could not be created"));
   if (auto ok = detail::configure(*t, request, state_->options, timeout); !ok)
     co_return std::unexpected(std::move(ok.error()));

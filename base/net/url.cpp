@@ -3,10 +3,12 @@
 #include <idn2.h>
 
 #include <algorithm>
+#include <expected>
 #include <cstdio>
 #include <limits>
 #include <memory>
 
+#include "base/sys/library.hpp"
 #include "base/text/ascii.hpp"
 #include "base/text/hex.hpp"
 #include "base/text/utf8.hpp"
@@ -31,6 +33,31 @@ std::string_view message(UrlError error) {
 }
 
 namespace {
+
+// libidn2 is opened for the first host name that is not plain ASCII (see base/sys/library.hpp).
+#define VELMOR_IDN2_SYMBOLS(F) \
+  F(library, idn2_to_ascii_8z) \
+  F(library, idn2_free)
+
+struct Idn2 {
+  VELMOR_IDN2_SYMBOLS(VELMOR_LIBRARY_MEMBER)
+};
+
+std::expected<Idn2, std::string> open_idn2() {
+  static base::sys::Library library("libidn2.so.0");
+  Idn2 table;
+  VELMOR_IDN2_SYMBOLS(VELMOR_LIBRARY_BIND)
+  return table;
+}
+
+const std::expected<Idn2, std::string>& idn2_library() {
+  static const std::expected<Idn2, std::string> opened = open_idn2();
+  return opened;
+}
+
+// Only after `idn2_library()` has succeeded.
+const Idn2& idn2() { return *idn2_library(); }
+
 
 constexpr std::size_t max_url_size = std::numeric_limits<std::uint32_t>::max();
 
@@ -332,9 +359,10 @@ std::expected<std::string, UrlError> domain_to_ascii(std::string_view domain) {
     if (std::any_of(lowered.begin(), lowered.end(), forbidden)) {
       return std::unexpected(UrlError::invalid_domain_character);
     }
+    if (!idn2_library()) return std::unexpected(UrlError::idna_error);
     char* converted = nullptr;
-    int rc = idn2_to_ascii_8z(lowered.c_str(), &converted, IDN2_NONTRANSITIONAL | IDN2_NFC_INPUT);
-    std::unique_ptr<char, void (*)(void*)> owned(converted, idn2_free);
+    int rc = idn2().idn2_to_ascii_8z(lowered.c_str(), &converted, IDN2_NONTRANSITIONAL | IDN2_NFC_INPUT);
+    std::unique_ptr<char, void (*)(void*)> owned(converted, idn2().idn2_free);
     if (rc != IDN2_OK || converted == nullptr) return std::unexpected(UrlError::idna_error);
     std::string ascii = base::text::to_ascii_lower(converted);
     if (lowered.starts_with("xn--") && ascii != lowered) return std::unexpected(UrlError::idna_error);

@@ -22,6 +22,7 @@
 #include <fmt/format.h>
 
 #include "base/log/log.hpp"
+#include "base/sys/library.hpp"
 #include "base/text/utf8.hpp"
 
 // Xlib last: its headers define macros such as None, Bool and Status.
@@ -50,6 +51,106 @@ constexpr auto kSettlePoll = 5ms;
 constexpr auto kRemapSettle = 1000ms;
 // The longest title read, in 32-bit units.
 constexpr long kMaxPropertyUnits = 1 << 18;
+
+// --- The X libraries ------------------------------------------------------------------------------------------
+//
+// Opened when the display is first connected, so that the node's commands that never touch the desktop do not
+// load them at start-up (see base/sys/library.hpp). The D-Bus client library that asks logind whether the
+// session is locked is opened the same way, on its first question.
+
+#define VELMOR_X11_SYMBOLS(F) \
+  F(x11, XOpenDisplay) \
+  F(x11, XCloseDisplay) \
+  F(x11, XFree) \
+  F(x11, XSync) \
+  F(x11, XQueryTree) \
+  F(x11, XChangeKeyboardMapping) \
+  F(x11, Xutf8TextPropertyToTextList) \
+  F(x11, XTranslateCoordinates) \
+  F(x11, XSetInputFocus) \
+  F(x11, XSetIOErrorHandler) \
+  F(x11, XSetIOErrorExitHandler) \
+  F(x11, XSetErrorHandler) \
+  F(x11, XSendEvent) \
+  F(x11, XRaiseWindow) \
+  F(x11, XMapWindow) \
+  F(x11, XKeysymToKeycode) \
+  F(x11, XInternAtom) \
+  F(x11, XGetWindowProperty) \
+  F(x11, XGetWindowAttributes) \
+  F(x11, XGetKeyboardMapping) \
+  F(x11, XGetInputFocus) \
+  F(x11, XGetImage) \
+  F(x11, XGetErrorText) \
+  F(x11, XFreeStringList) \
+  F(x11, XDisplayKeycodes) \
+  F(xext, XShmQueryExtension) \
+  F(xext, XShmGetImage) \
+  F(xext, XShmDetach) \
+  F(xext, XShmCreateImage) \
+  F(xext, XShmAttach) \
+  F(xtst, XTestQueryExtension) \
+  F(xtst, XTestFakeMotionEvent) \
+  F(xtst, XTestFakeKeyEvent) \
+  F(xtst, XTestFakeButtonEvent) \
+  F(xres, XResQueryVersion) \
+  F(xres, XResQueryExtension) \
+  F(xres, XResQueryClientIds) \
+  F(xres, XResGetClientPid) \
+  F(xres, XResGetClientIdType) \
+  F(xres, XResClientIdsDestroy) \
+  F(xss, XScreenSaverQueryInfo) \
+  F(xss, XScreenSaverQueryExtension) \
+  F(xss, XScreenSaverAllocInfo)
+
+struct XLibraries {
+  VELMOR_X11_SYMBOLS(VELMOR_LIBRARY_MEMBER)
+};
+
+std::expected<XLibraries, std::string> open_x_libraries() {
+  static base::sys::Library x11("libX11.so.6"), xext("libXext.so.6"), xtst("libXtst.so.6"), xres("libXRes.so.1"),
+      xss("libXss.so.1");
+  XLibraries table;
+  VELMOR_X11_SYMBOLS(VELMOR_LIBRARY_BIND)
+  return table;
+}
+
+const std::expected<XLibraries, std::string>& x_libraries() {
+  static const std::expected<XLibraries, std::string> opened = open_x_libraries();
+  return opened;
+}
+
+// Only on a connected display: connecting checks `x_libraries()` first.
+const XLibraries& x11() { return *x_libraries(); }
+
+#define VELMOR_GIO_SYMBOLS(F) \
+  F(gio, g_bus_get_sync) \
+  F(gio, g_dbus_connection_call_sync) \
+  F(gio, g_variant_new) \
+  F(gio, g_variant_get) \
+  F(gio, g_variant_unref) \
+  F(gio, g_variant_is_of_type) \
+  F(gio, g_variant_get_boolean) \
+  F(gio, g_clear_error) \
+  F(gio, g_object_unref)
+
+struct GioLibrary {
+  VELMOR_GIO_SYMBOLS(VELMOR_LIBRARY_MEMBER)
+};
+
+std::expected<GioLibrary, std::string> open_gio() {
+  static base::sys::Library gio("libgio-2.0.so.0");
+  GioLibrary table;
+  VELMOR_GIO_SYMBOLS(VELMOR_LIBRARY_BIND)
+  return table;
+}
+
+const std::expected<GioLibrary, std::string>& gio_library() {
+  static const std::expected<GioLibrary, std::string> opened = open_gio();
+  return opened;
+}
+
+const GioLibrary& gio() { return *gio_library(); }
 
 // --- Error trapping ------------------------------------------------------------------------------------------
 //
@@ -94,8 +195,8 @@ int on_io_error(Display* display) {
 void install_handlers(Display* display) {
   std::lock_guard lock(g_handlers_mu);
   if (!g_handlers_installed) {
-    g_previous_error = XSetErrorHandler(on_x_error);
-    g_previous_io = XSetIOErrorHandler(on_io_error);
+    g_previous_error = x11().XSetErrorHandler(on_x_error);
+    g_previous_io = x11().XSetIOErrorHandler(on_io_error);
     g_handlers_installed = true;
   }
   g_displays.push_back(display);
@@ -110,14 +211,14 @@ class TrapScope {
 
   // Waits for the server to answer every request so far; the first error among them, if any.
   std::optional<Error> check(std::string_view function) {
-    XSync(display_, False);
+    x11().XSync(display_, False);
     if (!trap_.caught) return std::nullopt;
     return error(function);
   }
   bool caught() const { return trap_.caught; }
   Error error(std::string_view function) const {
     char text[256] = {};
-    XGetErrorText(display_, trap_.event.error_code, text, sizeof text);
+    x11().XGetErrorText(display_, trap_.event.error_code, text, sizeof text);
     return Error{std::string(function), text, trap_.event.error_code};
   }
 
@@ -193,34 +294,35 @@ std::int32_t denormalize(std::int32_t n, std::int32_t origin, std::int64_t size)
 bool logind_session_locked() {
   const char* session = std::getenv("XDG_SESSION_ID");
   if (!session || !*session) return false;
+  if (!gio_library()) return false;  // no D-Bus client library: nobody to ask, as without a system bus
   GError* error = nullptr;
-  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, &error);
+  GDBusConnection* bus = gio().g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, &error);
   if (!bus) {
-    g_clear_error(&error);
+    gio().g_clear_error(&error);
     return false;
   }
   bool locked = false;
-  GVariant* path_reply = g_dbus_connection_call_sync(
+  GVariant* path_reply = gio().g_dbus_connection_call_sync(
       bus, "org.freedesktop.login1", "/org/freedesktop/login1", "org.freedesktop.login1.Manager", "GetSession",
-      g_variant_new("(s)", session), G_VARIANT_TYPE("(o)"), G_DBUS_CALL_FLAGS_NO_AUTO_START, 250, nullptr, &error);
+      gio().g_variant_new("(s)", session), reinterpret_cast<const GVariantType*>("(o)"), G_DBUS_CALL_FLAGS_NO_AUTO_START, 250, nullptr, &error);
   if (path_reply) {
     const gchar* path = nullptr;
-    g_variant_get(path_reply, "(&o)", &path);
-    GVariant* reply = g_dbus_connection_call_sync(
+    gio().g_variant_get(path_reply, "(&o)", &path);
+    GVariant* reply = gio().g_dbus_connection_call_sync(
         bus, "org.freedesktop.login1", path, "org.freedesktop.DBus.Properties", "Get",
-        g_variant_new("(ss)", "org.freedesktop.login1.Session", "LockedHint"), G_VARIANT_TYPE("(v)"),
+        gio().g_variant_new("(ss)", "org.freedesktop.login1.Session", "LockedHint"), reinterpret_cast<const GVariantType*>("(v)"),
         G_DBUS_CALL_FLAGS_NO_AUTO_START, 250, nullptr, &error);
     if (reply) {
       GVariant* value = nullptr;
-      g_variant_get(reply, "(v)", &value);
-      locked = g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN) && g_variant_get_boolean(value);
-      g_variant_unref(value);
-      g_variant_unref(reply);
+      gio().g_variant_get(reply, "(v)", &value);
+      locked = gio().g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN) && gio().g_variant_get_boolean(value);
+      gio().g_variant_unref(value);
+      gio().g_variant_unref(reply);
     }
-    g_variant_unref(path_reply);
+    gio().g_variant_unref(path_reply);
   }
-  g_clear_error(&error);
-  g_object_unref(bus);
+  gio().g_clear_error(&error);
+  gio().g_object_unref(bus);
   return locked;
 }
 
@@ -241,7 +343,7 @@ class X11Desktop final : public Desktop {
     drop_shared_image();
     if (dpy_ && !broken_) {
       restore_keys();
-      XCloseDisplay(dpy_);
+      x11().XCloseDisplay(dpy_);
     }
     if (dpy_) {
       std::lock_guard handlers(g_handlers_mu);
@@ -255,12 +357,12 @@ class X11Desktop final : public Desktop {
     std::unique_lock lock(mu_);
     if (auto ok = connect(); !ok) return std::unexpected(ok.error());
     if (!has_screensaver_) return std::unexpected(plain_error("XScreenSaverQueryInfo", "the display has no MIT-SCREEN-SAVER extension"));
-    XScreenSaverInfo* info = XScreenSaverAllocInfo();
+    XScreenSaverInfo* info = x11().XScreenSaverAllocInfo();
     if (!info) return std::unexpected(plain_error("XScreenSaverQueryInfo", "out of memory", ENOMEM));
     TrapScope trap(dpy_);
-    const Status status = XScreenSaverQueryInfo(dpy_, root_, info);
+    const Status status = x11().XScreenSaverQueryInfo(dpy_, root_, info);
     const int state = info->state;
-    XFree(info);
+    x11().XFree(info);
     if (auto e = trap.check("XScreenSaverQueryInfo")) return std::unexpected(*e);
     if (!status) return std::unexpected(plain_error("XScreenSaverQueryInfo", "the server gave no screen saver state"));
     if (state == ScreenSaverOn) return false;
@@ -295,14 +397,14 @@ class X11Desktop final : public Desktop {
     Window root_return = 0, parent = 0;
     Window* children = nullptr;
     unsigned int count = 0;
-    const Status ok = XQueryTree(dpy_, root_, &root_return, &parent, &children, &count);
+    const Status ok = x11().XQueryTree(dpy_, root_, &root_return, &parent, &children, &count);
     if (auto e = trap.check("XQueryTree")) {
-      if (children) XFree(children);
+      if (children) x11().XFree(children);
       return std::unexpected(*e);
     }
     if (!ok) return std::unexpected(plain_error("XQueryTree", "the server refused the query"));
     for (unsigned int i = count; i > 0; --i) out.push_back(children[i - 1]);
-    if (children) XFree(children);
+    if (children) x11().XFree(children);
     return out;
   }
 
@@ -336,10 +438,10 @@ class X11Desktop final : public Desktop {
                          legacy->bytes.size()};
       char** list = nullptr;
       int count = 0;
-      if (Xutf8TextPropertyToTextList(dpy_, &text, &list, &count) >= Success && list) {
+      if (x11().Xutf8TextPropertyToTextList(dpy_, &text, &list, &count) >= Success && list) {
         std::string joined;
         for (int i = 0; i < count; ++i) joined += list[i];
-        XFreeStringList(list);
+        x11().XFreeStringList(list);
         return base::text::decode_lossy(joined);
       }
     }
@@ -355,7 +457,7 @@ class X11Desktop final : public Desktop {
       XResClientIdSpec spec{static_cast<XID>(window), XRES_CLIENT_ID_PID_MASK};
       long count = 0;
       XResClientIdValue* ids = nullptr;
-      const Status status = XResQueryClientIds(dpy_, 1, &spec, &count, &ids);
+      const Status status = x11().XResQueryClientIds(dpy_, 1, &spec, &count, &ids);
       if (auto e = trap.check("XResQueryClientIds")) {
         failure = e;
       } else if (status != Success) {
@@ -363,9 +465,9 @@ class X11Desktop final : public Desktop {
       }
       pid_t pid = -1;
       for (long i = 0; ids && i < count; ++i) {
-        if (XResGetClientIdType(&ids[i]) == XRES_CLIENT_ID_PID) pid = XResGetClientPid(&ids[i]);
+        if (x11().XResGetClientIdType(&ids[i]) == XRES_CLIENT_ID_PID) pid = x11().XResGetClientPid(&ids[i]);
       }
-      if (ids) XResClientIdsDestroy(count, ids);
+      if (ids) x11().XResClientIdsDestroy(count, ids);
       if (pid > 0) return static_cast<std::uint32_t>(pid);
       if (failure && failure->code == BadWindow) return std::unexpected(*failure);
     }
@@ -420,7 +522,7 @@ class X11Desktop final : public Desktop {
     bool shared = image != nullptr;
     if (shared) {
       TrapScope trap(dpy_);
-      if (!XShmGetImage(dpy_, root_, image, out.area.left, out.area.top, AllPlanes) || trap.check("XShmGetImage")) {
+      if (!x11().XShmGetImage(dpy_, root_, image, out.area.left, out.area.top, AllPlanes) || trap.check("XShmGetImage")) {
         // The server cannot reach the segment after all: read through the socket from now on.
         drop_shared_image();
         has_shm_ = false;
@@ -429,7 +531,7 @@ class X11Desktop final : public Desktop {
     }
     if (!shared) {
       TrapScope trap(dpy_);
-      image = XGetImage(dpy_, root_, out.area.left, out.area.top, w, h, AllPlanes, ZPixmap);
+      image = x11().XGetImage(dpy_, root_, out.area.left, out.area.top, w, h, AllPlanes, ZPixmap);
       if (auto e = trap.check("XGetImage")) {
         if (image) XDestroyImage(image);
         return std::unexpected(*e);
@@ -446,7 +548,7 @@ class X11Desktop final : public Desktop {
     if (!connect()) return;
     TrapScope trap(dpy_);
     if (!iconic(window)) return;
-    XMapWindow(dpy_, static_cast<Window>(window));
+    x11().XMapWindow(dpy_, static_cast<Window>(window));
     if (trap.check("XMapWindow")) return;
     settle([&] {
       XWindowAttributes attrs;
@@ -563,7 +665,7 @@ class X11Desktop final : public Desktop {
     }
     drop_shared_image();
     const int screen = DefaultScreen(dpy_);
-    XImage* image = XShmCreateImage(dpy_, DefaultVisual(dpy_, screen), static_cast<unsigned int>(DefaultDepth(dpy_, screen)),
+    XImage* image = x11().XShmCreateImage(dpy_, DefaultVisual(dpy_, screen), static_cast<unsigned int>(DefaultDepth(dpy_, screen)),
                                     ZPixmap, nullptr, &shm_info_, w, h);
     if (!image) return nullptr;
     const std::size_t size = static_cast<std::size_t>(image->bytes_per_line) * h;
@@ -581,7 +683,7 @@ class X11Desktop final : public Desktop {
     shm_info_.shmaddr = image->data = static_cast<char*>(address);
     shm_info_.readOnly = False;
     TrapScope trap(dpy_);
-    const bool attached = XShmAttach(dpy_, &shm_info_) && !trap.check("XShmAttach");
+    const bool attached = x11().XShmAttach(dpy_, &shm_info_) && !trap.check("XShmAttach");
     // Marked for removal now, so that the segment goes away with the last process that has it attached.
     shmctl(shm_info_.shmid, IPC_RMID, nullptr);
     if (!attached) {
@@ -598,8 +700,8 @@ class X11Desktop final : public Desktop {
   void drop_shared_image() {
     if (!shm_image_) return;
     if (dpy_ && !broken_) {
-      XShmDetach(dpy_, &shm_info_);
-      XSync(dpy_, False);
+      x11().XShmDetach(dpy_, &shm_info_);
+      x11().XSync(dpy_, False);
     }
     shmdt(shm_info_.shmaddr);
     shm_image_->data = nullptr;
@@ -626,23 +728,25 @@ class X11Desktop final : public Desktop {
     }
     broken_ = false;
     const char* name = name_.empty() ? nullptr : name_.c_str();
-    Display* display = XOpenDisplay(name);
+    if (const auto& libraries = x_libraries(); !libraries)
+      return std::unexpected(plain_error("XOpenDisplay", libraries.error()));
+    Display* display = x11().XOpenDisplay(name);
     if (!display) {
       const char* shown = name ? name : std::getenv("DISPLAY");
       return std::unexpected(plain_error(
           "XOpenDisplay", fmt::format("cannot open display \"{}\"", shown ? shown : "")));
     }
     install_handlers(display);
-    XSetIOErrorExitHandler(display, exit_handler, this);
+    x11().XSetIOErrorExitHandler(display, exit_handler, this);
     dpy_ = display;
     root_ = DefaultRootWindow(display);
     int event_base = 0, error_base = 0, major = 0, minor = 0;
-    has_screensaver_ = XScreenSaverQueryExtension(display, &event_base, &error_base);
-    has_xtest_ = XTestQueryExtension(display, &event_base, &error_base, &major, &minor);
-    has_shm_ = XShmQueryExtension(display);
-    has_xres_ = XResQueryExtension(display, &event_base, &error_base) &&
-                XResQueryVersion(display, &major, &minor) && (major > 1 || (major == 1 && minor >= 2));
-    const auto atom = [&](const char* n) { return XInternAtom(display, n, False); };
+    has_screensaver_ = x11().XScreenSaverQueryExtension(display, &event_base, &error_base);
+    has_xtest_ = x11().XTestQueryExtension(display, &event_base, &error_base, &major, &minor);
+    has_shm_ = x11().XShmQueryExtension(display);
+    has_xres_ = x11().XResQueryExtension(display, &event_base, &error_base) &&
+                x11().XResQueryVersion(display, &major, &minor) && (major > 1 || (major == 1 && minor >= 2));
+    const auto atom = [&](const char* n) { return x11().XInternAtom(display, n, False); };
     atom_client_list_stacking_ = atom("_NET_CLIENT_LIST_STACKING");
     atom_client_list_ = atom("_NET_CLIENT_LIST");
     atom_active_window_ = atom("_NET_ACTIVE_WINDOW");
@@ -665,10 +769,10 @@ class X11Desktop final : public Desktop {
     int format = 0;
     unsigned long items = 0, after = 0;
     unsigned char* data = nullptr;
-    const int status = XGetWindowProperty(dpy_, static_cast<Window>(window), name, 0, kMaxPropertyUnits, False, type,
+    const int status = x11().XGetWindowProperty(dpy_, static_cast<Window>(window), name, 0, kMaxPropertyUnits, False, type,
                                           &actual, &format, &items, &after, &data);
     if (status != Success || actual == 0) {
-      if (data) XFree(data);
+      if (data) x11().XFree(data);
       return std::nullopt;
     }
     Property p;
@@ -678,7 +782,7 @@ class X11Desktop final : public Desktop {
     const std::size_t unit = format == 32 ? sizeof(long) : format == 16 ? sizeof(short) : 1;
     if (data) {
       p.bytes.assign(reinterpret_cast<const char*>(data), items * unit);
-      XFree(data);
+      x11().XFree(data);
     }
     return p;
   }
@@ -705,7 +809,7 @@ class X11Desktop final : public Desktop {
   Result<void> read_attributes(WindowHandle window, XWindowAttributes& attrs) {
     if (window == 0 || window > 0xFFFFFFFFu) return std::unexpected(plain_error("XGetWindowAttributes", "BadWindow (invalid Window parameter)", BadWindow));
     TrapScope trap(dpy_);
-    const Status ok = XGetWindowAttributes(dpy_, static_cast<Window>(window), &attrs);
+    const Status ok = x11().XGetWindowAttributes(dpy_, static_cast<Window>(window), &attrs);
     if (auto e = trap.check("XGetWindowAttributes")) return std::unexpected(*e);
     if (!ok) return std::unexpected(plain_error("XGetWindowAttributes", "the server refused the query"));
     return {};
@@ -722,7 +826,7 @@ class X11Desktop final : public Desktop {
     TrapScope trap(dpy_);
     int x = 0, y = 0;
     Window child = 0;
-    XTranslateCoordinates(dpy_, static_cast<Window>(window), root_, 0, 0, &x, &y, &child);
+    x11().XTranslateCoordinates(dpy_, static_cast<Window>(window), root_, 0, 0, &x, &y, &child);
     if (auto e = trap.check("XTranslateCoordinates")) return std::unexpected(*e);
     long left = 0, right = 0, top = 0, bottom = 0;
     if (auto extents = property(window, atom_frame_extents_, XA_CARDINAL);
@@ -762,15 +866,15 @@ class X11Desktop final : public Desktop {
     }
     Window focus = 0;
     int revert = 0;
-    XGetInputFocus(dpy_, &focus, &revert);
+    x11().XGetInputFocus(dpy_, &focus, &revert);
     if (focus == None || focus == PointerRoot || focus == root_) return std::nullopt;
     // Without a window manager the top-level window is the root's child that holds the focus window.
     for (Window w = focus;;) {
       Window root_return = 0, parent = 0;
       Window* children = nullptr;
       unsigned int count = 0;
-      const Status ok = XQueryTree(dpy_, w, &root_return, &parent, &children, &count);
-      if (children) XFree(children);
+      const Status ok = x11().XQueryTree(dpy_, w, &root_return, &parent, &children, &count);
+      if (children) x11().XFree(children);
       if (trap.check("XQueryTree") || !ok) return std::nullopt;
       if (parent == root_) return w;
       w = parent;
@@ -788,14 +892,14 @@ class X11Desktop final : public Desktop {
     event.xclient.data.l[0] = source;
     event.xclient.data.l[1] = CurrentTime;
     event.xclient.data.l[2] = static_cast<long>(active_window().value_or(0));
-    XSendEvent(dpy_, root_, False, SubstructureRedirectMask | SubstructureNotifyMask, &event);
+    x11().XSendEvent(dpy_, root_, False, SubstructureRedirectMask | SubstructureNotifyMask, &event);
     return !trap.check("XSendEvent");
   }
 
   bool focus_directly(WindowHandle window) {
     TrapScope trap(dpy_);
-    XRaiseWindow(dpy_, static_cast<Window>(window));
-    XSetInputFocus(dpy_, static_cast<Window>(window), RevertToParent, CurrentTime);
+    x11().XRaiseWindow(dpy_, static_cast<Window>(window));
+    x11().XSetInputFocus(dpy_, static_cast<Window>(window), RevertToParent, CurrentTime);
     return !trap.check("XSetInputFocus");
   }
 
@@ -808,14 +912,14 @@ class X11Desktop final : public Desktop {
   // --- Input ----------------------------------------------------------------------------------------------
 
   Result<void> fake_button(unsigned int button, bool press) {
-    if (!XTestFakeButtonEvent(dpy_, button, press ? True : False, CurrentTime)) {
+    if (!x11().XTestFakeButtonEvent(dpy_, button, press ? True : False, CurrentTime)) {
       return std::unexpected(plain_error("XTestFakeButtonEvent", "the server refused the event"));
     }
     return {};
   }
 
   Result<void> fake_key(KeyCode code, bool press) {
-    if (!XTestFakeKeyEvent(dpy_, code, press ? True : False, CurrentTime)) {
+    if (!x11().XTestFakeKeyEvent(dpy_, code, press ? True : False, CurrentTime)) {
       return std::unexpected(plain_error("XTestFakeKeyEvent", "the server refused the event"));
     }
     return {};
@@ -826,7 +930,7 @@ class X11Desktop final : public Desktop {
     if ((event.flags & in::kMove) && (event.flags & in::kAbsolute)) {
       const int x = denormalize(event.dx, screen.left, screen.width());
       const int y = denormalize(event.dy, screen.top, screen.height());
-      if (!XTestFakeMotionEvent(dpy_, DefaultScreen(dpy_), x, y, CurrentTime)) {
+      if (!x11().XTestFakeMotionEvent(dpy_, DefaultScreen(dpy_), x, y, CurrentTime)) {
         return std::unexpected(plain_error("XTestFakeMotionEvent", "the server refused the event"));
       }
     }
@@ -852,12 +956,12 @@ class X11Desktop final : public Desktop {
   }
 
   void read_keymap() {
-    XDisplayKeycodes(dpy_, &min_keycode_, &max_keycode_);
+    x11().XDisplayKeycodes(dpy_, &min_keycode_, &max_keycode_);
     int per = 0;
-    KeySym* syms = XGetKeyboardMapping(dpy_, static_cast<KeyCode>(min_keycode_), max_keycode_ - min_keycode_ + 1, &per);
+    KeySym* syms = x11().XGetKeyboardMapping(dpy_, static_cast<KeyCode>(min_keycode_), max_keycode_ - min_keycode_ + 1, &per);
     keymap_.assign(syms, syms + static_cast<std::size_t>(per) * static_cast<std::size_t>(max_keycode_ - min_keycode_ + 1));
     keysyms_per_code_ = per;
-    if (syms) XFree(syms);
+    if (syms) x11().XFree(syms);
   }
 
   std::optional<KeyPlan> find_key(KeySym sym) const {
@@ -904,8 +1008,8 @@ class X11Desktop final : public Desktop {
       if (Clock::now() < ready) std::this_thread::sleep_until(ready);
     }
     KeySym syms[2] = {sym, sym};
-    XChangeKeyboardMapping(dpy_, *spare, 2, syms, 1);
-    XSync(dpy_, False);
+    x11().XChangeKeyboardMapping(dpy_, *spare, 2, syms, 1);
+    x11().XSync(dpy_, False);
     remapped_[*spare] = Remap{sym, Clock::now()};
     return KeyPlan{*spare, false};
   }
@@ -947,7 +1051,7 @@ class X11Desktop final : public Desktop {
     TrapScope trap(dpy_);
     for (const auto& [code, remap] : remapped_) {
       KeySym none = NoSymbol;
-      XChangeKeyboardMapping(dpy_, code, 1, &none, 1);
+      x11().XChangeKeyboardMapping(dpy_, code, 1, &none, 1);
     }
     if (auto e = trap.check("XChangeKeyboardMapping")) {
       base::log::warn(kLogTarget, "could not restore the keyboard map", {{"error", e->message}});
@@ -956,7 +1060,7 @@ class X11Desktop final : public Desktop {
   }
 
   Result<void> press_plan(const KeyPlan& plan, bool press) {
-    const KeyCode shift = XKeysymToKeycode(dpy_, XK_Shift_L);
+    const KeyCode shift = x11().XKeysymToKeycode(dpy_, XK_Shift_L);
     if (press) {
       if (plan.shift && shift) {
         if (auto ok = fake_key(shift, true); !ok) return ok;
