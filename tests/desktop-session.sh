@@ -1,13 +1,15 @@
 #!/usr/bin/env bash
 # Runs a command inside a private graphical session: an Xvfb server (no TCP, display number chosen by the
-# server itself, so that parallel runs never collide) with the openbox window manager. Everything started here
-# is stopped when the command ends; the command's exit status is the script's.
+# server itself, so that parallel runs never collide) with the openbox window manager, and a private session
+# bus on which the accessibility bus starts when an application or a client first asks for it. Everything
+# started here is stopped when the command ends; the command's exit status is the script's.
 #
 #   tests/desktop-session.sh <command> [args...]
 #
 # The screen is 1280x1024x24 unless VELMOR_TEST_SCREEN names another size; VELMOR_TEST_XVFB_ARGS adds options
-# of the server (such as "-extension MIT-SHM"). The command sees DISPLAY and VELMOR_TEST_X11=1. HOME stays as
-# it is; the window manager's own files go to a temporary folder.
+# of the server (such as "-extension MIT-SHM"). The command sees DISPLAY, DBUS_SESSION_BUS_ADDRESS, a private
+# XDG_RUNTIME_DIR and VELMOR_TEST_X11=1. HOME stays as it is; the window manager's own files go to a temporary
+# folder.
 set -euo pipefail
 
 [ $# -gt 0 ] || { echo "usage: $0 <command> [args...]" >&2; exit 2; }
@@ -50,6 +52,8 @@ if ! xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id'; the
 fi
 
 export VELMOR_TEST_X11=1
+mkdir -m 700 "$tmp/run"
 status=0
-"$@" || status=$?
+# The session bus ends with the command, and the accessibility bus and its registry with it.
+XDG_RUNTIME_DIR="$tmp/run" dbus-run-session -- "$@" || status=$?
 exit $status

@@ -1,10 +1,12 @@
 #include "edge-core/computer/desktop_backend.hpp"
 
 #include "base/log/log.hpp"
+#include "edge-core/computer/accessibility.hpp"
 #include "edge-core/computer/capture.hpp"
 #include "edge-core/computer/input.hpp"
 #include "edge-core/computer/texts.hpp"
 #include "edge-core/computer/windows.hpp"
+#include "platform/desktop/atspi_accessibility.hpp"
 #include "platform/desktop/x11_desktop.hpp"
 
 namespace edge::computer {
@@ -38,7 +40,9 @@ Result<T> no_accessibility() {
 
 }  // namespace
 
-DesktopComputerBackend::DesktopComputerBackend(std::shared_ptr<Desktop> desktop) : desktop_(std::move(desktop)) {}
+DesktopComputerBackend::DesktopComputerBackend(std::shared_ptr<Desktop> desktop,
+                                               std::shared_ptr<platform::desktop::Accessibility> accessibility)
+    : desktop_(std::move(desktop)), accessibility_(std::move(accessibility)) {}
 
 Result<std::vector<WindowIdentity>> DesktopComputerBackend::list_windows() {
   return guarded(*desktop_, [&] { return windows::list_windows(*desktop_); });
@@ -60,24 +64,40 @@ Result<WindowCapture> DesktopComputerBackend::capture_window(const WindowIdentit
   return guarded(*desktop_, [&] { return windows::capture_window(*desktop_, window); });
 }
 
-Result<UiaTree> DesktopComputerBackend::uia_control_tree(const WindowIdentity&) {
-  return guarded(*desktop_, [&] { return no_accessibility<UiaTree>(); });
+Result<UiaTree> DesktopComputerBackend::uia_control_tree(const WindowIdentity& window) {
+  return guarded(*desktop_, [&]() -> Result<UiaTree> {
+    if (!accessibility_) return no_accessibility<UiaTree>();
+    return windows::uia_control_tree(*desktop_, *accessibility_, window);
+  });
 }
 
-Result<UiaNode> DesktopComputerBackend::uia_resolve_node(const WindowIdentity&, std::string_view) {
-  return guarded(*desktop_, [&] { return no_accessibility<UiaNode>(); });
+Result<UiaNode> DesktopComputerBackend::uia_resolve_node(const WindowIdentity& window, std::string_view node_path) {
+  return guarded(*desktop_, [&]() -> Result<UiaNode> {
+    if (!accessibility_) return no_accessibility<UiaNode>();
+    return windows::uia_resolve_node(*desktop_, *accessibility_, window, node_path);
+  });
 }
 
-Result<void> DesktopComputerBackend::uia_invoke(const WindowIdentity&, const UiaNode&) {
-  return guarded(*desktop_, [&] { return no_accessibility<void>(); });
+Result<void> DesktopComputerBackend::uia_invoke(const WindowIdentity& window, const UiaNode& control) {
+  return guarded(*desktop_, [&]() -> Result<void> {
+    if (!accessibility_) return no_accessibility<void>();
+    return windows::uia_invoke(*desktop_, *accessibility_, window, control);
+  });
 }
 
-Result<void> DesktopComputerBackend::uia_click_control(const WindowIdentity&, const UiaNode&) {
-  return guarded(*desktop_, [&] { return no_accessibility<void>(); });
+Result<void> DesktopComputerBackend::uia_click_control(const WindowIdentity& window, const UiaNode& control) {
+  return guarded(*desktop_, [&]() -> Result<void> {
+    if (!accessibility_) return no_accessibility<void>();
+    return windows::uia_click_control(*desktop_, *accessibility_, window, control);
+  });
 }
 
-Result<void> DesktopComputerBackend::uia_type_into_control(const WindowIdentity&, const UiaNode&, std::string_view) {
-  return guarded(*desktop_, [&] { return no_accessibility<void>(); });
+Result<void> DesktopComputerBackend::uia_type_into_control(const WindowIdentity& window, const UiaNode& control,
+                                                           std::string_view text) {
+  return guarded(*desktop_, [&]() -> Result<void> {
+    if (!accessibility_) return no_accessibility<void>();
+    return windows::uia_type_into_control(*desktop_, *accessibility_, window, control, text);
+  });
 }
 
 Result<DesktopStatus> DesktopComputerBackend::desktop_status() { return windows::input_desktop_status(*desktop_); }
@@ -110,7 +130,8 @@ Result<void> DesktopComputerBackend::press_keys(const WindowIdentity& window, st
 }
 
 std::shared_ptr<ComputerBackend> system_backend() {
-  return std::make_shared<DesktopComputerBackend>(platform::desktop::open_x11_desktop());
+  return std::make_shared<DesktopComputerBackend>(platform::desktop::open_x11_desktop(),
+                                                  platform::desktop::open_atspi_accessibility());
 }
 
 }  // namespace edge::computer

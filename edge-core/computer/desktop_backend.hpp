@@ -1,17 +1,20 @@
 #pragma once
-// The computer backend over a desktop: every operation but desktop_status runs inside the call guard, which
-// refuses to act while the screen is locked and puts the calling thread back as it found it on every way out.
+// The computer backend over a desktop and its accessibility bus: every operation but desktop_status runs
+// inside the call guard, which refuses to act while the screen is locked and puts the calling thread back as it
+// found it on every way out. Without an accessibility bus the five accessibility operations fail.
 
 #include <memory>
 
 #include "edge-core/computer/backend.hpp"
+#include "platform/desktop/accessibility.hpp"
 #include "platform/desktop/desktop.hpp"
 
 namespace edge::computer {
 
 class DesktopComputerBackend final : public ComputerBackend {
  public:
-  explicit DesktopComputerBackend(std::shared_ptr<platform::desktop::Desktop> desktop);
+  explicit DesktopComputerBackend(std::shared_ptr<platform::desktop::Desktop> desktop,
+                                  std::shared_ptr<platform::desktop::Accessibility> accessibility = nullptr);
 
   Result<std::vector<WindowIdentity>> list_windows() override;
   Result<WindowIdentity> resolve_window(std::string_view window_id) override;
@@ -38,9 +41,11 @@ class DesktopComputerBackend final : public ComputerBackend {
 
  private:
   std::shared_ptr<platform::desktop::Desktop> desktop_;
+  std::shared_ptr<platform::desktop::Accessibility> accessibility_;
 };
 
-// The backend of this machine's desktop (the X11 display of $DISPLAY, connected on first use).
+// The backend of this machine's desktop (the X11 display of $DISPLAY and the AT-SPI bus of the session, each
+// connected on first use).
 std::shared_ptr<ComputerBackend> system_backend();
 
 }  // namespace edge::computer

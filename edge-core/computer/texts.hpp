@@ -54,7 +54,31 @@ inline constexpr std::string_view kSuperBlocked = "Super (Windows) key combinati
 inline constexpr std::string_view kUnsupportedFunctionKey = "unsupported function key: {}";
 inline constexpr std::string_view kUnsupportedKeyToken = "unsupported key token: {}";
 
-// The accessibility operations, until a desktop offers an accessibility tree.
+// The accessibility operations, on a backend without an accessibility bus.
 inline constexpr std::string_view kAccessibilityUnavailable = "accessibility is not available on this desktop";
+
+// The accessibility tree and the actions on its controls.
+inline constexpr std::string_view kProtectedName = "[protected]";
+inline constexpr std::string_view kUnknownControlType = "unknown";
+inline constexpr std::string_view kInvalidNodePath = "invalid UIA node path";
+inline constexpr std::string_view kTargetGone = "UIA target no longer exists";
+inline constexpr std::string_view kIdentityChangedDuringUia = "window identity changed during UI Automation operation";
+inline constexpr std::string_view kTargetChanged = "UIA target changed before the action";
+inline constexpr std::string_view kNotActionable = "UIA target is not currently actionable";
+inline constexpr std::string_view kInvalidBounds = "UIA target has invalid bounds";
+inline constexpr std::string_view kPointerOnPassword = "pointer actions on password elements are denied";
+inline constexpr std::string_view kKeyboardOnPassword = "keyboard actions on password elements are denied";
+inline constexpr std::string_view kActionOnPassword = "actions on password elements are denied";
+inline constexpr std::string_view kNotFocusable = "UIA target is not keyboard-focusable";
+inline constexpr std::string_view kNotInvokable = "UIA target is not currently invokable";
+// Prefixes of failed accessibility calls: "<prefix>: <description> (0x<code, 8 upper-case hex digits>)".
+inline constexpr std::string_view kElementFromHandle = "ElementFromHandle";
+inline constexpr std::string_view kInvokePattern = "InvokePattern";
+inline constexpr std::string_view kUiaInvoke = "UIA Invoke";
+inline constexpr std::string_view kUiaSetFocus = "UIA SetFocus";
+// The descriptions of a window without an accessible element.
+inline constexpr std::string_view kNoAccessibleApplication = "no application on the accessibility bus has process {}";
+inline constexpr std::string_view kNoAccessibleWindow = "the application has no accessible window titled \"{}\"";
+inline constexpr std::string_view kNoInvokeAction = "the element offers no action";
 
 }  // namespace edge::computer::texts
