@@ -405,11 +405,12 @@ class DaemonSocket(unittest.TestCase):
         client = (
             "import socket,struct,sys\n"
             "s=socket.socket(socket.AF_UNIX,socket.SOCK_STREAM); s.settimeout(10); s.connect(sys.argv[1])\n"
-            "d=sys.argv[2].encode(); s.sendall(struct.pack('<I',len(d))+d)\n"
+            "d=sys.argv[2].encode()\n"
             "try:\n"
+            "    s.sendall(struct.pack('<I',len(d))+d)\n"
             "    got=s.recv(100)\n"
-            "except ConnectionResetError:\n"
-            "    got=b''\n"
+            "except (BrokenPipeError, ConnectionResetError):\n"
+            "    got=b''  # closed before or after the request was sent: refused either way\n"
             "sys.stdout.write(repr(got))\n")
         request = compact(sign(Daemon.KEY, {"type": "status"}))
         r = subprocess.run(["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
