@@ -3,13 +3,60 @@
 #include <atspi/atspi.h>
 
 #include <algorithm>
+#include <expected>
 #include <mutex>
 #include <optional>
 #include <string>
 
+#include "base/sys/library.hpp"
+
 namespace platform::desktop {
 
 namespace {
+
+// libatspi, and the GLib and D-Bus libraries it brings, are opened when the bus is first wanted, not at
+// start-up (see base/sys/library.hpp).
+#define VELMOR_ATSPI_SYMBOLS(F) \
+  F(library, atspi_accessible_get_accessible_id) \
+  F(library, atspi_accessible_get_action_iface) \
+  F(library, atspi_accessible_get_child_at_index) \
+  F(library, atspi_accessible_get_child_count) \
+  F(library, atspi_accessible_get_component_iface) \
+  F(library, atspi_accessible_get_name) \
+  F(library, atspi_accessible_get_process_id) \
+  F(library, atspi_accessible_get_role_name) \
+  F(library, atspi_accessible_get_state_set) \
+  F(library, atspi_action_do_action) \
+  F(library, atspi_action_get_n_actions) \
+  F(library, atspi_component_get_extents) \
+  F(library, atspi_component_grab_focus) \
+  F(library, atspi_get_desktop) \
+  F(library, atspi_init) \
+  F(library, atspi_set_main_context) \
+  F(library, atspi_state_set_contains) \
+  F(library, g_error_free) \
+  F(library, g_free) \
+  F(library, g_main_context_new) \
+  F(library, g_object_unref)
+
+struct Atspi {
+  VELMOR_ATSPI_SYMBOLS(VELMOR_LIBRARY_MEMBER)
+};
+
+std::expected<Atspi, std::string> open_atspi() {
+  static base::sys::Library library("libatspi.so.0");
+  Atspi table;
+  VELMOR_ATSPI_SYMBOLS(VELMOR_LIBRARY_BIND)
+  return table;
+}
+
+const std::expected<Atspi, std::string>& atspi_library() {
+  static const std::expected<Atspi, std::string> opened = open_atspi();
+  return opened;
+}
+
+// Only once the bus is connected: connecting checks `atspi_library()` first.
+const Atspi& atspi() { return *atspi_library(); }
 
 // The client library keeps process-wide tables without locks of its own: every call into it, releases
 // included, holds this lock.
@@ -28,14 +75,18 @@ struct Bus {
 Bus& bus() {
   static Bus* b = [] {
     auto* out = new Bus;
-    if (atspi_init() != 0) {
+    if (const auto& library = atspi_library(); !library) {
+      out->failure = Error{"atspi_init", library.error(), 0};
+      return out;
+    }
+    if (atspi().atspi_init() != 0) {
       out->failure = Error{"atspi_init", "the accessibility bus could not be reached", 0};
       return out;
     }
     // Our own main context, which nothing iterates: the library's connection must not be dispatched by
     // whatever else in the process runs the default one.
-    atspi_set_main_context(g_main_context_new());
-    out->desktop = atspi_get_desktop(0);
+    atspi().atspi_set_main_context(atspi().g_main_context_new());
+    out->desktop = atspi().atspi_get_desktop(0);
     if (!out->desktop) out->failure = Error{"atspi_get_desktop", "the accessibility registry did not answer", 0};
     // Reads stay live without a cache mask of ours: the library answers from its cache only while a main loop
     // of its own runs, which never happens here. What it does keep it needs for the signals it handles while a
@@ -48,13 +99,13 @@ Bus& bus() {
 Error take_error(const char* function, GError* error, const char* fallback) {
   if (!error) return Error{function, fallback, 0};
   Error out{function, error->message ? error->message : fallback, error->code};
-  g_error_free(error);
+  atspi().g_error_free(error);
   return out;
 }
 
 std::string take_string(gchar* text) {
   std::string out = text ? text : "";
-  g_free(text);
+  atspi().g_free(text);
   return out;
 }
 
@@ -64,7 +115,7 @@ class AtspiElement final : public AccessibleElement {
   explicit AtspiElement(AtspiAccessible* object) : object_(object) {}
   ~AtspiElement() override {
     std::lock_guard lock(bus_lock());
-    g_object_unref(object_);
+    atspi().g_object_unref(object_);
   }
   AtspiElement(const AtspiElement&) = delete;
   AtspiElement& operator=(const AtspiElement&) = delete;
@@ -72,7 +123,7 @@ class AtspiElement final : public AccessibleElement {
   Result<std::uint32_t> process_id() override {
     std::lock_guard lock(bus_lock());
     GError* error = nullptr;
-    const guint pid = atspi_accessible_get_process_id(object_, &error);
+    const guint pid = atspi().atspi_accessible_get_process_id(object_, &error);
     if (error) return std::unexpected(take_error("atspi_accessible_get_process_id", error, ""));
     return pid;
   }
@@ -80,7 +131,7 @@ class AtspiElement final : public AccessibleElement {
   Result<std::size_t> child_count() override {
     std::lock_guard lock(bus_lock());
     GError* error = nullptr;
-    const gint count = atspi_accessible_get_child_count(object_, &error);
+    const gint count = atspi().atspi_accessible_get_child_count(object_, &error);
     if (error || count < 0) {
       return std::unexpected(take_error("atspi_accessible_get_child_count", error, "the element cannot be read"));
     }
@@ -91,18 +142,18 @@ class AtspiElement final : public AccessibleElement {
     std::lock_guard lock(bus_lock());
     if (index > static_cast<std::size_t>(G_MAXINT)) return std::unexpected(Error{"atspi_accessible_get_child_at_index", "no such child", 0});
     GError* error = nullptr;
-    AtspiAccessible* child = atspi_accessible_get_child_at_index(object_, static_cast<gint>(index), &error);
+    AtspiAccessible* child = atspi().atspi_accessible_get_child_at_index(object_, static_cast<gint>(index), &error);
     if (!child) return std::unexpected(take_error("atspi_accessible_get_child_at_index", error, "no such child"));
-    if (error) g_error_free(error);
+    if (error) atspi().g_error_free(error);
     return std::make_shared<AtspiElement>(child);
   }
 
   Result<std::string> name() override {
     std::lock_guard lock(bus_lock());
     GError* error = nullptr;
-    gchar* text = atspi_accessible_get_name(object_, &error);
+    gchar* text = atspi().atspi_accessible_get_name(object_, &error);
     if (error) {
-      g_free(text);
+      atspi().g_free(text);
       return std::unexpected(take_error("atspi_accessible_get_name", error, ""));
     }
     return take_string(text);
@@ -111,9 +162,9 @@ class AtspiElement final : public AccessibleElement {
   Result<std::string> accessible_id() override {
     std::lock_guard lock(bus_lock());
     GError* error = nullptr;
-    gchar* text = atspi_accessible_get_accessible_id(object_, &error);
+    gchar* text = atspi().atspi_accessible_get_accessible_id(object_, &error);
     if (error) {
-      g_free(text);
+      atspi().g_free(text);
       return std::unexpected(take_error("atspi_accessible_get_accessible_id", error, ""));
     }
     return take_string(text);
@@ -122,9 +173,9 @@ class AtspiElement final : public AccessibleElement {
   Result<std::string> role() override {
     std::lock_guard lock(bus_lock());
     GError* error = nullptr;
-    gchar* text = atspi_accessible_get_role_name(object_, &error);
+    gchar* text = atspi().atspi_accessible_get_role_name(object_, &error);
     if (error || !text) {
-      g_free(text);
+      atspi().g_free(text);
       return std::unexpected(take_error("atspi_accessible_get_role_name", error, "the role cannot be read"));
     }
     return take_string(text);
@@ -132,70 +183,70 @@ class AtspiElement final : public AccessibleElement {
 
   Result<Rect> extents() override {
     std::lock_guard lock(bus_lock());
-    AtspiComponent* component = atspi_accessible_get_component_iface(object_);
+    AtspiComponent* component = atspi().atspi_accessible_get_component_iface(object_);
     if (!component) {
       return std::unexpected(Error{"atspi_accessible_get_component_iface", "the element has no extents", 0});
     }
     GError* error = nullptr;
-    AtspiRect* r = atspi_component_get_extents(component, ATSPI_COORD_TYPE_SCREEN, &error);
-    g_object_unref(component);
+    AtspiRect* r = atspi().atspi_component_get_extents(component, ATSPI_COORD_TYPE_SCREEN, &error);
+    atspi().g_object_unref(component);
     if (error || !r) {
-      g_free(r);
+      atspi().g_free(r);
       return std::unexpected(take_error("atspi_component_get_extents", error, "the extents cannot be read"));
     }
     const auto clamp = [](gint64 v) {
       return static_cast<std::int32_t>(std::clamp<gint64>(v, INT32_MIN, INT32_MAX));
     };
     const Rect out{r->x, r->y, clamp(gint64{r->x} + r->width), clamp(gint64{r->y} + r->height)};
-    g_free(r);
+    atspi().g_free(r);
     return out;
   }
 
   Result<AccessibleStates> states() override {
     std::lock_guard lock(bus_lock());
-    AtspiStateSet* set = atspi_accessible_get_state_set(object_);
+    AtspiStateSet* set = atspi().atspi_accessible_get_state_set(object_);
     if (!set) return std::unexpected(Error{"atspi_accessible_get_state_set", "the states cannot be read", 0});
-    const bool defunct = atspi_state_set_contains(set, ATSPI_STATE_DEFUNCT);
-    AccessibleStates out{atspi_state_set_contains(set, ATSPI_STATE_ENABLED) != FALSE,
-                         atspi_state_set_contains(set, ATSPI_STATE_SHOWING) != FALSE,
-                         atspi_state_set_contains(set, ATSPI_STATE_VISIBLE) != FALSE,
-                         atspi_state_set_contains(set, ATSPI_STATE_FOCUSABLE) != FALSE};
-    g_object_unref(set);
+    const bool defunct = atspi().atspi_state_set_contains(set, ATSPI_STATE_DEFUNCT);
+    AccessibleStates out{atspi().atspi_state_set_contains(set, ATSPI_STATE_ENABLED) != FALSE,
+                         atspi().atspi_state_set_contains(set, ATSPI_STATE_SHOWING) != FALSE,
+                         atspi().atspi_state_set_contains(set, ATSPI_STATE_VISIBLE) != FALSE,
+                         atspi().atspi_state_set_contains(set, ATSPI_STATE_FOCUSABLE) != FALSE};
+    atspi().g_object_unref(set);
     if (defunct) return std::unexpected(Error{"atspi_accessible_get_state_set", "the element no longer exists", 0});
     return out;
   }
 
   Result<std::size_t> action_count() override {
     std::lock_guard lock(bus_lock());
-    AtspiAction* action = atspi_accessible_get_action_iface(object_);
+    AtspiAction* action = atspi().atspi_accessible_get_action_iface(object_);
     if (!action) return 0;
     GError* error = nullptr;
-    const gint n = atspi_action_get_n_actions(action, &error);
-    g_object_unref(action);
+    const gint n = atspi().atspi_action_get_n_actions(action, &error);
+    atspi().g_object_unref(action);
     if (error || n < 0) return std::unexpected(take_error("atspi_action_get_n_actions", error, "the actions cannot be read"));
     return static_cast<std::size_t>(n);
   }
 
   Result<void> do_action(std::size_t index) override {
     std::lock_guard lock(bus_lock());
-    AtspiAction* action = atspi_accessible_get_action_iface(object_);
+    AtspiAction* action = atspi().atspi_accessible_get_action_iface(object_);
     if (!action) return std::unexpected(Error{"atspi_accessible_get_action_iface", "the element offers no action", 0});
     GError* error = nullptr;
-    const gboolean done = atspi_action_do_action(action, static_cast<gint>(index), &error);
-    g_object_unref(action);
+    const gboolean done = atspi().atspi_action_do_action(action, static_cast<gint>(index), &error);
+    atspi().g_object_unref(action);
     if (!done || error) return std::unexpected(take_error("atspi_action_do_action", error, "the application refused the action"));
     return {};
   }
 
   Result<void> grab_focus() override {
     std::lock_guard lock(bus_lock());
-    AtspiComponent* component = atspi_accessible_get_component_iface(object_);
+    AtspiComponent* component = atspi().atspi_accessible_get_component_iface(object_);
     if (!component) {
       return std::unexpected(Error{"atspi_accessible_get_component_iface", "the element cannot take the focus", 0});
     }
     GError* error = nullptr;
-    const gboolean done = atspi_component_grab_focus(component, &error);
-    g_object_unref(component);
+    const gboolean done = atspi().atspi_component_grab_focus(component, &error);
+    atspi().g_object_unref(component);
     if (!done || error) return std::unexpected(take_error("atspi_component_grab_focus", error, "the application refused the focus"));
     return {};
   }
@@ -213,14 +264,14 @@ class AtspiAccessibility final : public Accessibility {
       auto& b = bus();
       if (b.failure) return std::unexpected(*b.failure);
       GError* error = nullptr;
-      const gint count = atspi_accessible_get_child_count(b.desktop, &error);
+      const gint count = atspi().atspi_accessible_get_child_count(b.desktop, &error);
       if (error || count < 0) {
         return std::unexpected(take_error("atspi_accessible_get_child_count", error, "the registry cannot be read"));
       }
       for (gint i = 0; i < count; ++i) {
-        AtspiAccessible* app = atspi_accessible_get_child_at_index(b.desktop, i, &error);
+        AtspiAccessible* app = atspi().atspi_accessible_get_child_at_index(b.desktop, i, &error);
         if (error) {
-          g_error_free(error);
+          atspi().g_error_free(error);
           error = nullptr;
         }
         if (app) apps.push_back(app);
