@@ -356,9 +356,17 @@ class SegmentRewriter {
   bool rewrite_user_information(std::string_view segment) {
     const auto user = address_user_information(segment);
     if (!user) return false;
-    out_.append(segment.substr(0, user->first));
-    out_.append(kReplacement);
-    out_.append(segment.substr(user->second));
+    std::string rewritten(segment.substr(0, user->first));
+    rewritten += kReplacement;
+    rewritten += segment.substr(user->second);
+    // Without its user information the segment may pass the token tests that it failed whole (a byte of the
+    // user information was what kept it from being a token): it is then replaced whole, as cleaning the
+    // written text again would.
+    if (rewritten.size() >= 8 && is_token(token_core(rewritten))) {
+      replace();
+      return true;
+    }
+    out_.append(rewritten);
     redact_next_ = false;
     has_last_key_ = false;
     return true;

@@ -125,6 +125,7 @@ TEST(Redact, Table) {
       {"address as a value", "DATABASE_URL=postgres://admin:pw@db/app", "DATABASE_URL=postgres://[redacted]@db/app"},
       {"web address as a value", "url=https://u:p@host/x", "url=https://[redacted]@host/x"},
       {"address without user kept", "postgres://db:5432/app mailto:a@b", "postgres://db:5432/app mailto:a@b"},
+      {"token once its user information is gone", "'\nsk-://\xf4@", "'\n[redacted]"},
 
       // Fragments and chat-bot tokens.
       {"fragment parameters", "https://app.example.com/cb#access_token=abc&token_type=bearer",
