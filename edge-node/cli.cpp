@@ -390,7 +390,12 @@ std::expected<void, NodeError> run_cli(std::span<const std::string> args) {
     }
   }
 
-  auto runtime = base::rt::Runtime::multi_thread();
+  // `audit verify`, `services list` and `secret set` read a file or two and do their work in one go: a worker
+  // per CPU would cost them more than the work itself, so they run on the calling thread.
+  const bool one_shot = std::holds_alternative<command::Audit>(cli.command) ||
+                        std::holds_alternative<command::Services>(cli.command) ||
+                        std::holds_alternative<command::Secret>(cli.command);
+  auto runtime = one_shot ? base::rt::Runtime::current_thread() : base::rt::Runtime::multi_thread();
   auto outcome = runtime.block_on(dispatch_command(std::move(cli)));
   if (!outcome) return std::unexpected(NodeError::of(outcome.error().message()));
   return std::move(*outcome);
