@@ -43,7 +43,12 @@ Status read_object_form(Input& in, const RecordDesc& d, void* record) {
         rest.emplace_back(std::move(k), std::move(*v));
         continue;
       }
-      if (auto st = in.skip(); !st) return st;
+      // A fault inside a skipped value is still placed under its key.
+      std::string k(key);
+      if (auto st = in.skip(); !st) {
+        st.error().prepend_key(k);
+        return st;
+      }
       continue;
     }
     std::uint64_t bit = std::uint64_t{1} << (f - d.fields.data());

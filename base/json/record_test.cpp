@@ -123,6 +123,8 @@ TEST(Record, ErrorPathNamesTheNestedValue) {
       {R"(["a","n","s",["velmor",2]])", "[3][1]: invalid type: integer `2`, expected a string at line 1 column 24"},
       {R"({"model":{}})", "model: missing field `provider` at line 1 column 11"},
       {"{}", "missing field `id` at line 1 column 2"},
+      // A member that the record does not name is skipped under its own key.
+      {R"({"junk":{"a":[1,]}})", "junk: expected value at line 1 column 17"},
   };
   for (const auto& c : cases) {
     auto r = read<AgentSpec>(c.input);

@@ -388,6 +388,26 @@ std::string percent_decode(std::string_view text) {
   return out;
 }
 
+std::vector<std::pair<std::string, std::string>> parse_form_urlencoded(std::string_view text) {
+  auto decode = [](std::string_view part) {
+    std::string plus(part);
+    std::replace(plus.begin(), plus.end(), '+', ' ');
+    return base::text::decode_lossy(percent_decode(plus));
+  };
+  std::vector<std::pair<std::string, std::string>> pairs;
+  while (!text.empty()) {
+    const std::size_t amp = text.find('&');
+    const std::string_view piece = text.substr(0, amp);
+    text = amp == std::string_view::npos ? std::string_view() : text.substr(amp + 1);
+    if (piece.empty()) continue;
+    const std::size_t eq = piece.find('=');
+    const std::string_view name = piece.substr(0, eq);
+    const std::string_view value = eq == std::string_view::npos ? std::string_view() : piece.substr(eq + 1);
+    pairs.emplace_back(decode(name), decode(value));
+  }
+  return pairs;
+}
+
 // ---- the state machine ----
 
 class UrlParser {

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace base::net {
@@ -100,5 +101,11 @@ class Url {
 
 // Replaces every "%" followed by two hexadecimal digits by the byte they name; anything else is kept.
 std::string percent_decode(std::string_view text);
+
+// The name/value pairs of application/x-www-form-urlencoded text (a form body, or a query without its "?"), in
+// their given order with repeats kept: split at "&", empty pieces dropped, each piece split at its first "="
+// (no "=": the whole piece is the name and the value is empty), "+" read as a space, percent escapes decoded,
+// and the bytes then read as UTF-8 with each invalid sequence replaced by U+FFFD.
+std::vector<std::pair<std::string, std::string>> parse_form_urlencoded(std::string_view text);
 
 }  // namespace base::net

@@ -385,5 +385,20 @@ TEST(Url, PercentDecode) {
   for (const auto& [in, out] : table) EXPECT_EQ(percent_decode(in), out) << in;
 }
 
+TEST(Url, FormUrlencodedPairs) {
+  using Pairs = std::vector<std::pair<std::string, std::string>>;
+  const std::pair<std::string_view, Pairs> table[] = {
+      {"", {}},
+      {"&&", {}},
+      {"q=a+b%2Bc", {{"q", "a b+c"}}},
+      {"q=&q", {{"q", ""}, {"q", ""}}},
+      {"a=1=2&b", {{"a", "1=2"}, {"b", ""}}},
+      {"x%20y=%E2%82%AC", {{"x y", "\xE2\x82\xAC"}}},
+      {"bad=%FF", {{"bad", "\xEF\xBF\xBD"}}},
+      {"=v&k=%zz", {{"", "v"}, {"k", "%zz"}}},
+  };
+  for (const auto& [in, out] : table) EXPECT_EQ(parse_form_urlencoded(in), out) << in;
+}
+
 }  // namespace
 }  // namespace base::net
