@@ -204,11 +204,85 @@ TEST(ComputerTool, Actions) {
        "error: unsupported computer action: Screenshot", {}, {}, {{"capture_window", 0}}},
       {"an empty action", "computer", R"({"action":""})", "error: unsupported computer action: ", {}},
       {"no action", "computer", R"({"window_id":"win32:1a"})", "error: action is required", {}},
+      {"a desktop that takes no input and gives no reason", "computer", R"({"action":"screenshot"})",
+       "error: computer use is unavailable on this desktop",
+       {R"(computer desktop desktop_unavailable {"error":"computer use is unavailable on this desktop"})"},
+       [](ComputerDesktop& d) { d.backend->answer_desktop_status(computer::DesktopStatus{false, std::nullopt}); }},
+      {"a desktop whose state cannot be read", "computer", R"({"action":"screenshot"})", "error: no session",
+       {R"(computer desktop desktop_unavailable {"error":"no session"})"},
+       [](ComputerDesktop& d) { d.backend->answer_desktop_status(std::unexpected(std::string("no session"))); }},
+      {"a screenshot of a window without a grant", "computer", R"({"action":"screenshot","window_id":"win32:3c"})",
+       "error: denied by policy (no_application_grant:capture_window): denied (no_application_grant:capture_window): "
+       "$APPS/other",
+       {R"(computer win32:3c denied {"reason":"denied (no_application_grant:capture_window): $APPS/other",)"
+        R"("rule":"no_application_grant:capture_window"})"},
+       {}, {{"capture_window", 0}}},
       {"a locked desktop", "computer", R"({"action":"screenshot"})", "error: " + std::string(computer::texts::kDesktopLocked),
        {"computer desktop desktop_unavailable {\"error\":\"" + std::string(computer::texts::kDesktopLocked) + "\"}"},
        [](ComputerDesktop& d) { d.desktop->set_locked(true); }},
   };
   test_support::run_tool_cases(cases, make_tool);
+}
+
+TEST(ComputerTool, Definitions) {
+  ComputerDesktop d;
+  const auto registry = ToolRegistry::fill(d.backend, std::make_shared<LinuxSandboxRunner>());
+  std::vector<std::string> got;
+  for (const auto& tool : registry.tools()) {
+    const auto def = tool->definition();
+    if (!is_computer_tool(def.name)) continue;
+    std::string line = def.name + " | " + def.description + " | " + base::json::to_string(def.parameters);
+    if (def.native) {
+      line += fmt::format(" | {} {}x{} zoom={}", def.native->type, def.native->display_width_px,
+                          def.native->display_height_px, def.native->enable_zoom);
+    }
+    got.push_back(line);
+  }
+  const std::string window_id_only =
+      R"({"additionalProperties":false,"properties":{"window_id":{"description":"Opaque window_id returned by )"
+      R"(computer_windows","type":"string"}},"required":["window_id"],"type":"object"})";
+  const std::vector<std::string> want = {
+      "computer_windows | List visible windows belonging to applications explicitly granted for this run. Other "
+      "windows are not revealed. | "
+      R"({"additionalProperties":false,"properties":{},"type":"object"})",
+      "computer_activate_window | Bring one window returned by computer_windows to the foreground. The executable "
+      "identity is revalidated immediately before the action. | " +
+          window_id_only,
+      "computer_capture_window | Capture the pixels of one window returned by computer_windows. The image is "
+      "transient, scoped to the granted executable, and its digest is audited. | " +
+          window_id_only,
+      "computer_accessibility_tree | Return a bounded Windows UI Automation control tree for one granted window. "
+      "Password element names/values are suppressed. | "
+      R"({"additionalProperties":false,"properties":{"window_id":{"type":"string"}},"required":["window_id"],)"
+      R"("type":"object"})",
+      "computer_invoke_control | Invoke one invokable control from computer_accessibility_tree. The target is "
+      "revalidated immediately before the action. | "
+      R"({"additionalProperties":false,"properties":{"node_path":{"description":"Snapshot-local node_path",)"
+      R"("type":"string"},"window_id":{"type":"string"}},"required":["window_id","node_path"],"type":"object"})",
+      "computer_click_control | Move the real Windows pointer to the center of one UIA control and left-click it. "
+      "The target is revalidated immediately before the click. | "
+      R"({"additionalProperties":false,"properties":{"node_path":{"type":"string"},"window_id":{"type":"string"}},)"
+      R"("required":["window_id","node_path"],"type":"object"})",
+      "computer_type_text | Focus one non-password UIA control and type text using real Windows Unicode keyboard "
+      "input. Audit stores only text length and digest. | "
+      R"({"additionalProperties":false,"properties":{"node_path":{"type":"string"},"text":{"maxLength":1000,)"
+      R"("type":"string"},"window_id":{"type":"string"}},"required":["window_id","node_path","text"],)"
+      R"("type":"object"})",
+      "computer | Anthropic computer-use actions against the active granted Windows application window. Prefer "
+      "computer_accessibility_* when the UI tree is dense; use this tool for screenshot-driven click/type/scroll/key. "
+      "Coordinates are relative to the last screenshot of that window. | "
+      R"({"additionalProperties":true,"properties":{"action":{"enum":["screenshot","left_click","right_click",)"
+      R"("middle_click","double_click","triple_click","mouse_move","left_click_drag","type","key","scroll","wait",)"
+      R"("zoom"],"type":"string"},"coordinate":{"description":"Image-space [x, y] from the last screenshot",)"
+      R"("items":{"type":"integer"},"maxItems":2,"minItems":2,"type":"array"},"duration":{"type":"number"},)"
+      R"("region":{"description":"Zoom region [x1,y1,x2,y2] in image space","items":{"type":"integer"},)"
+      R"("maxItems":4,"minItems":4,"type":"array"},"scroll_amount":{"type":"integer"},"scroll_direction":)"
+      R"({"enum":["up","down","left","right"],"type":"string"},"start_coordinate":{"items":{"type":"integer"},)"
+      R"("maxItems":2,"minItems":2,"type":"array"},"text":{"type":"string"},"window_id":{"description":)"
+      R"("Optional. Defaults to the last activated/captured granted window.","type":"string"}},)"
+      R"("required":["action"],"type":"object"} | computer_20251124 1280x720 zoom=true)",
+  };
+  EXPECT_EQ(got, want);
 }
 
 TEST(ComputerTool, StoppedBeforeTheDesktopIsAsked) {

@@ -222,14 +222,15 @@ base::rt::Task<ToolResult> ComputerWindowsTool::call(const ToolContext& context,
   co_return std::move(*list);
 }
 
-ToolDefinition ComputerCaptureWindowTool::definition() const {
+ToolDefinition capture_window_definition() {
   return {"computer_capture_window",
           "Capture the pixels of one window returned by computer_windows. The image is transient, scoped to the "
           "granted executable, and its digest is audited.",
           std::nullopt, window_id_schema()};
 }
 
-base::rt::Task<ToolResult> ComputerCaptureWindowTool::call(const ToolContext& context, json::Value arguments) const {
+base::rt::Task<ToolResult> computer_capture_window(computer::ComputerBackend& backend, ComputerToolState& state,
+                                                   const ToolContext& context, json::Value arguments) {
   const std::string tool = "computer_capture_window";
   auto window_id = require_window_id(arguments);
   if (!window_id) co_return fail(std::move(window_id.error()));
@@ -238,16 +239,16 @@ base::rt::Task<ToolResult> ComputerCaptureWindowTool::call(const ToolContext& co
     return record_outcome(context, tool, id, std::string(word), std::move(message));
   };
 
-  if (is_stopped(*state_, context)) {
+  if (is_stopped(state, context)) {
     co_return fail(co_await outcome(outcomes::kSuppressedKillswitch,
                                     std::string(texts::kObservationStoppedByKillSwitch)));
   }
-  auto window = backend_->resolve_window(id);
+  auto window = backend.resolve_window(id);
   if (!window) co_return fail(co_await outcome(outcomes::kStaleWindow, std::move(window.error())));
   auto allowed = store::check_application(*context.denylist, context.grants, *window,
                                           ComputerCapability::capture_window);
   if (!allowed) co_return fail(co_await outcome(outcomes::kDenied, denial_text(allowed.error())));
-  auto capture = backend_->capture_window(*window);
+  auto capture = backend.capture_window(*window);
   if (!capture) co_return fail(co_await outcome(outcomes::kCaptureFailed, std::move(capture.error())));
   if (capture->bytes.size() > kMaxEncodedCapture) {
     co_return fail(co_await outcome(outcomes::kCaptureTooLarge, std::string(texts::kCaptureTooLarge)));
@@ -256,7 +257,7 @@ base::rt::Task<ToolResult> ComputerCaptureWindowTool::call(const ToolContext& co
   if (!window_value) co_return fail(std::move(window_value.error().message));
 
   const auto sha256 = base::crypto::sha256_hex(capture->bytes);
-  state_->remember_capture({window->window_id, capture->bytes, capture->width, capture->height, capture->window_left,
+  state.remember_capture({window->window_id, capture->bytes, capture->width, capture->height, capture->window_left,
                             capture->window_top, capture->window_width, capture->window_height});
 
   json::Object detail{{"encoded_bytes", capture->bytes.size()},
@@ -278,14 +279,15 @@ base::rt::Task<ToolResult> ComputerCaptureWindowTool::call(const ToolContext& co
   co_return json::Value(std::move(result));
 }
 
-ToolDefinition ComputerActivateWindowTool::definition() const {
+ToolDefinition activate_window_definition() {
   return {"computer_activate_window",
           "Bring one window returned by computer_windows to the foreground. The executable identity is revalidated "
           "immediately before the action.",
           std::nullopt, window_id_schema()};
 }
 
-base::rt::Task<ToolResult> ComputerActivateWindowTool::call(const ToolContext& context, json::Value arguments) const {
+base::rt::Task<ToolResult> computer_activate_window(computer::ComputerBackend& backend, ComputerToolState& state,
+                                                    const ToolContext& context, json::Value arguments) {
   const std::string tool = "computer_activate_window";
   auto window_id = require_window_id(arguments);
   if (!window_id) co_return fail(std::move(window_id.error()));
@@ -294,20 +296,20 @@ base::rt::Task<ToolResult> ComputerActivateWindowTool::call(const ToolContext& c
     return record_outcome(context, tool, id, std::string(word), std::move(message));
   };
 
-  if (state_->is_stopped()) {
+  if (state.is_stopped()) {
     co_return fail(co_await outcome(outcomes::kSuppressedKillswitch, std::string(texts::kActionsStoppedByKillSwitch)));
   }
-  auto before = backend_->resolve_window(id);
+  auto before = backend.resolve_window(id);
   if (!before) co_return fail(co_await outcome(outcomes::kStaleWindow, std::move(before.error())));
   auto allowed = store::check_application(*context.denylist, context.grants, *before,
                                           ComputerCapability::activate_window);
   if (!allowed) co_return fail(co_await outcome(outcomes::kDenied, denial_text(allowed.error())));
-  if (is_stopped(*state_, context)) {
+  if (is_stopped(state, context)) {
     co_return fail(co_await outcome(outcomes::kSuppressedKillswitch, std::string(texts::kActionCancelled)));
   }
-  auto after = backend_->activate_window(*before);
+  auto after = backend.activate_window(*before);
   if (!after) co_return fail(co_await outcome(outcomes::kActionFailed, std::move(after.error())));
-  state_->set_active_window(after->window_id);
+  state.set_active_window(after->window_id);
 
   auto before_value = window_json(*before);
   if (!before_value) co_return fail(std::move(before_value.error().message));
@@ -489,17 +491,17 @@ base::rt::Task<ToolResult> act_on_control(computer::ComputerBackend& backend, co
 
 }  // namespace
 
-base::rt::Task<ToolResult> computer_click_control(computer::ComputerBackend& backend, const ComputerToolState& state,
+base::rt::Task<ToolResult> computer_click_control(computer::ComputerBackend& backend, ComputerToolState& state,
                                                   const ToolContext& context, json::Value arguments) {
   return act_on_control(backend, state, context, std::move(arguments), ControlAction::click);
 }
 
-base::rt::Task<ToolResult> computer_type_text(computer::ComputerBackend& backend, const ComputerToolState& state,
+base::rt::Task<ToolResult> computer_type_text(computer::ComputerBackend& backend, ComputerToolState& state,
                                               const ToolContext& context, json::Value arguments) {
   return act_on_control(backend, state, context, std::move(arguments), ControlAction::type);
 }
 
-base::rt::Task<ToolResult> computer_invoke_control(computer::ComputerBackend& backend, const ComputerToolState& state,
+base::rt::Task<ToolResult> computer_invoke_control(computer::ComputerBackend& backend, ComputerToolState& state,
                                                    const ToolContext& context, json::Value arguments) {
   return act_on_control(backend, state, context, std::move(arguments), ControlAction::invoke);
 }

@@ -141,33 +141,15 @@ class ComputerWindowsTool final : public Tool {
   std::shared_ptr<computer::ComputerBackend> backend_;
 };
 
-// "computer_capture_window": one window's pixels as a PNG, which becomes the state's last capture.
-class ComputerCaptureWindowTool final : public Tool {
- public:
-  ComputerCaptureWindowTool(std::shared_ptr<computer::ComputerBackend> backend,
-                            std::shared_ptr<ComputerToolState> state)
-      : backend_(std::move(backend)), state_(std::move(state)) {}
-  ToolDefinition definition() const override;
-  base::rt::Task<ToolResult> call(const ToolContext& context, base::json::Value arguments) const override;
-
- private:
-  std::shared_ptr<computer::ComputerBackend> backend_;
-  std::shared_ptr<ComputerToolState> state_;
-};
-
-// "computer_activate_window": brings one window to the foreground and makes it the active window.
-class ComputerActivateWindowTool final : public Tool {
- public:
-  ComputerActivateWindowTool(std::shared_ptr<computer::ComputerBackend> backend,
-                             std::shared_ptr<ComputerToolState> state)
-      : backend_(std::move(backend)), state_(std::move(state)) {}
-  ToolDefinition definition() const override;
-  base::rt::Task<ToolResult> call(const ToolContext& context, base::json::Value arguments) const override;
-
- private:
-  std::shared_ptr<computer::ComputerBackend> backend_;
-  std::shared_ptr<ComputerToolState> state_;
-};
+// The two window tools that hold the shared state: "computer_capture_window" takes one window's pixels as a PNG,
+// which becomes the state's last capture; "computer_activate_window" brings one window to the foreground and makes
+// it the active window.
+ToolDefinition capture_window_definition();
+ToolDefinition activate_window_definition();
+base::rt::Task<ToolResult> computer_capture_window(computer::ComputerBackend& backend, ComputerToolState& state,
+                                                   const ToolContext& context, base::json::Value arguments);
+base::rt::Task<ToolResult> computer_activate_window(computer::ComputerBackend& backend, ComputerToolState& state,
+                                                    const ToolContext& context, base::json::Value arguments);
 
 // The four accessibility tools. The tree tool observes only and never consults the stop flag.
 ToolDefinition accessibility_tree_definition();
@@ -177,11 +159,11 @@ ToolDefinition invoke_control_definition();
 
 base::rt::Task<ToolResult> computer_accessibility_tree(computer::ComputerBackend& backend, const ToolContext& context,
                                                        base::json::Value arguments);
-base::rt::Task<ToolResult> computer_click_control(computer::ComputerBackend& backend, const ComputerToolState& state,
+base::rt::Task<ToolResult> computer_click_control(computer::ComputerBackend& backend, ComputerToolState& state,
                                                   const ToolContext& context, base::json::Value arguments);
-base::rt::Task<ToolResult> computer_type_text(computer::ComputerBackend& backend, const ComputerToolState& state,
+base::rt::Task<ToolResult> computer_type_text(computer::ComputerBackend& backend, ComputerToolState& state,
                                               const ToolContext& context, base::json::Value arguments);
-base::rt::Task<ToolResult> computer_invoke_control(computer::ComputerBackend& backend, const ComputerToolState& state,
+base::rt::Task<ToolResult> computer_invoke_control(computer::ComputerBackend& backend, ComputerToolState& state,
                                                    const ToolContext& context, base::json::Value arguments);
 
 class AccessibilityTreeTool final : public Tool {
@@ -196,13 +178,14 @@ class AccessibilityTreeTool final : public Tool {
   std::shared_ptr<computer::ComputerBackend> backend_;
 };
 
-// The three acting accessibility tools differ only in their definition and their call.
+// A tool that holds the backend and the shared state; the tools of this kind differ only in their definition
+// and their call.
 template <ToolDefinition (*Definition)(),
-          base::rt::Task<ToolResult> (*Call)(computer::ComputerBackend&, const ComputerToolState&, const ToolContext&,
+          base::rt::Task<ToolResult> (*Call)(computer::ComputerBackend&, ComputerToolState&, const ToolContext&,
                                              base::json::Value)>
-class ControlTool final : public Tool {
+class StatefulComputerTool final : public Tool {
  public:
-  ControlTool(std::shared_ptr<computer::ComputerBackend> backend, std::shared_ptr<ComputerToolState> state)
+  StatefulComputerTool(std::shared_ptr<computer::ComputerBackend> backend, std::shared_ptr<ComputerToolState> state)
       : backend_(std::move(backend)), state_(std::move(state)) {}
   ToolDefinition definition() const override { return Definition(); }
   base::rt::Task<ToolResult> call(const ToolContext& context, base::json::Value arguments) const override {
@@ -214,8 +197,10 @@ class ControlTool final : public Tool {
   std::shared_ptr<ComputerToolState> state_;
 };
 
-using ClickControlTool = ControlTool<click_control_definition, computer_click_control>;
-using TypeTextTool = ControlTool<type_text_definition, computer_type_text>;
-using InvokeControlTool = ControlTool<invoke_control_definition, computer_invoke_control>;
+using ComputerCaptureWindowTool = StatefulComputerTool<capture_window_definition, computer_capture_window>;
+using ComputerActivateWindowTool = StatefulComputerTool<activate_window_definition, computer_activate_window>;
+using ClickControlTool = StatefulComputerTool<click_control_definition, computer_click_control>;
+using TypeTextTool = StatefulComputerTool<type_text_definition, computer_type_text>;
+using InvokeControlTool = StatefulComputerTool<invoke_control_definition, computer_invoke_control>;
 
 }  // namespace edge::tools::computer_tools

@@ -105,7 +105,10 @@ class CountingBackend final : public edge::computer::ComputerBackend {
     return run("uia_type_into_control", [&] { return inner_->uia_type_into_control(w, n, text); });
   }
   Result<edge::computer::DesktopStatus> desktop_status() override {
-    return run("desktop_status", [&] { return inner_->desktop_status(); });
+    return run("desktop_status", [&] {
+      std::lock_guard lock(mutex_);
+      return status_ ? *status_ : inner_->desktop_status();
+    });
   }
   Result<void> click_at(const WindowIdentity& w, std::int32_t x, std::int32_t y, edge::computer::MouseButton button,
                         std::uint32_t clicks) override {
@@ -129,7 +132,12 @@ class CountingBackend final : public edge::computer::ComputerBackend {
     return run("press_keys", [&] { return inner_->press_keys(w, combination); });
   }
 
- // Runs `hook` after every call of `operation`.
+ // From now on desktop_status answers `status` instead of asking the desktop.
+  void answer_desktop_status(Result<edge::computer::DesktopStatus> status) {
+    std::lock_guard lock(mutex_);
+    status_ = std::move(status);
+  }
+  // Runs `hook` after every call of `operation`.
   void after(std::string operation, std::function<void()> hook) {
     std::lock_guard lock(mutex_);
     hooks_[std::move(operation)] = std::move(hook);
@@ -140,8 +148,23 @@ class CountingBackend final : public edge::computer::ComputerBackend {
   mutable std::mutex mutex_;
   std::map<std::string, std::size_t> calls_;
   std::optional<std::size_t> capture_bytes_;
+  std::optional<Result<edge::computer::DesktopStatus>> status_;
   std::map<std::string, std::function<void()>> hooks_;
 };
+
+// A fake accessible element with the fields the computer tools look at.
+inline platform::desktop::FakeElement element(std::string role, std::string name, platform::desktop::Rect extents,
+                                              std::size_t actions = 0, bool focusable = false,
+                                              std::vector<platform::desktop::FakeElement> children = {}) {
+  platform::desktop::FakeElement e;
+  e.role = std::move(role);
+  e.name = std::move(name);
+  e.extents = extents;
+  e.actions = actions;
+  e.states.focusable = focusable;
+  e.children = std::move(children);
+  return e;
+}
 
 class ComputerDesktop : public ToolContextFixture {
  public:
@@ -177,17 +200,6 @@ class ComputerDesktop : public ToolContextFixture {
 
   std::filesystem::path apps() const { return dir / "apps"; }
 
-  static FakeElement element(std::string role, std::string name, Rect extents, std::size_t actions = 0,
-                             bool focusable = false, std::vector<FakeElement> children = {}) {
-    FakeElement e;
-    e.role = std::move(role);
-    e.name = std::move(name);
-    e.extents = extents;
-    e.actions = actions;
-    e.states.focusable = focusable;
-    e.children = std::move(children);
-    return e;
-  }
   // Node paths: "0" the window, "0/0" a filler, below it "0/0/0" the button, "0/0/1" the text entry,
   // "0/0/2" the password entry, "0/0/3" a label.
   static FakeElement login_frame() {
