@@ -141,6 +141,12 @@ TEST(WindowTools, ListCaptureAndActivate) {
          d.desktop->remove_window(0x1a);
          d.desktop->remove_window(0x2b);
        }},
+      {"a grant without observe_windows hides its windows, and nothing records that", "computer_windows", "{}",
+       "[" + kNotesJson + "]",
+       {"computer_windows granted applications ok {\"count\":1,\"windows\":[" + kNotesJson + "]}"},
+       [](ComputerDesktop& d) {
+         d.context.grants.applications[0].capabilities = {ComputerDesktop::Capability::capture_window};
+       }},
       {"a locked desktop is a host error", "computer_windows", "{}", "error: " + locked,
        {"computer_windows computer_windows host_error {\"error\":\"" + locked + "\"}"}, lock},
 
