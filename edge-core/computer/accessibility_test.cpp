@@ -11,6 +11,7 @@
 #include "edge-core/computer/windows.hpp"
 #include "platform/desktop/fake_accessibility.hpp"
 #include "platform/desktop/fake_desktop.hpp"
+#include "tests/support/computer_desktop.hpp"
 
 namespace edge::computer {
 namespace {
@@ -28,17 +29,7 @@ using platform::desktop::Rect;
 
 constexpr std::uint32_t kPid = 4242;
 
-FakeElement element(std::string role, std::string name, Rect extents, std::size_t actions = 0,
-                    bool focusable = false, std::vector<FakeElement> children = {}) {
-  FakeElement e;
-  e.role = std::move(role);
-  e.name = std::move(name);
-  e.extents = extents;
-  e.actions = actions;
-  e.states.focusable = focusable;
-  e.children = std::move(children);
-  return e;
-}
+using test_support::element;
 
 // A login window: a frame holding a filler with a button, a text entry, a password entry and a label.
 FakeElement login_frame() {

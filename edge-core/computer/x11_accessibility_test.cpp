@@ -24,6 +24,7 @@
 #include "platform/desktop/x11_desktop.hpp"
 #include "platform/process.hpp"
 #include "tests/support/files.hpp"
+#include "tests/support/gtk_fixture.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace edge::computer {
@@ -32,44 +33,8 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-template <typename F>
-bool eventually(F&& done, std::chrono::milliseconds limit = 10000ms) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
-
-// The GTK fixture window, and the events it reports.
-class GtkFixture {
- public:
-  explicit GtkFixture(std::string title) : title_(std::move(title)) {
-    platform::process::Command command;
-    command.program = "/usr/bin/python3";
-    command.args = {std::string(VELMOR_SOURCE_DIR) + "/tests/support/a11y_fixture.py", title_, events_.native()};
-    command.stdin_stream = platform::process::Stdio::null();
-    command.stdout_stream = platform::process::Stdio::null();
-    command.stderr_stream = platform::process::Stdio::inherit();
-    auto child = platform::process::Child::spawn(command);
-    if (child) child_.emplace(std::move(*child));
-  }
-
-  bool started() const { return child_.has_value(); }
-  std::uint32_t pid() const { return static_cast<std::uint32_t>(child_->pid()); }
-  const std::string& title() const { return title_; }
-  std::string events() const { return test_support::read_text(events_); }
-  bool saw(std::string_view line) const {
-    return eventually([&] { return events().find(fmt::format("{}\n", line)) != std::string::npos; });
-  }
-
- private:
-  std::string title_;
-  test_support::TempDir dir_;
-  fs::path events_ = dir_ / "events";
-  std::optional<platform::process::Child> child_;
-};
+using test_support::eventually;
+using test_support::GtkFixture;
 
 class X11Accessibility : public ::testing::Test {
  protected:

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "base/json/writer.hpp"
 #include "edge-core/computer/desktop_backend.hpp"
 #include "edge-core/tools/registry.hpp"
 #include "edge-core/tools/sandbox_runner.hpp"
@@ -57,7 +58,7 @@ TEST(BuiltInTools, TheComputerToolIsSizedToTheCurrentTarget) {
   EXPECT_EQ(computer->definition().native->display_width_px, 1280u);
   EXPECT_EQ(computer->definition().native->display_height_px, 720u);
   EXPECT_TRUE(computer->definition().native->enable_zoom);
-  registry.computer_control()->set_current_target(ComputerTarget{"win32:1a", 1024, 600});
+  registry.computer_control()->remember_capture({"win32:1a", {}, 1024, 600, 0, 0, 2048, 1200});
   EXPECT_EQ(computer->definition().native->display_width_px, 1024u);
   EXPECT_EQ(computer->definition().native->display_height_px, 600u);
   for (const auto& d : registry.definitions()) {
@@ -67,17 +68,28 @@ TEST(BuiltInTools, TheComputerToolIsSizedToTheCurrentTarget) {
   }
 }
 
-TEST(BuiltInTools, MissingBackEndsFailEveryCall) {
+TEST(BuiltInTools, TheComputerToolsAreTheRealOnes) {
   const auto registry = fake_registry();
   test_support::ToolContextFixture f;
+  std::vector<std::string> computer_names;
   for (const auto& tool : registry.tools()) {
     const auto name = tool->definition().name;
     if (!is_computer_tool(name)) continue;
+    computer_names.push_back(name);
     auto r = f.call(*tool, base::json::Object{});
-    ASSERT_FALSE(r) << name;
-    EXPECT_EQ(r.error(), "computer use is not available on this node yet");
+    if (name == "computer_windows") {
+      ASSERT_TRUE(r) << r.error();
+      EXPECT_EQ(base::json::to_string(*r), "[]");
+    } else {
+      ASSERT_FALSE(r) << name;
+      EXPECT_EQ(r.error(), name == "computer" ? "action is required" : "window_id is required") << name;
+    }
   }
-  EXPECT_TRUE(f.records().empty());
+  EXPECT_EQ(computer_names, std::vector<std::string>(std::begin(kComputerToolNames), std::end(kComputerToolNames)));
+  // Only the listing completed, and only it left a record.
+  const auto records = f.records();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].event.action, "computer_windows");
 }
 
 TEST(BuiltInTools, CreateUsesThisNodesBackEnds) {

@@ -82,8 +82,16 @@ TEST(ComputerControl, StopAndResumeGiveThePreviousFlag) {
   EXPECT_TRUE(control.resume());
   EXPECT_FALSE(control.resume());
   EXPECT_EQ(control.current_target(), std::nullopt);
-  control.set_current_target(ComputerTarget{"win32:1a", 800, 600});
+  // The current target is the active window, sized by its capture while that capture is the last one.
+  control.set_active_window("win32:1a");
+  EXPECT_EQ(control.current_target(), (ComputerTarget{"win32:1a", 0, 0}));
+  control.remember_capture({"win32:1a", {1, 2}, 800, 600, 10, 20, 1600, 1200});
   EXPECT_EQ(control.current_target(), (ComputerTarget{"win32:1a", 800, 600}));
+  control.set_active_window("win32:2b");
+  EXPECT_EQ(control.current_target(), (ComputerTarget{"win32:2b", 0, 0}));
+  ASSERT_TRUE(control.last_capture());
+  EXPECT_EQ(control.last_capture()->window_id, "win32:1a");
+  EXPECT_EQ(control.last_capture()->bytes, (std::vector<std::uint8_t>{1, 2}));
 }
 
 }  // namespace
