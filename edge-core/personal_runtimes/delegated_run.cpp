@@ -24,7 +24,6 @@ using Ran = std::expected<DelegatedRun, ProviderFailure>;
 namespace texts {
 constexpr std::string_view kBridgeUnavailable = "MCP bridge unavailable for this session: {}";
 constexpr std::string_view kNoLongerRunning = "this task was accepted earlier but is no longer running on this device";
-constexpr std::string_view kNotConnected = "{} is not connected on this device";
 constexpr std::string_view kDeadlinePassed = "the task deadline passed";
 }  // namespace texts
 
@@ -128,8 +127,7 @@ rt::Task<std::expected<std::shared_ptr<PersonalRuntime>, ProviderFailure>> runti
   auto connection = manager.load_connection(task.provider, user_id, device_id);
   if (!connection) co_return std::unexpected(std::move(connection.error()));
   if (connection->status != ConnectionStatus::connected) {
-    co_return std::unexpected(ProviderFailure(ProviderErrorCode::authentication_required,
-                                              fmt::format(texts::kNotConnected, display_name(task.provider))));
+    co_return std::unexpected(not_connected_failure(task.provider));
   }
   if (auto workspace = governance::check_task_workspace(governance, task.workspace); !workspace) {
     co_return std::unexpected(std::move(workspace.error()));

@@ -87,14 +87,7 @@ class RunTest : public DelegationFixture {
   }
   std::optional<ActiveSession> live() { return block(manager->active_session("T1")); }
 
-  const std::filesystem::path abc = script({
-      R"({"emit":{"event":"assistant_text_delta","text":"a"}})",
-      R"({"emit":{"event":"assistant_text_delta","text":"b"}})",
-      R"({"emit":{"event":"file_diff_updated","files":["x","y"]}})",
-      R"({"emit":{"event":"assistant_text_delta","text":"c"}})",
-      R"({"emit":{"event":"turn_completed"}})",
-      R"({"end":"completed"})",
-  });
+  const std::filesystem::path abc = abc_script();
 };
 
 TEST_F(RunTest, FinishedRunReportsOnceAndClosesItsSession) {

@@ -109,8 +109,7 @@ std::expected<AdmittedTask, ProviderFailure> admit(const TaskStart& task, const 
         ProviderFailure(ProviderErrorCode::session_not_found, "the personal connection for this task does not exist here"));
   }
   if (connection.status != ConnectionStatus::connected) {
-    return std::unexpected(ProviderFailure(ProviderErrorCode::authentication_required,
-                                   fmt::format("{} is not connected on this device", display_name(connection.provider))));
+    return std::unexpected(not_connected_failure(connection.provider));
   }
   if (task.deadline && base::text::to_time_point(*task.deadline) <= now) {
     return std::unexpected(

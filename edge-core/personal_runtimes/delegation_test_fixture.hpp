@@ -114,6 +114,18 @@ class DelegationFixture : public support::VirtualTimeTest {
     return path;
   }
 
+  // Five events: the texts a, b and c, the files x and y, the end of the turn; then the turn completes.
+  std::filesystem::path abc_script() {
+    return script({
+      R"({"emit":{"event":"assistant_text_delta","text":"a"}})",
+      R"({"emit":{"event":"assistant_text_delta","text":"b"}})",
+      R"({"emit":{"event":"file_diff_updated","files":["x","y"]}})",
+      R"({"emit":{"event":"assistant_text_delta","text":"c"}})",
+      R"({"emit":{"event":"turn_completed"}})",
+      R"({"end":"completed"})",
+    });
+  }
+
   GovernanceContext governance() {
     GovernanceContext g;
     g.grants = tools.validated({.folders = {{ws, true, true}}});

@@ -139,8 +139,9 @@ rt::Task<void> run_delegated_intake(TaskStart task, std::shared_ptr<const Person
 rt::Task<void> DelegatedTaskIntake::run_delegated_intake(TaskStart task,
                                                          std::shared_ptr<services::supervisor::Supervisor> supervisor,
                                                          activity::ActivitySource source, rt::CancellationToken cancel) {
-  co_await dispatch::run_delegated_intake(std::move(task), context_, supervisor ? supervisor->context().activity : nullptr,
-                                          std::move(source), std::move(cancel));
+  std::shared_ptr<activity::ActivityHub> hub;
+  if (supervisor) hub = supervisor->context().activity;
+  co_await dispatch::run_delegated_intake(std::move(task), context_, std::move(hub), std::move(source), std::move(cancel));
 }
 
 }  // namespace edge::personal_runtimes

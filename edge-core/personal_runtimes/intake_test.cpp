@@ -45,14 +45,7 @@ class IntakeTest : public DelegationFixture {
     // The platform's registration of workspaces does not exist yet: the test fills the table itself.
     c->workspaces->insert("ws-1", {"u1", "d1", ws});
     context = c;
-    scripted->script = script({
-        R"({"emit":{"event":"assistant_text_delta","text":"a"}})",
-        R"({"emit":{"event":"assistant_text_delta","text":"b"}})",
-        R"({"emit":{"event":"file_diff_updated","files":["x","y"]}})",
-        R"({"emit":{"event":"assistant_text_delta","text":"c"}})",
-        R"({"emit":{"event":"turn_completed"}})",
-        R"({"end":"completed"})",
-    });
+    scripted->script = abc_script();
   }
 
   TaskStart start(std::string id = "T1") {
@@ -71,7 +64,14 @@ class IntakeTest : public DelegationFixture {
   void intake(TaskStart t, std::shared_ptr<const PersonalRuntimeContext> with) {
     block(dispatch::run_delegated_intake(std::move(t), std::move(with), tools.context.activity, source, cancel));
   }
-  void intake(TaskStart t) { intake(std::move(t), context); }
+  // As the services supervisor hands a firing's task over.
+  void intake(TaskStart t) {
+    services::supervisor::SupervisorContext services;
+    services.activity = tools.context.activity;
+    auto supervisor = services::supervisor::create(std::move(services));
+    DelegatedTaskIntake intake(context);
+    block(intake.run_delegated_intake(std::move(t), supervisor, source, cancel));
+  }
 
   std::vector<Report> reports(std::string_view task) {
     std::vector<Report> out;

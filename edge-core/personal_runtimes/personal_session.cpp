@@ -21,7 +21,6 @@ using Started = std::expected<PersonalSession, ProviderFailure>;
 namespace texts {
 constexpr std::string_view kConnectionGone = "this personal connection no longer exists on the selected device";
 constexpr std::string_view kNotYours = "this personal connection does not belong to the signed-in user and device";
-constexpr std::string_view kNotConnected = "{} is not connected on this device";
 constexpr std::string_view kAlreadyBound = "this run id is already bound to another personal session";
 constexpr std::string_view kCancelled = "the personal model run was cancelled before provider startup";
 constexpr std::string_view kCloudBridgeUnavailable = "cloud-tool MCP bridge unavailable: {}";
@@ -80,8 +79,7 @@ rt::Task<Started> start_personal_session(std::shared_ptr<PersonalRuntimeManager>
     co_return std::unexpected(ProviderFailure(ProviderErrorCode::session_not_found, texts::kNotYours));
   }
   if (connection->status != ConnectionStatus::connected) {
-    co_return std::unexpected(ProviderFailure(ProviderErrorCode::authentication_required,
-                                              fmt::format(texts::kNotConnected, display_name(connection->provider))));
+    co_return std::unexpected(not_connected_failure(connection->provider));
   }
   if (auto workspace = governance::check_task_workspace(governance, spec.workspace); !workspace) {
     co_return std::unexpected(std::move(workspace.error()));

@@ -230,7 +230,7 @@ TEST_F(PersonalSessionTest, CloudToolThroughTheOfficialClient) {
   ASSERT_TRUE(report && report->is_array() && report->as_array().size() == 1) << run->out;
   const json::Value& bridge = report->as_array()[0];
   EXPECT_EQ(json::to_string(*bridge.find("tools")), R"(["lookup"])") << run->out;
-  EXPECT_EQ(json::to_string(*bridge.find("calls")), R"([{"text":"found velmor","isError":false}])") << run->out;
+  EXPECT_EQ(json::to_string(*bridge.find("calls")), R"([{"isError":false,"text":"found velmor"}])") << run->out;
 }
 
 }  // namespace
