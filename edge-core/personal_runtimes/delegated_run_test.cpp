@@ -172,6 +172,30 @@ TEST_F(RunTest, SecondDeliveryRejoinsOrIsRefused) {
   EXPECT_TRUE(reporter->outcomes.empty());
 }
 
+TEST_F(RunTest, ConcurrentDeliveryRejoinsTheRunningTurn) {
+  scripted->script = script({R"({"sleep_ms":1000})", R"({"emit":{"event":"turn_completed"}})", R"({"end":"completed"})"});
+  const auto t = task();
+  const auto g = governance();
+  auto both = block([&]() -> rt::Task<std::pair<std::expected<DelegatedRun, ProviderFailure>,
+                                                 std::expected<DelegatedRun, ProviderFailure>>> {
+    auto first = rt::spawn(manager::run_delegated_task(manager, t, g, reporter, registry, "u1", "d1"));
+    co_await rt::sleep(std::chrono::milliseconds(100));  // the first delivery's turn is under way
+    auto second = co_await manager::run_delegated_task(manager, t, g, reporter, registry, "u1", "d1");
+    auto ended = co_await first.join();
+    co_return std::pair(std::move(*ended), std::move(second));
+  }());
+  ASSERT_TRUE(both.first && both.second);
+  EXPECT_TRUE(both.first->outcome);
+  EXPECT_FALSE(both.second->outcome);
+  ASSERT_EQ(reporter->accepts.size(), 2u);
+  EXPECT_FALSE(reporter->accepts[0].rejoined);
+  EXPECT_TRUE(reporter->accepts[1].rejoined);
+  EXPECT_EQ(reporter->accepts[1].provider_session_id, reporter->accepts[0].provider_session_id);
+  EXPECT_EQ(scripted->calls.size(), 1u);
+  EXPECT_EQ(scripted->sessions[0]->prompts.size(), 1u);
+  EXPECT_EQ(reporter->outcomes.size(), 1u);
+}
+
 TEST_F(RunTest, RefusedBeforeTheRuntimeStarts) {
   struct Case {
     const char* name;
