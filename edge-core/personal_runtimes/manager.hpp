@@ -38,13 +38,15 @@ struct DataFlowNotice {
 };
 const base::json::Record<DataFlowNotice>& json_describe(base::json::Tag<DataFlowNotice>);
 
-// The platform's knowledge search, offered to a runtime as a tool group when present.
-class KnowledgeSearch;
+namespace mcp_bridge {
+class KnowledgeSearcher;
+}
 
-// How a runtime starts the MCP bridge: this program's executable.
+// How a runtime starts the MCP bridge: this program's executable, and the platform's knowledge search, offered
+// to a delegated task's runtime as a tool group when present.
 struct BridgeLaunch {
   std::filesystem::path executable;
-  std::shared_ptr<KnowledgeSearch> knowledge;
+  std::shared_ptr<mcp_bridge::KnowledgeSearcher> knowledge;
 };
 
 // A live session, under the `session_key` of its spec.

@@ -1,5 +1,7 @@
 #include "edge-core/personal_runtimes/runtime.hpp"
 
+#include <fmt/format.h>
+
 #include "base/crypto/random.hpp"
 #include "edge-core/personal_runtimes/mcp_bridge.hpp"
 
@@ -13,6 +15,11 @@ std::string_view display_name(PersonalProvider provider) {
     case PersonalProvider::minimax: return "MiniMax";
   }
   return "OpenAI Codex";
+}
+
+ProviderFailure not_connected_failure(PersonalProvider provider) {
+  return ProviderFailure(ProviderErrorCode::authentication_required,
+                         fmt::format("{} is not connected on this device", display_name(provider)));
 }
 
 McpServerEntry::~McpServerEntry() {

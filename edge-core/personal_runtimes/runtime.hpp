@@ -40,6 +40,8 @@ namespace edge::personal_runtimes {
 
 // "OpenAI Codex", "Grok", "Kimi Code", "MiniMax": the providers' names in messages.
 std::string_view display_name(PersonalProvider provider);
+// authentication_required "{display name} is not connected on this device".
+ProviderFailure not_connected_failure(PersonalProvider provider);
 
 // Whether the platform's control plane takes reports; written by the task reporter after every post, read by
 // governance without a lock. Online when created.

@@ -1,0 +1,208 @@
+// A personal runtime whose turns follow a script, for tests of what drives runtime sessions. The script is a
+// JSON Lines file, one step per line:
+//
+//   {"emit": {"event": "assistant_text_delta", "text": "a"}}     an event on the session's stream
+//   {"sleep_ms": 200}                                            a wait on the runtime's clock
+//   {"stall": true}                                              the turn never ends by itself
+//   {"end": "completed"}                                         the turn's result
+//   {"end": "failed", "code": "rate_limited", "message": "slow down"}
+//
+// Events name their kind under "event" with the fields of the event's own JSON form; the kinds read here are
+// session_created, assistant_text_delta, tool_call_started, file_diff_updated, turn_completed, turn_failed
+// and runtime_exited. A script that ends without "end" completes the turn.
+//
+//   auto runtime = std::make_shared<test_support::ScriptedRuntime>(PersonalProvider::codex, script_path);
+//   runtime->script = other_path;                                 // for the sessions started from now on
+//   runtime->resume_failure = ProviderFailure(ProviderErrorCode::session_not_found, "gone");
+//   ... runtime->calls (what the driver was asked), runtime->specs (the specs it got), runtime->sessions
+//
+// Header-only, so that test-support itself needs no edge core.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/json/reader.hpp"
+#include "base/rt/broadcast.hpp"
+#include "base/rt/clock.hpp"
+#include "edge-core/personal_runtimes/runtime.hpp"
+
+namespace test_support {
+
+namespace scripted_detail {
+
+namespace pr = edge::personal_runtimes;
+namespace json = base::json;
+
+inline std::string text_of(const json::Value& v, std::string_view key) {
+  const json::Value* m = v.find(key);
+  return m && m->is_string() ? m->as_string() : std::string();
+}
+
+inline pr::NormalizedProviderEvent event_from(const json::Value& v) {
+  namespace ev = pr::events;
+  const std::string kind = text_of(v, "event");
+  if (kind == "session_created") return {ev::SessionCreated{text_of(v, "provider_session_id")}};
+  if (kind == "assistant_text_delta") return {ev::AssistantTextDelta{text_of(v, "text")}};
+  if (kind == "tool_call_started") return {ev::ToolCallStarted{text_of(v, "id")}};
+  if (kind == "file_diff_updated") {
+    ev::FileDiffUpdated diff;
+    if (const json::Value* files = v.find("files"); files && files->is_array()) {
+      for (const auto& f : files->as_array()) diff.files.push_back(f.as_string());
+    }
+    diff.patch_or_reference = text_of(v, "patch_or_reference");
+    return {std::move(diff)};
+  }
+  if (kind == "turn_completed") return {ev::TurnCompleted{}};
+  if (kind == "turn_failed") {
+    return {ev::TurnFailed{pr::provider_error_code_from_name(text_of(v, "code")).value_or(
+                               pr::ProviderErrorCode::unknown_provider_error),
+                           text_of(v, "sanitized_message"), false}};
+  }
+  if (kind == "runtime_exited") return {ev::RuntimeExited{0, true}};
+  ADD_FAILURE() << "the script names an unknown event: " << kind;
+  return {ev::TurnStarted{}};
+}
+
+}  // namespace scripted_detail
+
+// Every line of the script, parsed; a line that is not JSON fails the test.
+inline std::vector<base::json::Value> read_script(const std::filesystem::path& path) {
+  std::vector<base::json::Value> steps;
+  std::ifstream in(path);
+  EXPECT_TRUE(in) << "no script at " << path;
+  for (std::string line; std::getline(in, line);) {
+    if (line.empty()) continue;
+    auto step = base::json::parse(line);
+    EXPECT_TRUE(step) << path << ": " << line;
+    if (step) steps.push_back(std::move(*step));
+  }
+  return steps;
+}
+
+class ScriptedSession final : public edge::personal_runtimes::RuntimeSession {
+ public:
+  ScriptedSession(std::string id, std::vector<base::json::Value> script) : id_(std::move(id)), script_(std::move(script)) {}
+
+  std::string provider_session_id() const override { return id_; }
+  base::rt::BroadcastReceiver<edge::personal_runtimes::NormalizedProviderEvent> subscribe() override {
+    return events_.subscribe();
+  }
+
+  edge::personal_runtimes::Outcome<edge::personal_runtimes::TurnOutcome> run_turn(
+      edge::personal_runtimes::TurnInput input) override {
+    namespace pr = edge::personal_runtimes;
+    {
+      std::lock_guard lock(mutex);
+      prompts.push_back(input.text);
+    }
+    for (const auto& step : script_) {
+      if (const auto* emit = step.find("emit")) {
+        events_.send(scripted_detail::event_from(*emit));
+      } else if (const auto* ms = step.find("sleep_ms")) {
+        co_await base::rt::sleep(std::chrono::milliseconds(ms->as_u64()));
+      } else if (step.find("stall")) {
+        co_await base::rt::sleep(std::chrono::hours(24 * 365));
+      } else if (const auto* end = step.find("end")) {
+        if (end->as_string() == "completed") break;
+        co_return std::unexpected(pr::ProviderFailure(
+            pr::provider_error_code_from_name(scripted_detail::text_of(step, "code"))
+                .value_or(pr::ProviderErrorCode::unknown_provider_error),
+            scripted_detail::text_of(step, "message")));
+      }
+    }
+    co_return pr::TurnOutcome{};
+  }
+
+  edge::personal_runtimes::Outcome<void> interrupt() override {
+    ++interrupts;
+    co_return std::expected<void, edge::personal_runtimes::ProviderFailure>{};
+  }
+  base::rt::Task<void> close() override {
+    ++closes;
+    co_return;
+  }
+
+  std::mutex mutex;
+  std::vector<std::string> prompts;
+  std::atomic<int> interrupts{0};
+  std::atomic<int> closes{0};
+
+ private:
+  std::string id_;
+  std::vector<base::json::Value> script_;
+  base::rt::BroadcastSender<edge::personal_runtimes::NormalizedProviderEvent> events_ =
+      base::rt::broadcast<edge::personal_runtimes::NormalizedProviderEvent>(256);
+};
+
+class ScriptedRuntime final : public edge::personal_runtimes::PersonalRuntime {
+ public:
+  using Failure = edge::personal_runtimes::ProviderFailure;
+  template <class T>
+  using Outcome = edge::personal_runtimes::Outcome<T>;
+
+  ScriptedRuntime(edge::personal_runtimes::PersonalProvider provider, std::filesystem::path script)
+      : script(std::move(script)), provider_(provider) {}
+
+  edge::personal_runtimes::PersonalProvider provider() const override { return provider_; }
+  Outcome<edge::personal_runtimes::RuntimeProbe> probe() override { co_return std::unexpected(unsupported()); }
+  Outcome<edge::personal_runtimes::runner::InstallOutcome> install(bool) override {
+    co_return std::unexpected(unsupported());
+  }
+  Outcome<edge::personal_runtimes::ConnectionVerification> verify() override { co_return std::unexpected(unsupported()); }
+  Outcome<edge::personal_runtimes::LoginHandle> login(edge::personal_runtimes::LoginFlow) override {
+    co_return std::unexpected(unsupported());
+  }
+  Outcome<void> logout() override { co_return std::unexpected(unsupported()); }
+  Outcome<edge::personal_runtimes::QuotaReport> quota() override { co_return std::unexpected(unsupported()); }
+
+  Outcome<std::shared_ptr<edge::personal_runtimes::RuntimeSession>> start_session(
+      edge::personal_runtimes::SessionSpec spec) override {
+    record("start " + spec.session_key, spec);
+    if (start_failure) co_return std::unexpected(*start_failure);
+    co_return make_session("ps-" + std::to_string(sessions.size() + 1));
+  }
+  Outcome<std::shared_ptr<edge::personal_runtimes::RuntimeSession>> resume_session(
+      std::string provider_session_id, edge::personal_runtimes::SessionSpec spec) override {
+    record("resume " + provider_session_id, spec);
+    if (resume_failure) co_return std::unexpected(*resume_failure);
+    co_return make_session(provider_session_id);
+  }
+  Outcome<void> shutdown() override { co_return std::expected<void, Failure>{}; }
+
+  // Read anew for every session.
+  std::filesystem::path script;
+  // What the driver was asked, in order ("start <key>", "resume <id>"), and the spec of each.
+  std::vector<std::string> calls;
+  std::vector<edge::personal_runtimes::SessionSpec> specs;
+  std::vector<std::shared_ptr<ScriptedSession>> sessions;
+  std::optional<Failure> start_failure;
+  std::optional<Failure> resume_failure;
+
+ private:
+  static Failure unsupported() {
+    return Failure(edge::personal_runtimes::ProviderErrorCode::unsupported_capability, "not scripted");
+  }
+  void record(std::string call, const edge::personal_runtimes::SessionSpec& spec) {
+    calls.push_back(std::move(call));
+    specs.push_back(spec);
+  }
+  std::shared_ptr<edge::personal_runtimes::RuntimeSession> make_session(std::string id) {
+    auto session = std::make_shared<ScriptedSession>(std::move(id), read_script(script));
+    sessions.push_back(session);
+    return session;
+  }
+
+  edge::personal_runtimes::PersonalProvider provider_;
+};
+
+}  // namespace test_support
