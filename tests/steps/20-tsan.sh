@@ -1,0 +1,47 @@
+#!/usr/bin/env bash
+# ThreadSanitizer run of the suites whose code crosses threads: the async runtime, the HTTP client, the audit
+# log, the secret stores, daemon request checking, the background services and the daemon server. The
+# sanitizers of the main build cannot see data races.
+#
+# The tsan preset turns off -Wtsan (Asio's thread fences) and the array-bounds and stringop-overflow warnings,
+# which GCC 12 raises falsely on string concatenations in ThreadSanitizer code at -O1; the ci build keeps them.
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+
+log=$(mktemp)
+trap 'rm -f "$log"' EXIT
+
+# test binary, then the test files whose suites run under ThreadSanitizer
+suites=(
+  "base/base_tests base/rt/*_test.cpp base/net/http_client_test.cpp"
+  "edge-core/edge_core_tests edge-core/audit/*_test.cpp edge-core/secrets/*_test.cpp edge-core/ipc/*_test.cpp edge-core/services/*_test.cpp"
+  "edge-node/edge_node_tests edge-node/ipc_server_test.cpp"
+)
+
+targets=()
+for entry in "${suites[@]}"; do
+  read -r binary _ <<<"$entry"
+  targets+=("$(basename "$binary")")
+done
+
+if ! { cmake --preset tsan && cmake --build --preset tsan --target "${targets[@]}" -j "$(nproc)"; } >"$log" 2>&1; then
+  tail -n 40 "$log"
+  echo "tsan: build failed"
+  exit 1
+fi
+
+status=0
+for entry in "${suites[@]}"; do
+  read -r binary files <<<"$entry"
+  # Suite.* and, for parameterised suites, Prefix/Suite.*
+  # shellcheck disable=SC2086 # the file patterns are meant to expand
+  filter=$(grep -ho '^TEST[_FP]*([A-Za-z0-9_]*' $files | sed 's/.*(//' | sort -u | sed 's|.*|&.*:*/&.*|' | paste -sd: -)
+  echo "tsan: $(basename "$binary")"
+  # A hung test would hold CI up to its limit: ten minutes is several times what these suites take.
+  if ! TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
+      timeout --signal=KILL 600 "build/tsan/$binary" --gtest_filter="$filter" --gtest_brief=1; then
+    echo "tsan: $(basename "$binary") failed"
+    status=1
+  fi
+done
+exit "$status"
