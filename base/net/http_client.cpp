@@ -346,11 +346,22 @@ struct EngineCore : std::enable_shared_from_this<EngineCore> {
     asio::post(strand, [self = shared_from_this(), t] {
       if (!self->multi || !t->head_handler || t->finished) return;  // shut down, or cancelled before it started
       self->transfers.emplace(t->easy, t);
+      self->keep_connections_for(self->transfers.size());
       if (curl().curl_multi_add_handle(self->multi, t->easy) != CURLM_OK) {
         self->transfers.erase(t->easy);
         self->fail(t, make_error(HttpErrorKind::Other, "the transfer could not be started"));
       }
     });
+  }
+
+  // curl keeps at most four idle connections per transfer in its multi handle *at the moment* one is given
+  // back. Transfers leave the handle as soon as they end and the next request of the same caller joins only
+  // once that caller has run, so at times the count drops far below the requests in flight and curl closes
+  // connections that are about to be wanted again. The cap follows the most transfers ever in flight instead.
+  void keep_connections_for(std::size_t in_flight) {
+    if (in_flight <= peak_in_flight) return;
+    peak_in_flight = in_flight;
+    curl().curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, static_cast<long>(4 * peak_in_flight));
   }
 
   void read(std::shared_ptr<Transfer> t, ChunkHandler handler) {
@@ -532,6 +543,7 @@ struct EngineCore : std::enable_shared_from_this<EngineCore> {
   CURLM* multi = nullptr;
   std::unordered_map<curl_socket_t, std::shared_ptr<SocketWatch>> sockets;
   std::unordered_map<CURL*, std::shared_ptr<Transfer>> transfers;
+  std::size_t peak_in_flight = 0;
 };
 
 // One engine per execution context, shut down with it.
