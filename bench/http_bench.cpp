@@ -19,6 +19,7 @@
 #include <boost/asio.hpp>
 #include <cstdio>
 #include <cstring>
+#include <string_view>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -222,7 +223,8 @@ class Plain {
 
 }  // namespace
 
-int main() {
+// "http_bench ours|plain N" makes one run of N in flight and nothing else, for strace -c or perf.
+int main(int argc, char** argv) {
   curl_global_init(CURL_GLOBAL_DEFAULT);
   cpu_set_t allowed;
   CPU_ZERO(&allowed);
@@ -246,6 +248,11 @@ int main() {
 
   Ours ours(server.url());
   Plain plain(server.url());
+  if (argc == 3) {
+    const int in_flight = std::atoi(argv[2]);
+    std::string_view(argv[1]) == "ours" ? ours.run(in_flight) : plain.run(in_flight);
+    return 0;
+  }
   bench::Table t("2,000 small GETs on loopback", "requests/s", 1);
   t.add("sequential", "ours", [&] { return ours.run(1); });
   t.add("sequential", "libcurl multi", [&] { return plain.run(1); });

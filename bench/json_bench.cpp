@@ -513,6 +513,18 @@ int main(int argc, char** argv) {
   const Inputs& in = inputs();
   std::printf("inputs: mixed %zu bytes, chat %zu bytes, %zu small documents of %zu bytes in all\n", in.mixed.size(),
               in.chat.size(), in.small.size(), in.small_bytes);
+  // "json_bench profile-chat" and "profile-small" read with ours only, for a profiler.
+  if (only.starts_with("profile")) {
+    for (int i = 0; i < 30; ++i) {
+      if (only == "profile-chat") {
+        if (!json::parse(in.chat)) fail("our reader");
+      } else {
+        for (const auto& d : in.small)
+          if (!json::parse(d)) fail("our reader");
+      }
+    }
+    return 0;
+  }
   if (only.empty() || only == "dom") dom_reads();
   if (only.empty() || only == "typed") typed_reads();
   if (only.empty() || only == "write") writes();
