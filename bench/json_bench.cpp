@@ -508,15 +508,34 @@ void writes() {
 
 }  // namespace
 
+// Kept out of line, so that a profiler sees the writing apart.
+[[gnu::noinline]] std::string write_compact_text(const Value& v) { return json::to_string(v); }
+
 int main(int argc, char** argv) {
   const std::string only = argc > 1 ? argv[1] : "";
   const Inputs& in = inputs();
   std::printf("inputs: mixed %zu bytes, chat %zu bytes, %zu small documents of %zu bytes in all\n", in.mixed.size(),
               in.chat.size(), in.small.size(), in.small_bytes);
-  // "json_bench profile-chat" and "profile-small" read with ours only, for a profiler.
+  // "json_bench profile-chat" and "profile-small" read with ours only, "profile-write-chat" and
+  // "profile-write-small" write, for a profiler (VELMOR_PROFILE_PASSES times, 30 unless set).
   if (only.starts_with("profile")) {
-    for (int i = 0; i < 30; ++i) {
-      if (only == "profile-chat") {
+    const char* n = std::getenv("VELMOR_PROFILE_PASSES");
+    const int passes = n ? std::atoi(n) : 30;
+    const bool small = only.ends_with("small");
+    if (only.starts_with("profile-write")) {
+      std::vector<Value> doms;
+      if (small) {
+        for (const auto& d : in.small) doms.push_back(json::parse(d).value());
+      } else {
+        doms.push_back(json::parse(in.chat).value());
+      }
+      std::size_t bytes = 0;
+      for (int i = 0; i < passes; ++i)
+        for (const auto& v : doms) bytes += write_compact_text(v).size();
+      return bytes == 0;
+    }
+    for (int i = 0; i < passes; ++i) {
+      if (!small) {
         if (!json::parse(in.chat)) fail("our reader");
       } else {
         for (const auto& d : in.small)

@@ -24,25 +24,6 @@ constexpr std::array<std::uint8_t, 256> make_escape_table() {
 }
 constexpr auto kEscape = make_escape_table();
 
-// The end of the run of bytes from p that are written as they are. Eight bytes are tested at a time: a quote, a
-// backslash or a control character sets the high bit of its byte in m. A borrow can set bits above a byte
-// that matches, never below, so the lowest bit set marks the first byte that needs an escape.
-const char* plain_run_end(const char* p, const char* end) {
-  constexpr std::uint64_t ones = 0x0101010101010101ULL;
-  constexpr std::uint64_t highs = 0x8080808080808080ULL;
-  auto zero_byte = [](std::uint64_t v) { return (v - ones) & ~v & highs; };
-  while (end - p >= 8) {
-    std::uint64_t w;
-    std::memcpy(&w, p, 8);
-    const std::uint64_t m =
-        zero_byte(w ^ (ones * '"')) | zero_byte(w ^ (ones * '\\')) | ((w - ones * 0x20) & ~w & highs);
-    if (m != 0) return p + __builtin_ctzll(m) / 8;
-    p += 8;
-  }
-  while (p < end && !kEscape[static_cast<unsigned char>(*p)]) ++p;
-  return p;
-}
-
 // Compact text is written straight into the string's storage: room for each piece is made before it is
 // written, and the string is cut back to what was written when the writer goes.
 class Cursor {
@@ -165,15 +146,14 @@ constexpr std::size_t kStringPiece = 4096;
 void write_string(Cursor& c, std::string_view s) {
   const char* p = s.data();
   const char* const end = p + s.size();
-  char* o = c.room(1);
+  // Room for the quotes and the first piece.
+  char* o = c.room(6 * std::min(s.size(), kStringPiece) + 2);
   *o++ = '"';
-  c.done(o);
-  while (p < end) {
+  for (;;) {
     const char* const piece_end = p + std::min<std::size_t>(kStringPiece, static_cast<std::size_t>(end - p));
-    o = c.room(6 * static_cast<std::size_t>(piece_end - p));
 #if defined(__SSE2__)
     // Sixteen bytes at a time: stored whole, then the output stops short at the first one to escape. The
-    // room above leaves space for the stored bytes past it.
+    // room asked for leaves space for the stored bytes past it.
     while (piece_end - p >= 16) {
       const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
       _mm_storeu_si128(reinterpret_cast<__m128i*>(o), v);
@@ -192,17 +172,42 @@ void write_string(Cursor& c, std::string_view s) {
       o = write_escape(o + k, static_cast<unsigned char>(*p++));
     }
 #endif
-    for (;;) {
-      const char* run = p;
-      p = plain_run_end(p, piece_end);
-      std::memcpy(o, run, static_cast<std::size_t>(p - run));
-      o += p - run;
-      if (p == piece_end) break;
-      o = write_escape(o, static_cast<unsigned char>(*p++));
+    // Then eight bytes at a time in the same way. A quote, a backslash or a control character sets the high
+    // bit of its byte in m; a borrow can set bits above a byte that matches, never below, so the lowest bit
+    // set marks the first byte that needs an escape.
+    while (piece_end - p >= 8) {
+      constexpr std::uint64_t ones = 0x0101010101010101ULL;
+      constexpr std::uint64_t highs = 0x8080808080808080ULL;
+      auto zero_byte = [](std::uint64_t x) { return (x - ones) & ~x & highs; };
+      std::uint64_t w;
+      std::memcpy(&w, p, 8);
+      std::memcpy(o, &w, 8);
+      const std::uint64_t m =
+          zero_byte(w ^ (ones * '"')) | zero_byte(w ^ (ones * '\\')) | ((w - ones * 0x20) & ~w & highs);
+      if (m == 0) {
+        p += 8;
+        o += 8;
+        continue;
+      }
+      const auto k = static_cast<unsigned>(__builtin_ctzll(m)) / 8;
+      p += k;
+      o = write_escape(o + k, static_cast<unsigned char>(*p++));
     }
+    // The last few bytes one at a time.
+    while (p < piece_end) {
+      const auto ch = static_cast<unsigned char>(*p++);
+      if (kEscape[ch]) {
+        o = write_escape(o, ch);
+      } else {
+        *o++ = static_cast<char>(ch);
+      }
+    }
+    if (p == end) break;
     c.done(o);
+    o = c.room(6 * std::min<std::size_t>(kStringPiece, static_cast<std::size_t>(end - p)) + 1);
   }
-  c.put('"');
+  *o++ = '"';
+  c.done(o);
 }
 
 void write_number(Cursor& c, const Value& v) {
