@@ -524,22 +524,60 @@ struct EngineCore : std::enable_shared_from_this<EngineCore> {
     return 0;
   }
 
+  // curl names one deadline at a time, and a timer that becomes the loop's nearest costs a system call. A
+  // deadline of now is met by a posted handler instead; one later than the timer is set for leaves the timer
+  // as it is, and when the timer goes off before the deadline curl last named, it is set again for that
+  // deadline. So the timer is set when a deadline comes nearer, not each time curl moves its own. When curl
+  // wants none, the timer is cancelled (which costs nothing), so that it keeps no loop running.
   static int on_timer(CURLM*, long timeout_ms, void* userp) {
     auto* self = static_cast<EngineCore*>(userp);
     if (timeout_ms < 0) {
-      self->timer.cancel();
+      self->deadline.reset();
+      self->cancel_timer();
       return 0;
     }
-    self->timer.expires_after(std::chrono::milliseconds(timeout_ms));
-    self->timer.async_wait([weak = self->weak_from_this()](boost::system::error_code ec) {
-      if (ec) return;
-      if (auto self = weak.lock()) self->action(CURL_SOCKET_TIMEOUT, 0);
-    });
+    if (timeout_ms == 0) {
+      self->deadline.reset();
+      self->cancel_timer();
+      asio::post(self->strand, [weak = self->weak_from_this()] {
+        if (auto core = weak.lock()) core->action(CURL_SOCKET_TIMEOUT, 0);
+      });
+      return 0;
+    }
+    const auto at = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    self->deadline = at;
+    if (!self->timer_set || at < self->timer.expiry()) self->set_timer(at);
     return 0;
+  }
+
+  void cancel_timer() {
+    if (!timer_set) return;
+    timer_set = false;
+    timer.cancel();
+  }
+
+  void set_timer(std::chrono::steady_clock::time_point at) {
+    timer_set = true;
+    timer.expires_at(at);  // a wait for an earlier setting ends as aborted
+    timer.async_wait([weak = weak_from_this()](boost::system::error_code ec) {
+      if (ec) return;
+      auto self = weak.lock();
+      if (!self) return;
+      self->timer_set = false;
+      if (!self->deadline) return;  // curl wants none any more
+      if (*self->deadline > std::chrono::steady_clock::now()) {
+        self->set_timer(*self->deadline);
+        return;
+      }
+      self->deadline.reset();
+      self->action(CURL_SOCKET_TIMEOUT, 0);
+    });
   }
 
   asio::strand<asio::any_io_executor> strand;
   asio::steady_timer timer;
+  bool timer_set = false;                                       // a wait on the timer is pending
+  std::optional<std::chrono::steady_clock::time_point> deadline;  // curl's, when it wants one
   CURLM* multi = nullptr;
   std::unordered_map<curl_socket_t, std::shared_ptr<SocketWatch>> sockets;
   std::unordered_map<CURL*, std::shared_ptr<Transfer>> transfers;
