@@ -11,12 +11,16 @@
 #include <curl/curl.h>
 #include <fmt/core.h>
 #include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <mutex>
 #include <unordered_map>
+#include <unordered_set>
+#include <vector>
 
 namespace asio = boost::asio;
 
@@ -324,6 +328,7 @@ struct EngineCore : std::enable_shared_from_this<EngineCore> {
     transfers.clear();
     for (auto& [fd, watch] : sockets) watch->descriptor.release();
     sockets.clear();
+    release_parked();
     curl().curl_multi_cleanup(multi);
     multi = nullptr;
   }
@@ -500,13 +505,15 @@ struct EngineCore : std::enable_shared_from_this<EngineCore> {
     auto* self = static_cast<EngineCore*>(userp);
     if (what == CURL_POLL_REMOVE) {
       if (auto it = self->sockets.find(fd); it != self->sockets.end()) {
-        it->second->want = 0;
-        it->second->descriptor.release();  // the socket is curl's: never let Asio close it
+        auto w = std::move(it->second);
         self->sockets.erase(it);
+        w->want = 0;
+        self->park(fd, std::move(w));
       }
       return 0;
     }
     auto& w = self->sockets[fd];
+    if (!w) w = self->unpark(fd);
     if (!w) {
       w = std::make_shared<SocketWatch>(self->strand);
       boost::system::error_code ec;
@@ -522,6 +529,90 @@ struct EngineCore : std::enable_shared_from_this<EngineCore> {
       if (self->current(fd, w)) self->arm(fd, w);
     });
     return 0;
+  }
+
+  // A connection's socket stays registered with the loop between its transfers, parked while curl keeps the
+  // connection for the next request, so that reusing it costs no registration (three system calls and
+  // more). Only the sockets curl opens for connections are parked, and curl closes them through
+  // on_close_socket, which takes a parked registration off its loop before the socket goes; it may run on
+  // any thread (a client's last copy ends its connections), hence the lock. The registry outlives every
+  // engine and client: it is never destroyed.
+  struct SocketRegistry {
+    std::mutex mutex;
+    std::unordered_set<curl_socket_t> connections;  // opened through on_open_socket, not yet closed
+    std::unordered_map<curl_socket_t, std::pair<const EngineCore*, std::shared_ptr<SocketWatch>>> parked;
+  };
+  static SocketRegistry& registry() {
+    static auto* r = new SocketRegistry;
+    return *r;
+  }
+
+  static curl_socket_t on_open_socket(void*, curlsocktype purpose, curl_sockaddr* address) {
+    const curl_socket_t fd = ::socket(address->family, address->socktype, address->protocol);
+    if (fd != CURL_SOCKET_BAD && purpose == CURLSOCKTYPE_IPCXN) {
+      std::lock_guard lock(registry().mutex);
+      registry().connections.insert(fd);
+    }
+    return fd;
+  }
+
+  static int on_close_socket(void*, curl_socket_t fd) {
+    std::shared_ptr<SocketWatch> parked;
+    {
+      auto& r = registry();
+      std::lock_guard lock(r.mutex);
+      r.connections.erase(fd);
+      if (auto it = r.parked.find(fd); it != r.parked.end()) {
+        parked = std::move(it->second.second);
+        r.parked.erase(it);
+      }
+    }
+    if (parked) parked->descriptor.release();  // never let Asio close it
+    return ::close(fd);
+  }
+
+  // Called on the strand when curl stops watching fd.
+  void park(curl_socket_t fd, std::shared_ptr<SocketWatch> w) {
+    std::shared_ptr<SocketWatch> dropped;
+    {
+      auto& r = registry();
+      std::lock_guard lock(r.mutex);
+      if (!r.connections.contains(fd)) {
+        dropped = std::move(w);  // not a connection's socket (curl closes those itself)
+      } else {
+        auto& slot = r.parked[fd];
+        dropped = std::move(slot.second);  // another engine's registration of the same connection
+        slot = {this, std::move(w)};
+      }
+    }
+    if (dropped) dropped->descriptor.release();  // the socket is curl's: never let Asio close it
+  }
+
+  std::shared_ptr<SocketWatch> unpark(curl_socket_t fd) {
+    auto& r = registry();
+    std::lock_guard lock(r.mutex);
+    auto it = r.parked.find(fd);
+    if (it == r.parked.end() || it->second.first != this) return nullptr;
+    auto w = std::move(it->second.second);
+    r.parked.erase(it);
+    return w;
+  }
+
+  void release_parked() {
+    std::vector<std::shared_ptr<SocketWatch>> mine;
+    {
+      auto& r = registry();
+      std::lock_guard lock(r.mutex);
+      for (auto it = r.parked.begin(); it != r.parked.end();) {
+        if (it->second.first == this) {
+          mine.push_back(std::move(it->second.second));
+          it = r.parked.erase(it);
+        } else {
+          ++it;
+        }
+      }
+    }
+    for (auto& w : mine) w->descriptor.release();
   }
 
   // curl names one deadline at a time, and a timer that becomes the loop's nearest costs a system call. A
@@ -726,6 +817,8 @@ std::expected<void, HttpError> configure(Transfer& t, const HttpRequest& req, co
   curl().curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);  // HttpClient::send follows them, see there
   curl().curl_easy_setopt(e, CURLOPT_HTTPHEADER, t.header_list);
   curl().curl_easy_setopt(e, CURLOPT_SHARE, t.client->share);
+  curl().curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &EngineCore::on_open_socket);
+  curl().curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, &EngineCore::on_close_socket);
   if (t.connect_to) curl().curl_easy_setopt(e, CURLOPT_CONNECT_TO, t.connect_to);
   curl().curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, std::max<long>(1, static_cast<long>(timeout.count())));
 
