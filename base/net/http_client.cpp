@@ -11,12 +11,16 @@
 #include <curl/curl.h>
 #include <fmt/core.h>
 #include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <mutex>
 #include <unordered_map>
+#include <unordered_set>
+#include <vector>
 
 namespace asio = boost::asio;
 
@@ -324,6 +328,7 @@ struct EngineCore : std::enable_shared_from_this<EngineCore> {
     transfers.clear();
     for (auto& [fd, watch] : sockets) watch->descriptor.release();
     sockets.clear();
+    release_parked();
     curl().curl_multi_cleanup(multi);
     multi = nullptr;
   }
@@ -346,11 +351,22 @@ struct EngineCore : std::enable_shared_from_this<EngineCore> {
     asio::post(strand, [self = shared_from_this(), t] {
       if (!self->multi || !t->head_handler || t->finished) return;  // shut down, or cancelled before it started
       self->transfers.emplace(t->easy, t);
+      self->keep_connections_for(self->transfers.size());
       if (curl().curl_multi_add_handle(self->multi, t->easy) != CURLM_OK) {
         self->transfers.erase(t->easy);
         self->fail(t, make_error(HttpErrorKind::Other, "the transfer could not be started"));
       }
     });
+  }
+
+  // curl keeps at most four idle connections per transfer in its multi handle *at the moment* one is given
+  // back. Transfers leave the handle as soon as they end and the next request of the same caller joins only
+  // once that caller has run, so at times the count drops far below the requests in flight and curl closes
+  // connections that are about to be wanted again. The cap follows the most transfers ever in flight instead.
+  void keep_connections_for(std::size_t in_flight) {
+    if (in_flight <= peak_in_flight) return;
+    peak_in_flight = in_flight;
+    curl().curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, static_cast<long>(4 * peak_in_flight));
   }
 
   void read(std::shared_ptr<Transfer> t, ChunkHandler handler) {
@@ -489,13 +505,15 @@ struct EngineCore : std::enable_shared_from_this<EngineCore> {
     auto* self = static_cast<EngineCore*>(userp);
     if (what == CURL_POLL_REMOVE) {
       if (auto it = self->sockets.find(fd); it != self->sockets.end()) {
-        it->second->want = 0;
-        it->second->descriptor.release();  // the socket is curl's: never let Asio close it
+        auto w = std::move(it->second);
         self->sockets.erase(it);
+        w->want = 0;
+        self->park(fd, std::move(w));
       }
       return 0;
     }
     auto& w = self->sockets[fd];
+    if (!w) w = self->unpark(fd);
     if (!w) {
       w = std::make_shared<SocketWatch>(self->strand);
       boost::system::error_code ec;
@@ -513,25 +531,148 @@ struct EngineCore : std::enable_shared_from_this<EngineCore> {
     return 0;
   }
 
+  // A connection's socket stays registered with the loop between its transfers, parked while curl keeps the
+  // connection for the next request, so that reusing it costs no registration (three system calls and
+  // more). Only the sockets curl opens for connections are parked, and curl closes them through
+  // on_close_socket, which takes a parked registration off its loop before the socket goes; it may run on
+  // any thread (a client's last copy ends its connections), hence the lock. The registry outlives every
+  // engine and client: it is never destroyed.
+  struct SocketRegistry {
+    std::mutex mutex;
+    std::unordered_set<curl_socket_t> connections;  // opened through on_open_socket, not yet closed
+    std::unordered_map<curl_socket_t, std::pair<const EngineCore*, std::shared_ptr<SocketWatch>>> parked;
+  };
+  static SocketRegistry& registry() {
+    static auto* r = new SocketRegistry;
+    return *r;
+  }
+
+  static curl_socket_t on_open_socket(void*, curlsocktype purpose, curl_sockaddr* address) {
+    const curl_socket_t fd = ::socket(address->family, address->socktype, address->protocol);
+    if (fd != CURL_SOCKET_BAD && purpose == CURLSOCKTYPE_IPCXN) {
+      std::lock_guard lock(registry().mutex);
+      registry().connections.insert(fd);
+    }
+    return fd;
+  }
+
+  static int on_close_socket(void*, curl_socket_t fd) {
+    std::shared_ptr<SocketWatch> parked;
+    {
+      auto& r = registry();
+      std::lock_guard lock(r.mutex);
+      r.connections.erase(fd);
+      if (auto it = r.parked.find(fd); it != r.parked.end()) {
+        parked = std::move(it->second.second);
+        r.parked.erase(it);
+      }
+    }
+    if (parked) parked->descriptor.release();  // never let Asio close it
+    return ::close(fd);
+  }
+
+  // Called on the strand when curl stops watching fd.
+  void park(curl_socket_t fd, std::shared_ptr<SocketWatch> w) {
+    std::shared_ptr<SocketWatch> dropped;
+    {
+      auto& r = registry();
+      std::lock_guard lock(r.mutex);
+      if (!r.connections.contains(fd)) {
+        dropped = std::move(w);  // not a connection's socket (curl closes those itself)
+      } else {
+        auto& slot = r.parked[fd];
+        dropped = std::move(slot.second);  // another engine's registration of the same connection
+        slot = {this, std::move(w)};
+      }
+    }
+    if (dropped) dropped->descriptor.release();  // the socket is curl's: never let Asio close it
+  }
+
+  std::shared_ptr<SocketWatch> unpark(curl_socket_t fd) {
+    auto& r = registry();
+    std::lock_guard lock(r.mutex);
+    auto it = r.parked.find(fd);
+    if (it == r.parked.end() || it->second.first != this) return nullptr;
+    auto w = std::move(it->second.second);
+    r.parked.erase(it);
+    return w;
+  }
+
+  void release_parked() {
+    std::vector<std::shared_ptr<SocketWatch>> mine;
+    {
+      auto& r = registry();
+      std::lock_guard lock(r.mutex);
+      for (auto it = r.parked.begin(); it != r.parked.end();) {
+        if (it->second.first == this) {
+          mine.push_back(std::move(it->second.second));
+          it = r.parked.erase(it);
+        } else {
+          ++it;
+        }
+      }
+    }
+    for (auto& w : mine) w->descriptor.release();
+  }
+
+  // curl names one deadline at a time, and a timer that becomes the loop's nearest costs a system call. A
+  // deadline of now is met by a posted handler instead; one later than the timer is set for leaves the timer
+  // as it is, and when the timer goes off before the deadline curl last named, it is set again for that
+  // deadline. So the timer is set when a deadline comes nearer, not each time curl moves its own. When curl
+  // wants none, the timer is cancelled (which costs nothing), so that it keeps no loop running.
   static int on_timer(CURLM*, long timeout_ms, void* userp) {
     auto* self = static_cast<EngineCore*>(userp);
     if (timeout_ms < 0) {
-      self->timer.cancel();
+      self->deadline.reset();
+      self->cancel_timer();
       return 0;
     }
-    self->timer.expires_after(std::chrono::milliseconds(timeout_ms));
-    self->timer.async_wait([weak = self->weak_from_this()](boost::system::error_code ec) {
-      if (ec) return;
-      if (auto self = weak.lock()) self->action(CURL_SOCKET_TIMEOUT, 0);
-    });
+    if (timeout_ms == 0) {
+      self->deadline.reset();
+      self->cancel_timer();
+      asio::post(self->strand, [weak = self->weak_from_this()] {
+        if (auto core = weak.lock()) core->action(CURL_SOCKET_TIMEOUT, 0);
+      });
+      return 0;
+    }
+    const auto at = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    self->deadline = at;
+    if (!self->timer_set || at < self->timer.expiry()) self->set_timer(at);
     return 0;
+  }
+
+  void cancel_timer() {
+    if (!timer_set) return;
+    timer_set = false;
+    timer.cancel();
+  }
+
+  void set_timer(std::chrono::steady_clock::time_point at) {
+    timer_set = true;
+    timer.expires_at(at);  // a wait for an earlier setting ends as aborted
+    timer.async_wait([weak = weak_from_this()](boost::system::error_code ec) {
+      if (ec) return;
+      auto self = weak.lock();
+      if (!self) return;
+      self->timer_set = false;
+      if (!self->deadline) return;  // curl wants none any more
+      if (*self->deadline > std::chrono::steady_clock::now()) {
+        self->set_timer(*self->deadline);
+        return;
+      }
+      self->deadline.reset();
+      self->action(CURL_SOCKET_TIMEOUT, 0);
+    });
   }
 
   asio::strand<asio::any_io_executor> strand;
   asio::steady_timer timer;
+  bool timer_set = false;                                       // a wait on the timer is pending
+  std::optional<std::chrono::steady_clock::time_point> deadline;  // curl's, when it wants one
   CURLM* multi = nullptr;
   std::unordered_map<curl_socket_t, std::shared_ptr<SocketWatch>> sockets;
   std::unordered_map<CURL*, std::shared_ptr<Transfer>> transfers;
+  std::size_t peak_in_flight = 0;
 };
 
 // One engine per execution context, shut down with it.
@@ -676,6 +817,8 @@ std::expected<void, HttpError> configure(Transfer& t, const HttpRequest& req, co
   curl().curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);  // HttpClient::send follows them, see there
   curl().curl_easy_setopt(e, CURLOPT_HTTPHEADER, t.header_list);
   curl().curl_easy_setopt(e, CURLOPT_SHARE, t.client->share);
+  curl().curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &EngineCore::on_open_socket);
+  curl().curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, &EngineCore::on_close_socket);
   if (t.connect_to) curl().curl_easy_setopt(e, CURLOPT_CONNECT_TO, t.connect_to);
   curl().curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, std::max<long>(1, static_cast<long>(timeout.count())));
 

@@ -630,3 +630,39 @@ TEST(HttpClient, EachClientHasItsOwnConnections) {
   ASSERT_TRUE(counts);
   EXPECT_EQ(*counts, (std::vector<std::size_t>{1, 1, 2, 3, 4}));
 }
+
+// Requests that follow one another on a few workers reuse the connections those workers opened: never more
+// connections than requests in flight, however the transfers interleave.
+TEST(HttpClient, ConnectionsNeverOutnumberTheRequestsInFlight) {
+  for (const int in_flight : {1, 8, 32}) {
+    FakeHttpServer server;
+    server.set_handler([](const test_support::RecordedRequest&) { return ScriptedReply::text(200, "ok"); });
+    auto runtime = base::rt::Runtime::current_thread();
+    HttpClient client(bounded());
+    constexpr int kPerWorker = 25;
+    auto failures = runtime.block_on([&]() -> base::rt::Task<int> {
+      std::vector<base::rt::JoinHandle<int>> workers;
+      for (int w = 0; w < in_flight; ++w) {
+        workers.push_back(base::rt::spawn([&client, &server]() -> base::rt::Task<int> {
+          int failed = 0;
+          for (int i = 0; i < kPerWorker; ++i) {
+            HttpRequest request{"GET", server.url("/")};
+            auto got = co_await fetch(client, request);
+            failed += !got || got->body != "ok";
+          }
+          co_return failed;
+        }));
+      }
+      int failed = 0;
+      for (auto& w : workers) {
+        auto n = co_await w.join();
+        failed += n ? *n : kPerWorker;
+      }
+      co_return failed;
+    });
+    ASSERT_TRUE(failures);
+    EXPECT_EQ(*failures, 0) << in_flight;
+    EXPECT_EQ(server.request_count(), static_cast<std::size_t>(in_flight * kPerWorker));
+    EXPECT_LE(server.connection_count(), static_cast<std::size_t>(in_flight)) << in_flight << " in flight";
+  }
+}
