@@ -1,6 +1,7 @@
 #include "base/json/value.hpp"
 
 #include <algorithm>
+#include <cstdint>
 
 namespace base::json {
 
@@ -25,19 +26,33 @@ Object Object::from_members(std::vector<Member> members) {
     o.members_ = std::move(members);
     return o;
   }
-  // Stable, so that among equal keys the later one is last and survives the pass below. Insertion sort keeps
-  // the usual small objects free of the merge buffer; the member being placed is held aside while the larger
-  // ones move up one place each, a move per step instead of the three of a swap.
+  // Stable, so that among equal keys the later one is last and survives the pass below. The usual small
+  // objects sort a list of their positions instead, and then move each member once into its place (following
+  // the cycles of the order), rather than moving members up one place at every step.
   if (members.size() <= 16) {
-    for (std::size_t i = 1; i < members.size(); ++i) {
-      if (!less(members[i], members[i - 1])) continue;
-      Member held = std::move(members[i]);
+    std::uint8_t order[16];
+    for (std::size_t i = 0; i < members.size(); ++i) {
+      std::uint8_t held = static_cast<std::uint8_t>(i);
       std::size_t j = i;
-      do {
-        members[j] = std::move(members[j - 1]);
+      while (j > 0 && less(members[held], members[order[j - 1]])) {
+        order[j] = order[j - 1];
         --j;
-      } while (j > 0 && less(held, members[j - 1]));
-      members[j] = std::move(held);
+      }
+      order[j] = held;
+    }
+    // Position k takes the member at order[k]; a placed position is marked by order[k] == k.
+    for (std::size_t k = 0; k < members.size(); ++k) {
+      if (order[k] == k) continue;
+      Member held = std::move(members[k]);
+      std::size_t cur = k;
+      while (order[cur] != k) {
+        const std::size_t from = order[cur];
+        members[cur] = std::move(members[from]);
+        order[cur] = static_cast<std::uint8_t>(cur);
+        cur = from;
+      }
+      members[cur] = std::move(held);
+      order[cur] = static_cast<std::uint8_t>(cur);
     }
   } else {
     std::stable_sort(members.begin(), members.end(), less);

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -33,6 +34,26 @@ TEST(Value, ObjectKeepsKeysInByteOrderAndReplacesRepeats) {
   std::vector<Member> many;
   for (int i = 40; i > 0; --i) many.emplace_back("k" + std::to_string(i % 20), i);
   EXPECT_EQ(Object::from_members(std::move(many)).find("k5")->as_u64(), 5u);
+
+  // Every size up to past the small-object limit, keys in a scrambled order and some given twice: the members
+  // come out sorted, each key once with its later value.
+  for (int n = 1; n <= 18; ++n) {
+    std::vector<Member> members;
+    std::map<std::string, int> expected;
+    for (int i = 0; i < n; ++i) {
+      std::string key = "k" + std::to_string((i * 7 + 3) % 11);
+      members.emplace_back(key, i);
+      expected[key] = i;
+    }
+    Object o = Object::from_members(std::move(members));
+    ASSERT_EQ(o.size(), expected.size()) << n;
+    auto it = expected.begin();
+    for (const auto& [key, value] : o) {
+      EXPECT_EQ(key, it->first) << n;
+      EXPECT_EQ(value.as_u64(), static_cast<std::uint64_t>(it->second)) << n << " " << key;
+      ++it;
+    }
+  }
 }
 
 // Generic values written back in compact form must agree with Python's json module, which sorts keys by code

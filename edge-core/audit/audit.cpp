@@ -40,22 +40,27 @@ ChainHead genesis() { return ChainHead{0, std::string(genesis_hash)}; }
 
 bool blank(std::string_view line) { return base::text::is_blank(line); }
 
-// Whether a record's hash is the digest of its own content, byte for byte (so upper-case digits do not match).
-bool hash_matches(const AuditRecord& record, std::string& scratch, base::crypto::Sha256& hasher) {
-  scratch.clear();
-  append_hash_text(scratch, record.seq, record.ts, record.event, record.prev_hash);
-  hasher.update(scratch);
+// Whether `hash` is the digest of `text`, byte for byte (so upper-case digits do not match).
+bool digest_matches(std::string_view text, std::string_view hash, base::crypto::Sha256& hasher) {
+  hasher.update(text);
   const auto digest = hasher.finish();
-  if (record.hash.size() != digest.size() * 2) {
+  if (hash.size() != digest.size() * 2) {
     return false;
   }
   static constexpr char digits[] = "0123456789abcdef";
   for (std::size_t i = 0; i < digest.size(); ++i) {
-    if (record.hash[2 * i] != digits[digest[i] >> 4] || record.hash[2 * i + 1] != digits[digest[i] & 0xf]) {
+    if (hash[2 * i] != digits[digest[i] >> 4] || hash[2 * i + 1] != digits[digest[i] & 0xf]) {
       return false;
     }
   }
   return true;
+}
+
+// Whether a record's hash is the digest of its own content.
+bool hash_matches(const AuditRecord& record, std::string& scratch, base::crypto::Sha256& hasher) {
+  scratch.clear();
+  append_hash_text(scratch, record.seq, record.ts, record.event, record.prev_hash);
+  return digest_matches(scratch, record.hash, hasher);
 }
 
 // How the checkpoint stands to the head of the log.
@@ -109,16 +114,24 @@ class ChainChecker {
       return {};
     }
     ChainHead& head = chain_.head;
-    if (!AuditRecord::deserialize_into(line, record_)) {
-      return std::unexpected(EdgeError::audit_broken(head.seq + 1));
+    // A line as the log writes it gives its hash text without being read into a record; any other is read.
+    WrittenLine written;
+    scratch_.clear();
+    if (!read_written_line(line, written, scratch_)) {
+      if (!AuditRecord::deserialize_into(line, record_)) {
+        return std::unexpected(EdgeError::audit_broken(head.seq + 1));
+      }
+      scratch_.clear();
+      append_hash_text(scratch_, record_.seq, record_.ts, record_.event, record_.prev_hash);
+      written = WrittenLine{record_.seq, record_.prev_hash, record_.hash};
     }
-    if (record_.seq != head.seq + 1 || record_.prev_hash != head.hash ||
-        !hash_matches(record_, scratch_, hasher_)) {
-      return std::unexpected(EdgeError::audit_broken(record_.seq));
+    if (written.seq != head.seq + 1 || written.prev_hash != head.hash ||
+        !digest_matches(scratch_, written.hash, hasher_)) {
+      return std::unexpected(EdgeError::audit_broken(written.seq));
     }
-    head.seq = record_.seq;
+    head.seq = written.seq;
     chain_.before_last.swap(head.hash);
-    head.hash = record_.hash;  // a copy, so that both keep their storage for the next line
+    head.hash.assign(written.hash);  // a copy, so that both keep their storage for the next line
     return {};
   }
 

@@ -2,6 +2,8 @@
 
 #include <array>
 #include <charconv>
+#include <cmath>
+#include <cstring>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -468,6 +470,204 @@ json::Status AuditRecord::deserialize_into(std::string_view line, AuditRecord& o
   }
   out = std::move(*r);
   return {};
+}
+
+namespace {
+
+// A cursor over a line in the writer's form. Each step checks that the text goes on as the writer would have
+// written the value it holds, and fails (false) at anything else.
+class WrittenForm {
+ public:
+  explicit WrittenForm(std::string_view text) : p_(text.data()), end_(text.data() + text.size()) {}
+
+  const char* at() const { return p_; }
+  bool done() const { return p_ == end_; }
+
+  bool literal(std::string_view s) {
+    if (static_cast<std::size_t>(end_ - p_) < s.size() || std::memcmp(p_, s.data(), s.size()) != 0) return false;
+    p_ += s.size();
+    return true;
+  }
+
+  // A string as the writer escapes it; `plain` is cleared when it holds an escape (its content then differs
+  // from its text).
+  bool string(std::string_view& text, bool& plain) {
+    if (p_ == end_ || *p_ != '"') return false;
+    const char* start = ++p_;
+    plain = true;
+    for (;;) {
+      if (p_ == end_) return false;
+      const unsigned char c = static_cast<unsigned char>(*p_);
+      if (c == '"') break;
+      if (c < 0x20) return false;
+      if (c != '\\') {
+        ++p_;
+        continue;
+      }
+      plain = false;
+      if (end_ - p_ < 2) return false;
+      const char e = p_[1];
+      if (e == '"' || e == '\\' || e == 'b' || e == 't' || e == 'n' || e == 'f' || e == 'r') {
+        p_ += 2;
+        continue;
+      }
+      // \u00XX, lowercase, only for the control characters without a short escape.
+      if (e != 'u' || end_ - p_ < 6 || p_[2] != '0' || p_[3] != '0' || (p_[4] != '0' && p_[4] != '1')) return false;
+      const char low = p_[5];
+      const int v = (p_[4] - '0') * 16 + (low >= '0' && low <= '9' ? low - '0' : low >= 'a' && low <= 'f' ? low - 'a' + 10 : -100);
+      if (v < 0 || v == 0x08 || v == 0x09 || v == 0x0a || v == 0x0c || v == 0x0d) return false;
+      p_ += 6;
+    }
+    text = std::string_view(start, static_cast<std::size_t>(p_ - start));
+    ++p_;
+    return true;
+  }
+
+  bool string() {
+    std::string_view text;
+    bool plain;
+    return string(text, plain);
+  }
+
+  // Digits without a leading zero that read as an unsigned 64-bit number.
+  bool u64(std::uint64_t& n) {
+    const char* start = p_;
+    auto [end, ec] = std::from_chars(p_, end_, n);
+    if (ec != std::errc() || start == end || (*start == '0' && end - start > 1)) return false;
+    p_ = end;
+    return true;
+  }
+
+  // Any value as compact text writes it, objects sorted by key; false also for a nesting deeper than the
+  // exact reader would need to judge.
+  bool value(int depth = 0) {
+    if (p_ == end_) return false;
+    switch (*p_) {
+      case '"': return string();
+      case 't': return literal("true");
+      case 'f': return literal("false");
+      case 'n': return literal("null");
+      case '[':
+        if (++depth > max_depth) return false;
+        ++p_;
+        if (literal("]")) return true;
+        do {
+          if (!value(depth)) return false;
+        } while (literal(","));
+        return literal("]");
+      case '{': {
+        if (++depth > max_depth) return false;
+        ++p_;
+        if (literal("}")) return true;
+        std::string_view previous;
+        bool first = true;
+        do {
+          std::string_view key;
+          bool plain;
+          // Keys in ascending byte order, each once; one with an escape is left to the reader to order.
+          if (!string(key, plain) || !plain || (!first && !(previous < key)) || !literal(":") || !value(depth)) {
+            return false;
+          }
+          previous = key;
+          first = false;
+        } while (literal(","));
+        return literal("}");
+      }
+      default: return number();
+    }
+  }
+
+ private:
+  static constexpr int max_depth = 32;
+
+  // An integer of the unsigned or signed kind in its plain digits, or a double in the writer's shortest form.
+  bool number() {
+    const char* start = p_;
+    const bool negative = *p_ == '-';
+    const char* digits = p_ + (negative ? 1 : 0);
+    const char* q = digits;
+    bool integer = true;
+    while (q < end_ && ((*q >= '0' && *q <= '9') || *q == '.' || *q == 'e' || *q == 'E' || *q == '-' || *q == '+')) {
+      integer = integer && *q >= '0' && *q <= '9';
+      ++q;
+    }
+    if (q == digits) return false;
+    if (integer) {
+      // Short enough to fit either kind; "-0" reads as a double and "01" not at all.
+      const std::size_t n = static_cast<std::size_t>(q - digits);
+      if ((*digits == '0' && (n > 1 || negative)) || n > (negative ? 18u : 19u)) return false;
+      p_ = q;
+      return true;
+    }
+    double d = 0;
+    auto [end, ec] = std::from_chars(start, q, d);
+    if (ec != std::errc() || end != q || !std::isfinite(d)) return false;
+    if (json::format_double(d) != std::string_view(start, static_cast<std::size_t>(q - start))) return false;
+    p_ = q;
+    return true;
+  }
+
+  const char* p_;
+  const char* end_;
+};
+
+// A UUID as the writer writes it: lowercase, hyphenated.
+bool written_uuid(WrittenForm& form) {
+  std::string_view text;
+  bool plain;
+  if (!form.string(text, plain) || text.size() != 36) return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    const bool ok = i == 8 || i == 13 || i == 18 || i == 23 ? c == '-' : (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+    if (!ok) return false;
+  }
+  return true;
+}
+
+bool written_actor(WrittenForm& form) {
+  if (form.literal(R"({"type":"user"})") || form.literal(R"({"type":"system"})")) return true;
+  if (form.literal(R"({"type":"agent","run_id":)")) return written_uuid(form) && form.literal("}");
+  return form.literal(R"({"type":"service","id":)") && written_uuid(form) && form.literal(R"(,"name":)") &&
+         form.string() && form.literal("}");
+}
+
+}  // namespace
+
+bool read_written_line(std::string_view line, WrittenLine& out, std::string& hash_text) {
+  WrittenForm form(line);
+  std::string_view ts;
+  bool plain;
+  if (!form.literal(R"({"seq":)") || !form.u64(out.seq) || !form.literal(R"(,"ts":)") ||
+      !form.string(ts, plain) || !plain || !form.literal(",")) {
+    return false;
+  }
+  // The hash text begins as the line does; the timestamp must be the one that reading it and writing it again
+  // gives, which is written in its place to be compared.
+  hash_text.append(line.data(), static_cast<std::size_t>(ts.data() - line.data()));
+  auto t = base::text::parse_rfc3339(ts);
+  if (!t) return false;
+  const std::size_t ts_begin = hash_text.size();
+  base::text::append_rfc3339(hash_text, *t);
+  if (std::string_view(hash_text).substr(ts_begin) != ts) return false;
+  hash_text += R"(","event":{)";
+
+  const char* event_start = form.at();
+  if (!form.literal(R"("actor":)") || !written_actor(form) || !form.literal(R"(,"action":)") || !form.string() ||
+      !form.literal(R"(,"target":)") || !form.string() || !form.literal(R"(,"outcome":)") || !form.string() ||
+      !form.literal(R"(,"detail":)") || !form.value()) {
+    return false;
+  }
+  hash_text.append(event_start, static_cast<std::size_t>(form.at() - event_start));
+  // The hashes are compared as they stand, so they must hold no escape.
+  if (!form.literal(R"(,"prev_hash":)") || !form.string(out.prev_hash, plain) || !plain ||
+      !form.literal(R"(,"hash":)") || !form.string(out.hash, plain) || !plain || !form.literal("}") ||
+      !form.done()) {
+    return false;
+  }
+  hash_text += R"(},"prev_hash":")";
+  hash_text += out.prev_hash;
+  hash_text += R"("})";
+  return true;
 }
 
 std::string AuditCheckpoint::to_json() const {

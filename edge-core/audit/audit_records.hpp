@@ -112,6 +112,20 @@ void append_hash_text(std::string& out, std::uint64_t seq, base::text::Timestamp
 std::string hash_text(std::uint64_t seq, base::text::Timestamp ts, const AuditEvent& event,
                       std::string_view prev_hash);
 
+// What checking the chain needs of a line, as views into the line.
+struct WrittenLine {
+  std::uint64_t seq = 0;
+  std::string_view prev_hash;
+  std::string_view hash;
+};
+
+// Takes a line that is byte for byte what `AuditRecord::append_line` writes for the record it holds, without
+// reading it into a record: sets `out` and appends the record's hash text to `hash_text`, both exactly what
+// reading the line and writing its hash text again would give. False for a line in any other form (white
+// space, another member order, an escape or number form the writer does not use, ...), which must then be read
+// with `AuditRecord::deserialize`; `hash_text` then holds no particular value. `line` must be valid UTF-8.
+bool read_written_line(std::string_view line, WrittenLine& out, std::string& hash_text);
+
 // The SHA-256 of the hash text as 64 lowercase hexadecimal digits.
 std::string record_hash(std::uint64_t seq, base::text::Timestamp ts, const AuditEvent& event,
                         std::string_view prev_hash);

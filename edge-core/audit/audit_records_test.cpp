@@ -194,6 +194,74 @@ TEST(AuditRecords, ReadingLinesOneAfterAnotherIntoOneRecord) {
   }
 }
 
+TEST(AuditRecords, LinesInTheWrittenFormGiveTheirHashTextDirectly) {
+  // A line taken as written must give the very hash text that reading it and writing it again gives; any line
+  // in another form must be left to the reader, since its hash text differs from its own bytes.
+  auto line = [](std::string_view detail, std::string_view ts = "2024-05-06T07:08:09.120Z",
+                 std::string_view actor = R"({"type":"user"})", std::string_view action = "a") {
+    return std::string(R"({"seq":7,"ts":")") + std::string(ts) + R"(","actor":)" + std::string(actor) +
+           R"(,"action":")" + std::string(action) + R"(","target":"t","outcome":"o","detail":)" +
+           std::string(detail) + R"(,"prev_hash":")" + zeros + R"(","hash":"ab"})";
+  };
+  struct Case {
+    std::string line;
+    bool written;
+  };
+  const Case cases[] = {
+      {golden_line, true},
+      {line("null"), true},
+      {line(R"({"a":[1,-2,0,true,false,null,"x"],"b":{},"c":[],"d":{"e":{"f":"g"}}})"), true},
+      {line(R"({"d":1.5,"e":1e16,"f":1.5e-7,"g":-0.0,"h":1.0,"i":0.00001})"), true},
+      {line(R"("q\"b\\n\nt\tc\u0001\u001fe é 😀 /")"), true},
+      {line("\"\x7f\""), true},  // written as it is
+      {line("18446744073709551615"), false},  // beyond the digits that surely fit: left to the reader
+      {line("1"), true},
+      {line("-9"), true},
+      {line("[01]"), false},
+      {line("-0"), false},   // reads as -0.0
+      {line("1.50"), false},  // written 1.5
+      {line("1E16"), false},
+      {line("100000000000000000000000"), false},  // a double, written 1e23
+      {line(R"({"b":1,"a":2})"), false},
+      {line(R"({"a":1,"a":2})"), false},  // the later stays
+      {line(R"({"\u0061":1})"), false},
+      {line(R"("\/")"), false},
+      {line(R"("\u0041")"), false},
+      {line(R"("\u000a")"), false},
+      {line(R"("\u001F")"), false},
+      {line(R"({"a": 1})"), false},
+      {line("[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[1]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]"), false},
+      {line("null", "2024-05-06T07:08:09.12Z"), false},
+      {line("null", "2024-05-06T07:08:09.120+00:00"), false},
+      {line("null", "2024-05-06T07:08:09Z"), true},
+      {line("null", "2024-05-06T07:08:09.000Z"), false},
+      {line("null", "2024-05-06T07:08:09.120Z",
+            R"({"type":"service","id":"6f9619ff-8b86-4d01-b42d-00c04fc964ff","name":"n\"x"})"),
+       true},
+      {line("null", "2024-05-06T07:08:09.120Z", R"({"type":"agent","run_id":"6F9619FF-8B86-4D01-B42D-00C04FC964FF"})"),
+       false},
+      {line("null", "2024-05-06T07:08:09.120Z", R"({"run_id":"6f9619ff-8b86-4d01-b42d-00c04fc964ff","type":"agent"})"),
+       false},
+      {line("null", "2024-05-06T07:08:09.120Z", R"({"type":"system"})", R"(\u0061)"), false},
+      {line("null") + " ", false},
+      {golden_line.substr(0, golden_line.size() - 1), false},
+      {line_with(R"({"type":"user"})"), false},  // no detail
+  };
+  for (const auto& c : cases) {
+    WrittenLine written;
+    std::string text = "kept ";
+    ASSERT_EQ(read_written_line(c.line, written, text), c.written) << c.line;
+    auto record = AuditRecord::deserialize(c.line);
+    if (!c.written) continue;
+    ASSERT_TRUE(record.has_value()) << c.line << ": " << record.error().to_string();
+    EXPECT_EQ(text, "kept " + hash_text(record->seq, record->ts, record->event, record->prev_hash)) << c.line;
+    EXPECT_EQ(written.seq, record->seq);
+    EXPECT_EQ(written.prev_hash, record->prev_hash);
+    EXPECT_EQ(written.hash, record->hash);
+    EXPECT_EQ(record->to_line(), c.line);
+  }
+}
+
 TEST(AuditRecords, Checkpoint) {
   EXPECT_EQ((AuditCheckpoint{0, zeros}).to_json(), R"({"seq":0,"hash":")" + zeros + R"("})");
   struct Case {
