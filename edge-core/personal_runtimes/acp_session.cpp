@@ -194,6 +194,27 @@ std::expected<void, std::string> write_text(const fs::path& path, const std::str
   return {};
 }
 
+// The governed path of a file request: the denial recorded and returned, or the allowed path recorded and
+// returned with its text.
+struct GovernedPath {
+  fs::path path;
+  std::string text;
+};
+
+rt::Task<std::expected<GovernedPath, ProviderFailure>> govern_path(const GovernanceContext& g, std::string_view action,
+                                                                   const std::string& path, tools::PathAccess access) {
+  auto checked = check_file(g, path, access);
+  if (!checked) {
+    const auto denial = std::move(checked.error());
+    co_await governance::record_decision(g, action, denial.path, "denied", denial.code);
+    co_return std::unexpected(ProviderFailure::policy_denied(denial.code, denial.path));
+  }
+  GovernedPath governed{std::move(*checked), {}};
+  governed.text = tools::store::path_text(governed.path);
+  co_await governance::record_decision(g, action, governed.text, "allowed", std::nullopt);
+  co_return governed;
+}
+
 rt::Task<std::expected<json::Value, ProviderFailure>> read_request(const IncomingContext& context,
                                                                   const json::Value& params) {
   const GovernanceContext& g = *context.governance;
@@ -202,16 +223,9 @@ rt::Task<std::expected<json::Value, ProviderFailure>> read_request(const Incomin
   if (auto online = governance::ensure_control_plane_online(g); !online) {
     co_return std::unexpected(std::move(online.error()));
   }
-  auto checked = check_file(g, path, tools::PathAccess::read);
-  if (!checked) {
-    const auto denial = std::move(checked.error());
-    co_await governance::record_decision(g, "provider_fs_read", denial.path, "denied", denial.code);
-    co_return std::unexpected(ProviderFailure::policy_denied(denial.code, denial.path));
-  }
-  const fs::path resolved = std::move(*checked);
-  const std::string resolved_text = tools::store::path_text(resolved);
-  co_await governance::record_decision(g, "provider_fs_read", resolved_text, "allowed", std::nullopt);
-  auto job = [resolved] { return read_text(resolved); };
+  auto governed = co_await govern_path(g, "provider_fs_read", path, tools::PathAccess::read);
+  if (!governed) co_return std::unexpected(std::move(governed.error()));
+  auto job = [resolved = std::move(governed->path)] { return read_text(resolved); };
   auto read = co_await rt::spawn_blocking(std::move(job));
   if (!read) co_return std::unexpected(ProviderFailure(ProviderErrorCode::unknown_provider_error, "background task failed"));
   if (!*read) co_return std::unexpected(ProviderFailure(ProviderErrorCode::unknown_provider_error, read->error()));
@@ -233,15 +247,10 @@ rt::Task<std::expected<json::Value, ProviderFailure>> write_request(const Incomi
     co_await governance::record_decision(g, "provider_fs_write", path, "denied", governance::kReadOnlySandbox);
     co_return std::unexpected(ProviderFailure::policy_denied(governance::kReadOnlySandbox, path));
   }
-  auto checked = check_file(g, path, tools::PathAccess::write);
-  if (!checked) {
-    const auto denial = std::move(checked.error());
-    co_await governance::record_decision(g, "provider_fs_write", denial.path, "denied", denial.code);
-    co_return std::unexpected(ProviderFailure::policy_denied(denial.code, denial.path));
-  }
-  const fs::path resolved = std::move(*checked);
-  const std::string resolved_text = tools::store::path_text(resolved);
-  co_await governance::record_decision(g, "provider_fs_write", resolved_text, "allowed", std::nullopt);
+  auto governed = co_await govern_path(g, "provider_fs_write", path, tools::PathAccess::write);
+  if (!governed) co_return std::unexpected(std::move(governed.error()));
+  const fs::path resolved = std::move(governed->path);
+  const std::string resolved_text = std::move(governed->text);
   const std::size_t length = content.size();
   auto job = [resolved, content = std::move(content)] { return write_text(resolved, content); };
   auto written = co_await rt::spawn_blocking(std::move(job));
