@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <variant>
 
 namespace base::json {
 
@@ -101,6 +102,33 @@ bool Object::erase(std::string_view key) {
 }
 
 bool operator==(const Object& a, const Object& b) { return a.members_ == b.members_; }
+
+void Value::wrong_kind() { throw std::bad_variant_access(); }
+
+void Value::copy_from(const Value& other) {
+  switch (other.kind_) {
+    case Kind::string: new (&s_) std::string(other.s_); break;
+    case Kind::array: new (&a_) Array(other.a_); break;
+    case Kind::object: new (&o_) Object(other.o_); break;
+    default: u_ = other.u_; break;
+  }
+  kind_ = other.kind_;
+}
+
+bool operator==(const Value& a, const Value& b) {
+  if (a.kind_ != b.kind_) return false;
+  switch (a.kind_) {
+    case Kind::null: return true;
+    case Kind::boolean: return a.b_ == b.b_;
+    case Kind::unsigned_integer: return a.u_ == b.u_;
+    case Kind::signed_integer: return a.i_ == b.i_;
+    case Kind::floating: return a.d_ == b.d_;
+    case Kind::string: return a.s_ == b.s_;
+    case Kind::array: return a.a_ == b.a_;
+    case Kind::object: return a.o_ == b.o_;
+  }
+  return false;
+}
 
 bool Value::is_number() const {
   auto k = kind();

@@ -12,8 +12,8 @@
 #include <initializer_list>
 #include <string>
 #include <string_view>
+#include <new>
 #include <utility>
-#include <variant>
 #include <vector>
 
 namespace base::json {
@@ -61,30 +61,57 @@ class Object {
 
 class Value {
  public:
-  Value() = default;
-  Value(std::nullptr_t) {}
-  Value(bool b) : v_(b) {}
+  Value() noexcept {}
+  Value(std::nullptr_t) noexcept {}
+  Value(bool b) noexcept : kind_(Kind::boolean) { b_ = b; }
   // A signed integer that is not negative is kept as unsigned, as reading its text would give.
-  Value(int i) : Value(static_cast<long long>(i)) {}
-  Value(long i) : Value(static_cast<long long>(i)) {}
-  Value(long long i) {
+  Value(int i) noexcept : Value(static_cast<long long>(i)) {}
+  Value(long i) noexcept : Value(static_cast<long long>(i)) {}
+  Value(long long i) noexcept {
     if (i < 0) {
-      v_ = static_cast<std::int64_t>(i);
+      kind_ = Kind::signed_integer;
+      i_ = static_cast<std::int64_t>(i);
     } else {
-      v_ = static_cast<std::uint64_t>(i);
+      kind_ = Kind::unsigned_integer;
+      u_ = static_cast<std::uint64_t>(i);
     }
   }
-  Value(unsigned u) : v_(static_cast<std::uint64_t>(u)) {}
-  Value(unsigned long u) : v_(static_cast<std::uint64_t>(u)) {}
-  Value(unsigned long long u) : v_(static_cast<std::uint64_t>(u)) {}
-  Value(double d) : v_(d) {}
-  Value(const char* s) : v_(std::string(s)) {}
-  Value(std::string_view s) : v_(std::string(s)) {}
-  Value(std::string s) : v_(std::move(s)) {}
-  Value(Array a) : v_(std::move(a)) {}
-  Value(Object o) : v_(std::move(o)) {}
+  Value(unsigned u) noexcept : Value(static_cast<unsigned long long>(u)) {}
+  Value(unsigned long u) noexcept : Value(static_cast<unsigned long long>(u)) {}
+  Value(unsigned long long u) noexcept : kind_(Kind::unsigned_integer) { u_ = static_cast<std::uint64_t>(u); }
+  Value(double d) noexcept : kind_(Kind::floating) { d_ = d; }
+  Value(const char* s) : Value(std::string(s)) {}
+  Value(std::string_view s) : Value(std::string(s)) {}
+  Value(std::string s) noexcept : kind_(Kind::string) { new (&s_) std::string(std::move(s)); }
+  Value(Array a) noexcept : kind_(Kind::array) { new (&a_) Array(std::move(a)); }
+  Value(Object o) noexcept : kind_(Kind::object) { new (&o_) Object(std::move(o)); }
 
-  Kind kind() const { return static_cast<Kind>(v_.index()); }
+  Value(const Value& other) { copy_from(other); }
+  Value(Value&& other) noexcept { move_from(other); }
+  Value& operator=(const Value& other) {
+    if (this != &other) {
+      Value copy(other);
+      destroy();
+      move_from(copy);
+    }
+    return *this;
+  }
+  Value& operator=(Value&& other) noexcept {
+    if (this == &other) return *this;
+    if (kind_ == Kind::array || kind_ == Kind::object) {
+      // other may live inside this value.
+      Value held(std::move(other));
+      destroy();
+      move_from(held);
+    } else {
+      destroy();
+      move_from(other);
+    }
+    return *this;
+  }
+  ~Value() { destroy(); }
+
+  Kind kind() const { return kind_; }
   bool is_null() const { return kind() == Kind::null; }
   bool is_bool() const { return kind() == Kind::boolean; }
   bool is_number() const;
@@ -92,17 +119,17 @@ class Value {
   bool is_array() const { return kind() == Kind::array; }
   bool is_object() const { return kind() == Kind::object; }
 
-  // Accessors assume the kind (asserted).
-  bool as_bool() const { return std::get<bool>(v_); }
-  std::uint64_t as_u64() const { return std::get<std::uint64_t>(v_); }
-  std::int64_t as_i64() const { return std::get<std::int64_t>(v_); }
-  double as_double() const { return std::get<double>(v_); }
-  const std::string& as_string() const { return std::get<std::string>(v_); }
-  std::string& as_string() { return std::get<std::string>(v_); }
-  const Array& as_array() const { return std::get<Array>(v_); }
-  Array& as_array() { return std::get<Array>(v_); }
-  const Object& as_object() const { return std::get<Object>(v_); }
-  Object& as_object() { return std::get<Object>(v_); }
+  // Accessors assume the kind (checked: another kind throws std::bad_variant_access).
+  bool as_bool() const { return expect(Kind::boolean).b_; }
+  std::uint64_t as_u64() const { return expect(Kind::unsigned_integer).u_; }
+  std::int64_t as_i64() const { return expect(Kind::signed_integer).i_; }
+  double as_double() const { return expect(Kind::floating).d_; }
+  const std::string& as_string() const { return expect(Kind::string).s_; }
+  std::string& as_string() { return const_cast<Value&>(expect(Kind::string)).s_; }
+  const Array& as_array() const { return expect(Kind::array).a_; }
+  Array& as_array() { return const_cast<Value&>(expect(Kind::array)).a_; }
+  const Object& as_object() const { return expect(Kind::object).o_; }
+  Object& as_object() { return const_cast<Value&>(expect(Kind::object)).o_; }
 
   // Any number as a double (signed and unsigned integers converted).
   double number_as_double() const;
@@ -110,10 +137,45 @@ class Value {
   // Member of an object, or nullptr when this is not an object or the key is absent.
   const Value* find(std::string_view key) const;
 
-  friend bool operator==(const Value&, const Value&) = default;
+  friend bool operator==(const Value& a, const Value& b);
 
  private:
-  std::variant<std::monostate, bool, std::uint64_t, std::int64_t, double, std::string, Array, Object> v_;
+  [[noreturn]] static void wrong_kind();
+  const Value& expect(Kind k) const {
+    if (kind_ != k) [[unlikely]]
+      wrong_kind();
+    return *this;
+  }
+  void destroy() noexcept {
+    switch (kind_) {
+      case Kind::string: s_.~basic_string(); break;
+      case Kind::array: a_.~Array(); break;
+      case Kind::object: o_.~Object(); break;
+      default: break;
+    }
+  }
+  // Into a value whose storage holds nothing; other keeps its kind, its contents moved out.
+  void move_from(Value& other) noexcept {
+    kind_ = other.kind_;
+    switch (kind_) {
+      case Kind::string: new (&s_) std::string(std::move(other.s_)); break;
+      case Kind::array: new (&a_) Array(std::move(other.a_)); break;
+      case Kind::object: new (&o_) Object(std::move(other.o_)); break;
+      default: u_ = other.u_; break;
+    }
+  }
+  void copy_from(const Value& other);
+
+  Kind kind_ = Kind::null;
+  union {
+    bool b_;
+    std::uint64_t u_ = 0;
+    std::int64_t i_;
+    double d_;
+    std::string s_;
+    Array a_;
+    Object o_;
+  };
 };
 
 inline std::size_t Object::size() const { return members_.size(); }

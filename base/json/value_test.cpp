@@ -8,6 +8,7 @@
 #include <sstream>
 #include <string>
 #include <vector>
+#include <variant>
 
 #include "base/json/reader.hpp"
 #include "base/json/writer.hpp"
@@ -54,6 +55,45 @@ TEST(Value, ObjectKeepsKeysInByteOrderAndReplacesRepeats) {
       ++it;
     }
   }
+}
+
+// A value owns what it holds: copies are deep, a move leaves the source's kind, assigning a value from inside
+// itself keeps what is assigned, and asking for the wrong kind throws rather than reading garbage.
+TEST(Value, CopiesMovesAndSelfContainedAssignment) {
+  Value doc(Object{{"list", Value(Array{Value("a long string that lives on the heap"), Value(2), Value(-3)})},
+                   {"inner", Value(Object{{"k", Value(1.5)}})}});
+  Value copy = doc;
+  copy.as_object()["list"].as_array().push_back(Value(true));
+  EXPECT_EQ(doc.find("list")->as_array().size(), 3u);
+  EXPECT_NE(copy, doc);
+
+  Value moved = std::move(copy);
+  EXPECT_EQ(moved.find("list")->as_array().size(), 4u);
+  EXPECT_TRUE(copy.is_object());  // NOLINT(bugprone-use-after-move): a moved-from value is still an object
+
+  // Assigning a value that lives inside the target: the member is taken before the target is emptied.
+  Value whole = doc;
+  whole = std::move(whole.as_object()["list"]);
+  ASSERT_TRUE(whole.is_array());
+  EXPECT_EQ(whole.as_array()[0].as_string(), "a long string that lives on the heap");
+  Value again = doc;
+  again = again.as_object()["inner"];
+  EXPECT_EQ(to_string(again), R"({"k":1.5})");
+
+  struct Case {
+    Value a, b;
+    bool equal;
+  };
+  const Case cases[] = {
+      {Value(), Value(nullptr), true},        {Value(1), Value(1u), true},
+      {Value(-1), Value(-1LL), true},         {Value(1), Value(1.0), false},
+      {Value(false), Value(0), false},        {Value("x"), Value(std::string("x")), true},
+      {Value(Array{}), Value(Object{}), false}, {doc, Value(doc), true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.a == c.b, c.equal) << to_string(c.a) << " " << to_string(c.b);
+
+  EXPECT_THROW((void)Value(1).as_string(), std::bad_variant_access);
+  EXPECT_THROW((void)Value("x").as_u64(), std::bad_variant_access);
 }
 
 // Generic values written back in compact form must agree with Python's json module, which sorts keys by code
