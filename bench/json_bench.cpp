@@ -516,7 +516,8 @@ int main(int argc, char** argv) {
   const Inputs& in = inputs();
   std::printf("inputs: mixed %zu bytes, chat %zu bytes, %zu small documents of %zu bytes in all\n", in.mixed.size(),
               in.chat.size(), in.small.size(), in.small_bytes);
-  // "json_bench profile-chat" and "profile-small" read with ours only, "profile-write-chat" and
+  // "json_bench profile-chat" and "profile-small" read with ours only (into a DOM; "profile-typed-chat" and
+  // "profile-typed-small" into the typed records), "profile-write-chat" and
   // "profile-write-small" write, for a profiler (VELMOR_PROFILE_PASSES times, 30 unless set).
   if (only.starts_with("profile")) {
     const char* n = std::getenv("VELMOR_PROFILE_PASSES");
@@ -533,6 +534,17 @@ int main(int argc, char** argv) {
       for (int i = 0; i < passes; ++i)
         for (const auto& v : doms) bytes += write_compact_text(v).size();
       return bytes == 0;
+    }
+    if (only.starts_with("profile-typed")) {
+      for (int i = 0; i < passes; ++i) {
+        if (!small) {
+          if (!json::read<ChatRequest>(in.chat)) fail("our typed reader");
+        } else {
+          for (const auto& d : in.small)
+            if (!json::read<SmallEvent>(d)) fail("our typed reader");
+        }
+      }
+      return 0;
     }
     for (int i = 0; i < passes; ++i) {
       if (!small) {

@@ -30,6 +30,23 @@ Error Input::invalid_type(std::string_view expected) {
   return make_error(expected);
 }
 
+Result<Value> Input::read_number_for(std::string_view expected) {
+  auto t = peek();
+  if (!t) return std::unexpected(std::move(t.error()));
+  if (*t != Token::number) return std::unexpected(invalid_type(expected));
+  return read_number();
+}
+
+Status Input::read_string_into(std::string& out) {
+  auto t = peek();
+  if (!t) return std::unexpected(std::move(t.error()));
+  if (*t != Token::string) return std::unexpected(invalid_type(text::a_string));
+  auto s = read_string();
+  if (!s) return std::unexpected(std::move(s.error()));
+  out.assign(*s);
+  return {};
+}
+
 ValueInput::ValueInput(const Value& root, bool content) : current_(&root), content_(content) {}
 
 ValueInput::ValueInput(std::span<const Member> members, bool content)

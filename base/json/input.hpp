@@ -38,6 +38,7 @@ class Input {
   // Valid until the next call on this input.
   virtual Result<std::string_view> read_string() = 0;
   virtual Result<Value> read_value() = 0;
+  // Leaves the key that next_key() gave valid.
   virtual Status skip() = 0;
 
   virtual Status begin_array() = 0;
@@ -76,6 +77,11 @@ class Input {
 
   // "invalid type: <found>, expected <expected>" for the next value; a scalar is taken to describe it.
   Error invalid_type(std::string_view expected);
+
+  // The next value as a number; any other kind is invalid_type(expected).
+  virtual Result<Value> read_number_for(std::string_view expected);
+  // The next value as a string, copied into out; any other kind is "invalid type: …, expected a string".
+  virtual Status read_string_into(std::string& out);
 };
 
 class TextInput final : public Input {
@@ -109,6 +115,8 @@ class TextInput final : public Input {
   Error locate_peek(Error e) override;
   Error locate_at_close(Error e, bool array) override;
   Status end_single_member_object() override;
+  Result<Value> read_number_for(std::string_view expected) override;
+  Status read_string_into(std::string& out) override;
 
  private:
   struct NumberSpan;
@@ -118,7 +126,15 @@ class TextInput final : public Input {
   Error error_at(const char* where, std::string_view message) const;
   Error error_at_end(std::string_view message) const;
   void place_after(Error& e, const char* consumed) const;
-  Result<std::string_view> parse_str(bool skipping);
+  // A string read: its bytes, or no data when it failed (the error is then in failure_). Plain, so that it
+  // comes back in registers.
+  struct Str {
+    const char* data = nullptr;
+    std::size_t size = 0;
+    explicit operator bool() const { return data != nullptr; }
+    std::string_view view() const { return {data, size}; }
+  };
+  Str parse_str(bool skipping);
   Result<NumberSpan> scan_number();
   Status skip_number();
   Result<Value> parse_number();
@@ -132,6 +148,7 @@ class TextInput final : public Input {
   int depth_ = 0;
   const char* key_end_ = nullptr;
   std::string scratch_;
+  Error failure_;
   // Members or elements seen, per container open through Input. Each of them counts towards the nesting limit,
   // so a fixed array holds them all and reading allocates nothing for them.
   std::array<std::uint32_t, kMaxDepth> counts_;

@@ -1,6 +1,7 @@
 #include "base/json/reader.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cassert>
 #include <charconv>
 #include <cmath>
@@ -20,30 +21,64 @@ namespace {
 inline bool is_ws(char c) { return c == ' ' || c == '\n' || c == '\t' || c == '\r'; }
 inline bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
+constexpr std::array<std::int8_t, 256> make_hex_table() {
+  std::array<std::int8_t, 256> t{};
+  for (auto& v : t) v = -1;
+  for (int c = '0'; c <= '9'; ++c) t[c] = static_cast<std::int8_t>(c - '0');
+  for (int c = 'a'; c <= 'f'; ++c) t[c] = static_cast<std::int8_t>(c - 'a' + 10);
+  for (int c = 'A'; c <= 'F'; ++c) t[c] = static_cast<std::int8_t>(c - 'A' + 10);
+  return t;
+}
+constexpr auto kHex = make_hex_table();
+
+// The value of the four hexadecimal digits at p, or -1 with `bad` at the first byte that is not one.
+inline std::int32_t hex4(const char* p, const char*& bad) {
+  std::int32_t v = 0;
+  for (int i = 0; i < 4; ++i) {
+    const int h = kHex[static_cast<unsigned char>(p[i])];
+    if (h < 0) {
+      bad = p + i;
+      return -1;
+    }
+    v = v * 16 + h;
+  }
+  return v;
 }
 
-void push_utf8(std::string& out, std::uint32_t cp) {
+// Writes the UTF-8 form of a code point (at most four bytes); returns the end.
+inline char* put_utf8(char* o, std::uint32_t cp) {
   if (cp < 0x80) {
-    out += static_cast<char>(cp);
+    *o++ = static_cast<char>(cp);
   } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
+    *o++ = static_cast<char>(0xC0 | (cp >> 6));
+    *o++ = static_cast<char>(0x80 | (cp & 0x3F));
   } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
+    *o++ = static_cast<char>(0xE0 | (cp >> 12));
+    *o++ = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    *o++ = static_cast<char>(0x80 | (cp & 0x3F));
   } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
+    *o++ = static_cast<char>(0xF0 | (cp >> 18));
+    *o++ = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    *o++ = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    *o++ = static_cast<char>(0x80 | (cp & 0x3F));
   }
+  return o;
 }
+
+// The single-character escapes after a backslash, by the byte that follows it; 0 for none.
+constexpr std::array<char, 256> make_simple_escapes() {
+  std::array<char, 256> t{};
+  t['"'] = '"';
+  t['\\'] = '\\';
+  t['/'] = '/';
+  t['b'] = '\b';
+  t['f'] = '\f';
+  t['n'] = '\n';
+  t['r'] = '\r';
+  t['t'] = '\t';
+  return t;
+}
+constexpr auto kSimpleEscape = make_simple_escapes();
 
 // First byte among the next eight that is a quote, a backslash, a control character or non-ASCII; 8 if none.
 inline unsigned first_special(const char* p) {
@@ -61,14 +96,16 @@ inline unsigned first_special(const char* p) {
 #if defined(__SSE2__)
 // The same for the next sixteen bytes; 16 if none. A signed compare with 0x20 catches both the control
 // characters and the bytes of 0x80 and above.
-inline unsigned first_special16(const char* p) {
-  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+inline unsigned first_special16(__m128i v) {
   const __m128i quote = _mm_cmpeq_epi8(v, _mm_set1_epi8('"'));
   const __m128i backslash = _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'));
   const __m128i other = _mm_cmplt_epi8(v, _mm_set1_epi8(0x20));
   const __m128i m = _mm_or_si128(_mm_or_si128(quote, backslash), other);
   const unsigned bits = static_cast<unsigned>(_mm_movemask_epi8(m));
   return bits == 0 ? 16 : static_cast<unsigned>(__builtin_ctz(bits));
+}
+inline unsigned first_special16(const char* p) {
+  return first_special16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
 }
 #endif
 
@@ -202,113 +239,160 @@ inline unsigned utf8_sequence(const unsigned char* p, const unsigned char* end) 
 }
 
 // p_ is just past the opening quote. Returns a view into the text when the string has no escapes, otherwise
-// into scratch_. Invalid UTF-8 is reported once the string has closed, at its closing quote, so that any
-// other fault earlier in the same string (an escape, a control character, the end of the text) wins.
-// A string being skipped places a control character before it rather than on it.
-Result<std::string_view> TextInput::parse_str(bool skipping) {
-  const char* start = p_;
-  bool copied = false;
+// into scratch_ (whose size is its room: the decoded length is never more than the bytes read). Invalid UTF-8
+// is reported once the string has closed, at its closing quote, so that any other fault earlier in the same
+// string (an escape, a control character, the end of the text) wins. A string being skipped is checked the same
+// way but not decoded, and places a control character before it rather than on it.
+TextInput::Str TextInput::parse_str(bool skipping) {
+  const char* p = p_;
+  const char* const end = end_;
+  const char* const start = p;
+  const char* run = p;  // while decoding: the first byte read but not yet in the output
+  char* out = nullptr;  // the decoded output, from the first escape on (never while skipping)
+  char* room_end = nullptr;
   bool bad_utf8 = false;
+
+  // Room for n more output bytes plus one block that may be stored past them.
+  auto reserve = [&](std::size_t n) {
+    if (static_cast<std::size_t>(room_end - out) >= n + 16) return;
+    const std::size_t used = static_cast<std::size_t>(out - scratch_.data());
+    scratch_.resize(std::max({scratch_.size() * 2, used + n + 16, std::size_t{256}}));
+    out = scratch_.data() + used;
+    room_end = scratch_.data() + scratch_.size();
+  };
+  auto flush = [&] {
+    const std::size_t n = static_cast<std::size_t>(p - run);
+    reserve(n);
+    std::memcpy(out, run, n);
+    out += n;
+    run = p;
+  };
+  auto fail = [&](const char* at, std::string_view message) {
+    p_ = p;
+    failure_ = error_at(at, message);
+    return Str{};
+  };
+  auto fail_eof = [&] {
+    p_ = end;
+    failure_ = error_at_end(text::eof_string);
+    return Str{};
+  };
+
   for (;;) {
-    for (;;) {
+    // Plain bytes, a block at a time. While decoding, each block is stored whole and the output then stops
+    // short at its first byte that is not plain.
+    if (out) {
+      if (run != p) flush();
 #if defined(__SSE2__)
-      if (end_ - p_ >= 16) {
-        const unsigned k = first_special16(p_);
-        p_ += k;
+      while (end - p >= 16) {
+        reserve(16);
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out), v);
+        const unsigned k = first_special16(v);
+        p += k;
+        out += k;
         if (k < 16) break;
-        continue;
+      }
+#else
+      while (end - p >= 8) {
+        reserve(8);
+        std::memcpy(out, p, 8);
+        const unsigned k = first_special(p);
+        p += k;
+        out += k;
+        if (k < 8) break;
       }
 #endif
-      if (end_ - p_ < 8) break;
-      const unsigned k = first_special(p_);
-      p_ += k;
-      if (k < 8) break;
-    }
-    if (p_ >= end_) return std::unexpected(error_at_end(text::eof_string));
-    unsigned char c = static_cast<unsigned char>(*p_);
-    if (c == '"') {
-      if (bad_utf8) return std::unexpected(error_at(p_, text::invalid_code_point));
-      std::string_view s;
-      if (copied) {
-        scratch_.append(start, p_);
-        s = scratch_;
-      } else {
-        s = std::string_view(start, p_ - start);
+      run = p;
+    } else {
+#if defined(__SSE2__)
+      while (end - p >= 16) {
+        const unsigned k = first_special16(p);
+        p += k;
+        if (k < 16) goto special;
       }
-      ++p_;
+#endif
+      while (end - p >= 8) {
+        const unsigned k = first_special(p);
+        p += k;
+        if (k < 8) break;
+      }
+    }
+#if defined(__SSE2__)
+  special:
+#endif
+    if (p >= end) return fail_eof();
+    const unsigned char c = static_cast<unsigned char>(*p);
+    if (c == '"') {
+      if (bad_utf8) return fail(p, text::invalid_code_point);
+      Str s;
+      if (out) {
+        flush();
+        s = Str{scratch_.data(), static_cast<std::size_t>(out - scratch_.data())};
+      } else {
+        s = Str{start, static_cast<std::size_t>(p - start)};
+      }
+      p_ = p + 1;
       return s;
     }
     if (c == '\\') {
-      if (!copied) {
-        scratch_.clear();
-        copied = true;
-      }
-      scratch_.append(start, p_);
-      ++p_;
-      if (p_ >= end_) return std::unexpected(error_at_end(text::eof_string));
-      char e = *p_++;
-      switch (e) {
-        case '"': scratch_ += '"'; break;
-        case '\\': scratch_ += '\\'; break;
-        case '/': scratch_ += '/'; break;
-        case 'b': scratch_ += '\b'; break;
-        case 'f': scratch_ += '\f'; break;
-        case 'n': scratch_ += '\n'; break;
-        case 'r': scratch_ += '\r'; break;
-        case 't': scratch_ += '\t'; break;
-        case 'u': {
-          // Four hexadecimal digits must remain; a digit that is not one is placed where it stands.
-          auto hex4 = [this]() -> Result<std::uint32_t> {
-            if (end_ - p_ < 4) {
-              p_ = end_;
-              return std::unexpected(error_at_end(text::eof_string));
-            }
-            std::uint32_t v = 0;
-            for (int i = 0; i < 4; ++i) {
-              int h = hex_value(*p_++);
-              if (h < 0) return std::unexpected(error_at(p_ - 1, text::invalid_escape));
-              v = v * 16 + static_cast<std::uint32_t>(h);
-            }
-            return v;
-          };
-          auto n = hex4();
-          if (!n) return std::unexpected(n.error());
-          std::uint32_t cp = *n;
-          if (cp >= 0xDC00 && cp <= 0xDFFF) return std::unexpected(error_at(p_ - 1, text::lone_leading_surrogate));
-          if (cp >= 0xD800 && cp <= 0xDBFF) {
-            if (p_ >= end_) return std::unexpected(error_at_end(text::eof_string));
-            if (*p_++ != '\\') return std::unexpected(error_at(p_ - 1, text::unexpected_end_of_hex_escape));
-            if (p_ >= end_) return std::unexpected(error_at_end(text::eof_string));
-            if (*p_++ != 'u') return std::unexpected(error_at(p_ - 1, text::unexpected_end_of_hex_escape));
-            auto lo = hex4();
-            if (!lo) return std::unexpected(lo.error());
-            if (*lo < 0xDC00 || *lo > 0xDFFF) return std::unexpected(error_at(p_ - 1, text::lone_leading_surrogate));
-            cp = 0x10000 + ((cp - 0xD800) << 10) + (*lo - 0xDC00);
-          }
-          push_utf8(scratch_, cp);
-          break;
+      if (!skipping) {
+        if (!out) {
+          out = scratch_.data();
+          room_end = out + scratch_.size();
+          run = start;
         }
-        default: return std::unexpected(error_at(p_ - 1, text::invalid_escape));
+        flush();
+        reserve(4);
       }
-      start = p_;
+      ++p;
+      if (p >= end) return fail_eof();
+      const char e = *p++;
+      if (const char simple = kSimpleEscape[static_cast<unsigned char>(e)]) {
+        if (out) *out++ = simple;
+      } else if (e == 'u') {
+        // Four hexadecimal digits must remain; a digit that is not one is placed where it stands.
+        const char* bad = nullptr;
+        if (end - p < 4) return fail_eof();
+        std::int32_t cp = hex4(p, bad);
+        if (cp < 0) return fail(bad, text::invalid_escape);
+        p += 4;
+        if (cp >= 0xDC00 && cp <= 0xDFFF) return fail(p - 1, text::lone_leading_surrogate);
+        if (cp >= 0xD800 && cp <= 0xDBFF) {
+          if (p >= end) return fail_eof();
+          if (*p++ != '\\') return fail(p - 1, text::unexpected_end_of_hex_escape);
+          if (p >= end) return fail_eof();
+          if (*p++ != 'u') return fail(p - 1, text::unexpected_end_of_hex_escape);
+          if (end - p < 4) return fail_eof();
+          const std::int32_t lo = hex4(p, bad);
+          if (lo < 0) return fail(bad, text::invalid_escape);
+          p += 4;
+          if (lo < 0xDC00 || lo > 0xDFFF) return fail(p - 1, text::lone_leading_surrogate);
+          cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
+        }
+        if (out) out = put_utf8(out, static_cast<std::uint32_t>(cp));
+      } else {
+        return fail(p - 1, text::invalid_escape);
+      }
+      run = p;
       continue;
     }
-    if (c < 0x20) {
-      if (skipping) return std::unexpected(error_at(p_ - 1, text::control_character));
-      return std::unexpected(error_at(p_, text::control_character));
-    }
+    if (c < 0x20) return fail(skipping ? p - 1 : p, text::control_character);
     if (c < 0x80) {
-      ++p_;
+      ++p;
       continue;
     }
-    const unsigned len = utf8_sequence(reinterpret_cast<const unsigned char*>(p_),
-                                       reinterpret_cast<const unsigned char*>(end_));
-    if (len == 0) {
-      bad_utf8 = true;
-      ++p_;
-    } else {
-      p_ += len;
-    }
+    // A run of multi-byte sequences.
+    do {
+      const unsigned len = utf8_sequence(reinterpret_cast<const unsigned char*>(p),
+                                         reinterpret_cast<const unsigned char*>(end));
+      if (len == 0) {
+        bad_utf8 = true;
+        ++p;
+      } else {
+        p += len;
+      }
+    } while (p < end && static_cast<unsigned char>(*p) >= 0x80);
   }
 }
 
@@ -446,9 +530,9 @@ Result<Value> TextInput::parse_value() {
   switch (*p_) {
     case '"': {
       ++p_;
-      auto s = parse_str(false);
-      if (!s) return std::unexpected(s.error());
-      return Value(std::string(*s));
+      const Str s = parse_str(false);
+      if (!s) return std::unexpected(std::move(failure_));
+      return Value(std::string(s.data, s.size));
     }
     case '[': {
       if (auto st = enter(p_); !st) return std::unexpected(st.error());
@@ -497,9 +581,9 @@ Result<Value> TextInput::parse_value() {
       for (;;) {
         if (*p_ != '"') return std::unexpected(error_at(p_, text::key_must_be_string));
         ++p_;
-        auto k = parse_str(false);
-        if (!k) return std::unexpected(k.error());
-        std::string key(*k);
+        const Str k = parse_str(false);
+        if (!k) return std::unexpected(std::move(failure_));
+        std::string key(k.data, k.size);
         skip_ws();
         if (p_ >= end_) return std::unexpected(error_at_end(text::eof_object));
         if (*p_ != ':') return std::unexpected(error_at(p_, text::expected_colon));
@@ -589,10 +673,31 @@ Result<Value> TextInput::read_number() {
 Result<std::string_view> TextInput::read_string() {
   skip_ws();
   ++p_;
-  return parse_str(false);
+  const Str s = parse_str(false);
+  if (!s) return std::unexpected(std::move(failure_));
+  return s.view();
 }
 
 Result<Value> TextInput::read_value() { return parse_value(); }
+
+// The usual case read straight away; anything else (another kind, the end of the text) as any input does.
+Result<Value> TextInput::read_number_for(std::string_view expected) {
+  skip_ws();
+  if (p_ < end_ && (*p_ == '-' || is_digit(*p_))) return parse_number();
+  return Input::read_number_for(expected);
+}
+
+Status TextInput::read_string_into(std::string& out) {
+  skip_ws();
+  if (p_ < end_ && *p_ == '"') {
+    ++p_;
+    const Str s = parse_str(false);
+    if (!s) return std::unexpected(std::move(failure_));
+    out.assign(s.data, s.size);
+    return {};
+  }
+  return Input::read_string_into(out);
+}
 
 // Skipped values are checked for well-formed JSON with an explicit stack of open brackets, so that no
 // nesting depth can exhaust the call stack; the nesting limit does not apply to them. The order of the checks,
@@ -612,7 +717,7 @@ Status TextInput::skip() {
       opened = true;
     } else if (c == '"') {
       ++p_;
-      if (auto s = parse_str(true); !s) return std::unexpected(s.error());
+      if (!parse_str(true)) return std::unexpected(std::move(failure_));
     } else if (c == 't') {
       if (auto st = parse_literal("rue"); !st) return st;
     } else if (c == 'f') {
@@ -652,7 +757,7 @@ Status TextInput::skip() {
       if (p_ >= end_) return std::unexpected(error_at_end(text::eof_object));
       if (*p_ != '"') return std::unexpected(error_at(p_, text::key_must_be_string));
       ++p_;
-      if (auto s = parse_str(true); !s) return std::unexpected(s.error());
+      if (!parse_str(true)) return std::unexpected(std::move(failure_));
       skip_ws();
       if (p_ >= end_) return std::unexpected(error_at_end(text::eof_object));
       if (*p_ != ':') return std::unexpected(error_at(p_, text::expected_colon));
@@ -728,10 +833,10 @@ Result<bool> TextInput::next_key_before_colon(std::string_view& key) {
   }
   if (*p_ != '"') return std::unexpected(error_at(p_, text::key_must_be_string));
   ++p_;
-  auto k = parse_str(false);
-  if (!k) return std::unexpected(k.error());
+  const Str k = parse_str(false);
+  if (!k) return std::unexpected(std::move(failure_));
   key_end_ = p_ - 1;
-  key = *k;
+  key = k.view();
   return true;
 }
 

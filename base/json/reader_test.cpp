@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <string>
+#include <vector>
 
 #include "base/json/writer.hpp"
 
@@ -157,6 +158,35 @@ TEST(Reader, LongStringsWithEscapesAndNonAsciiAcrossWordBoundaries) {
     auto bad = parse("\"" + pad + "\x01" + pad + "\"");
     ASSERT_FALSE(bad);
     EXPECT_EQ(bad.error().column, static_cast<std::uint32_t>(offset + 2));
+  }
+}
+
+// Decoded strings are built in a buffer that the reader grows and keeps between strings: a long string full of
+// escapes, then a short one, then one that ends right at the end of the text, each decode whole.
+TEST(Reader, EscapedStringsOfEveryLengthDecodeWhole) {
+  const std::string pieces[] = {"\\n", "ab", "\\u00e9", "\\ud83d\\ude00", "\\\"", "€", "xyz0123456789"};
+  const std::string decoded[] = {"\n", "ab", "é", "😀", "\"", "€", "xyz0123456789"};
+  std::string text = "[";
+  std::vector<std::string> want;
+  for (int len : {1, 7, 15, 16, 17, 40, 300, 5000, 3}) {
+    std::string in, out;
+    for (int i = 0; i < len; ++i) {
+      in += pieces[(i * 5 + len) % 7];
+      out += decoded[(i * 5 + len) % 7];
+    }
+    text += (want.empty() ? "\"" : ",\"") + in + "\"";
+    want.push_back(out);
+  }
+  text += "]";
+  auto v = parse(text);
+  ASSERT_TRUE(v) << v.error().to_string();
+  ASSERT_EQ(v->as_array().size(), want.size());
+  for (std::size_t i = 0; i < want.size(); ++i) EXPECT_EQ(v->as_array()[i].as_string(), want[i]) << i;
+  // The same strings alone, so that each one's last bytes are the text's last.
+  for (const auto& w : want) {
+    auto one = parse(to_string(Value(w)));
+    ASSERT_TRUE(one);
+    EXPECT_EQ(one->as_string(), w);
   }
 }
 

@@ -1,6 +1,7 @@
 #include "base/json/record.hpp"
 
 #include <algorithm>
+#include <cstring>
 
 #include <fmt/format.h>
 
@@ -8,9 +9,40 @@ namespace base::json {
 
 namespace {
 
-const FieldDesc* find_field(const RecordDesc& d, std::string_view key) {
-  for (const auto& f : d.fields) {
-    if (!f.flatten && f.name == key) return &f;
+// Equal bytes; keys are short, so the usual lengths are compared with a load or two in place of a call.
+inline bool same_key(std::string_view a, std::string_view b) {
+  const std::size_t n = a.size();
+  if (n != b.size()) return false;
+  const char* x = a.data();
+  const char* y = b.data();
+  auto load8 = [](const char* p) {
+    std::uint64_t v;
+    std::memcpy(&v, p, 8);
+    return v;
+  };
+  auto load4 = [](const char* p) {
+    std::uint32_t v;
+    std::memcpy(&v, p, 4);
+    return v;
+  };
+  if (n >= 8 && n <= 16) return load8(x) == load8(y) && load8(x + n - 8) == load8(y + n - 8);
+  if (n >= 4 && n < 8) return load4(x) == load4(y) && load4(x + n - 4) == load4(y + n - 4);
+  return std::memcmp(x, y, n) == 0;
+}
+
+// Members mostly come in the order the record declares them, so the one after the last found is tried first.
+const FieldDesc* find_field(const RecordDesc& d, std::string_view key, std::size_t& next) {
+  const std::size_t n = d.fields.size();
+  if (next < n) {
+    const FieldDesc& f = d.fields[next];
+    if (!f.flatten && same_key(f.name, key)) return &d.fields[next++];
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    const FieldDesc& f = d.fields[i];
+    if (!f.flatten && same_key(f.name, key)) {
+      next = i + 1;
+      return &f;
+    }
   }
   return nullptr;
 }
@@ -27,12 +59,13 @@ Status read_object_form(Input& in, const RecordDesc& d, void* record) {
   std::uint64_t seen = 0;
   std::vector<Member> rest;  // members left for a flattened member
   std::string_view key;
+  std::size_t next_field = 0;
   for (;;) {
     // The key is judged before its colon: an unknown or repeated member is placed right after its name.
     auto more = in.next_key_before_colon(key);
     if (!more) return std::unexpected(std::move(more.error()));
     if (!*more) break;
-    const FieldDesc* f = find_field(d, key);
+    const FieldDesc* f = find_field(d, key, next_field);
     if (!f) {
       if (d.refuse_unknown) return std::unexpected(in.locate_next(unknown_field(key, d.names)));
       if (auto st = in.colon(); !st) return st;
@@ -43,10 +76,9 @@ Status read_object_form(Input& in, const RecordDesc& d, void* record) {
         rest.emplace_back(std::move(k), std::move(*v));
         continue;
       }
-      // A fault inside a skipped value is still placed under its key.
-      std::string k(key);
+      // A fault inside a skipped value is still placed under its key (which skipping leaves valid).
       if (auto st = in.skip(); !st) {
-        st.error().prepend_key(k);
+        st.error().prepend_key(key);
         return st;
       }
       continue;
@@ -264,10 +296,7 @@ Result<Value> buffer_value(Input& in) { return in.read_value(); }
 Error untagged_failure(Input&, std::string_view name) { return untagged_mismatch(name); }
 
 Result<std::uint64_t> read_unsigned(Input& in, std::uint64_t max, std::string_view word) {
-  auto t = in.peek();
-  if (!t) return std::unexpected(std::move(t.error()));
-  if (*t != Token::number) return std::unexpected(in.invalid_type(word));
-  auto n = in.read_number();
+  auto n = in.read_number_for(word);
   if (!n) return std::unexpected(std::move(n.error()));
   switch (n->kind()) {
     case Kind::unsigned_integer:
@@ -279,10 +308,7 @@ Result<std::uint64_t> read_unsigned(Input& in, std::uint64_t max, std::string_vi
 }
 
 Result<std::int64_t> read_signed(Input& in, std::int64_t min, std::int64_t max, std::string_view word) {
-  auto t = in.peek();
-  if (!t) return std::unexpected(std::move(t.error()));
-  if (*t != Token::number) return std::unexpected(in.invalid_type(word));
-  auto n = in.read_number();
+  auto n = in.read_number_for(word);
   if (!n) return std::unexpected(std::move(n.error()));
   switch (n->kind()) {
     case Kind::unsigned_integer:
@@ -306,20 +332,11 @@ Status Codec<bool>::read(Input& in, bool& out) {
 }
 
 Status Codec<std::string>::read(Input& in, std::string& out) {
-  auto t = in.peek();
-  if (!t) return std::unexpected(std::move(t.error()));
-  if (*t != Token::string) return std::unexpected(in.invalid_type(text::a_string));
-  auto s = in.read_string();
-  if (!s) return std::unexpected(std::move(s.error()));
-  out.assign(*s);
-  return {};
+  return in.read_string_into(out);
 }
 
 Status Codec<double>::read(Input& in, double& out) {
-  auto t = in.peek();
-  if (!t) return std::unexpected(std::move(t.error()));
-  if (*t != Token::number) return std::unexpected(in.invalid_type(text::f64));
-  auto n = in.read_number();
+  auto n = in.read_number_for(text::f64);
   if (!n) return std::unexpected(std::move(n.error()));
   out = n->number_as_double();
   return {};

@@ -216,6 +216,42 @@ TEST(Record, SkippedMembersAreCheckedForTheirFormOnly) {
   });
 }
 
+// Names that share their first bytes and have the lengths the key comparison treats apart (under 4, 4-7, 8-16,
+// over 16), given in the declared order, backwards and repeated.
+struct Lengths {
+  int a = 0, name = 0, named = 0, name_long_12 = 0, name_long_123456 = 0, name_long_1234567 = 0;
+};
+const Record<Lengths>& json_describe(Tag<Lengths>) {
+  static const Record<Lengths> r("Lengths", {
+                                                field<&Lengths::a>("a"),
+                                                field<&Lengths::name>("name"),
+                                                field<&Lengths::named>("named"),
+                                                field<&Lengths::name_long_12>("name_long_12"),
+                                                field<&Lengths::name_long_123456>("name_long_123456"),
+                                                field<&Lengths::name_long_1234567>("name_long_1234567").or_default(),
+                                            });
+  return r;
+}
+
+TEST(Record, MembersAreMatchedByTheirWholeName) {
+  const std::string all =
+      R"(ok {"a":1,"name":2,"named":3,"name_long_12":4,"name_long_123456":5,"name_long_1234567":6})";
+  check_table<Lengths>({
+      {R"({"a":1,"name":2,"named":3,"name_long_12":4,"name_long_123456":5,"name_long_1234567":6})", all, ""},
+      {R"({"name_long_1234567":6,"name_long_123456":5,"name_long_12":4,"named":3,"name":2,"a":1})", all, ""},
+      {R"({"a":1,"name":2,"nam":9,"named":3,"name_long_13":9,"name_long_12":4,"name_long_123457":9,)"
+       R"("name_long_123456":5,"name_long_1234568":9,"name_long_1234567":6})",
+       all, ""},
+      {R"({"a":1,"name":2,"named":3,"name":4})", "duplicate field `name` at line 1 column 32",
+       "missing field `name_long_12`"},
+      {R"({"a":1,"name":2,"named":3,"name_long_12":4})", "missing field `name_long_123456` at line 1 column 43", ""},
+  });
+  // A fault inside a skipped member is told under its key, decoded, however long the key is.
+  auto bad = read<Lengths>(R"({"a":1,"unkn\u006fwn_and_rather_long_key":{"\u0078":[1,]}})");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().to_string_with_path(), "unknown_and_rather_long_key: expected value at line 1 column 56");
+}
+
 // A number named in a message is written in plain decimal notation from its shortest digits, a string in the
 // escaped form of diagnostics.
 TEST(Record, NumbersAndStringsNamedInMessages) {
