@@ -6,7 +6,10 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <iterator>
 #include <limits>
+#include <span>
+#include <vector>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -141,6 +144,42 @@ std::int64_t decimal_magnitude(const char* p, const char* end) {
   }
   return (int_digits > 0 ? int_digits - 1 : -(leading_fraction_zeros + 1)) + exp;
 }
+
+}  // namespace
+
+namespace {
+
+// The members and elements of the containers being read, shared by the readers of a thread. A container
+// takes the entries above those of the containers around it and gives them back when it closes (or fails), so
+// that the finished container is allocated once, at its size, and every entry is moved once into it.
+struct OpenContainers {
+  std::vector<Member> members;
+  std::vector<Value> elements;
+};
+thread_local OpenContainers open_containers;
+
+template <class T>
+struct OpenEntries {
+  // Room kept between documents; a larger stack is given back once its outermost container closes.
+  static constexpr std::size_t kKept = 4096;
+
+  explicit OpenEntries(std::vector<T>& s) : stack(s), base(s.size()) {}
+  OpenEntries(const OpenEntries&) = delete;
+  OpenEntries& operator=(const OpenEntries&) = delete;
+  ~OpenEntries() {
+    stack.erase(stack.begin() + static_cast<std::ptrdiff_t>(base), stack.end());
+    if (base == 0 && stack.capacity() > kKept) std::vector<T>().swap(stack);
+  }
+  std::span<T> open() { return std::span<T>(stack).subspan(base); }
+  template <class C>
+  C take() {
+    return C(std::make_move_iterator(stack.begin() + static_cast<std::ptrdiff_t>(base)),
+             std::make_move_iterator(stack.end()));
+  }
+
+  std::vector<T>& stack;
+  std::size_t base;
+};
 
 }  // namespace
 
@@ -537,18 +576,18 @@ Result<Value> TextInput::parse_value() {
     case '[': {
       if (auto st = enter(p_); !st) return std::unexpected(st.error());
       ++p_;
-      Array a;
       skip_ws();
       if (p_ >= end_) return std::unexpected(error_at_end(text::eof_list));
       if (*p_ == ']') {
         ++p_;
         --depth_;
-        return Value(std::move(a));
+        return Value(Array());
       }
+      OpenEntries<Value> elements(open_containers.elements);
       for (;;) {
         auto v = parse_value();
         if (!v) return v;
-        a.push_back(std::move(*v));
+        elements.stack.push_back(std::move(*v));
         skip_ws();
         if (p_ >= end_) return std::unexpected(error_at_end(text::eof_list));
         if (*p_ == ',') {
@@ -564,12 +603,11 @@ Result<Value> TextInput::parse_value() {
         return std::unexpected(error_at(p_, text::expected_list_comma));
       }
       --depth_;
-      return Value(std::move(a));
+      return Value(elements.take<Array>());
     }
     case '{': {
       if (auto st = enter(p_); !st) return std::unexpected(st.error());
       ++p_;
-      std::vector<Member> members;
       skip_ws();
       if (p_ >= end_) return std::unexpected(error_at_end(text::eof_object));
       if (*p_ == '}') {
@@ -577,7 +615,7 @@ Result<Value> TextInput::parse_value() {
         --depth_;
         return Value(Object());
       }
-      members.reserve(4);  // most objects are small; saves the first regrowths
+      OpenEntries<Member> members(open_containers.members);
       for (;;) {
         if (*p_ != '"') return std::unexpected(error_at(p_, text::key_must_be_string));
         ++p_;
@@ -590,7 +628,7 @@ Result<Value> TextInput::parse_value() {
         ++p_;
         auto v = parse_value();
         if (!v) return v;
-        members.emplace_back(std::move(key), std::move(*v));
+        members.stack.emplace_back(std::move(key), std::move(*v));
         skip_ws();
         if (p_ >= end_) return std::unexpected(error_at_end(text::eof_object));
         if (*p_ == ',') {
@@ -607,7 +645,7 @@ Result<Value> TextInput::parse_value() {
         return std::unexpected(error_at(p_, text::expected_object_comma));
       }
       --depth_;
-      return Value(Object::from_members(std::move(members)));
+      return Value(Object::from_range(members.open()));
     }
     case 't':
       if (auto st = parse_literal("rue"); !st) return std::unexpected(st.error());

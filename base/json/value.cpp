@@ -69,6 +69,58 @@ Object Object::from_members(std::vector<Member> members) {
   return o;
 }
 
+namespace {
+
+// The first eight bytes of a key as a big-endian number, zeros past its end: two keys whose numbers differ are
+// in the order of their numbers; equal numbers need the whole keys compared.
+std::uint64_t key_prefix(const std::string& key) {
+  std::uint64_t v = 0;
+  const std::size_t n = std::min<std::size_t>(key.size(), 8);
+  for (std::size_t i = 0; i < n; ++i) v |= std::uint64_t{static_cast<unsigned char>(key[i])} << (56 - 8 * i);
+  return v;
+}
+
+}  // namespace
+
+Object Object::from_range(std::span<Member> members) {
+  Object o;
+  const std::size_t n = members.size();
+  o.members_.reserve(n);
+  // A stable order of positions, so that among equal keys the later one comes last and is the one kept.
+  auto keep_in_order = [&](const auto& order, auto&& same) {
+    for (std::size_t k = 0; k < n; ++k) {
+      if (k + 1 < n && same(order[k], order[k + 1])) continue;
+      o.members_.push_back(std::move(members[order[k]]));
+    }
+  };
+  if (n <= 16) {
+    std::uint64_t prefix[16];
+    std::uint8_t order[16];
+    for (std::size_t i = 0; i < n; ++i) prefix[i] = key_prefix(members[i].first);
+    auto less = [&](std::size_t a, std::size_t b) {
+      return prefix[a] != prefix[b] ? prefix[a] < prefix[b] : members[a].first < members[b].first;
+    };
+    for (std::size_t i = 0; i < n; ++i) {
+      std::size_t j = i;
+      while (j > 0 && less(i, order[j - 1])) {
+        order[j] = order[j - 1];
+        --j;
+      }
+      order[j] = static_cast<std::uint8_t>(i);
+    }
+    keep_in_order(order, [&](std::size_t a, std::size_t b) {
+      return prefix[a] == prefix[b] && members[a].first == members[b].first;
+    });
+  } else {
+    std::vector<std::uint32_t> order(n);
+    for (std::size_t i = 0; i < n; ++i) order[i] = static_cast<std::uint32_t>(i);
+    std::stable_sort(order.begin(), order.end(),
+                     [&](std::uint32_t a, std::uint32_t b) { return members[a].first < members[b].first; });
+    keep_in_order(order, [&](std::size_t a, std::size_t b) { return members[a].first == members[b].first; });
+  }
+  return o;
+}
+
 const Value* Object::find(std::string_view key) const {
   auto it = std::lower_bound(members_.begin(), members_.end(), key, KeyLess{});
   if (it == members_.end() || it->first != key) return nullptr;

@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 #include <new>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -34,6 +35,8 @@ class Object {
   Object(std::initializer_list<Member> members);
   // Takes members in any order; of keys given twice the later one stays.
   static Object from_members(std::vector<Member> members);
+  // The same, moving each member out of the span once, into its place.
+  static Object from_range(std::span<Member> members);
 
   // Defined after Value, which the members need complete.
   std::size_t size() const;

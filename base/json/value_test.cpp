@@ -57,6 +57,31 @@ TEST(Value, ObjectKeepsKeysInByteOrderAndReplacesRepeats) {
   }
 }
 
+// The reader builds objects from a range of members, ordering them by their first eight bytes before whole
+// keys: keys that share those bytes, that differ only past them, that end in a zero byte or are empty still come
+// out in byte order with the later value of a repeated key, at every size on both sides of the small-object path.
+TEST(Value, ObjectsFromARangeAreOrderedAndKeepTheLaterRepeat) {
+  const std::string keys[] = {"longprefix_b", "longprefix_a", "longprefi", "a", std::string("a\0", 2), "",
+                              "longprefix_a", "Z", std::string("longpref\0x", 10), "é", "longprefix"};
+  for (int n = 1; n <= 40; ++n) {
+    std::vector<Member> members;
+    std::map<std::string, int> expected;
+    for (int i = 0; i < n; ++i) {
+      std::string key = keys[(i * 7 + n) % 11] + (i % 3 == 0 ? "" : std::to_string(i % 5));
+      members.emplace_back(key, i);
+      expected[key] = i;
+    }
+    Object o = Object::from_range(members);
+    ASSERT_EQ(o.size(), expected.size()) << n;
+    auto it = expected.begin();
+    for (const auto& [key, value] : o) {
+      EXPECT_EQ(key, it->first) << n;
+      EXPECT_EQ(value.as_u64(), static_cast<std::uint64_t>(it->second)) << n << " " << key;
+      ++it;
+    }
+  }
+}
+
 // A value owns what it holds: copies are deep, a move leaves the source's kind, assigning a value from inside
 // itself keeps what is assigned, and asking for the wrong kind throws rather than reading garbage.
 TEST(Value, CopiesMovesAndSelfContainedAssignment) {
