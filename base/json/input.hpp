@@ -135,6 +135,7 @@ class TextInput final : public Input {
     std::string_view view() const { return {data, size}; }
   };
   Str parse_str(bool skipping);
+  Str parse_str_slow(bool skipping);
   Result<NumberSpan> scan_number();
   Status skip_number();
   Result<Value> parse_number();

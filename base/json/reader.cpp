@@ -9,6 +9,7 @@
 #include <iterator>
 #include <limits>
 #include <span>
+#include <tuple>
 #include <vector>
 
 #if defined(__SSE2__)
@@ -282,7 +283,22 @@ inline unsigned utf8_sequence(const unsigned char* p, const unsigned char* end) 
 // is reported once the string has closed, at its closing quote, so that any other fault earlier in the same
 // string (an escape, a control character, the end of the text) wins. A string being skipped is checked the same
 // way but not decoded, and places a control character before it rather than on it.
-TextInput::Str TextInput::parse_str(bool skipping) {
+inline TextInput::Str TextInput::parse_str(bool skipping) {
+#if defined(__SSE2__)
+  // Most strings (keys, names, numbers in text) end plainly within their first sixteen bytes.
+  if (end_ - p_ >= 16) {
+    const unsigned k = first_special16(p_);
+    if (k < 16 && p_[k] == '"') {
+      const Str s{p_, k};
+      p_ += k + 1;
+      return s;
+    }
+  }
+#endif
+  return parse_str_slow(skipping);
+}
+
+TextInput::Str TextInput::parse_str_slow(bool skipping) {
   const char* p = p_;
   const char* const end = end_;
   const char* const start = p;
@@ -302,7 +318,16 @@ TextInput::Str TextInput::parse_str(bool skipping) {
   auto flush = [&] {
     const std::size_t n = static_cast<std::size_t>(p - run);
     reserve(n);
+#if defined(__SSE2__)
+    if (n <= 16 && end - run >= 16) {
+      // A short run (after a multi-byte character, say): one block, of which the output keeps n bytes.
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_loadu_si128(reinterpret_cast<const __m128i*>(run)));
+    } else {
+      std::memcpy(out, run, n);
+    }
+#else
     std::memcpy(out, run, n);
+#endif
     out += n;
     run = p;
   };
@@ -571,7 +596,7 @@ Result<Value> TextInput::parse_value() {
       ++p_;
       const Str s = parse_str(false);
       if (!s) return std::unexpected(std::move(failure_));
-      return Value(std::string(s.data, s.size));
+      return Result<Value>(std::in_place, s.view());
     }
     case '[': {
       if (auto st = enter(p_); !st) return std::unexpected(st.error());
@@ -621,14 +646,18 @@ Result<Value> TextInput::parse_value() {
         ++p_;
         const Str k = parse_str(false);
         if (!k) return std::unexpected(std::move(failure_));
-        std::string key(k.data, k.size);
+        // The member is made in its place with its key, before the value overwrites the key's decoded bytes;
+        // the value is read into it by position, since members of nested objects may move the stack.
+        const std::size_t at = members.stack.size();
+        members.stack.emplace_back(std::piecewise_construct, std::forward_as_tuple(k.data, k.size),
+                                   std::forward_as_tuple());
         skip_ws();
         if (p_ >= end_) return std::unexpected(error_at_end(text::eof_object));
         if (*p_ != ':') return std::unexpected(error_at(p_, text::expected_colon));
         ++p_;
         auto v = parse_value();
         if (!v) return v;
-        members.stack.emplace_back(std::move(key), std::move(*v));
+        members.stack[at].second = std::move(*v);
         skip_ws();
         if (p_ >= end_) return std::unexpected(error_at_end(text::eof_object));
         if (*p_ == ',') {
