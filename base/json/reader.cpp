@@ -162,7 +162,7 @@ thread_local OpenContainers open_containers;
 template <class T>
 struct OpenEntries {
   // Room kept between documents; a larger stack is given back once its outermost container closes.
-  static constexpr std::size_t kKept = 4096;
+  static constexpr std::size_t kKept = 1024;
 
   explicit OpenEntries(std::vector<T>& s) : stack(s), base(s.size()) {}
   OpenEntries(const OpenEntries&) = delete;
