@@ -123,8 +123,8 @@ class TextInput final : public Input {
 
   void skip_ws();
   // At the byte `where`, once taken.
-  Error error_at(const char* where, std::string_view message) const;
-  Error error_at_end(std::string_view message) const;
+  [[gnu::cold]] Error error_at(const char* where, std::string_view message) const;
+  [[gnu::cold]] Error error_at_end(std::string_view message) const;
   void place_after(Error& e, const char* consumed) const;
   // A string read: its bytes, or no data when it failed (the error is then in failure_). Plain, so that it
   // comes back in registers.
