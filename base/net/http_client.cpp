@@ -304,6 +304,7 @@ struct EngineCore : std::enable_shared_from_this<EngineCore> {
     asio::posix::stream_descriptor descriptor;
     int want = 0;
     bool pending[2] = {false, false};  // a wait for reading / writing is queued
+    bool queued = false;               // in to_arm
   };
 
   explicit EngineCore(asio::any_io_executor ex) : strand(asio::make_strand(ex)), timer(strand) {
@@ -348,11 +349,13 @@ struct EngineCore : std::enable_shared_from_this<EngineCore> {
     // Stored before the slot is armed, so that an early cancellation finds the handler to complete.
     t->head_handler.emplace(std::move(handler));
     on_cancel(t->head_handler->handler.get_cancellation_slot(), t, id);
-    asio::post(strand, [self = shared_from_this(), t] {
+    enter([self = shared_from_this(), t] {
       if (!self->multi || !t->head_handler || t->finished) return;  // shut down, or cancelled before it started
       self->transfers.emplace(t->easy, t);
       self->keep_connections_for(self->transfers.size());
-      if (curl().curl_multi_add_handle(self->multi, t->easy) != CURLM_OK) {
+      CURLMcode added = CURLM_OK;
+      self->drive([&] { added = curl().curl_multi_add_handle(self->multi, t->easy); });
+      if (added != CURLM_OK) {
         self->transfers.erase(t->easy);
         self->fail(t, make_error(HttpErrorKind::Other, "the transfer could not be started"));
       }
@@ -373,7 +376,7 @@ struct EngineCore : std::enable_shared_from_this<EngineCore> {
     const auto id = ++t->wait_id;
     // A cancellation before the read below runs is queued ahead of it and leaves the transfer finished.
     on_cancel(handler.handler.get_cancellation_slot(), t, id);
-    asio::post(strand, [self = shared_from_this(), t, h = std::move(handler)]() mutable {
+    enter([self = shared_from_this(), t, h = std::move(handler)]() mutable {
       if (!t->buffer.empty()) {
         complete(std::move(h), ChunkResult(std::exchange(t->buffer, {})));
       } else if (t->finished || !self->multi) {
@@ -385,8 +388,10 @@ struct EngineCore : std::enable_shared_from_this<EngineCore> {
       }
       if (t->paused && !t->finished) {
         t->paused = false;
-        curl().curl_easy_pause(t->easy, CURLPAUSE_CONT);  // may deliver at once through the write callback
-        self->drain_done();
+        self->drive([&] {
+          curl().curl_easy_pause(t->easy, CURLPAUSE_CONT);  // may deliver at once through the write callback
+          self->drain_done();
+        });
       }
     });
   }
@@ -414,7 +419,7 @@ struct EngineCore : std::enable_shared_from_this<EngineCore> {
   }
 
   void remove(const std::shared_ptr<Transfer>& t) {
-    if (multi && transfers.erase(t->easy) > 0) curl().curl_multi_remove_handle(multi, t->easy);
+    if (multi && transfers.erase(t->easy) > 0) drive([&] { curl().curl_multi_remove_handle(multi, t->easy); });
   }
 
   void finish(const std::shared_ptr<Transfer>& t, CURLcode code) {
@@ -459,9 +464,70 @@ struct EngineCore : std::enable_shared_from_this<EngineCore> {
 
   void action(curl_socket_t fd, int bits) {
     if (!multi) return;
-    int running = 0;
-    curl().curl_multi_socket_action(multi, fd, bits, &running);
-    drain_done();
+    drive([&] {
+      int running = 0;
+      curl().curl_multi_socket_action(multi, fd, bits, &running);
+      drain_done();
+    });
+  }
+
+  // Runs `f` on the strand: at once where the caller may enter it (on a thread of the loop, with the strand
+  // free or already its own outside any curl call), else from a posted handler. Most requests and reads
+  // thus cost no turn of the loop of their own.
+  template <typename F>
+  void enter(F&& f) {
+    if (strand.running_in_this_thread() && depth > 0) asio::post(strand, std::forward<F>(f));
+    else asio::dispatch(strand, std::forward<F>(f));
+  }
+
+  // Called on the strand: runs the curl call `call`, then what curl asked for during it, in the same
+  // handler: the sockets whose wants changed are armed, and a deadline of now is met at once. A second
+  // deadline of now in a row is met from a posted handler, so that the loop's other work gets its turn.
+  template <typename Call>
+  void drive(Call&& call) {
+    ++depth;
+    call();
+    if (--depth > 0) return;  // the outermost call settles
+    for (bool met = false;;) {
+      while (!to_arm.empty()) {
+        auto [fd, w] = std::move(to_arm.back());
+        to_arm.pop_back();
+        w->queued = false;
+        if (current(fd, w)) arm(fd, w);
+      }
+      if (!due_now || !multi) return;
+      due_now = false;
+      if (met) {
+        post_timeout();
+        return;
+      }
+      met = true;
+      ++depth;
+      int running = 0;
+      curl().curl_multi_socket_action(multi, CURL_SOCKET_TIMEOUT, 0, &running);
+      drain_done();
+      --depth;
+    }
+  }
+
+  void post_timeout() {
+    asio::post(strand, [weak = weak_from_this()] {
+      if (auto core = weak.lock()) core->action(CURL_SOCKET_TIMEOUT, 0);
+    });
+  }
+
+  // fd is armed once the curl call under way has returned (curl does not want socket_action re-entered
+  // from its callbacks); outside one, from a fresh handler.
+  void queue_arm(curl_socket_t fd, const std::shared_ptr<SocketWatch>& w) {
+    if (depth == 0) {
+      asio::post(strand, [self = shared_from_this(), fd, w] {
+        if (self->current(fd, w)) self->arm(fd, w);
+      });
+      return;
+    }
+    if (w->queued) return;
+    w->queued = true;
+    to_arm.emplace_back(fd, w);
   }
 
   bool current(curl_socket_t fd, const std::shared_ptr<SocketWatch>& w) const {
@@ -482,8 +548,7 @@ struct EngineCore : std::enable_shared_from_this<EngineCore> {
       w->descriptor.async_wait(kWaits[dir], [self = shared_from_this(), w, fd, dir](boost::system::error_code ec) {
         w->pending[dir] = false;
         if (ec || !self->current(fd, w) || !(w->want & kPoll[dir])) return;
-        self->action(fd, kBits[dir]);
-        if (self->current(fd, w)) self->arm(fd, w);
+        self->act_and_rearm(fd, w, kBits[dir]);
       });
     }
     pollfd p{fd, 0, 0};
@@ -495,9 +560,19 @@ struct EngineCore : std::enable_shared_from_this<EngineCore> {
     if (p.revents & POLLOUT) bits |= CURL_CSELECT_OUT;
     if (p.revents & POLLERR) bits |= CURL_CSELECT_ERR;
     asio::post(strand, [self = shared_from_this(), w, fd, bits] {
-      if (!self->current(fd, w)) return;
-      self->action(fd, bits);
-      if (self->current(fd, w)) self->arm(fd, w);
+      if (self->current(fd, w)) self->act_and_rearm(fd, w, bits);
+    });
+  }
+
+  // fd is ready: curl acts on it, and it is armed again (its wait is spent) along with the sockets the action
+  // changed.
+  void act_and_rearm(curl_socket_t fd, const std::shared_ptr<SocketWatch>& w, int bits) {
+    if (!multi) return;
+    drive([&] {
+      queue_arm(fd, w);
+      int running = 0;
+      curl().curl_multi_socket_action(multi, fd, bits, &running);
+      drain_done();
     });
   }
 
@@ -524,10 +599,7 @@ struct EngineCore : std::enable_shared_from_this<EngineCore> {
       }
     }
     w->want = what;
-    // Queue the waits from a fresh handler: curl does not want socket_action re-entered from its callback.
-    asio::post(self->strand, [self = self->shared_from_this(), fd, w] {
-      if (self->current(fd, w)) self->arm(fd, w);
-    });
+    self->queue_arm(fd, w);
     return 0;
   }
 
@@ -622,6 +694,7 @@ struct EngineCore : std::enable_shared_from_this<EngineCore> {
   // wants none, the timer is cancelled (which costs nothing), so that it keeps no loop running.
   static int on_timer(CURLM*, long timeout_ms, void* userp) {
     auto* self = static_cast<EngineCore*>(userp);
+    self->due_now = false;  // each setting replaces the one before
     if (timeout_ms < 0) {
       self->deadline.reset();
       self->cancel_timer();
@@ -630,9 +703,8 @@ struct EngineCore : std::enable_shared_from_this<EngineCore> {
     if (timeout_ms == 0) {
       self->deadline.reset();
       self->cancel_timer();
-      asio::post(self->strand, [weak = self->weak_from_this()] {
-        if (auto core = weak.lock()) core->action(CURL_SOCKET_TIMEOUT, 0);
-      });
+      if (self->depth > 0) self->due_now = true;  // met once the call under way has returned
+      else self->post_timeout();
       return 0;
     }
     const auto at = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
@@ -670,6 +742,9 @@ struct EngineCore : std::enable_shared_from_this<EngineCore> {
   bool timer_set = false;                                       // a wait on the timer is pending
   std::optional<std::chrono::steady_clock::time_point> deadline;  // curl's, when it wants one
   CURLM* multi = nullptr;
+  int depth = 0;          // curl calls under way on the strand (drive)
+  bool due_now = false;   // curl named a deadline of now during them
+  std::vector<std::pair<curl_socket_t, std::shared_ptr<SocketWatch>>> to_arm;  // wants changed during them
   std::unordered_map<curl_socket_t, std::shared_ptr<SocketWatch>> sockets;
   std::unordered_map<CURL*, std::shared_ptr<Transfer>> transfers;
   std::size_t peak_in_flight = 0;
@@ -769,18 +844,31 @@ size_t on_body(char* data, size_t size, size_t count, void* userp) {
   return n;
 }
 
-std::expected<void, HttpError> configure(Transfer& t, const HttpRequest& req, const HttpClientOptions& opts,
-                                         std::chrono::milliseconds timeout) {
-  if (!is_token(req.method)) return std::unexpected(make_error(HttpErrorKind::Builder, texts::kBadMethod));
-
-  // Parsed as browsers do: blanks and other characters a path may not hold are percent-encoded.
-  auto url = Url::parse(req.url);
+// The URL as curl gets it, parsed as browsers do (blanks and other characters a path may not hold are
+// percent-encoded) and without its fragment. A program sends to the same few addresses again and again, so
+// each thread keeps the last URL it turned and what it became.
+std::expected<std::string, HttpError> request_url(const std::string& input) {
+  thread_local std::string last_input, last_url;
+  if (!last_url.empty() && input == last_input) return last_url;
+  auto url = Url::parse(input);
   if (!url)
     return std::unexpected(make_error(HttpErrorKind::Builder, fmt::format(texts::kBadUrl, message(url.error()))));
   if (url->scheme() != "http" && url->scheme() != "https")
     return std::unexpected(make_error(HttpErrorKind::Builder, texts::kBadScheme));
-  t.url = url->href();
-  if (const auto hash = t.url.find('#'); hash != std::string::npos) t.url.resize(hash);
+  std::string out = url->href();
+  if (const auto hash = out.find('#'); hash != std::string::npos) out.resize(hash);
+  last_input = input;
+  last_url = out;
+  return out;
+}
+
+std::expected<void, HttpError> configure(Transfer& t, const HttpRequest& req, const HttpClientOptions& opts,
+                                         std::chrono::milliseconds timeout) {
+  if (!is_token(req.method)) return std::unexpected(make_error(HttpErrorKind::Builder, texts::kBadMethod));
+
+  auto url = request_url(req.url);
+  if (!url) return std::unexpected(std::move(url.error()));
+  t.url = std::move(*url);
 
   bool has_accept = false, has_expect = false, has_type = false;
   for (const auto& h : req.headers) {
@@ -860,7 +948,7 @@ HttpResponse& HttpResponse::operator=(HttpResponse&& other) noexcept {
 HttpResponse::~HttpResponse() {
   if (!transfer_) return;
   if (auto core = transfer_->engine.lock()) {
-    asio::post(core->strand, [core, t = std::move(transfer_)] { core->abort(t, std::nullopt); });
+    core->enter([core, t = std::move(transfer_)] { core->abort(t, std::nullopt); });
   }
 }
 
@@ -892,7 +980,7 @@ asio::awaitable<std::expected<std::optional<std::string>, HttpError>> HttpRespon
 
 void HttpResponse::abandon(HttpError error) {
   if (auto core = transfer_->engine.lock()) {
-    asio::post(core->strand, [core, t = transfer_, e = std::move(error)] { core->abandon(t, e); });
+    core->enter([core, t = transfer_, e = std::move(error)] { core->abandon(t, e); });
   }
 }
 
