@@ -34,6 +34,7 @@ namespace {
   F(library, curl_easy_getinfo) \
   F(library, curl_easy_init) \
   F(library, curl_easy_pause) \
+  F(library, curl_easy_reset) \
   F(library, curl_easy_setopt) \
   F(library, curl_easy_strerror) \
   F(library, curl_global_init) \
@@ -129,6 +130,9 @@ std::string_view trim(std::string_view s) {
 
 HttpError make_error(HttpErrorKind kind, std::string detail = {}) { return HttpError{kind, std::move(detail)}; }
 
+// What a whole-body read past `cap` bytes fails with.
+HttpError too_large(std::size_t cap) { return make_error(HttpErrorKind::TooLarge, byte_size(cap)); }
+
 
 }  // namespace
 
@@ -162,6 +166,7 @@ namespace detail {
 
 using HeadResult = std::expected<HttpResponse, HttpError>;
 using ChunkResult = std::expected<std::optional<std::string>, HttpError>;
+using RestResult = std::expected<std::string, HttpError>;
 
 // A suspended caller: its completion handler and the executor it must be resumed on.
 template <typename Result>
@@ -174,6 +179,7 @@ struct Waiter {
 };
 using HeadHandler = Waiter<HeadResult>;
 using ChunkHandler = Waiter<ChunkResult>;
+using RestHandler = Waiter<RestResult>;
 
 struct EngineCore;
 
@@ -190,7 +196,38 @@ struct ClientState {
     curl().curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
   }
   ~ClientState() {
+    for (CURL* e : idle) curl().curl_easy_cleanup(e);  // they use the share
     if (share != nullptr) curl().curl_share_cleanup(share);
+  }
+
+  // An easy handle for a new transfer of this client: one an earlier transfer gave back (with every option
+  // at curl's default again), or a new one. Making one costs more than the rest of a small request's setup.
+  CURL* take_easy() {
+    {
+      std::lock_guard lock(idle_mutex);
+      if (!idle.empty()) {
+        CURL* e = idle.back();
+        idle.pop_back();
+        return e;
+      }
+    }
+    return curl().curl_easy_init();
+  }
+
+  // A transfer's handle once it has left the multi handle, kept for this client's next transfer. A reset
+  // keeps the system error a failure left in the handle, which would show in a later transfer's error text:
+  // such a handle goes.
+  void give_back(CURL* e) {
+    long os_error = 0;
+    if (curl().curl_easy_getinfo(e, CURLINFO_OS_ERRNO, &os_error) == CURLE_OK && os_error == 0) {
+      curl().curl_easy_reset(e);
+      std::lock_guard lock(idle_mutex);
+      if (idle.size() < kIdleHandles) {
+        idle.push_back(e);
+        return;
+      }
+    }
+    curl().curl_easy_cleanup(e);
   }
   ClientState(const ClientState&) = delete;
   ClientState& operator=(const ClientState&) = delete;
@@ -204,9 +241,12 @@ struct ClientState {
   }
 
   static constexpr std::size_t kLocks = CURL_LOCK_DATA_LAST;
+  static constexpr std::size_t kIdleHandles = 32;
   HttpClientOptions options;
   CURLSH* share = nullptr;
   std::mutex mutexes[kLocks];
+  std::mutex idle_mutex;
+  std::vector<CURL*> idle;  // easy handles given back, at their defaults
 };
 
 // One request in flight. Everything mutable is touched only on the engine's strand; the final head is written
@@ -236,10 +276,14 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
 
   std::optional<HeadHandler> head_handler;
   std::optional<ChunkHandler> chunk_handler;
+  // A reader of the whole rest of the body: it gathers in `buffer`, at most rest_cap bytes of it.
+  std::optional<RestHandler> rest_handler;
+  std::size_t rest_cap = 0;
+  bool rest_over = false;  // more arrived than rest_cap; the write callback failed the transfer
   std::atomic<std::uint64_t> wait_id{0};  // which wait a cancellation belongs to (set by the caller's thread)
 
   ~Transfer() {
-    if (easy) curl().curl_easy_cleanup(easy);
+    if (easy) client->give_back(easy);
     curl().curl_slist_free_all(header_list);
     curl().curl_slist_free_all(connect_to);
   }
@@ -324,6 +368,7 @@ struct EngineCore : std::enable_shared_from_this<EngineCore> {
       curl().curl_multi_remove_handle(multi, easy);
       t->head_handler.reset();
       t->chunk_handler.reset();
+      t->rest_handler.reset();
       t->finished = true;
     }
     transfers.clear();
@@ -386,13 +431,38 @@ struct EngineCore : std::enable_shared_from_this<EngineCore> {
       } else {
         t->chunk_handler.emplace(std::move(h));
       }
-      if (t->paused && !t->finished) {
-        t->paused = false;
-        self->drive([&] {
-          curl().curl_easy_pause(t->easy, CURLPAUSE_CONT);  // may deliver at once through the write callback
-          self->drain_done();
-        });
+      self->resume(t);
+    });
+  }
+
+  // The whole rest of the body in one wait, as read_chunk until its end would give it, or TooLarge (and the
+  // transfer abandoned) once more than `cap` bytes of it are in.
+  void read_rest(std::shared_ptr<Transfer> t, std::size_t cap, RestHandler handler) {
+    const auto id = ++t->wait_id;
+    on_cancel(handler.handler.get_cancellation_slot(), t, id);
+    enter([self = shared_from_this(), t, cap, h = std::move(handler)]() mutable {
+      if (t->buffer.size() > cap) {
+        const auto e = too_large(cap);
+        self->abandon(t, e);
+        complete(std::move(h), RestResult(std::unexpected(e)));
+      } else if (t->finished || !self->multi) {
+        if (t->body_error) complete(std::move(h), RestResult(std::unexpected(*t->body_error)));
+        else complete(std::move(h), RestResult(std::exchange(t->buffer, {})));
+      } else {
+        t->rest_cap = cap;
+        t->rest_handler.emplace(std::move(h));
+        self->resume(t);
       }
+    });
+  }
+
+  // Called on the strand once a reader waits: a transfer paused for want of one goes on.
+  void resume(const std::shared_ptr<Transfer>& t) {
+    if (!t->paused || t->finished) return;
+    t->paused = false;
+    drive([&] {
+      curl().curl_easy_pause(t->easy, CURLPAUSE_CONT);  // may deliver at once through the write callback
+      drain_done();
     });
   }
 
@@ -406,6 +476,7 @@ struct EngineCore : std::enable_shared_from_this<EngineCore> {
     t->body_error = e;
     if (t->head_handler) complete(*std::exchange(t->head_handler, std::nullopt), HeadResult(std::unexpected(e)));
     if (t->chunk_handler) complete(*std::exchange(t->chunk_handler, std::nullopt), ChunkResult(std::unexpected(e)));
+    if (t->rest_handler) complete(*std::exchange(t->rest_handler, std::nullopt), RestResult(std::unexpected(e)));
   }
 
   void fail(const std::shared_ptr<Transfer>& t, HttpError e) { abort(t, std::move(e)); }
@@ -419,7 +490,16 @@ struct EngineCore : std::enable_shared_from_this<EngineCore> {
   }
 
   void remove(const std::shared_ptr<Transfer>& t) {
-    if (multi && transfers.erase(t->easy) > 0) drive([&] { curl().curl_multi_remove_handle(multi, t->easy); });
+    if (!multi || transfers.erase(t->easy) == 0) return;
+    drive([&] { curl().curl_multi_remove_handle(multi, t->easy); });
+    // Without transfers curl has no deadline left, but it does not always say so: it names none only when
+    // it named one since the last call for a deadline, which a call that ends the last transfer may have
+    // been. A timer left set would hold the loop up to the transfer's total timeout.
+    if (transfers.empty()) {
+      due_now = false;
+      deadline.reset();
+      cancel_timer();
+    }
   }
 
   void finish(const std::shared_ptr<Transfer>& t, CURLcode code) {
@@ -441,7 +521,18 @@ struct EngineCore : std::enable_shared_from_this<EngineCore> {
       }
       return;
     }
-    if (code != CURLE_OK) t->body_error = classify(t->easy, code, true);
+    if (t->rest_over) {
+      // Past the reader's cap: nothing of the body is kept, as when a reader gives it up.
+      t->body_error = too_large(t->rest_cap);
+      t->buffer.clear();
+    } else if (code != CURLE_OK) {
+      t->body_error = classify(t->easy, code, true);
+    }
+    if (t->rest_handler) {
+      auto h = *std::exchange(t->rest_handler, std::nullopt);
+      if (t->body_error) complete(std::move(h), RestResult(std::unexpected(*t->body_error)));
+      else complete(std::move(h), RestResult(std::exchange(t->buffer, {})));
+    }
     if (t->chunk_handler) {
       auto h = *std::exchange(t->chunk_handler, std::nullopt);
       if (!t->buffer.empty()) complete(std::move(h), ChunkResult(std::exchange(t->buffer, {})));
@@ -481,38 +572,43 @@ struct EngineCore : std::enable_shared_from_this<EngineCore> {
   }
 
   // Called on the strand: runs the curl call `call`, then what curl asked for during it, in the same
-  // handler: the sockets whose wants changed are armed, and a deadline of now is met at once. A second
-  // deadline of now in a row is met from a posted handler, so that the loop's other work gets its turn.
+  // handler: a deadline of now that a lone transfer named is met (see on_timer), and the sockets whose
+  // wants changed are armed.
   template <typename Call>
   void drive(Call&& call) {
     ++depth;
     call();
     if (--depth > 0) return;  // the outermost call settles
-    for (bool met = false;;) {
-      while (!to_arm.empty()) {
-        auto [fd, w] = std::move(to_arm.back());
-        to_arm.pop_back();
-        w->queued = false;
-        if (current(fd, w)) arm(fd, w);
-      }
-      if (!due_now || !multi) return;
+    if (due_now) {
       due_now = false;
-      if (met) {
-        post_timeout();
-        return;
-      }
-      met = true;
       ++depth;
       int running = 0;
       curl().curl_multi_socket_action(multi, CURL_SOCKET_TIMEOUT, 0, &running);
       drain_done();
       --depth;
+      if (due_now) {  // once in place is enough: the loop's other work gets its turn
+        due_now = false;
+        post_timeout();
+      }
+    }
+    while (!to_arm.empty()) {
+      auto [fd, w] = std::move(to_arm.back());
+      to_arm.pop_back();
+      w->queued = false;
+      if (current(fd, w)) arm(fd, w);
     }
   }
 
+  // A deadline of now is met by one handler for however many transfers asked for it before that handler
+  // runs: every caller whose turn comes first adds its request, and one call sends them all.
   void post_timeout() {
+    if (timeout_posted) return;
+    timeout_posted = true;
     asio::post(strand, [weak = weak_from_this()] {
-      if (auto core = weak.lock()) core->action(CURL_SOCKET_TIMEOUT, 0);
+      auto core = weak.lock();
+      if (!core) return;
+      core->timeout_posted = false;
+      core->action(CURL_SOCKET_TIMEOUT, 0);
     });
   }
 
@@ -694,8 +790,8 @@ struct EngineCore : std::enable_shared_from_this<EngineCore> {
   // wants none, the timer is cancelled (which costs nothing), so that it keeps no loop running.
   static int on_timer(CURLM*, long timeout_ms, void* userp) {
     auto* self = static_cast<EngineCore*>(userp);
-    self->due_now = false;  // each setting replaces the one before
     if (timeout_ms < 0) {
+      self->due_now = false;
       self->deadline.reset();
       self->cancel_timer();
       return 0;
@@ -703,11 +799,14 @@ struct EngineCore : std::enable_shared_from_this<EngineCore> {
     if (timeout_ms == 0) {
       self->deadline.reset();
       self->cancel_timer();
-      if (self->depth > 0) self->due_now = true;  // met once the call under way has returned
+      // With other transfers in flight, their callers are about to add requests of their own: one posted
+      // handler then sends them all. A lone transfer goes on at once.
+      if (self->depth > 0 && self->transfers.size() <= 1) self->due_now = true;
       else self->post_timeout();
       return 0;
     }
     const auto at = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    self->due_now = false;  // each setting replaces the one before
     self->deadline = at;
     if (!self->timer_set || at < self->timer.expiry()) self->set_timer(at);
     return 0;
@@ -743,7 +842,8 @@ struct EngineCore : std::enable_shared_from_this<EngineCore> {
   std::optional<std::chrono::steady_clock::time_point> deadline;  // curl's, when it wants one
   CURLM* multi = nullptr;
   int depth = 0;          // curl calls under way on the strand (drive)
-  bool due_now = false;   // curl named a deadline of now during them
+  bool timeout_posted = false;  // a handler to meet a deadline of now is queued
+  bool due_now = false;         // a lone transfer's deadline of now, met once the call under way returns
   std::vector<std::pair<curl_socket_t, std::shared_ptr<SocketWatch>>> to_arm;  // wants changed during them
   std::unordered_map<curl_socket_t, std::shared_ptr<SocketWatch>> sockets;
   std::unordered_map<CURL*, std::shared_ptr<Transfer>> transfers;
@@ -831,6 +931,14 @@ size_t on_header(char* data, size_t size, size_t count, void* userp) {
 size_t on_body(char* data, size_t size, size_t count, void* userp) {
   auto* t = static_cast<Transfer*>(userp);
   const size_t n = size * count;
+  if (t->rest_handler) {
+    if (n > t->rest_cap - t->buffer.size()) {
+      t->rest_over = true;
+      return 0;  // curl ends the transfer; finish reports it as too large
+    }
+    t->buffer.append(data, n);
+    return n;
+  }
   if (t->chunk_handler) {
     t->buffer.append(data, n);
     complete(*std::exchange(t->chunk_handler, std::nullopt), ChunkResult(std::exchange(t->buffer, {})));
@@ -985,7 +1093,6 @@ void HttpResponse::abandon(HttpError error) {
 }
 
 asio::awaitable<std::expected<std::string, HttpError>> HttpResponse::read_all(std::size_t max_bytes) {
-  const auto too_large = make_error(HttpErrorKind::TooLarge, byte_size(max_bytes));
   if (auto length = header("content-length")) {
     // A length announced above the cap fails before anything is read.
     std::uint64_t n = 0;
@@ -995,21 +1102,19 @@ asio::awaitable<std::expected<std::string, HttpError>> HttpResponse::read_all(st
       return true;
     });
     if (digits && n > max_bytes) {
-      abandon(too_large);
-      co_return std::unexpected(too_large);
+      const auto e = too_large(max_bytes);
+      abandon(e);
+      co_return std::unexpected(e);
     }
   }
-  std::string all;
-  for (;;) {
-    auto chunk = co_await read_chunk();
-    if (!chunk) co_return std::unexpected(std::move(chunk.error()));
-    if (!*chunk) co_return all;
-    if ((*chunk)->size() > max_bytes - all.size()) {
-      abandon(too_large);
-      co_return std::unexpected(too_large);
-    }
-    all += **chunk;
-  }
+  auto core = transfer_->engine.lock();
+  if (!core) co_return std::unexpected(make_error(HttpErrorKind::Cancelled));
+  auto initiation = [core, t = transfer_, max_bytes](auto handler) {
+    core->read_rest(t, max_bytes, detail::RestHandler(std::move(handler)));
+  };
+  auto result = co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(detail::RestResult)>(
+      initiation, asio::use_awaitable);
+  co_return std::move(result);
 }
 
 std::string body_excerpt(std::string_view body) {
@@ -1106,7 +1211,7 @@ asio::awaitable<std::expected<HttpResponse, HttpError>> HttpClient::send_once(co
   auto t = std::make_shared<detail::Transfer>();
   t->engine = core;
   t->client = state_;
-  t->easy = curl().curl_easy_init();
+  t->easy = state_->take_easy();
   if (!t->easy) co_return std::unexpected(make_error(HttpErrorKind::Other, "the transfer could not be created"));
   if (auto ok = detail::configure(*t, request, state_->options, timeout); !ok)
     co_return std::unexpected(std::move(ok.error()));
