@@ -349,6 +349,7 @@ struct EngineCore : std::enable_shared_from_this<EngineCore> {
     int want = 0;
     bool pending[2] = {false, false};  // a wait for reading / writing is queued
     bool queued = false;               // in to_arm
+    unsigned round = 0;                // waits of earlier rounds were cancelled
   };
 
   explicit EngineCore(asio::any_io_executor ex) : strand(asio::make_strand(ex)), timer(strand) {
@@ -492,9 +493,9 @@ struct EngineCore : std::enable_shared_from_this<EngineCore> {
   void remove(const std::shared_ptr<Transfer>& t) {
     if (!multi || transfers.erase(t->easy) == 0) return;
     drive([&] { curl().curl_multi_remove_handle(multi, t->easy); });
-    // Without transfers curl has no deadline left, but it does not always say so: it names none only when
-    // it named one since the last call for a deadline, which a call that ends the last transfer may have
-    // been. A timer left set would hold the loop up to the transfer's total timeout.
+    // Without transfers curl has no deadline left, but it does not always say so: after a call for a
+    // deadline it names none only if it has named one since, and the call that ends the last transfer may
+    // be such a call. A timer left set would hold the loop up to the transfer's total timeout.
     if (transfers.empty()) {
       due_now = false;
       deadline.reset();
@@ -554,12 +555,14 @@ struct EngineCore : std::enable_shared_from_this<EngineCore> {
   }
 
   void action(curl_socket_t fd, int bits) {
-    if (!multi) return;
-    drive([&] {
-      int running = 0;
-      curl().curl_multi_socket_action(multi, fd, bits, &running);
-      drain_done();
-    });
+    if (multi) drive([&] { socket_action(fd, bits); });
+  }
+
+  // Called inside drive.
+  void socket_action(curl_socket_t fd, int bits) {
+    int running = 0;
+    curl().curl_multi_socket_action(multi, fd, bits, &running);
+    drain_done();
   }
 
   // Runs `f` on the strand: at once where the caller may enter it (on a thread of the loop, with the strand
@@ -582,9 +585,7 @@ struct EngineCore : std::enable_shared_from_this<EngineCore> {
     if (due_now) {
       due_now = false;
       ++depth;
-      int running = 0;
-      curl().curl_multi_socket_action(multi, CURL_SOCKET_TIMEOUT, 0, &running);
-      drain_done();
+      socket_action(CURL_SOCKET_TIMEOUT, 0);
       --depth;
       if (due_now) {  // once in place is enough: the loop's other work gets its turn
         due_now = false;
@@ -641,7 +642,9 @@ struct EngineCore : std::enable_shared_from_this<EngineCore> {
     for (int dir = 0; dir < 2; ++dir) {
       if (!(w->want & kPoll[dir]) || w->pending[dir]) continue;
       w->pending[dir] = true;
-      w->descriptor.async_wait(kWaits[dir], [self = shared_from_this(), w, fd, dir](boost::system::error_code ec) {
+      w->descriptor.async_wait(kWaits[dir], [self = shared_from_this(), w, fd, dir, round = w->round](
+                                                boost::system::error_code ec) {
+        if (round != w->round) return;
         w->pending[dir] = false;
         if (ec || !self->current(fd, w) || !(w->want & kPoll[dir])) return;
         self->act_and_rearm(fd, w, kBits[dir]);
@@ -666,9 +669,7 @@ struct EngineCore : std::enable_shared_from_this<EngineCore> {
     if (!multi) return;
     drive([&] {
       queue_arm(fd, w);
-      int running = 0;
-      curl().curl_multi_socket_action(multi, fd, bits, &running);
-      drain_done();
+      socket_action(fd, bits);
     });
   }
 
@@ -679,6 +680,14 @@ struct EngineCore : std::enable_shared_from_this<EngineCore> {
         auto w = std::move(it->second);
         self->sockets.erase(it);
         w->want = 0;
+        // A wait may be left queued (what it waited for was seen through poll instead): it would hold the
+        // loop for as long as the connection idles. Its handler, when it runs, belongs to an earlier round.
+        if (w->pending[0] || w->pending[1]) {
+          ++w->round;
+          w->pending[0] = w->pending[1] = false;
+          boost::system::error_code ignored;
+          w->descriptor.cancel(ignored);
+        }
         self->park(fd, std::move(w));
       }
       return 0;
