@@ -34,6 +34,7 @@ namespace {
   F(library, curl_easy_getinfo) \
   F(library, curl_easy_init) \
   F(library, curl_easy_pause) \
+  F(library, curl_easy_reset) \
   F(library, curl_easy_setopt) \
   F(library, curl_easy_strerror) \
   F(library, curl_global_init) \
@@ -129,6 +130,9 @@ std::string_view trim(std::string_view s) {
 
 HttpError make_error(HttpErrorKind kind, std::string detail = {}) { return HttpError{kind, std::move(detail)}; }
 
+// What a whole-body read past `cap` bytes fails with.
+HttpError too_large(std::size_t cap) { return make_error(HttpErrorKind::TooLarge, byte_size(cap)); }
+
 
 }  // namespace
 
@@ -162,6 +166,7 @@ namespace detail {
 
 using HeadResult = std::expected<HttpResponse, HttpError>;
 using ChunkResult = std::expected<std::optional<std::string>, HttpError>;
+using RestResult = std::expected<std::string, HttpError>;
 
 // A suspended caller: its completion handler and the executor it must be resumed on.
 template <typename Result>
@@ -174,6 +179,7 @@ struct Waiter {
 };
 using HeadHandler = Waiter<HeadResult>;
 using ChunkHandler = Waiter<ChunkResult>;
+using RestHandler = Waiter<RestResult>;
 
 struct EngineCore;
 
@@ -190,7 +196,38 @@ struct ClientState {
     curl().curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
   }
   ~ClientState() {
+    for (CURL* e : idle) curl().curl_easy_cleanup(e);  // they use the share
     if (share != nullptr) curl().curl_share_cleanup(share);
+  }
+
+  // An easy handle for a new transfer of this client: one an earlier transfer gave back (with every option
+  // at curl's default again), or a new one. Making one costs more than the rest of a small request's setup.
+  CURL* take_easy() {
+    {
+      std::lock_guard lock(idle_mutex);
+      if (!idle.empty()) {
+        CURL* e = idle.back();
+        idle.pop_back();
+        return e;
+      }
+    }
+    return curl().curl_easy_init();
+  }
+
+  // A transfer's handle once it has left the multi handle, kept for this client's next transfer. A reset
+  // keeps the system error a failure left in the handle, which would show in a later transfer's error text:
+  // such a handle goes.
+  void give_back(CURL* e) {
+    long os_error = 0;
+    if (curl().curl_easy_getinfo(e, CURLINFO_OS_ERRNO, &os_error) == CURLE_OK && os_error == 0) {
+      curl().curl_easy_reset(e);
+      std::lock_guard lock(idle_mutex);
+      if (idle.size() < kIdleHandles) {
+        idle.push_back(e);
+        return;
+      }
+    }
+    curl().curl_easy_cleanup(e);
   }
   ClientState(const ClientState&) = delete;
   ClientState& operator=(const ClientState&) = delete;
@@ -204,9 +241,12 @@ struct ClientState {
   }
 
   static constexpr std::size_t kLocks = CURL_LOCK_DATA_LAST;
+  static constexpr std::size_t kIdleHandles = 32;
   HttpClientOptions options;
   CURLSH* share = nullptr;
   std::mutex mutexes[kLocks];
+  std::mutex idle_mutex;
+  std::vector<CURL*> idle;  // easy handles given back, at their defaults
 };
 
 // One request in flight. Everything mutable is touched only on the engine's strand; the final head is written
@@ -236,10 +276,14 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
 
   std::optional<HeadHandler> head_handler;
   std::optional<ChunkHandler> chunk_handler;
+  // A reader of the whole rest of the body: it gathers in `buffer`, at most rest_cap bytes of it.
+  std::optional<RestHandler> rest_handler;
+  std::size_t rest_cap = 0;
+  bool rest_over = false;  // more arrived than rest_cap; the write callback failed the transfer
   std::atomic<std::uint64_t> wait_id{0};  // which wait a cancellation belongs to (set by the caller's thread)
 
   ~Transfer() {
-    if (easy) curl().curl_easy_cleanup(easy);
+    if (easy) client->give_back(easy);
     curl().curl_slist_free_all(header_list);
     curl().curl_slist_free_all(connect_to);
   }
@@ -304,6 +348,8 @@ struct EngineCore : std::enable_shared_from_this<EngineCore> {
     asio::posix::stream_descriptor descriptor;
     int want = 0;
     bool pending[2] = {false, false};  // a wait for reading / writing is queued
+    bool queued = false;               // in to_arm
+    unsigned round = 0;                // waits of earlier rounds were cancelled
   };
 
   explicit EngineCore(asio::any_io_executor ex) : strand(asio::make_strand(ex)), timer(strand) {
@@ -323,6 +369,7 @@ struct EngineCore : std::enable_shared_from_this<EngineCore> {
       curl().curl_multi_remove_handle(multi, easy);
       t->head_handler.reset();
       t->chunk_handler.reset();
+      t->rest_handler.reset();
       t->finished = true;
     }
     transfers.clear();
@@ -348,11 +395,13 @@ struct EngineCore : std::enable_shared_from_this<EngineCore> {
     // Stored before the slot is armed, so that an early cancellation finds the handler to complete.
     t->head_handler.emplace(std::move(handler));
     on_cancel(t->head_handler->handler.get_cancellation_slot(), t, id);
-    asio::post(strand, [self = shared_from_this(), t] {
+    enter([self = shared_from_this(), t] {
       if (!self->multi || !t->head_handler || t->finished) return;  // shut down, or cancelled before it started
       self->transfers.emplace(t->easy, t);
       self->keep_connections_for(self->transfers.size());
-      if (curl().curl_multi_add_handle(self->multi, t->easy) != CURLM_OK) {
+      CURLMcode added = CURLM_OK;
+      self->drive([&] { added = curl().curl_multi_add_handle(self->multi, t->easy); });
+      if (added != CURLM_OK) {
         self->transfers.erase(t->easy);
         self->fail(t, make_error(HttpErrorKind::Other, "the transfer could not be started"));
       }
@@ -373,7 +422,7 @@ struct EngineCore : std::enable_shared_from_this<EngineCore> {
     const auto id = ++t->wait_id;
     // A cancellation before the read below runs is queued ahead of it and leaves the transfer finished.
     on_cancel(handler.handler.get_cancellation_slot(), t, id);
-    asio::post(strand, [self = shared_from_this(), t, h = std::move(handler)]() mutable {
+    enter([self = shared_from_this(), t, h = std::move(handler)]() mutable {
       if (!t->buffer.empty()) {
         complete(std::move(h), ChunkResult(std::exchange(t->buffer, {})));
       } else if (t->finished || !self->multi) {
@@ -383,11 +432,38 @@ struct EngineCore : std::enable_shared_from_this<EngineCore> {
       } else {
         t->chunk_handler.emplace(std::move(h));
       }
-      if (t->paused && !t->finished) {
-        t->paused = false;
-        curl().curl_easy_pause(t->easy, CURLPAUSE_CONT);  // may deliver at once through the write callback
-        self->drain_done();
+      self->resume(t);
+    });
+  }
+
+  // The whole rest of the body in one wait, as read_chunk until its end would give it, or TooLarge (and the
+  // transfer abandoned) once more than `cap` bytes of it are in.
+  void read_rest(std::shared_ptr<Transfer> t, std::size_t cap, RestHandler handler) {
+    const auto id = ++t->wait_id;
+    on_cancel(handler.handler.get_cancellation_slot(), t, id);
+    enter([self = shared_from_this(), t, cap, h = std::move(handler)]() mutable {
+      if (t->buffer.size() > cap) {
+        const auto e = too_large(cap);
+        self->abandon(t, e);
+        complete(std::move(h), RestResult(std::unexpected(e)));
+      } else if (t->finished || !self->multi) {
+        if (t->body_error) complete(std::move(h), RestResult(std::unexpected(*t->body_error)));
+        else complete(std::move(h), RestResult(std::exchange(t->buffer, {})));
+      } else {
+        t->rest_cap = cap;
+        t->rest_handler.emplace(std::move(h));
+        self->resume(t);
       }
+    });
+  }
+
+  // Called on the strand once a reader waits: a transfer paused for want of one goes on.
+  void resume(const std::shared_ptr<Transfer>& t) {
+    if (!t->paused || t->finished) return;
+    t->paused = false;
+    drive([&] {
+      curl().curl_easy_pause(t->easy, CURLPAUSE_CONT);  // may deliver at once through the write callback
+      drain_done();
     });
   }
 
@@ -401,6 +477,7 @@ struct EngineCore : std::enable_shared_from_this<EngineCore> {
     t->body_error = e;
     if (t->head_handler) complete(*std::exchange(t->head_handler, std::nullopt), HeadResult(std::unexpected(e)));
     if (t->chunk_handler) complete(*std::exchange(t->chunk_handler, std::nullopt), ChunkResult(std::unexpected(e)));
+    if (t->rest_handler) complete(*std::exchange(t->rest_handler, std::nullopt), RestResult(std::unexpected(e)));
   }
 
   void fail(const std::shared_ptr<Transfer>& t, HttpError e) { abort(t, std::move(e)); }
@@ -414,7 +491,16 @@ struct EngineCore : std::enable_shared_from_this<EngineCore> {
   }
 
   void remove(const std::shared_ptr<Transfer>& t) {
-    if (multi && transfers.erase(t->easy) > 0) curl().curl_multi_remove_handle(multi, t->easy);
+    if (!multi || transfers.erase(t->easy) == 0) return;
+    drive([&] { curl().curl_multi_remove_handle(multi, t->easy); });
+    // Without transfers curl has no deadline left, but it does not always say so: after a call for a
+    // deadline it names none only if it has named one since, and the call that ends the last transfer may
+    // be such a call. A timer left set would hold the loop up to the transfer's total timeout.
+    if (transfers.empty()) {
+      due_now = false;
+      deadline.reset();
+      cancel_timer();
+    }
   }
 
   void finish(const std::shared_ptr<Transfer>& t, CURLcode code) {
@@ -436,7 +522,18 @@ struct EngineCore : std::enable_shared_from_this<EngineCore> {
       }
       return;
     }
-    if (code != CURLE_OK) t->body_error = classify(t->easy, code, true);
+    if (t->rest_over) {
+      // Past the reader's cap: nothing of the body is kept, as when a reader gives it up.
+      t->body_error = too_large(t->rest_cap);
+      t->buffer.clear();
+    } else if (code != CURLE_OK) {
+      t->body_error = classify(t->easy, code, true);
+    }
+    if (t->rest_handler) {
+      auto h = *std::exchange(t->rest_handler, std::nullopt);
+      if (t->body_error) complete(std::move(h), RestResult(std::unexpected(*t->body_error)));
+      else complete(std::move(h), RestResult(std::exchange(t->buffer, {})));
+    }
     if (t->chunk_handler) {
       auto h = *std::exchange(t->chunk_handler, std::nullopt);
       if (!t->buffer.empty()) complete(std::move(h), ChunkResult(std::exchange(t->buffer, {})));
@@ -458,10 +555,76 @@ struct EngineCore : std::enable_shared_from_this<EngineCore> {
   }
 
   void action(curl_socket_t fd, int bits) {
-    if (!multi) return;
+    if (multi) drive([&] { socket_action(fd, bits); });
+  }
+
+  // Called inside drive.
+  void socket_action(curl_socket_t fd, int bits) {
     int running = 0;
     curl().curl_multi_socket_action(multi, fd, bits, &running);
     drain_done();
+  }
+
+  // Runs `f` on the strand: at once where the caller may enter it (on a thread of the loop, with the strand
+  // free or already its own outside any curl call), else from a posted handler. Most requests and reads
+  // thus cost no turn of the loop of their own.
+  template <typename F>
+  void enter(F&& f) {
+    if (strand.running_in_this_thread() && depth > 0) asio::post(strand, std::forward<F>(f));
+    else asio::dispatch(strand, std::forward<F>(f));
+  }
+
+  // Called on the strand: runs the curl call `call`, then what curl asked for during it, in the same
+  // handler: a deadline of now that a lone transfer named is met (see on_timer), and the sockets whose
+  // wants changed are armed.
+  template <typename Call>
+  void drive(Call&& call) {
+    ++depth;
+    call();
+    if (--depth > 0) return;  // the outermost call settles
+    if (due_now) {
+      due_now = false;
+      ++depth;
+      socket_action(CURL_SOCKET_TIMEOUT, 0);
+      --depth;
+      if (due_now) {  // once in place is enough: the loop's other work gets its turn
+        due_now = false;
+        post_timeout();
+      }
+    }
+    while (!to_arm.empty()) {
+      auto [fd, w] = std::move(to_arm.back());
+      to_arm.pop_back();
+      w->queued = false;
+      if (current(fd, w)) arm(fd, w);
+    }
+  }
+
+  // A deadline of now is met by one handler for however many transfers asked for it before that handler
+  // runs: every caller whose turn comes first adds its request, and one call sends them all.
+  void post_timeout() {
+    if (timeout_posted) return;
+    timeout_posted = true;
+    asio::post(strand, [weak = weak_from_this()] {
+      auto core = weak.lock();
+      if (!core) return;
+      core->timeout_posted = false;
+      core->action(CURL_SOCKET_TIMEOUT, 0);
+    });
+  }
+
+  // fd is armed once the curl call under way has returned (curl does not want socket_action re-entered
+  // from its callbacks); outside one, from a fresh handler.
+  void queue_arm(curl_socket_t fd, const std::shared_ptr<SocketWatch>& w) {
+    if (depth == 0) {
+      asio::post(strand, [self = shared_from_this(), fd, w] {
+        if (self->current(fd, w)) self->arm(fd, w);
+      });
+      return;
+    }
+    if (w->queued) return;
+    w->queued = true;
+    to_arm.emplace_back(fd, w);
   }
 
   bool current(curl_socket_t fd, const std::shared_ptr<SocketWatch>& w) const {
@@ -479,11 +642,12 @@ struct EngineCore : std::enable_shared_from_this<EngineCore> {
     for (int dir = 0; dir < 2; ++dir) {
       if (!(w->want & kPoll[dir]) || w->pending[dir]) continue;
       w->pending[dir] = true;
-      w->descriptor.async_wait(kWaits[dir], [self = shared_from_this(), w, fd, dir](boost::system::error_code ec) {
+      w->descriptor.async_wait(kWaits[dir], [self = shared_from_this(), w, fd, dir, round = w->round](
+                                                boost::system::error_code ec) {
+        if (round != w->round) return;
         w->pending[dir] = false;
         if (ec || !self->current(fd, w) || !(w->want & kPoll[dir])) return;
-        self->action(fd, kBits[dir]);
-        if (self->current(fd, w)) self->arm(fd, w);
+        self->act_and_rearm(fd, w, kBits[dir]);
       });
     }
     pollfd p{fd, 0, 0};
@@ -495,9 +659,17 @@ struct EngineCore : std::enable_shared_from_this<EngineCore> {
     if (p.revents & POLLOUT) bits |= CURL_CSELECT_OUT;
     if (p.revents & POLLERR) bits |= CURL_CSELECT_ERR;
     asio::post(strand, [self = shared_from_this(), w, fd, bits] {
-      if (!self->current(fd, w)) return;
-      self->action(fd, bits);
-      if (self->current(fd, w)) self->arm(fd, w);
+      if (self->current(fd, w)) self->act_and_rearm(fd, w, bits);
+    });
+  }
+
+  // fd is ready: curl acts on it, and it is armed again (its wait is spent) along with the sockets the action
+  // changed.
+  void act_and_rearm(curl_socket_t fd, const std::shared_ptr<SocketWatch>& w, int bits) {
+    if (!multi) return;
+    drive([&] {
+      queue_arm(fd, w);
+      socket_action(fd, bits);
     });
   }
 
@@ -508,6 +680,14 @@ struct EngineCore : std::enable_shared_from_this<EngineCore> {
         auto w = std::move(it->second);
         self->sockets.erase(it);
         w->want = 0;
+        // A wait may be left queued (what it waited for was seen through poll instead): it would hold the
+        // loop for as long as the connection idles. Its handler, when it runs, belongs to an earlier round.
+        if (w->pending[0] || w->pending[1]) {
+          ++w->round;
+          w->pending[0] = w->pending[1] = false;
+          boost::system::error_code ignored;
+          w->descriptor.cancel(ignored);
+        }
         self->park(fd, std::move(w));
       }
       return 0;
@@ -524,10 +704,7 @@ struct EngineCore : std::enable_shared_from_this<EngineCore> {
       }
     }
     w->want = what;
-    // Queue the waits from a fresh handler: curl does not want socket_action re-entered from its callback.
-    asio::post(self->strand, [self = self->shared_from_this(), fd, w] {
-      if (self->current(fd, w)) self->arm(fd, w);
-    });
+    self->queue_arm(fd, w);
     return 0;
   }
 
@@ -623,6 +800,7 @@ struct EngineCore : std::enable_shared_from_this<EngineCore> {
   static int on_timer(CURLM*, long timeout_ms, void* userp) {
     auto* self = static_cast<EngineCore*>(userp);
     if (timeout_ms < 0) {
+      self->due_now = false;
       self->deadline.reset();
       self->cancel_timer();
       return 0;
@@ -630,12 +808,14 @@ struct EngineCore : std::enable_shared_from_this<EngineCore> {
     if (timeout_ms == 0) {
       self->deadline.reset();
       self->cancel_timer();
-      asio::post(self->strand, [weak = self->weak_from_this()] {
-        if (auto core = weak.lock()) core->action(CURL_SOCKET_TIMEOUT, 0);
-      });
+      // With other transfers in flight, their callers are about to add requests of their own: one posted
+      // handler then sends them all. A lone transfer goes on at once.
+      if (self->depth > 0 && self->transfers.size() <= 1) self->due_now = true;
+      else self->post_timeout();
       return 0;
     }
     const auto at = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    self->due_now = false;  // each setting replaces the one before
     self->deadline = at;
     if (!self->timer_set || at < self->timer.expiry()) self->set_timer(at);
     return 0;
@@ -670,6 +850,10 @@ struct EngineCore : std::enable_shared_from_this<EngineCore> {
   bool timer_set = false;                                       // a wait on the timer is pending
   std::optional<std::chrono::steady_clock::time_point> deadline;  // curl's, when it wants one
   CURLM* multi = nullptr;
+  int depth = 0;          // curl calls under way on the strand (drive)
+  bool timeout_posted = false;  // a handler to meet a deadline of now is queued
+  bool due_now = false;         // a lone transfer's deadline of now, met once the call under way returns
+  std::vector<std::pair<curl_socket_t, std::shared_ptr<SocketWatch>>> to_arm;  // wants changed during them
   std::unordered_map<curl_socket_t, std::shared_ptr<SocketWatch>> sockets;
   std::unordered_map<CURL*, std::shared_ptr<Transfer>> transfers;
   std::size_t peak_in_flight = 0;
@@ -756,6 +940,14 @@ size_t on_header(char* data, size_t size, size_t count, void* userp) {
 size_t on_body(char* data, size_t size, size_t count, void* userp) {
   auto* t = static_cast<Transfer*>(userp);
   const size_t n = size * count;
+  if (t->rest_handler) {
+    if (n > t->rest_cap - t->buffer.size()) {
+      t->rest_over = true;
+      return 0;  // curl ends the transfer; finish reports it as too large
+    }
+    t->buffer.append(data, n);
+    return n;
+  }
   if (t->chunk_handler) {
     t->buffer.append(data, n);
     complete(*std::exchange(t->chunk_handler, std::nullopt), ChunkResult(std::exchange(t->buffer, {})));
@@ -769,18 +961,31 @@ size_t on_body(char* data, size_t size, size_t count, void* userp) {
   return n;
 }
 
-std::expected<void, HttpError> configure(Transfer& t, const HttpRequest& req, const HttpClientOptions& opts,
-                                         std::chrono::milliseconds timeout) {
-  if (!is_token(req.method)) return std::unexpected(make_error(HttpErrorKind::Builder, texts::kBadMethod));
-
-  // Parsed as browsers do: blanks and other characters a path may not hold are percent-encoded.
-  auto url = Url::parse(req.url);
+// The URL as curl gets it, parsed as browsers do (blanks and other characters a path may not hold are
+// percent-encoded) and without its fragment. A program sends to the same few addresses again and again, so
+// each thread keeps the last URL it turned and what it became.
+std::expected<std::string, HttpError> request_url(const std::string& input) {
+  thread_local std::string last_input, last_url;
+  if (!last_url.empty() && input == last_input) return last_url;
+  auto url = Url::parse(input);
   if (!url)
     return std::unexpected(make_error(HttpErrorKind::Builder, fmt::format(texts::kBadUrl, message(url.error()))));
   if (url->scheme() != "http" && url->scheme() != "https")
     return std::unexpected(make_error(HttpErrorKind::Builder, texts::kBadScheme));
-  t.url = url->href();
-  if (const auto hash = t.url.find('#'); hash != std::string::npos) t.url.resize(hash);
+  std::string out = url->href();
+  if (const auto hash = out.find('#'); hash != std::string::npos) out.resize(hash);
+  last_input = input;
+  last_url = out;
+  return out;
+}
+
+std::expected<void, HttpError> configure(Transfer& t, const HttpRequest& req, const HttpClientOptions& opts,
+                                         std::chrono::milliseconds timeout) {
+  if (!is_token(req.method)) return std::unexpected(make_error(HttpErrorKind::Builder, texts::kBadMethod));
+
+  auto url = request_url(req.url);
+  if (!url) return std::unexpected(std::move(url.error()));
+  t.url = std::move(*url);
 
   bool has_accept = false, has_expect = false, has_type = false;
   for (const auto& h : req.headers) {
@@ -860,7 +1065,7 @@ HttpResponse& HttpResponse::operator=(HttpResponse&& other) noexcept {
 HttpResponse::~HttpResponse() {
   if (!transfer_) return;
   if (auto core = transfer_->engine.lock()) {
-    asio::post(core->strand, [core, t = std::move(transfer_)] { core->abort(t, std::nullopt); });
+    core->enter([core, t = std::move(transfer_)] { core->abort(t, std::nullopt); });
   }
 }
 
@@ -892,12 +1097,11 @@ asio::awaitable<std::expected<std::optional<std::string>, HttpError>> HttpRespon
 
 void HttpResponse::abandon(HttpError error) {
   if (auto core = transfer_->engine.lock()) {
-    asio::post(core->strand, [core, t = transfer_, e = std::move(error)] { core->abandon(t, e); });
+    core->enter([core, t = transfer_, e = std::move(error)] { core->abandon(t, e); });
   }
 }
 
 asio::awaitable<std::expected<std::string, HttpError>> HttpResponse::read_all(std::size_t max_bytes) {
-  const auto too_large = make_error(HttpErrorKind::TooLarge, byte_size(max_bytes));
   if (auto length = header("content-length")) {
     // A length announced above the cap fails before anything is read.
     std::uint64_t n = 0;
@@ -907,21 +1111,19 @@ asio::awaitable<std::expected<std::string, HttpError>> HttpResponse::read_all(st
       return true;
     });
     if (digits && n > max_bytes) {
-      abandon(too_large);
-      co_return std::unexpected(too_large);
+      const auto e = too_large(max_bytes);
+      abandon(e);
+      co_return std::unexpected(e);
     }
   }
-  std::string all;
-  for (;;) {
-    auto chunk = co_await read_chunk();
-    if (!chunk) co_return std::unexpected(std::move(chunk.error()));
-    if (!*chunk) co_return all;
-    if ((*chunk)->size() > max_bytes - all.size()) {
-      abandon(too_large);
-      co_return std::unexpected(too_large);
-    }
-    all += **chunk;
-  }
+  auto core = transfer_->engine.lock();
+  if (!core) co_return std::unexpected(make_error(HttpErrorKind::Cancelled));
+  auto initiation = [core, t = transfer_, max_bytes](auto handler) {
+    core->read_rest(t, max_bytes, detail::RestHandler(std::move(handler)));
+  };
+  auto result = co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(detail::RestResult)>(
+      initiation, asio::use_awaitable);
+  co_return std::move(result);
 }
 
 std::string body_excerpt(std::string_view body) {
@@ -1018,7 +1220,7 @@ asio::awaitable<std::expected<HttpResponse, HttpError>> HttpClient::send_once(co
   auto t = std::make_shared<detail::Transfer>();
   t->engine = core;
   t->client = state_;
-  t->easy = curl().curl_easy_init();
+  t->easy = state_->take_easy();
   if (!t->easy) co_return std::unexpected(make_error(HttpErrorKind::Other, "the transfer could not be created"));
   if (auto ok = detail::configure(*t, request, state_->options, timeout); !ok)
     co_return std::unexpected(std::move(ok.error()));

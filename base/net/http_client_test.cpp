@@ -276,6 +276,23 @@ TEST(HttpClient, FailuresAreClassifiedAndNeverShowTheUrl) {
   for (const auto& r : server.requests()) EXPECT_FALSE(r.header("x-injected")) << r.target;
 }
 
+// A client's transfers go on with what its earlier ones leave behind; the system error of a failure is none of
+// it: the next failure reads as it would on a client of its own.
+TEST(HttpClient, AFailureLeavesNothingInTheNextOnesError) {
+  FakeHttpServer server;
+  server.set_handler([](const test_support::RecordedRequest&) { return ScriptedReply::close(); });
+  const HttpRequest closing{"GET", server.url("/close")};
+  const auto alone = fetch_now(HttpClient(), closing);
+  ASSERT_FALSE(alone);
+  HttpClient client;
+  const auto refused = fetch_now(client, {"GET", fmt::format("http://127.0.0.1:{}/x", test_support::refused_port())});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, HttpErrorKind::Connect);
+  const auto after = fetch_now(client, closing);
+  ASSERT_FALSE(after);
+  EXPECT_EQ(after.error().text(), alone.error().text());
+}
+
 TEST(HttpClient, CancellingASendAbandonsItAtOnce) {
   using namespace asio::experimental::awaitable_operators;
   FakeHttpServer server;
