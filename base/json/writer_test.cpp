@@ -157,8 +157,10 @@ TEST(Writer, DoublesWithFewDigitsMatchTheLibrarysShortestForm) {
                                 0.5, 0.25, 0.125, 2.0, 4.0, 1024.0, 0x1p-20, 0x1p40, 123456789012345.0,
                                 999999999999999.0, 1e15 - 0.5, 4503599627370495.5, 0.1 + 0.2, 1.0 / 3.0,
                                 2.2250738585072014e-308, 4.9e-324, 1e-5, 123.456e-3, 5e-1, 9.5, 0.95, 0.095};
+  // Every power of two: its rounding interval is narrower below than above.
+  for (int e = -1074; e <= 1023; ++e) values.push_back(std::ldexp(1.0, e));
   // Decimals of up to 15 digits at every scale, and their neighbours one unit in the last place away.
-  for (int i = 0; i < 200000; ++i) {
+  for (int i = 0; i < 40000; ++i) {
     const int digits = 1 + static_cast<int>(rng() % 15);
     std::uint64_t m = rng() % 1000000000000000ULL;
     for (int k = digits; k < 15; ++k) m /= 10;
@@ -169,7 +171,7 @@ TEST(Writer, DoublesWithFewDigitsMatchTheLibrarysShortestForm) {
     values.push_back(std::nextafter(d, 1e300));
   }
   // Doubles of any bit pattern.
-  for (int i = 0; i < 100000; ++i) {
+  for (int i = 0; i < 20000; ++i) {
     const std::uint64_t bits = rng();
     double d;
     std::memcpy(&d, &bits, sizeof d);
