@@ -143,7 +143,7 @@ char* write_escape(char* o, unsigned char c) {
 // The shortest digits of a positive finite double and the place of the decimal point among them (kk digits
 // before it: 0 or less puts zeros after the point, more than the digits puts zeros before it).
 struct Digits {
-  char digits[24];
+  char digits[48];  // at most 17 used; the rest lets them be copied in fixed pieces
   int n = 0;
   int kk = 0;
 };
@@ -192,33 +192,36 @@ void shortest_digits(double a, Digits& out) {
   out.kk = exp + 1;
 }
 
+// The digits and zeros are copied in pieces of a fixed size (past what is kept), which the room for a number
+// allows: no piece reaches beyond 42 bytes from where the number starts.
 char* write_digits(char* o, const Digits& d) {
   const int n = d.n;
   const int kk = d.kk;
   const char* digits = d.digits;
   if (n <= kk && kk <= 16) {
-    std::memcpy(o, digits, n);
+    std::memcpy(o, digits, 24);
     o += n;
-    for (int i = n; i < kk; ++i) *o++ = '0';
-    *o++ = '.';
-    *o++ = '0';
+    std::memset(o, '0', 16);
+    o += kk - n;
+    std::memcpy(o, ".0", 2);
+    o += 2;
   } else if (0 < kk && kk <= 16) {
-    std::memcpy(o, digits, kk);
+    std::memcpy(o, digits, 16);
     o += kk;
     *o++ = '.';
-    std::memcpy(o, digits + kk, n - kk);
+    std::memcpy(o, digits + kk, 24);
     o += n - kk;
   } else if (-5 < kk && kk <= 0) {
-    *o++ = '0';
-    *o++ = '.';
-    for (int i = kk; i < 0; ++i) *o++ = '0';
-    std::memcpy(o, digits, n);
+    static constexpr char kPoint[8] = {'0', '.', '0', '0', '0', '0', '0', '0'};
+    std::memcpy(o, kPoint, 8);
+    o += 2 - kk;
+    std::memcpy(o, digits, 24);
     o += n;
   } else {
     *o++ = digits[0];
     if (n > 1) {
       *o++ = '.';
-      std::memcpy(o, digits + 1, n - 1);
+      std::memcpy(o, digits + 1, 24);
       o += n - 1;
     }
     *o++ = 'e';
@@ -239,45 +242,51 @@ char* write_double(char* o, double d) {
   return write_digits(o, digits);
 }
 
-// Up to seven bytes of a string (r of them from p on, piece_end = p + r) in the low bytes of a word, the rest
-// zero, read without going past either end of the string.
-std::uint64_t load_tail(const char* begin, const char* p, const char* piece_end) {
-  const auto r = static_cast<unsigned>(piece_end - p);
-  std::uint64_t w = 0;
-  if (piece_end - begin >= 8) {
-    std::memcpy(&w, piece_end - 8, 8);
-    return w >> (8 * (8 - r));
-  }
-  if (r >= 4) {
-    std::uint32_t lo, hi;
-    std::memcpy(&lo, p, 4);
-    std::memcpy(&hi, piece_end - 4, 4);
-    return lo | (std::uint64_t{hi} << (8 * (r - 4)));
-  }
-  if (r >= 2) {
-    std::uint16_t lo, hi;
-    std::memcpy(&lo, p, 2);
-    std::memcpy(&hi, piece_end - 2, 2);
-    return lo | (std::uint64_t{hi} << (8 * (r - 2)));
-  }
-  return static_cast<unsigned char>(*p);
-}
-
-// A quote, a backslash or a control character sets the high bit of its byte; a borrow can set bits above a
-// byte that matches, never below, so the lowest bit set marks the first byte that needs an escape.
-std::uint64_t escape_bits(std::uint64_t w) {
-  constexpr std::uint64_t ones = 0x0101010101010101ULL;
-  constexpr std::uint64_t highs = 0x8080808080808080ULL;
-  auto zero_byte = [](std::uint64_t x) { return (x - ones) & ~x & highs; };
-  return zero_byte(w ^ (ones * '"')) | zero_byte(w ^ (ones * '\\')) | ((w - ones * 0x20) & ~w & highs);
-}
-
 // A string is escaped a piece at a time, so that the room asked for (six bytes for every byte, should each
 // need a \u escape) stays small for long strings.
 constexpr std::size_t kStringPiece = 4096;
 
-// Writes s quoted; kStringSlack bytes of room are left after it.
-char* write_string(Sink& sink, char* o, std::string_view s) {
+#if defined(__SSE2__)
+// Bit i set for each of the sixteen bytes at p that needs an escape.
+unsigned escape_bits(__m128i v) {
+  const __m128i quote = _mm_cmpeq_epi8(v, _mm_set1_epi8('"'));
+  const __m128i backslash = _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'));
+  const __m128i control = _mm_cmpeq_epi8(_mm_max_epu8(v, _mm_set1_epi8(0x1F)), _mm_set1_epi8(0x1F));
+  return static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(_mm_or_si128(quote, backslash), control)));
+}
+
+// Writes the first r bytes of v (fewer than sixteen) as escaped text, from the first one to escape, k, on.
+// Each round stores sixteen bytes whole and moves on to the next byte to escape, or to the end (marked by a
+// bit of its own).
+[[gnu::noinline]] char* write_short_escapes(char* o, __m128i v, unsigned r, unsigned k) {
+  alignas(16) char copy[32];
+  _mm_store_si128(reinterpret_cast<__m128i*>(copy), v);
+  const char* q = copy;
+  for (;;) {
+    o = write_escape(o + k, static_cast<unsigned char>(q[k]));
+    q += k + 1;
+    r -= k + 1;
+    v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(o), v);
+    k = static_cast<unsigned>(__builtin_ctz(escape_bits(v) | (1u << r)));
+    if (k == r) return o + r;
+  }
+}
+
+// Writes the first r bytes of v (fewer than sixteen) as escaped text.
+inline char* write_short(char* o, __m128i v, unsigned r) {
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(o), v);
+  const auto k = static_cast<unsigned>(__builtin_ctz(escape_bits(v) | (1u << r)));
+  if (k == r) [[likely]]
+    return o + r;
+  return write_short_escapes(o, v, r, k);
+}
+#endif
+
+// Writes s quoted; kStringSlack bytes of room are left after it. readable is how many bytes can be read from
+// s.data() on (at least s.size()): a std::string's storage holds its capacity and a terminator, which lets a
+// short string be read as one block.
+[[gnu::noinline]] char* write_string(Sink& sink, char* o, std::string_view s, std::size_t readable) {
   const char* const begin = s.data();
   const char* p = begin;
   const char* const end = p + s.size();
@@ -291,56 +300,66 @@ char* write_string(Sink& sink, char* o, std::string_view s) {
     while (piece_end - p >= 16) {
       const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
       _mm_storeu_si128(reinterpret_cast<__m128i*>(o), v);
-      const __m128i quote = _mm_cmpeq_epi8(v, _mm_set1_epi8('"'));
-      const __m128i backslash = _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'));
-      const __m128i control = _mm_cmpeq_epi8(_mm_max_epu8(v, _mm_set1_epi8(0x1F)), _mm_set1_epi8(0x1F));
-      const unsigned bits =
-          static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(_mm_or_si128(quote, backslash), control)));
+      const unsigned bits = escape_bits(v);
       if (bits == 0) {
         p += 16;
         o += 16;
         continue;
       }
-      const unsigned k = static_cast<unsigned>(__builtin_ctz(bits));
+      const auto k = static_cast<unsigned>(__builtin_ctz(bits));
       p += k;
       o = write_escape(o + k, static_cast<unsigned char>(*p++));
+    }
+    // The last few bytes as one block: read in place when sixteen bytes can be read there, else from a copy
+    // of the sixteen bytes they end (or of just them).
+    if (p < piece_end) {
+      const auto r = static_cast<unsigned>(piece_end - p);
+      __m128i v;
+      if (static_cast<std::size_t>(p - begin) + 16 <= readable) {
+        v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+      } else {
+        alignas(16) char copy[32];
+        if (piece_end - begin >= 16) {
+          std::memcpy(copy, piece_end - 16, 16);
+          v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(copy + 16 - r));
+        } else {
+          std::memcpy(copy, p, r);
+          v = _mm_load_si128(reinterpret_cast<const __m128i*>(copy));
+        }
+      }
+      o = write_short(o, v, r);
+      p = piece_end;
+    }
+#else
+    for (; p < piece_end; ++p) {
+      const auto c = static_cast<unsigned char>(*p);
+      if (kEscapes[c].size) {
+        o = write_escape(o, c);
+      } else {
+        *o++ = *p;
+      }
     }
 #endif
-    // Then eight bytes at a time in the same way.
-    while (piece_end - p >= 8) {
-      std::uint64_t w;
-      std::memcpy(&w, p, 8);
-      std::memcpy(o, &w, 8);
-      const std::uint64_t m = escape_bits(w);
-      if (m == 0) {
-        p += 8;
-        o += 8;
-        continue;
-      }
-      const auto k = static_cast<unsigned>(__builtin_ctzll(m)) / 8;
-      p += k;
-      o = write_escape(o + k, static_cast<unsigned char>(*p++));
-    }
-    // The last few bytes as one word: its zero bytes past them count as bytes to escape, so the first byte
-    // marked is either a real one or the end.
-    while (p < piece_end) {
-      const auto r = static_cast<unsigned>(piece_end - p);
-      const std::uint64_t w = load_tail(begin, p, piece_end);
-      std::memcpy(o, &w, 8);
-      const auto k = static_cast<unsigned>(__builtin_ctzll(escape_bits(w))) / 8;
-      if (k >= r) {
-        p += r;
-        o += r;
-        break;
-      }
-      p += k;
-      o = write_escape(o + k, static_cast<unsigned char>(*p++));
-    }
     if (p == end) break;
     o = sink.room(o, 6 * std::min<std::size_t>(kStringPiece, static_cast<std::size_t>(end - p)) + 1 + kStringSlack);
   }
   *o++ = '"';
   return o;
+}
+
+// A short std::string is read as one block from its storage (which holds at least sixteen bytes).
+inline char* write_string(Sink& sink, char* o, const std::string& s) {
+#if defined(__SSE2__)
+  if (s.size() < 16 && s.capacity() >= 15) {
+    o = sink.room(o, 6 * 15 + 2 + kStringSlack);
+    *o = '"';
+    o = write_short(o + 1, _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data())),
+                    static_cast<unsigned>(s.size()));
+    *o = '"';
+    return o + 1;
+  }
+#endif
+  return write_string(sink, o, s, s.capacity() + 1);
 }
 
 char* write_number(Sink& sink, char* o, const Value& v) {
@@ -471,7 +490,7 @@ void append_pretty(std::string& out, const Value& v, std::size_t level) {
 
 void append_string(std::string& out, std::string_view s) {
   Sink sink(out);
-  sink.finish(write_string(sink, sink.begin(), s));
+  sink.finish(write_string(sink, sink.begin(), s, s.size()));
 }
 
 std::string format_double(double d) {

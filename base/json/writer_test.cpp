@@ -217,8 +217,9 @@ std::string escaped_bytewise(std::string_view s) {
 }
 
 TEST(Writer, StringsOfEveryLengthWithEscapesAnywhere) {
-  // Strings are written in blocks of sixteen and eight bytes and a last word of up to seven: every length,
-  // dense and sparse escapes, and runs of them, give the same text as escaping each byte by itself.
+  // Strings are written in blocks of sixteen bytes and a last block of fewer, read in place or from a copy:
+  // every length, dense and sparse escapes, and runs of them, give the same text as escaping each byte by
+  // itself.
   std::mt19937 rng(5);
   const char specials[] = {'"', '\\', '\n', '\t', '\x01', '\x1f', '\0', '\x7f', '\xc3', '\xa9', '/', ' '};
   for (std::size_t len = 0; len <= 70; ++len) {
@@ -231,7 +232,12 @@ TEST(Writer, StringsOfEveryLengthWithEscapesAnywhere) {
         std::string out;
         append_string(out, s);
         ASSERT_EQ(out, escaped_bytewise(s)) << len << " " << density;
+        // A string value is read from its storage, which may reach past its end.
+        Value spare(s);
+        spare.as_string().reserve(len + 40);
         EXPECT_EQ(to_string(Value(s)), out);
+        EXPECT_EQ(to_string(spare), out);
+        EXPECT_EQ(to_string(Value(Object{{s, s}})), "{" + out + ":" + out + "}");
       }
     }
   }
