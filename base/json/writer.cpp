@@ -331,6 +331,7 @@ inline char* write_short(char* o, __m128i v, unsigned r) {
       p = piece_end;
     }
 #else
+    (void)readable;
     for (; p < piece_end; ++p) {
       const auto c = static_cast<unsigned char>(*p);
       if (kEscapes[c].size) {
@@ -383,7 +384,10 @@ char* write_char(Sink& sink, char* o, char c) {
   return o + 1;
 }
 
-char* write_compact(Sink& sink, char* o, const Value& v) {
+char* write_container(Sink& sink, char* o, const Value& v);
+
+// A scalar is written in place; a container by the function below, which writes its members this way.
+[[gnu::always_inline]] inline char* write_compact(Sink& sink, char* o, const Value& v) {
   switch (v.kind()) {
     case Kind::null: return write_literal(sink, o, "null");
     case Kind::boolean: return write_literal(sink, o, v.as_bool() ? std::string_view("true") : "false");
@@ -391,30 +395,53 @@ char* write_compact(Sink& sink, char* o, const Value& v) {
     case Kind::signed_integer:
     case Kind::floating: return write_number(sink, o, v);
     case Kind::string: return write_string(sink, o, v.as_string());
-    case Kind::array: {
-      o = write_char(sink, o, '[');
-      bool first = true;
-      for (const auto& e : v.as_array()) {
-        if (!first) o = write_char(sink, o, ',');
-        first = false;
-        o = write_compact(sink, o, e);
-      }
-      return write_char(sink, o, ']');
-    }
-    case Kind::object: {
-      o = write_char(sink, o, '{');
-      bool first = true;
-      for (const auto& [k, e] : v.as_object()) {
-        if (!first) o = write_char(sink, o, ',');
-        first = false;
-        o = write_string(sink, o, k);
-        *o++ = ':';
-        o = write_compact(sink, o, e);
-      }
-      return write_char(sink, o, '}');
-    }
+    case Kind::array:
+    case Kind::object: return write_container(sink, o, v);
   }
   return o;
+}
+
+// Writes lead (the bracket or the comma before the member), the key quoted and the colon.
+inline char* write_key(Sink& sink, char* o, char lead, const std::string& k) {
+#if defined(__SSE2__)
+  if (k.size() < 16 && k.capacity() >= 15) {
+    o = sink.room(o, 6 * 15 + 4 + kStringSlack);
+    o[0] = lead;
+    o[1] = '"';
+    o = write_short(o + 2, _mm_loadu_si128(reinterpret_cast<const __m128i*>(k.data())),
+                    static_cast<unsigned>(k.size()));
+    o[0] = '"';
+    o[1] = ':';
+    return o + 2;
+  }
+#endif
+  o = write_char(sink, o, lead);
+  o = write_string(sink, o, k, k.capacity() + 1);
+  *o++ = ':';
+  return o;
+}
+
+[[gnu::noinline]] char* write_container(Sink& sink, char* o, const Value& v) {
+  if (v.kind() == Kind::array) {
+    const auto& a = v.as_array();
+    if (a.empty()) return write_literal(sink, o, "[]");
+    char lead = '[';
+    for (const auto& e : a) {
+      o = write_char(sink, o, lead);
+      lead = ',';
+      o = write_compact(sink, o, e);
+    }
+    return write_char(sink, o, ']');
+  }
+  const auto& members = v.as_object();
+  if (members.empty()) return write_literal(sink, o, "{}");
+  char lead = '{';
+  for (const auto& [k, e] : members) {
+    o = write_key(sink, o, lead, k);
+    lead = ',';
+    o = write_compact(sink, o, e);
+  }
+  return write_char(sink, o, '}');
 }
 
 void append_compact(std::string& out, const Value& v) {
