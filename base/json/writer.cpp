@@ -103,10 +103,10 @@ class Sink {
   static constexpr std::size_t kLargestBlock = 1024 * 1024;
 
   [[gnu::noinline]] char* next_block(char* o, std::size_t n) {
-    std::size_t size = kFirstBlock;
+    // Each block twice the one before, up to the largest size.
+    std::size_t size = std::min(kFirstBlock << std::min<std::size_t>(blocks_.size(), 4), kLargestBlock);
     if (!blocks_.empty()) {
       blocks_.back().used = static_cast<std::size_t>(o - blocks_.back().data.get());
-      size = std::min(blocks_.size() < 5 ? kFirstBlock << blocks_.size() : kLargestBlock, kLargestBlock);
     } else if (in_string_) {
       out_.resize(static_cast<std::size_t>(o - out_.data()));  // the text so far stays where it is
     } else {
