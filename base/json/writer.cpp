@@ -81,14 +81,17 @@ class Sink {
       blocks_.back().used = static_cast<std::size_t>(o - blocks_.back().data.get());
       std::size_t total = stack_used_;
       for (const auto& b : blocks_) total += b.used;
-      out_.resize_and_overwrite(out_.size() + total, [this](char* p, std::size_t n) {
-        char* at = p + n;
+      // The size is taken from here, not from the operation's argument: a growing library string may pass its
+      // new capacity there instead.
+      const std::size_t size = out_.size() + total;
+      out_.resize_and_overwrite(size, [this, size](char* p, std::size_t) {
+        char* at = p + size;
         for (auto b = blocks_.rbegin(); b != blocks_.rend(); ++b) {
           at -= b->used;
           std::memcpy(at, b->data.get(), b->used);
         }
         std::memcpy(at - stack_used_, stack_, stack_used_);
-        return n;
+        return size;
       });
     }
     finished_ = true;

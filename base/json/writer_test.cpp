@@ -272,6 +272,23 @@ TEST(Writer, LargeTextAcrossBlocksAndIntoSpareStorage) {
   append(small_then_large, Value(1.5));
   append(small_then_large, v);
   EXPECT_EQ(small_then_large, "p1.5" + expected);
+
+  // Text of its own in the string, with its storage full or half full: the joined text takes a size between
+  // the string's capacity and twice it.
+  const std::string long_string(1000, 'b');
+  const Value medium = Array(v.as_array().begin(), v.as_array().begin() + 100);
+  const std::string medium_text = to_string(medium);
+  for (std::size_t before : {1u, 700u, 1009u, 3000u, 5000u}) {
+    for (bool reserved : {false, true}) {
+      std::string out(before, 'x');
+      if (reserved) out.reserve(before * 2);
+      append_string(out, long_string);
+      EXPECT_EQ(out, std::string(before, 'x') + '"' + long_string + '"') << before << " " << reserved;
+      out.resize(before);
+      append(out, medium);
+      EXPECT_EQ(out, std::string(before, 'x') + medium_text) << before << " " << reserved;
+    }
+  }
 }
 
 TEST(Writer, DeepNestingReadsBackUpToTheLimit) {
