@@ -151,12 +151,12 @@ struct Digits {
   int kk = 0;
 };
 
-// A double with few significant digits: the first k for which d * 10^k, rounded to a whole number m below 10^15,
-// reads back as m / 10^k. That division is exact in its rounding (m and 10^k are exact doubles), so m / 10^k is
-// what a correct reader makes of the text. No coarser k was passed over: below 10^15 the product is within 0.2
-// of the nearest multiple that reads back, so it rounds to it, and d's rounding interval is symmetric (powers
-// of two, whose interval is narrower below, take this path only when whole). The nearest multiple is also the
-// one the general path picks among digits of the same length.
+// A positive double a with few significant digits: the first k for which a * 10^k, rounded to a whole number
+// m below 10^15, reads back as m / 10^k. That division is exact in its rounding (m and 10^k are exact doubles),
+// so m / 10^k is what a correct reader makes of the text. No coarser k was passed over: below 10^15 the product
+// is within 0.2 of the nearest multiple that reads back, so it rounds to it, and a's rounding interval is
+// symmetric (powers of two, whose interval is narrower below, take this path only when whole). The nearest
+// multiple is also the one the general path picks among digits of the same length.
 bool few_digits(double a, Digits& out) {
   static constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
                                       1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
@@ -250,7 +250,7 @@ char* write_double(char* o, double d) {
 constexpr std::size_t kStringPiece = 4096;
 
 #if defined(__SSE2__)
-// Bit i set for each of the sixteen bytes at p that needs an escape.
+// Bit i set for each of the sixteen bytes of v that needs an escape.
 unsigned escape_bits(__m128i v) {
   const __m128i quote = _mm_cmpeq_epi8(v, _mm_set1_epi8('"'));
   const __m128i backslash = _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'));

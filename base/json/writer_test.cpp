@@ -227,7 +227,8 @@ TEST(Writer, StringsOfEveryLengthWithEscapesAnywhere) {
       for (int round = 0; round < 20; ++round) {
         std::string s;
         for (std::size_t i = 0; i < len; ++i) {
-          s += density && rng() % density == 0 ? specials[rng() % sizeof specials] : static_cast<char>('a' + rng() % 26);
+          const bool special = density && rng() % density == 0;
+          s += special ? specials[rng() % sizeof specials] : static_cast<char>('a' + rng() % 26);
         }
         std::string out;
         append_string(out, s);
