@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <charconv>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <limits>
+#include <random>
 #include <string>
 
 #include "base/json/reader.hpp"
@@ -106,6 +110,185 @@ TEST(Writer, DoublesInShortestRoundTripForm) {
     auto back = parse(c.text);
     ASSERT_TRUE(back) << c.text;
     EXPECT_EQ(back->as_double(), c.d) << c.text;
+  }
+}
+
+// The shortest digits and decimal exponent of a written double, as "digits e exponent" (sign and layout apart),
+// so that they can be set beside those of the library's own shortest round-trip conversion.
+std::string digits_of(std::string_view text) {
+  if (text.front() == '-') text.remove_prefix(1);
+  std::string digits;
+  int point = -1;
+  int exp = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '.') {
+      point = static_cast<int>(digits.size());
+    } else if (c == 'e') {
+      const std::size_t at = i + 1 + (text[i + 1] == '+' ? 1 : 0);
+      std::from_chars(text.data() + at, text.data() + text.size(), exp);
+      break;
+    } else {
+      digits += c;
+    }
+  }
+  if (point < 0) point = static_cast<int>(digits.size());
+  // Leading and trailing zeros carry no digit.
+  std::size_t lead = 0;
+  while (lead + 1 < digits.size() && digits[lead] == '0') ++lead;
+  point -= static_cast<int>(lead);
+  digits.erase(0, lead);
+  while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
+  if (digits == "0") return "0e0";
+  return digits + "e" + std::to_string(point - 1 + exp);
+}
+
+std::string library_digits(double d) {
+  char text[64];
+  auto r = std::to_chars(text, text + sizeof text, d, std::chars_format::scientific);
+  return digits_of(std::string_view(text, static_cast<std::size_t>(r.ptr - text)));
+}
+
+TEST(Writer, DoublesWithFewDigitsMatchTheLibrarysShortestForm) {
+  // Doubles of few significant digits take a shorter path than the general one; their digits must be the very
+  // ones of the general path, whatever the number.
+  std::mt19937_64 rng(11);
+  std::vector<double> values = {0.1, 0.2, 0.3, 0.7, 1.5e-1, 12.325, 0.123456, 3.25, 9.999, 99.99, 1e-7, 2.5e-8,
+                                0.5, 0.25, 0.125, 2.0, 4.0, 1024.0, 0x1p-20, 0x1p40, 123456789012345.0,
+                                999999999999999.0, 1e15 - 0.5, 4503599627370495.5, 0.1 + 0.2, 1.0 / 3.0,
+                                2.2250738585072014e-308, 4.9e-324, 1e-5, 123.456e-3, 5e-1, 9.5, 0.95, 0.095};
+  // Every power of two: its rounding interval is narrower below than above.
+  for (int e = -1074; e <= 1023; ++e) values.push_back(std::ldexp(1.0, e));
+  // Decimals of up to 15 digits at every scale, and their neighbours one unit in the last place away.
+  for (int i = 0; i < 40000; ++i) {
+    const int digits = 1 + static_cast<int>(rng() % 15);
+    std::uint64_t m = rng() % 1000000000000000ULL;
+    for (int k = digits; k < 15; ++k) m /= 10;
+    const int exp = static_cast<int>(rng() % 40) - 25;
+    const double d = std::stod(std::to_string(m) + "e" + std::to_string(exp));
+    values.push_back(d);
+    values.push_back(std::nextafter(d, 0.0));
+    values.push_back(std::nextafter(d, 1e300));
+  }
+  // Doubles of any bit pattern.
+  for (int i = 0; i < 20000; ++i) {
+    const std::uint64_t bits = rng();
+    double d;
+    std::memcpy(&d, &bits, sizeof d);
+    if (std::isfinite(d)) values.push_back(d);
+  }
+  int checked = 0;
+  for (double d : values) {
+    for (double v : {d, -d}) {
+      const std::string text = format_double(v);
+      ASSERT_EQ(digits_of(text), library_digits(v)) << text;
+      ASSERT_EQ(text.front() == '-', std::signbit(v)) << text;
+      ++checked;
+    }
+  }
+  EXPECT_GT(checked, 0);
+}
+
+// Each byte escaped on its own, one at a time: the plain form the writer's blocks must agree with.
+std::string escaped_bytewise(std::string_view s) {
+  static constexpr char hex[] = "0123456789abcdef";
+  std::string out = "\"";
+  for (const char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\t': out += "\\t"; break;
+      case '\n': out += "\\n"; break;
+      case '\f': out += "\\f"; break;
+      case '\r': out += "\\r"; break;
+      default:
+        if (c < 0x20) {
+          out += "\\u00";
+          out += hex[c >> 4];
+          out += hex[c & 15];
+        } else {
+          out += ch;
+        }
+    }
+  }
+  return out + "\"";
+}
+
+TEST(Writer, StringsOfEveryLengthWithEscapesAnywhere) {
+  // Strings are written in blocks of sixteen bytes and a last block of fewer, read in place or from a copy:
+  // every length, dense and sparse escapes, and runs of them, give the same text as escaping each byte by
+  // itself.
+  std::mt19937 rng(5);
+  const char specials[] = {'"', '\\', '\n', '\t', '\x01', '\x1f', '\0', '\x7f', '\xc3', '\xa9', '/', ' '};
+  for (std::size_t len = 0; len <= 70; ++len) {
+    for (int density : {0, 2, 6, 16}) {
+      for (int round = 0; round < 20; ++round) {
+        std::string s;
+        for (std::size_t i = 0; i < len; ++i) {
+          const bool special = density && rng() % density == 0;
+          s += special ? specials[rng() % sizeof specials] : static_cast<char>('a' + rng() % 26);
+        }
+        std::string out;
+        append_string(out, s);
+        ASSERT_EQ(out, escaped_bytewise(s)) << len << " " << density;
+        // A string value is read from its storage, which may reach past its end.
+        Value spare(s);
+        spare.as_string().reserve(len + 40);
+        EXPECT_EQ(to_string(Value(s)), out);
+        EXPECT_EQ(to_string(spare), out);
+        EXPECT_EQ(to_string(Value(Object{{s, s}})), "{" + out + ":" + out + "}");
+      }
+    }
+  }
+}
+
+TEST(Writer, LargeTextAcrossBlocksAndIntoSpareStorage) {
+  // Text larger than the first buffer and than several blocks comes out whole, and so does text appended to a
+  // string with room to spare or with text of its own already.
+  std::mt19937 rng(9);
+  Array items;
+  std::string expected = "[";
+  for (int i = 0; i < 4000; ++i) {
+    std::string s(rng() % 3000, 'x');
+    for (auto& c : s)
+      if (rng() % 8 == 0) c = '\n';
+    Value item = Object{{"n", i}, {"s", s}, {"long", std::string(i % 7 == 0 ? 9000 : 0, '"')}};
+    if (i) expected += ',';
+    expected += to_string(item);
+    items.push_back(std::move(item));
+  }
+  expected += ']';
+  const Value v(std::move(items));
+  ASSERT_GT(expected.size(), 4u << 20);
+  EXPECT_EQ(to_string(v), expected);
+
+  std::string spare = "prefix ";
+  spare.reserve(100000);
+  append(spare, v);
+  EXPECT_EQ(spare, "prefix " + expected);
+
+  std::string small_then_large = "p";
+  append(small_then_large, Value(1.5));
+  append(small_then_large, v);
+  EXPECT_EQ(small_then_large, "p1.5" + expected);
+
+  // Text of its own in the string, with its storage full or half full: the joined text takes a size between
+  // the string's capacity and twice it.
+  const std::string long_string(1000, 'b');
+  const Value medium = Array(v.as_array().begin(), v.as_array().begin() + 100);
+  const std::string medium_text = to_string(medium);
+  for (std::size_t before : {1u, 700u, 1009u, 3000u, 5000u}) {
+    for (bool reserved : {false, true}) {
+      std::string out(before, 'x');
+      if (reserved) out.reserve(before * 2);
+      append_string(out, long_string);
+      EXPECT_EQ(out, std::string(before, 'x') + '"' + long_string + '"') << before << " " << reserved;
+      out.resize(before);
+      append(out, medium);
+      EXPECT_EQ(out, std::string(before, 'x') + medium_text) << before << " " << reserved;
+    }
   }
 }
 
