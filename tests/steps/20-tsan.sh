@@ -3,8 +3,9 @@
 # log, the secret stores, daemon request checking, the background services and the daemon server. The
 # sanitizers of the main build cannot see data races.
 #
-# The tsan preset turns off -Wtsan (Asio's thread fences) and the array-bounds and stringop-overflow warnings,
-# which GCC 12 raises falsely on string concatenations in ThreadSanitizer code at -O1; the ci build keeps them.
+# The tsan preset turns off -Wtsan (Asio's thread fences), the array-bounds and stringop-overflow warnings,
+# which GCC 12 raises falsely on string concatenations in ThreadSanitizer code at -O1, and maybe-uninitialized,
+# which it raises there on moves of JSON values through their kind; the ci build keeps them all.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
