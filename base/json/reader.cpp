@@ -17,6 +17,7 @@
 #endif
 
 #include "base/json/input.hpp"
+#include "base/text/hex.hpp"
 
 namespace base::json {
 
@@ -25,21 +26,11 @@ namespace {
 inline bool is_ws(char c) { return c == ' ' || c == '\n' || c == '\t' || c == '\r'; }
 inline bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-constexpr std::array<std::int8_t, 256> make_hex_table() {
-  std::array<std::int8_t, 256> t{};
-  for (auto& v : t) v = -1;
-  for (int c = '0'; c <= '9'; ++c) t[c] = static_cast<std::int8_t>(c - '0');
-  for (int c = 'a'; c <= 'f'; ++c) t[c] = static_cast<std::int8_t>(c - 'a' + 10);
-  for (int c = 'A'; c <= 'F'; ++c) t[c] = static_cast<std::int8_t>(c - 'A' + 10);
-  return t;
-}
-constexpr auto kHex = make_hex_table();
-
 // The value of the four hexadecimal digits at p, or -1 with `bad` at the first byte that is not one.
 inline std::int32_t hex4(const char* p, const char*& bad) {
   std::int32_t v = 0;
   for (int i = 0; i < 4; ++i) {
-    const int h = kHex[static_cast<unsigned char>(p[i])];
+    const int h = base::text::hex_digit_value(p[i]);
     if (h < 0) {
       bad = p + i;
       return -1;

@@ -16,6 +16,17 @@
 namespace base::json {
 namespace {
 
+// The members in key order, each key once with the value it was given last.
+void expect_members(const Object& o, const std::map<std::string, int>& expected, int n) {
+  ASSERT_EQ(o.size(), expected.size()) << n;
+  auto it = expected.begin();
+  for (const auto& [key, value] : o) {
+    EXPECT_EQ(key, it->first) << n;
+    EXPECT_EQ(value.as_u64(), static_cast<std::uint64_t>(it->second)) << n << " " << key;
+    ++it;
+  }
+}
+
 TEST(Value, ObjectKeepsKeysInByteOrderAndReplacesRepeats) {
   Object o;
   o.insert_or_assign("models", 1);
@@ -46,14 +57,7 @@ TEST(Value, ObjectKeepsKeysInByteOrderAndReplacesRepeats) {
       members.emplace_back(key, i);
       expected[key] = i;
     }
-    Object o = Object::from_members(std::move(members));
-    ASSERT_EQ(o.size(), expected.size()) << n;
-    auto it = expected.begin();
-    for (const auto& [key, value] : o) {
-      EXPECT_EQ(key, it->first) << n;
-      EXPECT_EQ(value.as_u64(), static_cast<std::uint64_t>(it->second)) << n << " " << key;
-      ++it;
-    }
+    expect_members(Object::from_members(std::move(members)), expected, n);
   }
 }
 
@@ -71,14 +75,7 @@ TEST(Value, ObjectsFromARangeAreOrderedAndKeepTheLaterRepeat) {
       members.emplace_back(key, i);
       expected[key] = i;
     }
-    Object o = Object::from_range(members);
-    ASSERT_EQ(o.size(), expected.size()) << n;
-    auto it = expected.begin();
-    for (const auto& [key, value] : o) {
-      EXPECT_EQ(key, it->first) << n;
-      EXPECT_EQ(value.as_u64(), static_cast<std::uint64_t>(it->second)) << n << " " << key;
-      ++it;
-    }
+    expect_members(Object::from_range(members), expected, n);
   }
 }
 
