@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -166,6 +167,17 @@ struct Registry {
   std::filesystem::path record_path(const std::string& name) const { return service_dir(name) / record_name; }
   std::filesystem::path socket_path(const std::string& name) const { return service_dir(name) / socket_name; }
   std::filesystem::path log_path(const std::string& name) const { return service_dir(name) / log_name; }
+
+  // Takes the service's folder away in one step (a rename to a name no service can have), then deletes it: the
+  // record is never seen without its folder gone, and a service installed again under the same name at once
+  // gets a folder of its own that the deletion cannot reach.
+  void remove_service_dir(const std::string& name) const {
+    static std::atomic<unsigned> removals{0};
+    const auto doomed = dir / fmt::format(".{}.removed.{}.{}", name, ::getpid(), removals++);
+    std::error_code ec;
+    std::filesystem::rename(service_dir(name), doomed, ec);
+    std::filesystem::remove_all(ec ? service_dir(name) : doomed, ec);
+  }
 
   Result<FileLock> lock() const {
     if (auto made = base::fs::create_private_dirs(dir); !made) {
@@ -415,10 +427,7 @@ class StandinManager final : public ServiceManager {
     if (auto saved = registry_.save(**record); !saved) co_return std::unexpected(std::move(saved.error()));
     // A manager still running the service removes the record once the service has stopped.
     auto reply = co_await ask(registry_.socket_path(name), "delete");
-    if (!reply || !*reply) {
-      std::error_code ec;
-      std::filesystem::remove_all(registry_.service_dir(name), ec);
-    }
+    if (!reply || !*reply) registry_.remove_service_dir(name);
     co_return std::expected<void, ManagerError>{};
   }
 
@@ -484,10 +493,7 @@ class Manager {
         co_await on_time();
       }
     }
-    if (deleting_) {
-      std::error_code ec;
-      std::filesystem::remove_all(registry_.service_dir(name_), ec);
-    }
+    if (deleting_) registry_.remove_service_dir(name_);
   }
 
  private:
