@@ -276,14 +276,17 @@ inline unsigned utf8_sequence(const unsigned char* p, const unsigned char* end) 
 // way but not decoded, and places a control character before it rather than on it.
 inline TextInput::Str TextInput::parse_str(bool skipping) {
 #if defined(__SSE2__)
-  // Most strings (keys, names, numbers in text) end plainly within their first sixteen bytes.
-  if (end_ - p_ >= 16) {
-    const unsigned k = first_special16(p_);
-    if (k < 16 && p_[k] == '"') {
-      const Str s{p_, k};
-      p_ += k + 1;
+  // Most strings (keys, names, times, identifiers) end plainly within their first few blocks.
+  const char* p = p_;
+  for (int block = 0; block < 4 && end_ - p >= 16; ++block) {
+    const unsigned k = first_special16(p);
+    if (k < 16) {
+      if (p[k] != '"') break;
+      const Str s{p_, static_cast<std::size_t>(p + k - p_)};
+      p_ = p + k + 1;
       return s;
     }
+    p += 16;
   }
 #endif
   return parse_str_slow(skipping);

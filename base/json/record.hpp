@@ -567,13 +567,18 @@ struct Codec<T> {
 
 // Entry points.
 
+// The record is read in the place it is returned from (every path returns `result`), so that a record with
+// many strings is not moved once more on its way out.
 template <class T>
 Result<T> read(std::string_view text) {
   TextInput in(text);
-  T out{};
-  if (auto st = Codec<T>::read(in, out); !st) return std::unexpected(std::move(st.error()));
-  if (auto st = in.finish(); !st) return std::unexpected(std::move(st.error()));
-  return out;
+  Result<T> result(std::in_place);
+  if (auto st = Codec<T>::read(in, *result); !st) {
+    result = std::unexpected(std::move(st.error()));
+  } else if (auto done = in.finish(); !done) {
+    result = std::unexpected(std::move(done.error()));
+  }
+  return result;
 }
 
 template <class T>
