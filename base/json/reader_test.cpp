@@ -148,9 +148,13 @@ TEST(Reader, ObjectsAreOrderedByKeyBytes) {
 }
 
 TEST(Reader, LongStringsWithEscapesAndNonAsciiAcrossWordBoundaries) {
-  // The string scanner looks at sixteen or eight bytes at a time; put every kind of special byte at every offset.
-  for (int offset = 0; offset < 18; ++offset) {
+  // The string scanner looks at sixteen or eight bytes at a time, and takes up to four blocks of plain bytes at
+  // once; put every kind of special byte at every offset of them, and end plain strings at each.
+  for (int offset = 0; offset < 70; ++offset) {
     std::string pad(offset, 'x');
+    auto plain = parse("[\"" + pad + "\",\"" + pad + "\"]");
+    ASSERT_TRUE(plain) << offset;
+    EXPECT_EQ(plain->as_array()[0].as_string(), pad);
     std::string text = "\"" + pad + "\\n" + pad + "é" + pad + "\\\"" + pad + "\"";
     auto v = parse(text);
     ASSERT_TRUE(v) << text;
