@@ -439,7 +439,11 @@ TEST_F(Standin, StartsFromTheStoredCommandLineAndStopsOnRequest) {
 
 TEST_F(Standin, FailedServiceIsRestartedAfterFiveThirtyAndTwoMinutesCountedAfreshAfterADay) {
   ASSERT_TRUE(call(manager->create(config("fail"))));
+  // The first run holds until the start has been answered: a service that fails at once may otherwise end before
+  // its manager has read the Running it reported, and the start is then refused.
+  std::ofstream(scratch / "hold") << "";
   ASSERT_TRUE(call(manager->start("Test")));
+  std::filesystem::remove(scratch / "hold");
   auto failed_then_due = [&](std::size_t runs, rt::Duration delay) {
     return eventually([&] { return runs_of(scratch).size() == runs && restart_due() == delay; });
   };
