@@ -19,54 +19,14 @@ Object::Object(std::initializer_list<Member> members) {
 }
 
 Object Object::from_members(std::vector<Member> members) {
-  Object o;
-  auto less = [](const Member& a, const Member& b) { return a.first < b.first; };
-  if (std::adjacent_find(members.begin(), members.end(), [&](const Member& a, const Member& b) {
-        return !less(a, b);
-      }) == members.end()) {
+  // Members already in order with each key once (text this engine wrote, say) are kept as they are.
+  if (std::adjacent_find(members.begin(), members.end(),
+                         [](const Member& a, const Member& b) { return !(a.first < b.first); }) == members.end()) {
+    Object o;
     o.members_ = std::move(members);
     return o;
   }
-  // Stable, so that among equal keys the later one is last and survives the pass below. The usual small
-  // objects sort a list of their positions instead, and then move each member once into its place (following
-  // the cycles of the order), rather than moving members up one place at every step.
-  if (members.size() <= 16) {
-    std::uint8_t order[16];
-    for (std::size_t i = 0; i < members.size(); ++i) {
-      std::uint8_t held = static_cast<std::uint8_t>(i);
-      std::size_t j = i;
-      while (j > 0 && less(members[held], members[order[j - 1]])) {
-        order[j] = order[j - 1];
-        --j;
-      }
-      order[j] = held;
-    }
-    // Position k takes the member at order[k]; a placed position is marked by order[k] == k.
-    for (std::size_t k = 0; k < members.size(); ++k) {
-      if (order[k] == k) continue;
-      Member held = std::move(members[k]);
-      std::size_t cur = k;
-      while (order[cur] != k) {
-        const std::size_t from = order[cur];
-        members[cur] = std::move(members[from]);
-        order[cur] = static_cast<std::uint8_t>(cur);
-        cur = from;
-      }
-      members[cur] = std::move(held);
-      order[cur] = static_cast<std::uint8_t>(cur);
-    }
-  } else {
-    std::stable_sort(members.begin(), members.end(), less);
-  }
-  std::size_t out = 0;
-  for (std::size_t i = 0; i < members.size(); ++i) {
-    if (i + 1 < members.size() && members[i + 1].first == members[i].first) continue;
-    if (out != i) members[out] = std::move(members[i]);
-    ++out;
-  }
-  members.resize(out);
-  o.members_ = std::move(members);
-  return o;
+  return from_range(members);
 }
 
 namespace {
