@@ -292,11 +292,78 @@ inline TextInput::Str TextInput::parse_str(bool skipping) {
   return parse_str_slow(skipping);
 }
 
+#if defined(__SSE2__)
+namespace {
+
+// Positions of the bytes that end a run of plain string bytes: the quote, the backslash and the control
+// characters (bytes of 0x80 and above belong to the run and are checked as UTF-8 on the way).
+inline unsigned stop_bits(__m128i v) {
+  const __m128i quote = _mm_cmpeq_epi8(v, _mm_set1_epi8('"'));
+  const __m128i backslash = _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'));
+  const __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(v, _mm_set1_epi8(0x1F)), v);
+  return static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(_mm_or_si128(quote, backslash), control)));
+}
+
+// The last bytes of the text, fewer than sixteen, in a block filled up with zero bytes (which read as a control
+// character, so the run stops at the end of the text).
+inline __m128i tail_block(const char* p, const char* end) {
+  alignas(16) char block[16] = {};
+  std::memcpy(block, p, static_cast<std::size_t>(end - p));
+  return _mm_load_si128(reinterpret_cast<const __m128i*>(block));
+}
+
+inline __m128i set1(unsigned char c) { return _mm_set1_epi8(static_cast<char>(c)); }
+
+// Checks the UTF-8 of a run of plain bytes sixteen at a time, without a branch per character: the same rules as
+// utf8_sequence (shortest forms only, no surrogates, nothing above U+10FFFF). Every multi-byte sequence must end
+// within its run, since the byte that ends a run is ASCII.
+struct Utf8Run {
+  __m128i before = _mm_setzero_si128();  // the block before, within this run
+  __m128i faults = _mm_setzero_si128();  // nonzero bytes where a rule was broken
+
+  // The next block, of which the run keeps the first `kept` bytes (the rest reads as zero bytes). An ASCII
+  // block after an ASCII block needs nothing more.
+  void add(__m128i v, unsigned kept) {
+    alignas(16) static constexpr unsigned char keep[32] = {
+        0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+    v = _mm_and_si128(v, _mm_loadu_si128(reinterpret_cast<const __m128i*>(keep + 16 - kept)));
+    if (_mm_movemask_epi8(_mm_or_si128(v, before)) == 0) {
+      before = v;
+      return;
+    }
+    // The bytes one, two and three places before each byte.
+    const __m128i prev1 = _mm_or_si128(_mm_slli_si128(v, 1), _mm_srli_si128(before, 15));
+    const __m128i prev2 = _mm_or_si128(_mm_slli_si128(v, 2), _mm_srli_si128(before, 14));
+    const __m128i prev3 = _mm_or_si128(_mm_slli_si128(v, 3), _mm_srli_si128(before, 13));
+    // A continuation byte (80..BF) stands exactly where a lead byte before it asks for one: C0 and up ask for
+    // one more, E0 and up for two, F0 and up for three.
+    __m128i wanted = _mm_or_si128(_mm_subs_epu8(prev1, set1(0xBF)), _mm_subs_epu8(prev2, set1(0xDF)));
+    wanted = _mm_or_si128(wanted, _mm_subs_epu8(prev3, set1(0xEF)));
+    const __m128i wanted_mask = _mm_cmpgt_epi8(wanted, _mm_setzero_si128());
+    const __m128i continuation = _mm_cmplt_epi8(v, set1(0xC0));
+    __m128i bad = _mm_xor_si128(wanted_mask, continuation);
+    // Lead bytes never used: C0 and C1 (overlong), F5 and up (beyond U+10FFFF).
+    bad = _mm_or_si128(bad, _mm_cmpeq_epi8(_mm_and_si128(v, set1(0xFE)), set1(0xC0)));
+    bad = _mm_or_si128(bad, _mm_subs_epu8(v, set1(0xF4)));
+    // Second bytes of narrower range: E0 A0..BF and F0 90..BF (overlong below), ED 80..9F (surrogates above),
+    // F4 80..8F (beyond U+10FFFF above).
+    bad = _mm_or_si128(bad, _mm_and_si128(_mm_cmpeq_epi8(prev1, set1(0xE0)), _mm_subs_epu8(set1(0xA0), v)));
+    bad = _mm_or_si128(bad, _mm_and_si128(_mm_cmpeq_epi8(prev1, set1(0xF0)), _mm_subs_epu8(set1(0x90), v)));
+    bad = _mm_or_si128(bad, _mm_and_si128(_mm_cmpeq_epi8(prev1, set1(0xED)), _mm_subs_epu8(v, set1(0x9F))));
+    bad = _mm_or_si128(bad, _mm_and_si128(_mm_cmpeq_epi8(prev1, set1(0xF4)), _mm_subs_epu8(v, set1(0x8F))));
+    faults = _mm_or_si128(faults, bad);
+    before = v;
+  }
+  bool failed() const { return _mm_movemask_epi8(_mm_cmpeq_epi8(faults, _mm_setzero_si128())) != 0xFFFF; }
+};
+
+}  // namespace
+#endif
+
 TextInput::Str TextInput::parse_str_slow(bool skipping) {
   const char* p = p_;
   const char* const end = end_;
   const char* const start = p;
-  const char* run = p;  // while decoding: the first byte read but not yet in the output
   char* out = nullptr;  // the decoded output, from the first escape on (never while skipping)
   char* room_end = nullptr;
   bool bad_utf8 = false;
@@ -308,22 +375,6 @@ TextInput::Str TextInput::parse_str_slow(bool skipping) {
     scratch_.resize(std::max({scratch_.size() * 2, used + n + 16, std::size_t{256}}));
     out = scratch_.data() + used;
     room_end = scratch_.data() + scratch_.size();
-  };
-  auto flush = [&] {
-    const std::size_t n = static_cast<std::size_t>(p - run);
-    reserve(n);
-#if defined(__SSE2__)
-    if (n <= 16 && end - run >= 16) {
-      // A short run (after a multi-byte character, say): one block, of which the output keeps n bytes.
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_loadu_si128(reinterpret_cast<const __m128i*>(run)));
-    } else {
-      std::memcpy(out, run, n);
-    }
-#else
-    std::memcpy(out, run, n);
-#endif
-    out += n;
-    run = p;
   };
   auto fail = [&](const char* at, std::string_view message) {
     p_ = p;
@@ -337,120 +388,104 @@ TextInput::Str TextInput::parse_str_slow(bool skipping) {
   };
 
   for (;;) {
-    // Plain bytes, a block at a time. While decoding, each block is stored whole and the output then stops
-    // short at its first byte that is not plain.
-    if (out) {
-      if (run != p) flush();
+    // A run of plain bytes, up to the next quote, backslash or control character.
 #if defined(__SSE2__)
-      while (end - p >= 16) {
-        reserve(16);
-        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(out), v);
-        const unsigned k = first_special16(v);
+    {
+      // While decoding, each block is stored whole and the output then stops short at the end of the run.
+      Utf8Run utf8;
+      for (;;) {
+        const __m128i v =
+            end - p >= 16 ? _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)) : tail_block(p, end);
+        if (out) {
+          reserve(16);
+          _mm_storeu_si128(reinterpret_cast<__m128i*>(out), v);
+        }
+        const unsigned bits = stop_bits(v);
+        const unsigned k = bits == 0 ? 16 : static_cast<unsigned>(__builtin_ctz(bits));
+        utf8.add(v, k);
         p += k;
-        out += k;
+        if (out) out += k;
         if (k < 16) break;
       }
+      if (utf8.failed()) bad_utf8 = true;
+    }
 #else
-      while (end - p >= 8) {
-        reserve(8);
-        std::memcpy(out, p, 8);
-        const unsigned k = first_special(p);
-        p += k;
-        out += k;
-        if (k < 8) break;
+    {
+      const char* run = p;
+      for (;;) {
+        while (end - p >= 8) {
+          const unsigned k = first_special(p);
+          p += k;
+          if (k < 8) break;
+        }
+        if (p >= end) break;
+        const unsigned char c = static_cast<unsigned char>(*p);
+        if (c == '"' || c == '\\' || c < 0x20) break;
+        if (c < 0x80) {
+          ++p;
+          continue;
+        }
+        const unsigned len = utf8_sequence(reinterpret_cast<const unsigned char*>(p),
+                                           reinterpret_cast<const unsigned char*>(end));
+        if (len == 0) bad_utf8 = true;
+        p += len == 0 ? 1 : len;
       }
-#endif
-      run = p;
-    } else {
-#if defined(__SSE2__)
-      while (end - p >= 16) {
-        const unsigned k = first_special16(p);
-        p += k;
-        if (k < 16) goto special;
-      }
-#endif
-      while (end - p >= 8) {
-        const unsigned k = first_special(p);
-        p += k;
-        if (k < 8) break;
+      if (out) {
+        reserve(static_cast<std::size_t>(p - run));
+        std::memcpy(out, run, static_cast<std::size_t>(p - run));
+        out += p - run;
       }
     }
-#if defined(__SSE2__)
-  special:
 #endif
     if (p >= end) return fail_eof();
     const unsigned char c = static_cast<unsigned char>(*p);
     if (c == '"') {
       if (bad_utf8) return fail(p, text::invalid_code_point);
-      Str s;
-      if (out) {
-        flush();
-        s = Str{scratch_.data(), static_cast<std::size_t>(out - scratch_.data())};
-      } else {
-        s = Str{start, static_cast<std::size_t>(p - start)};
-      }
       p_ = p + 1;
-      return s;
+      if (out) return Str{scratch_.data(), static_cast<std::size_t>(out - scratch_.data())};
+      return Str{start, static_cast<std::size_t>(p - start)};
     }
-    if (c == '\\') {
-      if (!skipping) {
-        if (!out) {
-          out = scratch_.data();
-          room_end = out + scratch_.size();
-          run = start;
-        }
-        flush();
-        reserve(4);
+    if (c != '\\') return fail(skipping ? p - 1 : p, text::control_character);
+    if (!skipping) {
+      if (!out) {
+        // The first escape: the output starts with the plain bytes before it.
+        out = scratch_.data();
+        room_end = out + scratch_.size();
+        reserve(static_cast<std::size_t>(p - start));
+        std::memcpy(out, start, static_cast<std::size_t>(p - start));
+        out += p - start;
       }
-      ++p;
-      if (p >= end) return fail_eof();
-      const char e = *p++;
-      if (const char simple = kSimpleEscape[static_cast<unsigned char>(e)]) {
-        if (out) *out++ = simple;
-      } else if (e == 'u') {
-        // Four hexadecimal digits must remain; a digit that is not one is placed where it stands.
-        const char* bad = nullptr;
+      reserve(4);
+    }
+    ++p;
+    if (p >= end) return fail_eof();
+    const char e = *p++;
+    if (const char simple = kSimpleEscape[static_cast<unsigned char>(e)]) {
+      if (out) *out++ = simple;
+    } else if (e == 'u') {
+      // Four hexadecimal digits must remain; a digit that is not one is placed where it stands.
+      const char* bad = nullptr;
+      if (end - p < 4) return fail_eof();
+      std::int32_t cp = hex4(p, bad);
+      if (cp < 0) return fail(bad, text::invalid_escape);
+      p += 4;
+      if (cp >= 0xDC00 && cp <= 0xDFFF) return fail(p - 1, text::lone_leading_surrogate);
+      if (cp >= 0xD800 && cp <= 0xDBFF) {
+        if (p >= end) return fail_eof();
+        if (*p++ != '\\') return fail(p - 1, text::unexpected_end_of_hex_escape);
+        if (p >= end) return fail_eof();
+        if (*p++ != 'u') return fail(p - 1, text::unexpected_end_of_hex_escape);
         if (end - p < 4) return fail_eof();
-        std::int32_t cp = hex4(p, bad);
-        if (cp < 0) return fail(bad, text::invalid_escape);
+        const std::int32_t lo = hex4(p, bad);
+        if (lo < 0) return fail(bad, text::invalid_escape);
         p += 4;
-        if (cp >= 0xDC00 && cp <= 0xDFFF) return fail(p - 1, text::lone_leading_surrogate);
-        if (cp >= 0xD800 && cp <= 0xDBFF) {
-          if (p >= end) return fail_eof();
-          if (*p++ != '\\') return fail(p - 1, text::unexpected_end_of_hex_escape);
-          if (p >= end) return fail_eof();
-          if (*p++ != 'u') return fail(p - 1, text::unexpected_end_of_hex_escape);
-          if (end - p < 4) return fail_eof();
-          const std::int32_t lo = hex4(p, bad);
-          if (lo < 0) return fail(bad, text::invalid_escape);
-          p += 4;
-          if (lo < 0xDC00 || lo > 0xDFFF) return fail(p - 1, text::lone_leading_surrogate);
-          cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
-        }
-        if (out) out = put_utf8(out, static_cast<std::uint32_t>(cp));
-      } else {
-        return fail(p - 1, text::invalid_escape);
+        if (lo < 0xDC00 || lo > 0xDFFF) return fail(p - 1, text::lone_leading_surrogate);
+        cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
       }
-      run = p;
-      continue;
+      if (out) out = put_utf8(out, static_cast<std::uint32_t>(cp));
+    } else {
+      return fail(p - 1, text::invalid_escape);
     }
-    if (c < 0x20) return fail(skipping ? p - 1 : p, text::control_character);
-    if (c < 0x80) {
-      ++p;
-      continue;
-    }
-    // A run of multi-byte sequences.
-    do {
-      const unsigned len = utf8_sequence(reinterpret_cast<const unsigned char*>(p),
-                                         reinterpret_cast<const unsigned char*>(end));
-      if (len == 0) {
-        bad_utf8 = true;
-        ++p;
-      } else {
-        p += len;
-      }
-    } while (p < end && static_cast<unsigned char>(*p) >= 0x80);
   }
 }
 

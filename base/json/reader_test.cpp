@@ -194,5 +194,92 @@ TEST(Reader, EscapedStringsOfEveryLengthDecodeWhole) {
   }
 }
 
+// Well-formed UTF-8 as the standard defines it, byte by byte: the oracle for the reader's block-wise check.
+bool well_formed_utf8(std::string_view s) {
+  for (std::size_t i = 0; i < s.size();) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    std::size_t n;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (b < 0x80) {
+      n = 0;
+    } else if (b >= 0xC2 && b <= 0xDF) {
+      n = 1;
+    } else if (b >= 0xE0 && b <= 0xEF) {
+      n = 2;
+      lo = b == 0xE0 ? 0xA0 : 0x80;
+      hi = b == 0xED ? 0x9F : 0xBF;
+    } else if (b >= 0xF0 && b <= 0xF4) {
+      n = 3;
+      lo = b == 0xF0 ? 0x90 : 0x80;
+      hi = b == 0xF4 ? 0x8F : 0xBF;
+    } else {
+      return false;
+    }
+    for (std::size_t j = 1; j <= n; ++j) {
+      if (i + j >= s.size()) return false;
+      const auto c = static_cast<unsigned char>(s[i + j]);
+      if (c < (j == 1 ? lo : 0x80) || c > (j == 1 ? hi : 0xBF)) return false;
+    }
+    i += n + 1;
+  }
+  return true;
+}
+
+// Non-ASCII bytes are checked sixteen at a time, carrying a sequence from one block into the next: every lead
+// byte with representative followers, at both sides of the block edges, before the closing quote, an escape, a
+// plain byte or another sequence, and after an escape (when the string is being decoded).
+TEST(Reader, Utf8IsCheckedAtEveryBlockEdge) {
+  const unsigned char followers[] = {0x20, 0x41, 0x7F, 0x80, 0x8F, 0x90, 0x9F, 0xA0,
+                                     0xBF, 0xC0, 0xC2, 0xDF, 0xE0, 0xED, 0xF0, 0xFF};
+  std::vector<std::string> sequences;
+  for (int b = 0x80; b <= 0xFF; ++b) {
+    sequences.push_back(std::string(1, static_cast<char>(b)));
+    for (unsigned char f : followers) {
+      const std::string two{static_cast<char>(b), static_cast<char>(f)};
+      sequences.push_back(two);
+      if (b < 0xE0) continue;
+      for (unsigned char g : {0x41, 0x80, 0xBF, 0xC0}) {
+        sequences.push_back(two + static_cast<char>(g));
+        if (b < 0xF0) continue;
+        for (unsigned char h : {0x7F, 0x80, 0xBF, 0xC3})
+          sequences.push_back(two + static_cast<char>(g) + static_cast<char>(h));
+      }
+    }
+  }
+  const std::string prefixes[] = {"", "\\t"};
+  const std::string tails[] = {"", "x", "\\n", "\xC3\xA9"};
+  for (const auto& prefix : prefixes) {
+    for (int offset : {0, 1, 14, 15, 16, 31, 47}) {
+      for (const auto& tail : tails) {
+        for (const auto& seq : sequences) {
+          const std::string raw = prefix + std::string(static_cast<std::size_t>(offset), 'x') + seq + tail;
+          const std::string text = "\"" + raw + "\"";
+          auto v = parse(text);
+          if (well_formed_utf8(seq + (tail == "\xC3\xA9" ? tail : ""))) {
+            ASSERT_TRUE(v) << testing::PrintToString(text) << ": " << v.error().to_string();
+            std::string want = raw;
+            if (prefix == "\\t") want.replace(0, 2, "\t");
+            if (tail == "\\n") want.replace(want.size() - 2, 2, "\n");
+            ASSERT_EQ(v->as_string(), want) << testing::PrintToString(text);
+          } else {
+            ASSERT_FALSE(v) << testing::PrintToString(text);
+            ASSERT_EQ(v.error().to_string(),
+                      "invalid unicode code point at line 1 column " + std::to_string(text.size()))
+                << testing::PrintToString(text);
+          }
+        }
+      }
+    }
+  }
+  // A long run of multi-byte characters of every length, plain and after an escape.
+  std::string many;
+  for (int i = 0; i < 200; ++i) many += i % 3 == 0 ? "\xE6\x97\xA5" : i % 3 == 1 ? "\xF0\x9F\x98\x80" : "\xC3\xBC";
+  for (const std::string& text : {"\"" + many + "\"", "\"\\n" + many + "\""}) {
+    auto v = parse(text);
+    ASSERT_TRUE(v) << v.error().to_string();
+    EXPECT_EQ(v->as_string(), (text[1] == '\\' ? "\n" : "") + many);
+  }
+}
+
 }  // namespace
 }  // namespace base::json
