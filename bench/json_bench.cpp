@@ -516,8 +516,8 @@ int main(int argc, char** argv) {
   const Inputs& in = inputs();
   std::printf("inputs: mixed %zu bytes, chat %zu bytes, %zu small documents of %zu bytes in all\n", in.mixed.size(),
               in.chat.size(), in.small.size(), in.small_bytes);
-  // "json_bench profile-chat" and "profile-small" read with ours only (into a DOM; "profile-typed-chat" and
-  // "profile-typed-small" into the typed records), "profile-write-chat" and
+  // "json_bench profile-chat", "profile-mixed" and "profile-small" read with ours only (into a DOM;
+  // "profile-typed-chat" and "profile-typed-small" into the typed records), "profile-write-chat" and
   // "profile-write-small" write, for a profiler (VELMOR_PROFILE_PASSES times, 30 unless set).
   if (only.starts_with("profile")) {
     const char* n = std::getenv("VELMOR_PROFILE_PASSES");
@@ -546,8 +546,11 @@ int main(int argc, char** argv) {
       }
       return 0;
     }
+    const bool mixed = only.ends_with("mixed");
     for (int i = 0; i < passes; ++i) {
-      if (!small) {
+      if (mixed) {
+        if (!json::parse(in.mixed)) fail("our reader");
+      } else if (!small) {
         if (!json::parse(in.chat)) fail("our reader");
       } else {
         for (const auto& d : in.small)

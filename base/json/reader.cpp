@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cassert>
 #include <charconv>
 #include <cmath>
@@ -40,24 +41,24 @@ inline std::int32_t hex4(const char* p, const char*& bad) {
   return v;
 }
 
-// Writes the UTF-8 form of a code point (at most four bytes); returns the end.
+// Writes the UTF-8 form of a code point into four bytes of room, of which it keeps one to four; returns the
+// end. Without branches: the code points of escapes in one text come in every length, in no order.
 inline char* put_utf8(char* o, std::uint32_t cp) {
-  if (cp < 0x80) {
-    *o++ = static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    *o++ = static_cast<char>(0xC0 | (cp >> 6));
-    *o++ = static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    *o++ = static_cast<char>(0xE0 | (cp >> 12));
-    *o++ = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    *o++ = static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    *o++ = static_cast<char>(0xF0 | (cp >> 18));
-    *o++ = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    *o++ = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    *o++ = static_cast<char>(0x80 | (cp & 0x3F));
-  }
-  return o;
+  const std::uint32_t c1 = 0x80 | ((cp >> 12) & 0x3F);
+  const std::uint32_t c2 = 0x80 | ((cp >> 6) & 0x3F);
+  const std::uint32_t c3 = 0x80 | (cp & 0x3F);
+  const std::uint32_t two = (0xC0 | (cp >> 6)) | c3 << 8;
+  const std::uint32_t three = (0xE0 | (cp >> 12)) | c2 << 8 | c3 << 16;
+  const std::uint32_t four = (0xF0 | (cp >> 18)) | c1 << 8 | c2 << 16 | c3 << 24;
+  const unsigned len = 1u + (cp >= 0x80) + (cp >= 0x800) + (cp >= 0x10000);
+  std::uint32_t bytes = cp;
+  bytes = len == 2 ? two : bytes;
+  bytes = len == 3 ? three : bytes;
+  bytes = len == 4 ? four : bytes;
+  // Little-endian order in memory: the lead byte first.
+  if constexpr (std::endian::native == std::endian::big) bytes = __builtin_bswap32(bytes);
+  std::memcpy(o, &bytes, 4);
+  return o + len;
 }
 
 // The single-character escapes after a backslash, by the byte that follows it; 0 for none.

@@ -168,15 +168,37 @@ TEST(Reader, LongStringsWithEscapesAndNonAsciiAcrossWordBoundaries) {
 // Decoded strings are built in a buffer that the reader grows and keeps between strings: a long string full of
 // escapes, then a short one, then one that ends right at the end of the text, each decode whole.
 TEST(Reader, EscapedStringsOfEveryLengthDecodeWhole) {
-  const std::string pieces[] = {"\\n", "ab", "\\u00e9", "\\ud83d\\ude00", "\\\"", "€", "xyz0123456789"};
-  const std::string decoded[] = {"\n", "ab", "é", "😀", "\"", "€", "xyz0123456789"};
+  // Escaped code points of every UTF-8 length, at both ends of each length's range, among plain pieces.
+  struct Piece {
+    std::string in, out;
+  };
+  // Sixteen of them, so that the stride of 5 below goes through all.
+  const Piece pieces[] = {
+      {"\\n", "\n"},
+      {"ab", "ab"},
+      {"\\u00e9", "é"},
+      {"\\ud83d\\ude00", "😀"},
+      {"\\\"", "\""},
+      {"€", "€"},
+      {"xyz0123456789", "xyz0123456789"},
+      {"\\u0041", "A"},
+      {"\\u0000", std::string(1, '\0')},
+      {"\\u007f", "\x7F"},
+      {"\\u07ff", "\xDF\xBF"},
+      {"\\u0800", "\xE0\xA0\x80"},
+      {"\\uffff", "\xEF\xBF\xBF"},
+      {"\\u20ac", "€"},
+      {"\\ud800\\udc00", "\xF0\x90\x80\x80"},
+      {"\\udbff\\udfff", "\xF4\x8F\xBF\xBF"},
+  };
   std::string text = "[";
   std::vector<std::string> want;
   for (int len : {1, 7, 15, 16, 17, 40, 300, 5000, 3}) {
     std::string in, out;
     for (int i = 0; i < len; ++i) {
-      in += pieces[(i * 5 + len) % 7];
-      out += decoded[(i * 5 + len) % 7];
+      const Piece& piece = pieces[static_cast<std::size_t>(i * 5 + len) % std::size(pieces)];
+      in += piece.in;
+      out += piece.out;
     }
     text += (want.empty() ? "\"" : ",\"") + in + "\"";
     want.push_back(out);
