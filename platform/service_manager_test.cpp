@@ -1,15 +1,14 @@
 #include "platform/service_manager.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <fcntl.h>
-#include <signal.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
-
 #include <chrono>
 #include <fstream>
 #include <future>
