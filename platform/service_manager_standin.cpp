@@ -16,7 +16,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <utility>
 
 #include <boost/asio/local/stream_protocol.hpp>
@@ -455,8 +457,64 @@ class FailureCount {
   std::optional<rt::Instant> last_;
 };
 
+// A connection taken in from the manager's socket, with the process that made it.
+struct Accepted {
+  process::Fd fd;
+  pid_t pid = 0;
+};
+
+// The connections on the manager's socket that are taken in and not yet heard from, by the process that made
+// each. A service that has ended may have left its greeting and reports in one of them, or in one still waiting
+// on the socket, and its end is judged once the manager has heard from them. Connections are accepted only here,
+// under the one lock, so that none is ever taken in without being counted.
+class Intake {
+ public:
+  explicit Intake(int listener) : listener_(listener) {}
+
+  // Accepts what waits on the listening socket (non-blocking) without waiting; the connections of this user come
+  // back, each counted until heard from.
+  std::vector<Accepted> accept_waiting() {
+    std::vector<Accepted> out;
+    std::lock_guard lock(mutex_);
+    for (;;) {
+      process::Fd fd(::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC));
+      if (!fd) {
+        if (errno == EINTR || errno == ECONNABORTED) continue;
+        return out;
+      }
+      auto peer = peer_of(fd.get());
+      if (!peer || peer->uid != ::geteuid()) continue;
+      pending_.insert(peer->pid);
+      out.push_back({std::move(fd), peer->pid});
+    }
+  }
+
+  void heard(pid_t pid) {
+    std::lock_guard lock(mutex_);
+    if (auto it = pending_.find(pid); it != pending_.end()) pending_.erase(it);
+  }
+
+  bool waiting_for(pid_t pid) const {
+    std::lock_guard lock(mutex_);
+    return pending_.contains(pid);
+  }
+
+ private:
+  int listener_;
+  mutable std::mutex mutex_;
+  std::multiset<pid_t> pending_;
+};
+
 struct Event {
-  enum class Kind { request, service_connected, service_line, service_closed, service_exited } kind;
+  // Every connection taken in is heard from once: as the service, as a request or as dropped.
+  enum class Kind {
+    request,
+    service_connected,
+    connection_dropped,
+    service_line,
+    service_closed,
+    service_exited
+  } kind;
   std::string text;
   std::optional<rt::OneshotSender<std::string>> reply;
   std::shared_ptr<Local::socket> socket;
@@ -464,16 +522,21 @@ struct Event {
   std::uint64_t run = 0;
 };
 
+void serve_taken(std::vector<Accepted> taken, Intake& intake, const rt::Executor& io,
+                 const rt::UnboundedSender<Event>& tx);
+
 class Manager {
  public:
-  Manager(Registry registry, std::string name, std::shared_ptr<rt::Clock> clock)
-      : registry_(std::move(registry)), name_(std::move(name)), clock_(std::move(clock)) {
+  // `listener`: the manager's listening socket, non-blocking.
+  Manager(Registry registry, std::string name, std::shared_ptr<rt::Clock> clock, int listener)
+      : registry_(std::move(registry)), name_(std::move(name)), clock_(std::move(clock)), intake_(listener) {
     auto [tx, rx] = rt::unbounded_channel<Event>();
     tx_.emplace(std::move(tx));
     rx_.emplace(std::move(rx));
   }
 
   rt::UnboundedSender<Event>& sender() { return *tx_; }
+  Intake& intake() { return intake_; }
 
   // Until the service has stopped with nothing left to do.
   rt::Task<void> run() {
@@ -528,8 +591,17 @@ class Manager {
 
   rt::Task<void> handle(Event event) {
     switch (event.kind) {
-      case Event::Kind::request: co_await on_request(std::move(event)); break;
+      case Event::Kind::request:
+        intake_.heard(event.pid);
+        co_await on_request(std::move(event));
+        settle_exit();
+        break;
+      case Event::Kind::connection_dropped:
+        intake_.heard(event.pid);
+        settle_exit();
+        break;
       case Event::Kind::service_connected:
+        intake_.heard(event.pid);
         // Only the process this manager started may speak for the service.
         if (child_ && event.pid == child_->pid() && !service_socket_) {
           service_socket_ = std::move(event.socket);
@@ -538,6 +610,7 @@ class Manager {
           boost::system::error_code ec;
           event.socket->close(ec);
         }
+        settle_exit();
         break;
       case Event::Kind::service_line:
         if (event.run == run_) co_await on_service_line(event.text);
@@ -545,20 +618,31 @@ class Manager {
       case Event::Kind::service_closed:
         if (event.run == run_ && child_) {
           service_closed_ = true;
-          if (exited_) on_exit();
+          settle_exit();
         }
         break;
       case Event::Kind::service_exited:
-        // What the service reported before it ended is read first.
         if (event.run == run_ && child_) {
           exited_ = true;
-          if (!service_socket_ || service_closed_) {
-            on_exit();
-          } else {
-            exit_deadline_ = clock_->now() + drain_limit;
-          }
+          // The service's connection may still wait on the socket: it is taken in before the end is judged.
+          auto io = rt::io_executor(co_await asio::this_coro::executor);
+          serve_taken(intake_.accept_waiting(), intake_, io, *tx_);
+          settle_exit();
         }
         break;
+    }
+  }
+
+  // Judges the end of a run once what the service sent before it ended has been handled: its connection, taken
+  // in and heard from, and every line on it up to its end. The drain limit bounds the wait (a process of its own
+  // may still hold the connection open).
+  void settle_exit() {
+    if (!exited_ || !child_) return;
+    bool heard_all = service_socket_ ? service_closed_ : !intake_.waiting_for(child_->pid());
+    if (heard_all) {
+      on_exit();
+    } else if (!exit_deadline_) {
+      exit_deadline_ = clock_->now() + drain_limit;
     }
   }
 
@@ -751,6 +835,7 @@ class Manager {
   Registry registry_;
   std::string name_;
   std::shared_ptr<rt::Clock> clock_;
+  Intake intake_;
   std::optional<rt::UnboundedSender<Event>> tx_;
   std::optional<rt::Receiver<Event>> rx_;
 
@@ -773,37 +858,56 @@ class Manager {
   std::optional<rt::Instant> exit_deadline_;
 };
 
-// One accepted connection: a client's request, or the service reporting in.
-rt::Task<void> serve_connection(Local::socket socket, rt::UnboundedSender<Event> tx) {
-  auto peer = peer_of(socket.native_handle());
-  if (!peer || peer->uid != ::geteuid()) co_return;
+// One connection taken in from process `pid` of this user: a client's request, or the service reporting in.
+rt::Task<void> serve_connection(Local::socket socket, pid_t pid, rt::UnboundedSender<Event> tx) {
   auto shared = std::make_shared<Local::socket>(std::move(socket));
   std::string buffer;
   auto first = co_await rt::timeout(request_limit, read_line(*shared, buffer));
-  if (!first || !*first) co_return;
+  if (!first || !*first) {
+    (void)tx.send(Event{.kind = Event::Kind::connection_dropped, .pid = pid});
+    co_return;
+  }
   std::string line = std::move(**first);
   if (line == "service") {
     // What the service sent behind its greeting goes to the manager's reader with the socket.
     (void)tx.send(
-        Event{.kind = Event::Kind::service_connected, .text = std::move(buffer), .socket = shared, .pid = peer->pid});
+        Event{.kind = Event::Kind::service_connected, .text = std::move(buffer), .socket = shared, .pid = pid});
     co_return;
   }
   auto [reply_tx, reply_rx] = rt::oneshot<std::string>();
-  (void)tx.send(Event{.kind = Event::Kind::request, .text = std::move(line), .reply = std::move(reply_tx)});
+  (void)tx.send(
+      Event{.kind = Event::Kind::request, .text = std::move(line), .reply = std::move(reply_tx), .pid = pid});
   auto reply = co_await reply_rx.recv();
   if (reply) (void)co_await write_line(*shared, std::move(*reply));
 }
 
-rt::Task<void> accept_loop(Local::acceptor& acceptor, rt::UnboundedSender<Event> tx) {
-  for (;;) {
-    Local::socket socket(acceptor.get_executor());
-    try {
-      co_await acceptor.async_accept(socket, asio::use_awaitable);
-    } catch (const boost::system::system_error& e) {
-      if (e.code() == asio::error::operation_aborted) throw;
+// Serves each connection taken in; one that cannot be served counts as heard from.
+void serve_taken(std::vector<Accepted> taken, Intake& intake, const rt::Executor& io,
+                 const rt::UnboundedSender<Event>& tx) {
+  for (auto& connection : taken) {
+    Local::socket socket(io);
+    boost::system::error_code ec;
+    socket.assign(Local(), connection.fd.get(), ec);
+    if (ec) {
+      intake.heard(connection.pid);
       continue;
     }
-    rt::spawn(serve_connection(std::move(socket), tx));
+    (void)connection.fd.release();
+    rt::spawn(serve_connection(std::move(socket), connection.pid, tx));
+  }
+}
+
+// Takes in the connections on the manager's socket. The wait for the next one is under way before those already
+// waiting are taken, so that none arriving in between goes unseen.
+rt::Task<void> accept_loop(Local::acceptor& acceptor, Intake& intake, rt::UnboundedSender<Event> tx) {
+  auto io = rt::io_executor(co_await asio::this_coro::executor);
+  for (;;) {
+    auto [ready_tx, ready_rx] = rt::oneshot<boost::system::error_code>();
+    acceptor.async_wait(Local::acceptor::wait_read,
+                        [ready = std::move(ready_tx)](boost::system::error_code ec) mutable { (void)ready.send(ec); });
+    serve_taken(intake.accept_waiting(), intake, io, tx);
+    auto waited = co_await ready_rx.recv();
+    if (!waited || *waited == asio::error::operation_aborted) co_return;
   }
 }
 
@@ -826,7 +930,8 @@ Result<std::optional<int>> bind_socket(const Registry& registry, const std::stri
     if (alive) return std::optional<int>();
   }
   ::unlink(path.c_str());
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  // Non-blocking: the manager takes what waits on it without waiting.
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0)
     return std::unexpected(ManagerError::other(fmt::format(text::socket_failed, path.string(), std::strerror(errno))));
   mode_t old = ::umask(0177);
@@ -939,8 +1044,8 @@ rt::Task<Result<void>> run_manager(std::filesystem::path dir, std::string name, 
         ManagerError::other(fmt::format(text::socket_failed, registry.socket_path(name).string(), ec.message())));
   }
   auto clock = co_await rt::current_clock();
-  Manager manager(registry, name, clock);
-  auto accepting = rt::spawn(accept_loop(acceptor, manager.sender()));
+  Manager manager(registry, name, clock, acceptor.native_handle());
+  auto accepting = rt::spawn(accept_loop(acceptor, manager.intake(), manager.sender()));
   ready();
   co_await manager.run();
   accepting.abort();

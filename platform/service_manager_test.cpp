@@ -1,17 +1,22 @@
 #include "platform/service_manager.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <fstream>
 #include <future>
 #include <mutex>
 #include <sstream>
 #include <thread>
+
+#include <fmt/format.h>
 
 #include "base/rt/cancel.hpp"
 #include "base/rt/runtime.hpp"
@@ -33,7 +38,8 @@ using test_support::TempDir;
 // Started by a manager as "<this binary> --velmor-test-service <role> <scratch dir> [args...]": appends its
 // arguments to "<scratch>/runs" (one run a line, arguments separated by \x1f), reports Running, then plays its
 // role. "stay" serves controls until Stop; "fail" reports Stopped with exit code 1 and ends with 1, after waiting
-// while "<scratch>/hold" exists.
+// while "<scratch>/hold" exists. "flash" fails the same way at once, all while its manager's process (this test)
+// is stopped: the manager sees the process ended and its reports waiting at the same moment.
 
 std::vector<std::string> own_arguments() {
   std::ifstream in("/proc/self/cmdline", std::ios::binary);
@@ -51,6 +57,41 @@ std::vector<std::string> own_arguments() {
   return out;
 }
 
+// Every thread of process `pid` is stopped (or gone).
+bool all_stopped(pid_t pid) {
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator(fmt::format("/proc/{}/task", pid), ec)) {
+    std::ifstream in(task.path() / "stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto name_end = stat.rfind(')');
+    if (name_end == std::string::npos || name_end + 2 >= stat.size()) continue;
+    if (std::string_view("TtZX").find(stat[name_end + 2]) == std::string_view::npos) return false;
+  }
+  return !ec;
+}
+
+// Stops the manager's process until this one has ended: a helper left behind waits for the end of a pipe that
+// only this process holds, then lets the manager go on.
+bool freeze_manager_until_exit() {
+  pid_t manager = ::getppid();
+  int gone[2];
+  if (::pipe2(gone, O_CLOEXEC) != 0) return false;
+  pid_t helper = ::fork();
+  if (helper < 0) return false;
+  if (helper == 0) {
+    ::close(gone[1]);
+    char c;
+    while (::read(gone[0], &c, 1) < 0 && errno == EINTR) {
+    }
+    ::kill(manager, SIGCONT);
+    ::_exit(0);
+  }
+  ::close(gone[0]);
+  if (::kill(manager, SIGSTOP) != 0) return false;
+  while (!all_stopped(manager)) std::this_thread::sleep_for(1ms);
+  return true;
+}
+
 int test_service(const std::vector<std::string>& argv) {
   std::string role = argv[2];
   std::filesystem::path scratch = argv[3];
@@ -59,10 +100,11 @@ int test_service(const std::vector<std::string>& argv) {
     for (std::size_t i = 4; i < argv.size(); ++i) runs << (i > 4 ? "\x1f" : "") << argv[i];
     runs << "\n";
   }
+  if (role == "flash" && !freeze_manager_until_exit()) return 5;
   auto connection = connect_service("Test");
   if (!connection) return 3;
   if (!(*connection)->report({State::running, accept::stop | accept::shutdown, 0})) return 4;
-  if (role == "fail") {
+  if (role == "fail" || role == "flash") {
     while (std::filesystem::exists(scratch / "hold")) std::this_thread::sleep_for(10ms);
     (void)(*connection)->report({State::stopped, 0, 1});
     return 1;
@@ -439,11 +481,7 @@ TEST_F(Standin, StartsFromTheStoredCommandLineAndStopsOnRequest) {
 
 TEST_F(Standin, FailedServiceIsRestartedAfterFiveThirtyAndTwoMinutesCountedAfreshAfterADay) {
   ASSERT_TRUE(call(manager->create(config("fail"))));
-  // The first run holds until the start has been answered: a service that fails at once may otherwise end before
-  // its manager has read the Running it reported, and the start is then refused.
-  std::ofstream(scratch / "hold") << "";
   ASSERT_TRUE(call(manager->start("Test")));
-  std::filesystem::remove(scratch / "hold");
   auto failed_then_due = [&](std::size_t runs, rt::Duration delay) {
     return eventually([&] { return runs_of(scratch).size() == runs && restart_due() == delay; });
   };
@@ -471,6 +509,25 @@ TEST_F(Standin, FailedServiceIsRestartedAfterFiveThirtyAndTwoMinutesCountedAfres
   clock->advance(24h);
   std::filesystem::remove(scratch / "hold");
   ASSERT_TRUE(failed_then_due(5, 5s));
+}
+
+// The manager sees the process end before it has taken the service's connection and reports: the start is still
+// answered by the Running reported, and the failure counts as the exit code reported, each start's failure taking
+// the next delay of the schedule.
+TEST_F(Standin, ServiceThatFailsAtOnceIsStartedAndThenCountedAsFailed) {
+  ASSERT_TRUE(call(manager->create(config("flash"))));
+  std::size_t runs = 0;
+  for (auto delay : {5s, 30s, 120s, 120s}) {
+    SCOPED_TRACE(++runs);
+    auto started = call(manager->start("Test"));
+    ASSERT_TRUE(started) << started.error().text;
+    ASSERT_TRUE(eventually([&] { return restart_due() == delay; }));
+    auto status = call(manager->query("Test"));
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->state, State::stopped);
+    EXPECT_EQ(status->exit_code, 1u);
+  }
+  EXPECT_EQ(runs_of(scratch).size(), runs);
 }
 
 TEST_F(Standin, RemovingARunningServiceMarksItUntilItHasStopped) {
