@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "app/mode.hpp"
+#include "base/fs/files.hpp"
 #include "edge-node/cli.hpp"
 
 namespace {
@@ -16,13 +17,7 @@ constexpr std::string_view desktop_missing =
     "velmor-desktop: the desktop application is not part of this build yet; the node's commands are run, audit, "
     "services, secret and service (see 'velmor-desktop run --help')\n";
 
-void write_stderr(std::string_view text) {
-  while (!text.empty()) {
-    ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
-    if (n <= 0) return;
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
+void write_stderr(std::string_view text) { (void)base::fs::write_all_fd(STDERR_FILENO, text); }
 
 }  // namespace
 

@@ -23,6 +23,7 @@
 #include "base/rt/blocking.hpp"
 #include "base/text/utf8.hpp"
 #include "edge-core/personal_runtimes/bridge_transport.hpp"
+#include "edge-core/personal_runtimes/mcp_bridge.hpp"
 #include "platform/sockets.hpp"
 
 namespace node {
@@ -172,9 +173,10 @@ std::expected<void, ProviderFailure> run_stdio_client(std::string_view token) {
 }
 
 base::rt::Task<std::expected<void, NodeError>> run_mcp_bridge() {
-  const char* token = std::getenv(std::string(bridge_token_variable).c_str());
+  using edge::personal_runtimes::mcp_bridge::kTokenVariable;
+  const char* token = std::getenv(std::string(kTokenVariable).c_str());
   if (token == nullptr || !base::text::is_valid_utf8(token)) {
-    co_return std::unexpected(NodeError::of(fmt::format(text::token_not_set, bridge_token_variable)));
+    co_return std::unexpected(NodeError::of(fmt::format(text::token_not_set, kTokenVariable)));
   }
   // A named job: GCC 12 destroys a lambda temporary of a co_await expression twice.
   auto relay = [owned = std::string(token)] { return run_stdio_client(owned); };

@@ -13,9 +13,7 @@
 
 namespace node {
 
-inline constexpr std::string_view bridge_token_variable = "VELMOR_MCP_BRIDGE_TOKEN";
-
-// The command: the token from the environment, then the relay.
+// The command: the token from the environment (the variable that the bridge's server entry sets), then the relay.
 base::rt::Task<std::expected<void, NodeError>> run_mcp_bridge();
 
 // Connects once (no wait for a server that is not there), checks that the server runs as this user (or root),

@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "base/fs/files.hpp"
 #include "base/log/log.hpp"
 #include "base/rt/runtime.hpp"
 #include "edge-core/config/config.hpp"
@@ -346,13 +347,7 @@ struct Parser {
   }
 };
 
-void write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n <= 0) return;
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
+void write_all(int fd, std::string_view bytes) { (void)base::fs::write_all_fd(fd, bytes); }
 
 }  // namespace
 

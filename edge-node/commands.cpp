@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "base/crypto/random.hpp"
+#include "base/fs/files.hpp"
 #include "base/rt/signals.hpp"
 #include "base/text/utf8.hpp"
 #include "edge-core/audit/audit.hpp"
@@ -35,14 +36,8 @@ constexpr std::string_view stdin_unreadable = "cannot read the secret value from
 constexpr std::string_view stdin_not_utf8 = "the secret value on stdin is not valid UTF-8";
 }  // namespace text
 
-void write_out(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
+// A stream that takes nothing more ends the output; there is nobody left to tell.
+void write_out(int fd, std::string_view bytes) { (void)base::fs::write_all_fd(fd, bytes); }
 
 std::string_view trigger_label(const edge::config::TriggerSpec& trigger) {
   struct {

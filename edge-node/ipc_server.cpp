@@ -24,6 +24,7 @@
 #include <fmt/format.h>
 
 #include "base/log/log.hpp"
+#include "base/net/local_accept.hpp"
 #include "base/rt/channel.hpp"
 #include "base/rt/runtime.hpp"
 #include "base/rt/select.hpp"
@@ -223,19 +224,6 @@ base::rt::Task<void> connection_task(Local::socket socket, std::shared_ptr<Share
   if (!served) base::log::warn(log_target, fmt::format(text::rejected, served.error()));
 }
 
-base::rt::Task<std::expected<Local::socket, boost::system::error_code>> accept_one(Local::acceptor& acceptor) {
-  try {
-    co_return co_await acceptor.async_accept(asio::use_awaitable);
-  } catch (const boost::system::system_error& e) {
-    if (e.code() == asio::error::operation_aborted) throw;
-    co_return std::unexpected(e.code());
-  }
-}
-
-bool transient_accept_error(const boost::system::error_code& ec) {
-  return ec == asio::error::connection_aborted || ec == asio::error::interrupted ||
-         ec == asio::error::try_again || ec == asio::error::would_block;
-}
 
 }  // namespace
 
@@ -284,11 +272,11 @@ base::rt::Task<std::expected<void, std::string>> serve(std::string node_key, std
       auto woke = co_await base::rt::race(closed_rx.recv(), shutdown.cancelled());
       if (woke.index() == 1) co_return std::expected<void, std::string>{};
     }
-    auto accepted = co_await base::rt::race(accept_one(acceptor), shutdown.cancelled());
+    auto accepted = co_await base::rt::race(base::net::accept_local(acceptor), shutdown.cancelled());
     if (accepted.index() == 1) co_return std::expected<void, std::string>{};
     auto& socket = std::get<0>(accepted);
     if (!socket) {
-      if (transient_accept_error(socket.error())) continue;
+      if (base::net::transient_accept_error(socket.error())) continue;
       co_return std::unexpected(fmt::format(text::connect_failed, socket.error().message()));
     }
 

@@ -38,19 +38,6 @@ class Fd {
   int fd_;
 };
 
-int write_all_fd(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    if (n == 0) return EIO;
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return 0;
-}
-
 int fsync_fd(int fd) {
   while (::fsync(fd) != 0) {
     if (errno != EINTR) return errno;
@@ -73,6 +60,19 @@ int sync_folder(const stdfs::path& dir) {
 }
 
 }  // namespace
+
+int write_all_fd(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    if (n == 0) return EIO;
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return 0;
+}
 
 std::string Error::message() const { return path.string() + ": " + system_text(); }
 

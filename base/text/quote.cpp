@@ -98,4 +98,17 @@ std::string debug_quoted(std::string_view text) {
   return out;
 }
 
+std::string shell_single_quoted(std::string_view text) {
+  std::string out = "'";
+  for (char c : text) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out += c;
+    }
+  }
+  out += '\'';
+  return out;
+}
+
 }  // namespace base::text

@@ -12,4 +12,8 @@ namespace base::text {
 // ("invalid type: string \"x\"...") and debug forms of errors show payloads this way.
 std::string debug_quoted(std::string_view text);
 
+// The text in POSIX shell single quotes, for a command line shown to the user or run by a shell: nothing inside
+// is special but the quote itself, which becomes '\''.
+std::string shell_single_quoted(std::string_view text);
+
 }  // namespace base::text

@@ -25,5 +25,19 @@ TEST(Quote, EscapesWhatIsNotPrintableAndWhatExtendsAGrapheme) {
   for (const auto& c : cases) EXPECT_EQ(debug_quoted(c.text), c.quoted) << c.text;
 }
 
+TEST(Quote, ShellSingleQuotesLeaveOnlyTheQuoteSpecial) {
+  struct Case {
+    std::string text;
+    std::string quoted;
+  };
+  const Case cases[] = {
+      {"", "''"},
+      {R"(/x y/$HOME `id` \n "a")", R"('/x y/$HOME `id` \n "a"')"},
+      {"it's", R"('it'\''s')"},
+      {"''", R"(''\'''\''')"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(shell_single_quoted(c.text), c.quoted) << c.text;
+}
+
 }  // namespace
 }  // namespace base::text

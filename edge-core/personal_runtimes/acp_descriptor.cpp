@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "base/text/quote.hpp"
+
 namespace edge::personal_runtimes::acp {
 
 namespace {
@@ -35,20 +37,6 @@ RuntimeDescriptor kimi_tool(PersonalProvider provider, std::string_view docs_url
       .resume_hint = std::nullopt,
       .provider = provider,
   };
-}
-
-// POSIX shell single quotes: nothing inside is special but the quote itself.
-std::string shell_quoted(std::string_view text) {
-  std::string out = "'";
-  for (char c : text) {
-    if (c == '\'') {
-      out += "'\\''";
-    } else {
-      out += c;
-    }
-  }
-  out += '\'';
-  return out;
 }
 
 }  // namespace
@@ -107,7 +95,7 @@ std::optional<std::string> install_command(const RuntimeDescriptor& d, const sto
   if (!prefix) return std::nullopt;
   // --global with a prefix of our own puts the package's executables into {prefix}/bin, never into a system
   // folder.
-  return fmt::format("npm install --global --prefix {} {}", shell_quoted(prefix->string()), *d.npm_package);
+  return fmt::format("npm install --global --prefix {} {}", base::text::shell_single_quoted(prefix->string()), *d.npm_package);
 }
 
 std::string shown_install_command(const RuntimeDescriptor& d, const store::RuntimeHomes& homes) {

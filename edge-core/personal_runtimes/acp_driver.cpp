@@ -22,9 +22,7 @@ using namespace std::chrono_literals;
 
 std::variant<RuntimeProbe::Supported, RuntimeProbe::NewerThanTested, RuntimeProbe::TooOld> version_verdict(
     const RuntimeDescriptor& d, const RuntimeVersion& found) {
-  if (found < d.min_version) return RuntimeProbe::TooOld{found, d.min_version};
-  if (found > d.tested_version) return RuntimeProbe::NewerThanTested{found, d.tested_version};
-  return RuntimeProbe::Supported{};
+  return personal_runtimes::version_verdict(found, d.min_version, d.tested_version);
 }
 
 ConnectionStatus status_of_failure(const ProviderFailure& failure) {

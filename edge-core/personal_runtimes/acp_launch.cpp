@@ -110,21 +110,6 @@ std::optional<RuntimeVersion> read_version(std::string_view text) { return codex
 
 namespace {
 
-rt::Task<std::vector<std::string>> collect_lines(RuntimeChild& child) {
-  std::vector<std::string> lines;
-  while (auto line = co_await child.next_line()) lines.push_back(std::move(*line));
-  co_return lines;
-}
-
-std::string joined(const std::vector<std::string>& lines) {
-  std::string out;
-  for (std::size_t i = 0; i < lines.size(); ++i) {
-    if (i > 0) out += '\n';
-    out += lines[i];
-  }
-  return out;
-}
-
 // Standard error is read by a task of its own; give it a moment to keep the last lines of a child that ended.
 rt::Task<void> settle(const process::StderrTailHandle& tail) {
   for (int i = 0; i < 100 && !tail->ended(); ++i) co_await rt::sleep(10ms);
@@ -144,12 +129,12 @@ rt::Task<std::expected<std::string, ProviderFailure>> run_runtime_command(std::s
   auto child = process::spawn_runtime(std::move(command));
   if (!child) co_return std::unexpected(std::move(child.error()));
   auto tail = child->stderr_tail();
-  auto collected = co_await rt::timeout(limit, collect_lines(*child));
+  auto collected = co_await rt::timeout(limit, process::output_lines(*child));
   co_await process::shutdown_child(std::move(*child));
-  std::string out = collected ? joined(*collected) : std::string();
+  std::string out = collected ? process::joined_lines(*collected) : std::string();
   if (base::text::is_blank(out)) {
     co_await settle(tail);
-    out = joined(process::stderr_lines(tail));
+    out = process::joined_lines(process::stderr_lines(tail));
   }
   co_return out;
 }

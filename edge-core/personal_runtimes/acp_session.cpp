@@ -437,41 +437,54 @@ std::expected<void, ProviderFailure> check_request(const SessionSpec& spec) {
   return check_unicode(spec.workspace);
 }
 
+// What a new and a loaded session both start from: the request checked, the instructions file written where
+// the runtime reads one, and a connected runtime under a child of the run's token.
+struct SessionStart {
+  std::optional<system_prompt_file::FolderClaim> claim;
+  rt::CancellationToken token;
+  AcpConnection connection;
+};
+
+rt::Task<std::expected<SessionStart, ProviderFailure>> start_session(const AcpSettings& settings,
+                                                                    const SessionSpec& spec) {
+  if (auto ok = check_request(spec); !ok) co_return std::unexpected(std::move(ok.error()));
+  auto claim = co_await write_session_instructions(settings, spec);
+  if (!claim) co_return std::unexpected(std::move(claim.error()));
+  auto token = spec.governance->cancel.child();
+  auto connection = co_await connect(settings, spec.workspace, spec.workspace_writable, token);
+  if (!connection) co_return std::unexpected(std::move(connection.error()));
+  co_return SessionStart{std::move(*claim), std::move(token), std::move(*connection)};
+}
+
 }  // namespace
 
 rt::Task<SessionResult> new_session(const AcpSettings& settings, SessionSpec spec) {
-  if (auto ok = check_request(spec); !ok) co_return std::unexpected(std::move(ok.error()));
-  auto claim = co_await write_session_instructions(settings, spec);
-  if (!claim) co_return std::unexpected(std::move(claim.error()));
-  auto token = spec.governance->cancel.child();
-  auto connection = co_await connect(settings, spec.workspace, spec.workspace_writable, token);
-  if (!connection) co_return std::unexpected(std::move(connection.error()));
+  auto started = co_await start_session(settings, spec);
+  if (!started) co_return std::unexpected(std::move(started.error()));
   auto params = new_session_params(*settings.descriptor, spec);
-  auto result = co_await new_session_with_sign_in(*connection, std::move(params), token);
+  auto result = co_await new_session_with_sign_in(started->connection, std::move(params), started->token);
   if (!result) co_return std::unexpected(std::move(result.error()));
   const auto* id = string_member(*result, "sessionId");
   if (id == nullptr) co_return std::unexpected(ProviderFailure(ProviderErrorCode::protocol_mismatch, texts::kNoSessionId));
-  co_return std::make_shared<AcpSession>(*id, std::move(*connection), spec, settings.descriptor->provider,
-                                         std::move(*claim), std::move(token));
+  co_return std::make_shared<AcpSession>(*id, std::move(started->connection), spec, settings.descriptor->provider,
+                                         std::move(started->claim), std::move(started->token));
 }
 
 rt::Task<SessionResult> load_session(const AcpSettings& settings, std::string provider_session_id, SessionSpec spec) {
-  if (auto ok = check_request(spec); !ok) co_return std::unexpected(std::move(ok.error()));
-  auto claim = co_await write_session_instructions(settings, spec);
-  if (!claim) co_return std::unexpected(std::move(claim.error()));
-  auto token = spec.governance->cancel.child();
-  auto connection = co_await connect(settings, spec.workspace, spec.workspace_writable, token);
-  if (!connection) co_return std::unexpected(std::move(connection.error()));
-  if (!connection->info.capabilities.contains(std::string(capability::kSessionLoad))) {
+  auto started = co_await start_session(settings, spec);
+  if (!started) co_return std::unexpected(std::move(started.error()));
+  if (!started->connection.info.capabilities.contains(std::string(capability::kSessionLoad))) {
     co_return std::unexpected(mcp_bridge::unsupported_by_runtime_error("session/load"));
   }
   json::Value params = json::Object{{"cwd", spec.workspace.string()},
                                     {"mcpServers", mcp_servers_json(spec.mcp_servers)},
                                     {"sessionId", provider_session_id}};
-  auto loaded = co_await connection->rpc.request("session/load", std::move(params), kSessionLimit, token);
+  auto loaded =
+      co_await started->connection.rpc.request("session/load", std::move(params), kSessionLimit, started->token);
   if (!loaded) co_return std::unexpected(std::move(loaded.error()));
-  co_return std::make_shared<AcpSession>(std::move(provider_session_id), std::move(*connection), spec,
-                                         settings.descriptor->provider, std::move(*claim), std::move(token));
+  co_return std::make_shared<AcpSession>(std::move(provider_session_id), std::move(started->connection), spec,
+                                         settings.descriptor->provider, std::move(started->claim),
+                                         std::move(started->token));
 }
 
 }  // namespace edge::personal_runtimes::acp

@@ -20,6 +20,7 @@
 
 #include "base/crypto/digest.hpp"
 #include "base/log/log.hpp"
+#include "base/net/local_accept.hpp"
 #include "base/rt/runtime.hpp"
 #include "base/rt/select.hpp"
 #include "base/text/utf8.hpp"
@@ -43,19 +44,6 @@ constexpr const char* kPeerRefused = "MCP bridge refused a client of uid {}";
 // How many clients may wait to be looked at: one is ours, the others are strangers to close.
 constexpr int kListenBacklog = 4;
 
-rt::Task<std::expected<Local::socket, boost::system::error_code>> accept_one(Local::acceptor& acceptor) {
-  try {
-    co_return co_await acceptor.async_accept(asio::use_awaitable);
-  } catch (const boost::system::system_error& e) {
-    if (e.code() == asio::error::operation_aborted) throw;
-    co_return std::unexpected(e.code());
-  }
-}
-
-bool transient_accept_error(const boost::system::error_code& ec) {
-  return ec == asio::error::connection_aborted || ec == asio::error::interrupted || ec == asio::error::try_again ||
-         ec == asio::error::would_block;
-}
 
 }  // namespace
 
@@ -126,11 +114,11 @@ rt::Task<std::expected<void, ProviderFailure>> serve_bridge_connection(
   pipe.release();
 
   for (;;) {
-    auto accepted = co_await rt::race(accept_one(acceptor), cancel.cancelled());
+    auto accepted = co_await rt::race(base::net::accept_local(acceptor), cancel.cancelled());
     if (accepted.index() == 1) co_return std::expected<void, ProviderFailure>{};
     auto& socket = std::get<0>(accepted);
     if (!socket) {
-      if (transient_accept_error(socket.error())) continue;
+      if (base::net::transient_accept_error(socket.error())) continue;
       co_return std::unexpected(ProviderFailure(ProviderErrorCode::runtime_start_failed,
                                                 fmt::format(texts::kConnectFailed, socket.error().message())));
     }

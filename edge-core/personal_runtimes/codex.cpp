@@ -76,9 +76,7 @@ ProviderFailure update_error_text(std::string_view cause) {
 
 std::variant<RuntimeProbe::Supported, RuntimeProbe::NewerThanTested, RuntimeProbe::TooOld> version_verdict(
     const RuntimeVersion& found) {
-  if (found < kMinimumVersion) return RuntimeProbe::TooOld{found, kMinimumVersion};
-  if (found > kTestedVersion) return RuntimeProbe::NewerThanTested{found, kTestedVersion};
-  return RuntimeProbe::Supported{};
+  return personal_runtimes::version_verdict(found, kMinimumVersion, kTestedVersion);
 }
 
 bool same_home(const std::filesystem::path& reported, const std::filesystem::path& expected) {
@@ -164,24 +162,9 @@ rt::Task<void> CodexDriver::stop_session() {
 
 namespace {
 
-rt::Task<std::vector<std::string>> read_output(RuntimeChild& child) {
-  std::vector<std::string> lines;
-  while (auto line = co_await child.next_line()) lines.push_back(std::move(*line));
-  co_return lines;
-}
-
 rt::Task<void> stop_on_cancel(jsonrpc::JsonRpcConnection connection, rt::CancellationToken token) {
   co_await token.cancelled();
   connection.cancel();
-}
-
-std::string joined(const std::vector<std::string>& lines) {
-  std::string out;
-  for (std::size_t i = 0; i < lines.size(); ++i) {
-    if (i > 0) out += '\n';
-    out += lines[i];
-  }
-  return out;
 }
 
 }  // namespace
@@ -199,11 +182,11 @@ rt::Task<std::optional<RuntimeVersion>> CodexDriver::run_to_completion() const {
   auto child = process::spawn_runtime(std::move(command));
   if (!child) co_return std::nullopt;
   const process::StderrTailHandle tail = child->stderr_tail();
-  auto read = co_await rt::timeout(kProbeOutputLimit, read_output(*child));
+  auto read = co_await rt::timeout(kProbeOutputLimit, process::output_lines(*child));
   std::vector<std::string> lines = read ? std::move(*read) : std::vector<std::string>{};
   co_await process::shutdown_child(std::move(*child));
-  std::string text = joined(lines);
-  if (base::text::trim(text).empty()) text = joined(process::stderr_lines(tail));
+  std::string text = process::joined_lines(lines);
+  if (base::text::trim(text).empty()) text = process::joined_lines(process::stderr_lines(tail));
   co_return codex_runtime::parse_version(text);
 }
 

@@ -10,6 +10,7 @@
 
 #include "base/fs/files.hpp"
 #include "base/json/record.hpp"
+#include "base/text/quote.hpp"
 #include "base/text/whitespace.hpp"
 
 namespace edge::personal_runtimes::codex_runtime {
@@ -83,16 +84,7 @@ std::string shell_quoted(std::string_view word) {
            std::string_view("@%+=:,./_-").find(c) != std::string_view::npos;
   };
   if (!word.empty() && std::all_of(word.begin(), word.end(), safe)) return std::string(word);
-  std::string out = "'";
-  for (char c : word) {
-    if (c == '\'') {
-      out += "'\\''";
-    } else {
-      out += c;
-    }
-  }
-  out += '\'';
-  return out;
+  return base::text::shell_single_quoted(word);
 }
 
 std::string install_command_line(const store::RuntimeHomes& homes, std::string_view npm) {

@@ -215,6 +215,21 @@ rt::Task<void> shutdown_child(RuntimeChild child) {
   }
 }
 
+rt::Task<std::vector<std::string>> output_lines(RuntimeChild& child) {
+  std::vector<std::string> lines;
+  while (auto line = co_await child.next_line()) lines.push_back(std::move(*line));
+  co_return lines;
+}
+
+std::string joined_lines(const std::vector<std::string>& lines) {
+  std::string out;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (i > 0) out += '\n';
+    out += lines[i];
+  }
+  return out;
+}
+
 }  // namespace process
 
 namespace process {

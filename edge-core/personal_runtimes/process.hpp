@@ -128,6 +128,12 @@ std::optional<std::filesystem::path> absolute_path(std::string_view text);
 // and drops it, which kills whatever is left of its process group.
 base::rt::Task<void> shutdown_child(RuntimeChild child);
 
+// Every line of the child's standard output, until the output ends.
+base::rt::Task<std::vector<std::string>> output_lines(RuntimeChild& child);
+
+// The lines with "\n" between them, as a runtime printed them.
+std::string joined_lines(const std::vector<std::string>& lines);
+
 }  // namespace process
 
 }  // namespace edge::personal_runtimes

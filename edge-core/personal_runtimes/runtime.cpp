@@ -28,6 +28,13 @@ McpServerEntry::~McpServerEntry() {
 
 LoginFlow::SubscriptionKey::~SubscriptionKey() { base::crypto::wipe(key); }
 
+std::variant<RuntimeProbe::Supported, RuntimeProbe::NewerThanTested, RuntimeProbe::TooOld> version_verdict(
+    const RuntimeVersion& found, const RuntimeVersion& minimum, const RuntimeVersion& tested) {
+  if (found < minimum) return RuntimeProbe::TooOld{found, minimum};
+  if (found > tested) return RuntimeProbe::NewerThanTested{found, tested};
+  return RuntimeProbe::Supported{};
+}
+
 Outcome<std::vector<RuntimeModel>> PersonalRuntime::list_models() {
   co_return std::unexpected(mcp_bridge::unsupported_by_runtime_error("list_models"));
 }

@@ -144,6 +144,11 @@ struct RuntimeProbe {
   std::string install_command;
 };
 
+// The verdict of a found version against a supported range, both ends included: too old below `minimum`, newer
+// than tested above `tested`.
+std::variant<RuntimeProbe::Supported, RuntimeProbe::NewerThanTested, RuntimeProbe::TooOld> version_verdict(
+    const RuntimeVersion& found, const RuntimeVersion& minimum, const RuntimeVersion& tested);
+
 // How the user signs in. A subscription key is wiped before its memory is released.
 struct LoginFlow {
   struct Browser {};

@@ -5,13 +5,10 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
-#include <chrono>
 #include <optional>
 #include <utility>
 
 #include "base/log/log.hpp"
-#include "base/rt/clock.hpp"
 #include "base/rt/select.hpp"
 #include "base/text/whitespace.hpp"
 #include "edge-core/services/texts.hpp"
@@ -69,11 +66,9 @@ rt::Task<std::expected<void, EdgeError>> CloudTasksTrigger::run(supervisor::Even
     if (!task) {
       base::log::warn(texts::log_target,
                       fmt::format(fmt::runtime(texts::cloud_tasks_poll_error), task.error().display(), backoff));
-      auto pause = rt::sleep(std::chrono::seconds(backoff));
-      auto stopped = cancel.cancelled();
-      auto waited = co_await rt::race(std::move(pause), std::move(stopped));
-      if (waited.index() == 1) co_return std::expected<void, EdgeError>{};
-      backoff = std::min(backoff * 2, max_backoff_seconds);
+      auto next = co_await supervisor::back_off(backoff, max_backoff_seconds, cancel);
+      if (!next) co_return std::expected<void, EdgeError>{};
+      backoff = *next;
       continue;
     }
     backoff = 1;

@@ -13,7 +13,6 @@
 
 #include "base/crypto/random.hpp"
 #include "base/log/log.hpp"
-#include "base/rt/clock.hpp"
 #include "base/rt/select.hpp"
 #include "base/json/reader.hpp"
 #include "base/json/writer.hpp"
@@ -185,11 +184,9 @@ base::rt::Task<std::expected<void, EdgeError>> TelegramTrigger::run(supervisor::
       // The error texts carry no URL, so the token never reaches the log.
       base::log::warn(texts::log_target,
                       fmt::format(fmt::runtime(texts::telegram_poll_error), updates.error().display(), backoff));
-      auto pause = rt::sleep(std::chrono::seconds(backoff));
-      auto stopped = cancel.cancelled();
-      auto waited = co_await rt::race(std::move(pause), std::move(stopped));
-      if (waited.index() == 1) co_return std::expected<void, EdgeError>{};
-      backoff = std::min(backoff * 2, max_backoff_seconds);
+      auto next = co_await supervisor::back_off(backoff, max_backoff_seconds, cancel);
+      if (!next) co_return std::expected<void, EdgeError>{};
+      backoff = *next;
       continue;
     }
     backoff = 1;

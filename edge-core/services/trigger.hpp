@@ -16,8 +16,10 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_map>
 
@@ -63,5 +65,10 @@ class TriggerSource {
 // event task is gone (the service stopped), and so does a wait that the channel's closing ends. It never waits
 // for the event to be handled; abandoning a waiting emit gives the event up.
 base::rt::Task<std::expected<void, EmitError>> emit_event(const EventSender& events, TriggerEvent event);
+
+// The pause of a polling trigger after a failed poll: waits `seconds` (on the runtime's clock) unless `cancel`
+// fires first. Gives the next pause, twice this one and at most `max_seconds`, or nothing when cancelled.
+base::rt::Task<std::optional<std::int64_t>> back_off(std::int64_t seconds, std::int64_t max_seconds,
+                                                     base::rt::CancellationToken cancel);
 
 }  // namespace edge::services::supervisor

@@ -71,20 +71,6 @@ std::uint32_t depth_argument(const json::Value& arguments) {
   return static_cast<std::uint32_t>(std::clamp<std::uint64_t>(*n, 1, kMaxListDepth));
 }
 
-// Writes all of `data`, repeating short writes; 0 or the system's error.
-int write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    if (n == 0) return EIO;
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return 0;
-}
-
 // At most one byte more than the read limit of a regular file, so that the caller sees whether it went on.
 std::expected<std::string, std::string> read_prefix(const fs::path& file) {
   // Non-blocking, so that a FIFO or a device answers at once instead of waiting for a writer; not following a
@@ -127,7 +113,7 @@ std::expected<void, std::string> replace_content(const fs::path& file, std::stri
 std::expected<void, std::string> create_file(const fs::path& file, std::string_view content) {
   Fd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
   if (fd.get() < 0) return fail("create failed", errno);
-  int error = write_all(fd.get(), content);
+  int error = base::fs::write_all_fd(fd.get(), content);
   if (::close(fd.release()) != 0 && error == 0) error = errno;
   if (error != 0) {
     // The file is this call's own; a half-written one would only block a retry with "file exists".
