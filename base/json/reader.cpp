@@ -524,6 +524,36 @@ Status TextInput::skip_number() {
   return {};
 }
 
+namespace {
+
+constexpr std::uint64_t kPow10Integer[] = {1, 10, 100, 1000, 10000, 100000, 1000000, 10000000, 100000000};
+
+// Appends the decimal digits at p to m, eight bytes at a time while eight remain; returns the byte after them.
+// m wraps beyond 19 digits, which callers refuse by their count.
+inline const char* take_digits(const char* p, const char* end, std::uint64_t& m) {
+  while (end - p >= 8) {
+    std::uint64_t w;
+    std::memcpy(&w, p, 8);
+    const std::uint64_t x = w ^ 0x3030303030303030ULL;  // a digit's byte becomes its value
+    // The bytes above 9; a carry out of one only reaches the bytes after it, which no longer count.
+    const std::uint64_t over = (x | (x + 0x7676767676767676ULL)) & 0x8080808080808080ULL;
+    const unsigned k = over ? static_cast<unsigned>(__builtin_ctzll(over)) / 8 : 8;
+    if (k == 0) return p;
+    // The k digits at the top, each pair, then each four, then all eight combined (the first is the highest).
+    std::uint64_t v = x << (8 * (8 - k));
+    v = ((v * 2561) >> 8) & 0x00FF00FF00FF00FFULL;
+    v = ((v * 6553601) >> 16) & 0x0000FFFF0000FFFFULL;
+    v = (v * 42949672960001ULL) >> 32;
+    m = m * kPow10Integer[k] + v;
+    p += k;
+    if (k < 8) return p;
+  }
+  while (p < end && is_digit(*p)) m = m * 10 + static_cast<std::uint64_t>(*p++ - '0');
+  return p;
+}
+
+}  // namespace
+
 // Powers of ten that a double holds exactly.
 constexpr double kExactPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
                                   1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
@@ -533,7 +563,7 @@ constexpr double kExactPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
 // one multiplication or division gives the correctly rounded value, as the full conversion would. Anything else
 // (a long mantissa, a large exponent, a malformed number) is left to the full path, from the number's first
 // byte.
-TextInput::QuickNumber TextInput::quick_number() const {
+[[gnu::always_inline]] inline TextInput::QuickNumber TextInput::quick_number() const {
   QuickNumber q;
   const char* p = p_;
   if (p >= end_) return q;
@@ -541,7 +571,7 @@ TextInput::QuickNumber TextInput::quick_number() const {
   p += negative;
   const char* const digits = p;
   std::uint64_t m = 0;
-  while (p < end_ && is_digit(*p)) m = m * 10 + static_cast<std::uint64_t>(*p++ - '0');
+  p = take_digits(p, end_, m);
   std::ptrdiff_t count = p - digits;
   if (count == 0 || count > 19 || (*digits == '0' && count > 1)) return q;
   if (p >= end_ || (*p != '.' && *p != 'e' && *p != 'E')) {
@@ -563,7 +593,7 @@ TextInput::QuickNumber TextInput::quick_number() const {
   int exponent = 0;
   if (*p == '.') {
     const char* const fraction = ++p;
-    while (p < end_ && is_digit(*p)) m = m * 10 + static_cast<std::uint64_t>(*p++ - '0');
+    p = take_digits(p, end_, m);
     exponent = -static_cast<int>(p - fraction);
     count += p - fraction;
     if (p == fraction || count > 19) return q;
@@ -1041,20 +1071,27 @@ TextInput::KeyStep TextInput::key_fault(const char* at, std::string_view message
 TextInput::KeyStep TextInput::member_key(std::string_view& key, const KeyPattern* expected) {
   const char* p = p_;
   const char* const end = end_;
-  while (p < end && is_ws(*p)) ++p;
-  p_ = p;
-  if (p >= end) return key_fault(end, text::eof_object);
-  if (*p == '}') return KeyStep::end;
-  if (counts_[open_ - 1]++ != 0) {
-    if (*p != ',') return key_fault(p, text::expected_object_comma);
-    ++p;
+  std::uint32_t& count = counts_[open_ - 1];
+  if (count != 0 && end - p >= 2 && p[0] == ',' && p[1] == '"') {
+    // The usual step between members of compact text.
+    ++count;
+    p += 2;
+  } else {
     while (p < end && is_ws(*p)) ++p;
     p_ = p;
-    if (p >= end) return key_fault(end, text::eof_value);
-    if (*p == '}') return key_fault(p, text::trailing_comma);
+    if (p >= end) return key_fault(end, text::eof_object);
+    if (*p == '}') return KeyStep::end;
+    if (count++ != 0) {
+      if (*p != ',') return key_fault(p, text::expected_object_comma);
+      ++p;
+      while (p < end && is_ws(*p)) ++p;
+      p_ = p;
+      if (p >= end) return key_fault(end, text::eof_value);
+      if (*p == '}') return key_fault(p, text::trailing_comma);
+    }
+    if (*p != '"') return key_fault(p, text::key_must_be_string);
+    ++p;
   }
-  if (*p != '"') return key_fault(p, text::key_must_be_string);
-  ++p;
   // The name the reader expects here, compared in place: it stands for itself, as it needs no escape.
   if (expected && expected->mask != 0 && end - p >= 16) {
 #if defined(__SSE2__)

@@ -75,12 +75,13 @@ Status read_object_form(In& in, const RecordDesc& d, void* record) {
     const FieldDesc* f = nullptr;
     if constexpr (text) {
       // Members mostly come in their declared order: the one after the last found is compared in place.
-      const FieldDesc* expected = next_field < d.fields.size() ? &d.fields[next_field] : nullptr;
-      const TextInput::KeyStep step = in.member_key(key, expected ? &expected->pattern : nullptr);
+      const auto expected = d.fields.begin() + static_cast<std::ptrdiff_t>(next_field);
+      const bool ahead = expected < d.fields.end();
+      const TextInput::KeyStep step = in.member_key(key, ahead ? &expected->pattern : nullptr);
       if (step == TextInput::KeyStep::end) break;
       if (step == TextInput::KeyStep::failed) return std::unexpected(in.take_failure());
       if (step == TextInput::KeyStep::expected) {
-        f = expected;
+        f = &*expected;
         ++next_field;
       } else {
         f = find_field(d, key, next_field);
@@ -108,7 +109,8 @@ Status read_object_form(In& in, const RecordDesc& d, void* record) {
       }
       continue;
     }
-    std::uint64_t bit = std::uint64_t{1} << (f - d.fields.data());
+    // A member found is the one before next_field.
+    const std::uint64_t bit = std::uint64_t{1} << (next_field - 1);
     if (seen & bit) return std::unexpected(in.locate_next(duplicate_field(f->name)));
     seen |= bit;
     if (auto st = take_colon(); !st) return st;
