@@ -1,5 +1,7 @@
 #include "base/json/input.hpp"
 
+#include <algorithm>
+
 namespace base::json {
 
 Error Input::invalid_type(std::string_view expected) {
@@ -44,6 +46,29 @@ Status Input::read_string_into(std::string& out) {
   auto s = read_string();
   if (!s) return std::unexpected(std::move(s.error()));
   out.assign(*s);
+  return {};
+}
+
+KeyPattern KeyPattern::of(std::string_view name) {
+  KeyPattern k;
+  if (name.size() >= k.bytes.size()) return k;
+  for (char c : name) {
+    if (c < 0x20 || c > 0x7E || c == '"' || c == '\\') return k;
+  }
+  std::copy(name.begin(), name.end(), k.bytes.begin());
+  k.bytes[name.size()] = '"';
+  k.size = static_cast<std::uint8_t>(name.size());
+  k.mask = (std::uint32_t{1} << (name.size() + 1)) - 1;
+  return k;
+}
+
+Status Input::read_bool_into(bool& out) {
+  auto t = peek();
+  if (!t) return std::unexpected(std::move(t.error()));
+  if (*t != Token::boolean) return std::unexpected(invalid_type(text::a_boolean));
+  auto b = read_bool();
+  if (!b) return std::unexpected(std::move(b.error()));
+  out = *b;
   return {};
 }
 

@@ -25,9 +25,25 @@ namespace base::json {
 
 enum class Token : std::uint8_t { null, boolean, number, string, array, object };
 
+// A member name as it stands in JSON text when it needs no escape (printable ASCII, at most 15 bytes): its
+// bytes and the closing quote, so that text input tells in one comparison whether the next key is this name.
+// Any other name has no pattern (mask 0).
+struct KeyPattern {
+  std::array<char, 16> bytes{};
+  std::uint32_t mask = 0;  // a bit for each byte compared: the name's and its quote
+  std::uint8_t size = 0;
+
+  static KeyPattern of(std::string_view name);
+};
+
+class TextInput;
+
 class Input {
  public:
   virtual ~Input() = default;
+
+  // The same input when it reads JSON text, for readers that take the text's own quicker paths.
+  TextInput* text_input() { return text_; }
 
   // The kind of the next value, without taking it.
   virtual Result<Token> peek() = 0;
@@ -82,6 +98,11 @@ class Input {
   virtual Result<Value> read_number_for(std::string_view expected);
   // The next value as a string, copied into out; any other kind is "invalid type: …, expected a string".
   virtual Status read_string_into(std::string& out);
+  // The next value as a boolean; any other kind is "invalid type: …, expected a boolean".
+  virtual Status read_bool_into(bool& out);
+
+ protected:
+  TextInput* text_ = nullptr;
 };
 
 class TextInput final : public Input {
@@ -117,11 +138,40 @@ class TextInput final : public Input {
   Status end_single_member_object() override;
   Result<Value> read_number_for(std::string_view expected) override;
   Status read_string_into(std::string& out) override;
+  Status read_bool_into(bool& out) override;
+
+  // A record's member loop on text, without a call per step for what is usually one byte.
+  enum class KeyStep : std::uint8_t { key, expected, end, failed };
+  // As next_key_before_colon(), white space after the key taken; a failure is then in take_failure(). When
+  // the key is the one `expected` stands for, the result is KeyStep::expected.
+  KeyStep member_key(std::string_view& key, const KeyPattern* expected = nullptr);
+  Error take_failure() { return std::move(failure_); }
+  // The colon after a member's key, when it stands next; otherwise colon() tells what stands there.
+  bool take_colon() {
+    if (p_ < end_ && *p_ == ':') {
+      ++p_;
+      return true;
+    }
+    return false;
+  }
+  // The next value when it is a number that fits, read straight away: true when taken. Otherwise nothing is
+  // taken but white space, and the number (or whatever stands there) is left to the usual reading.
+  bool take_unsigned(std::uint64_t max, std::uint64_t& out);
+  bool take_signed(std::int64_t min, std::int64_t max, std::int64_t& out);
+  bool take_double(double& out);
+  // Whether the next value starts with the byte c (white space before it taken).
+  bool next_is(char c) {
+    skip_ws();
+    return p_ < end_ && *p_ == c;
+  }
 
  private:
   struct NumberSpan;
 
-  void skip_ws();
+  void skip_ws() {
+    while (p_ < end_ && is_ws(*p_)) ++p_;
+  }
+  static bool is_ws(char c) { return c == ' ' || c == '\n' || c == '\t' || c == '\r'; }
   // At the byte `where`, once taken.
   [[gnu::cold]] Error error_at(const char* where, std::string_view message) const;
   [[gnu::cold]] Error error_at_end(std::string_view message) const;
@@ -134,11 +184,23 @@ class TextInput final : public Input {
     explicit operator bool() const { return data != nullptr; }
     std::string_view view() const { return {data, size}; }
   };
+  // A fault found reading a key: at the byte `at`, or at the end of the text when `at` is there.
+  [[gnu::cold, gnu::noinline]] KeyStep key_fault(const char* at, std::string_view message);
   Str parse_str(bool skipping);
   Str parse_str_slow(bool skipping);
   Result<NumberSpan> scan_number();
   Status skip_number();
+  // A short number read in one pass; kind null when it is left to parse_number_in_full().
+  struct QuickNumber {
+    Kind kind = Kind::null;
+    std::uint64_t u = 0;
+    std::int64_t i = 0;
+    double d = 0;
+    const char* end = nullptr;
+  };
+  QuickNumber quick_number() const;
   Result<Value> parse_number();
+  [[gnu::noinline]] Result<Value> parse_number_in_full();
   Status parse_literal(std::string_view rest);
   Result<Value> parse_value();
   Status enter(const char* bracket);

@@ -24,7 +24,6 @@ namespace base::json {
 
 namespace {
 
-inline bool is_ws(char c) { return c == ' ' || c == '\n' || c == '\t' || c == '\r'; }
 inline bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 // The value of the four hexadecimal digits at p, or -1 with `bad` at the first byte that is not one.
@@ -184,10 +183,8 @@ struct TextInput::NumberSpan {
 };
 
 TextInput::TextInput(std::string_view text)
-    : begin_(text.data()), p_(text.data()), end_(text.data() + text.size()) {}
-
-void TextInput::skip_ws() {
-  while (p_ < end_ && is_ws(*p_)) ++p_;
+    : begin_(text.data()), p_(text.data()), end_(text.data() + text.size()) {
+  text_ = this;
 }
 
 // Errors are placed where the reader stands: the line holds the next byte to read and the column counts the
@@ -563,7 +560,146 @@ Status TextInput::skip_number() {
   return {};
 }
 
+namespace {
+
+constexpr std::uint64_t kPow10Integer[] = {1, 10, 100, 1000, 10000, 100000, 1000000, 10000000, 100000000};
+
+// Appends the decimal digits at p to m, eight bytes at a time while eight remain; returns the byte after them.
+// m wraps beyond 19 digits, which callers refuse by their count.
+inline const char* take_digits(const char* p, const char* end, std::uint64_t& m) {
+  while (end - p >= 8) {
+    std::uint64_t w;
+    std::memcpy(&w, p, 8);
+    const std::uint64_t x = w ^ 0x3030303030303030ULL;  // a digit's byte becomes its value
+    // The bytes above 9; a carry out of one only reaches the bytes after it, which no longer count.
+    const std::uint64_t over = (x | (x + 0x7676767676767676ULL)) & 0x8080808080808080ULL;
+    const unsigned k = over ? static_cast<unsigned>(__builtin_ctzll(over)) / 8 : 8;
+    if (k == 0) return p;
+    // The k digits at the top, each pair, then each four, then all eight combined (the first is the highest).
+    std::uint64_t v = x << (8 * (8 - k));
+    v = ((v * 2561) >> 8) & 0x00FF00FF00FF00FFULL;
+    v = ((v * 6553601) >> 16) & 0x0000FFFF0000FFFFULL;
+    v = (v * 42949672960001ULL) >> 32;
+    m = m * kPow10Integer[k] + v;
+    p += k;
+    if (k < 8) return p;
+  }
+  while (p < end && is_digit(*p)) m = m * 10 + static_cast<std::uint64_t>(*p++ - '0');
+  return p;
+}
+
+}  // namespace
+
+// Powers of ten that a double holds exactly.
+constexpr double kExactPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                  1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+
+// Most numbers are short: an integer of up to 19 digits, or at most 19 significant digits with a small
+// exponent, read in one pass. A mantissa below 2^53 and a power of ten up to 10^22 are both exact doubles, so
+// one multiplication or division gives the correctly rounded value, as the full conversion would. Anything else
+// (a long mantissa, a large exponent, a malformed number) is left to the full path, from the number's first
+// byte.
+[[gnu::always_inline]] inline TextInput::QuickNumber TextInput::quick_number() const {
+  QuickNumber q;
+  const char* p = p_;
+  if (p >= end_) return q;
+  const bool negative = *p == '-';
+  p += negative;
+  const char* const digits = p;
+  std::uint64_t m = 0;
+  p = take_digits(p, end_, m);
+  std::ptrdiff_t count = p - digits;
+  if (count == 0 || count > 19 || (*digits == '0' && count > 1)) return q;
+  if (p >= end_ || (*p != '.' && *p != 'e' && *p != 'E')) {
+    if (!negative) {
+      q.kind = Kind::unsigned_integer;
+      q.u = m;
+    } else if (m == 0) {
+      q.kind = Kind::floating;
+      q.d = -0.0;
+    } else if (m <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+      q.kind = Kind::signed_integer;
+      q.i = -static_cast<std::int64_t>(m);
+    } else {
+      return q;
+    }
+    q.end = p;
+    return q;
+  }
+  int exponent = 0;
+  if (*p == '.') {
+    const char* const fraction = ++p;
+    p = take_digits(p, end_, m);
+    exponent = -static_cast<int>(p - fraction);
+    count += p - fraction;
+    if (p == fraction || count > 19) return q;
+  }
+  if (p < end_ && (*p == 'e' || *p == 'E')) {
+    ++p;
+    bool negative_exponent = false;
+    if (p < end_ && (*p == '+' || *p == '-')) negative_exponent = *p++ == '-';
+    const char* const e = p;
+    int written = 0;
+    while (p < end_ && is_digit(*p) && p - e < 3) written = written * 10 + (*p++ - '0');
+    if (p == e || (p < end_ && is_digit(*p))) return q;
+    exponent += negative_exponent ? -written : written;
+  }
+  if (m > (std::uint64_t{1} << 53) || exponent < -22 || exponent > 22) return q;
+  double d = static_cast<double>(m);
+  d = exponent < 0 ? d / kExactPow10[-exponent] : d * kExactPow10[exponent];
+  q.kind = Kind::floating;
+  q.d = negative ? -d : d;
+  q.end = p;
+  return q;
+}
+
+bool TextInput::take_unsigned(std::uint64_t max, std::uint64_t& out) {
+  skip_ws();
+  const QuickNumber q = quick_number();
+  if (q.kind != Kind::unsigned_integer || q.u > max) return false;
+  p_ = q.end;
+  out = q.u;
+  return true;
+}
+
+bool TextInput::take_signed(std::int64_t min, std::int64_t max, std::int64_t& out) {
+  skip_ws();
+  const QuickNumber q = quick_number();
+  if (q.kind == Kind::unsigned_integer && q.u <= static_cast<std::uint64_t>(max)) {
+    out = static_cast<std::int64_t>(q.u);
+  } else if (q.kind == Kind::signed_integer && q.i >= min && q.i <= max) {
+    out = q.i;
+  } else {
+    return false;
+  }
+  p_ = q.end;
+  return true;
+}
+
+bool TextInput::take_double(double& out) {
+  skip_ws();
+  const QuickNumber q = quick_number();
+  switch (q.kind) {
+    case Kind::unsigned_integer: out = static_cast<double>(q.u); break;
+    case Kind::signed_integer: out = static_cast<double>(q.i); break;
+    case Kind::floating: out = q.d; break;
+    default: return false;
+  }
+  p_ = q.end;
+  return true;
+}
+
 Result<Value> TextInput::parse_number() {
+  const QuickNumber q = quick_number();
+  if (q.kind == Kind::null) return parse_number_in_full();
+  p_ = q.end;
+  // Made in place: a Value moved into the result would copy storage that numbers leave unset.
+  if (q.kind == Kind::unsigned_integer) return Result<Value>(std::in_place, q.u);
+  if (q.kind == Kind::signed_integer) return Result<Value>(std::in_place, q.i);
+  return Result<Value>(std::in_place, q.d);
+}
+
+Result<Value> TextInput::parse_number_in_full() {
   auto n = scan_number();
   if (!n) return std::unexpected(n.error());
   if (n->zero) return Value(n->negative ? -0.0 : 0.0);
@@ -784,6 +920,21 @@ Result<Value> TextInput::read_number_for(std::string_view expected) {
   return Input::read_number_for(expected);
 }
 
+Status TextInput::read_bool_into(bool& out) {
+  skip_ws();
+  if (end_ - p_ >= 4 && std::memcmp(p_, "true", 4) == 0) {
+    p_ += 4;
+    out = true;
+    return {};
+  }
+  if (end_ - p_ >= 5 && std::memcmp(p_, "false", 5) == 0) {
+    p_ += 5;
+    out = false;
+    return {};
+  }
+  return Input::read_bool_into(out);
+}
+
 Status TextInput::read_string_into(std::string& out) {
   skip_ws();
   if (p_ < end_ && *p_ == '"') {
@@ -796,12 +947,42 @@ Status TextInput::read_string_into(std::string& out) {
   return Input::read_string_into(out);
 }
 
+namespace {
+
+// The brackets open in a skipped value, innermost last: the first 64 as bits of one word (set for a brace),
+// any deeper ones in a list, so that skipping the usual value allocates nothing.
+class OpenBrackets {
+ public:
+  bool empty() const { return depth_ == 0; }
+  void push(bool brace) {
+    if (depth_ < 64) {
+      const std::uint64_t bit = std::uint64_t{1} << depth_;
+      bits_ = brace ? bits_ | bit : bits_ & ~bit;
+    } else {
+      deeper_.push_back(brace);
+    }
+    ++depth_;
+  }
+  void pop() {
+    --depth_;
+    if (depth_ >= 64) deeper_.pop_back();
+  }
+  bool brace_on_top() const { return depth_ > 64 ? deeper_.back() : ((bits_ >> (depth_ - 1)) & 1) != 0; }
+
+ private:
+  std::uint64_t bits_ = 0;
+  std::size_t depth_ = 0;
+  std::vector<bool> deeper_;
+};
+
+}  // namespace
+
 // Skipped values are checked for well-formed JSON with an explicit stack of open brackets, so that no
 // nesting depth can exhaust the call stack; the nesting limit does not apply to them. The order of the checks,
 // and so which fault is reported where, is that of the value reader, except that after a comma a value (or,
 // in an object, a key) must follow: "[1,]" is "expected value" and {"a":1,} is "key must be a string" here.
 Status TextInput::skip() {
-  std::vector<char> open;
+  OpenBrackets open;
   for (;;) {
     // A value starts here.
     skip_ws();
@@ -809,7 +990,7 @@ Status TextInput::skip() {
     const char c = *p_;
     bool opened = false;
     if (c == '[' || c == '{') {
-      open.push_back(c);
+      open.push(c == '{');
       ++p_;
       opened = true;
     } else if (c == '"') {
@@ -831,25 +1012,25 @@ Status TextInput::skip() {
     bool accept_comma = !opened;
     for (;;) {
       skip_ws();
-      const char top = open.back();
-      if (p_ >= end_) return std::unexpected(error_at_end(top == '[' ? text::eof_list : text::eof_object));
+      const bool brace = open.brace_on_top();
+      if (p_ >= end_) return std::unexpected(error_at_end(brace ? text::eof_object : text::eof_list));
       if (*p_ == ',' && accept_comma) {
         ++p_;
         break;
       }
-      if (*p_ == (top == '[' ? ']' : '}')) {
+      if (*p_ == (brace ? '}' : ']')) {
         ++p_;
-        open.pop_back();
+        open.pop();
         if (open.empty()) return {};
         accept_comma = true;
         continue;
       }
       if (accept_comma) {
-        return std::unexpected(error_at(p_, top == '[' ? text::expected_list_comma : text::expected_object_comma));
+        return std::unexpected(error_at(p_, brace ? text::expected_object_comma : text::expected_list_comma));
       }
       break;
     }
-    if (open.back() == '{') {
+    if (open.brace_on_top()) {
       skip_ws();
       if (p_ >= end_) return std::unexpected(error_at_end(text::eof_object));
       if (*p_ != '"') return std::unexpected(error_at(p_, text::key_must_be_string));
@@ -917,27 +1098,78 @@ Result<bool> TextInput::next_key(std::string_view& key) {
   return true;
 }
 
-Result<bool> TextInput::next_key_before_colon(std::string_view& key) {
-  skip_ws();
-  if (p_ >= end_) return std::unexpected(error_at_end(text::eof_object));
-  if (*p_ == '}') return false;
-  if (counts_[open_ - 1]++ != 0) {
-    if (*p_ != ',') return std::unexpected(error_at(p_, text::expected_object_comma));
-    ++p_;
-    skip_ws();
-    if (p_ >= end_) return std::unexpected(error_at_end(text::eof_value));
-    if (*p_ == '}') return std::unexpected(error_at(p_, text::trailing_comma));
+TextInput::KeyStep TextInput::key_fault(const char* at, std::string_view message) {
+  failure_ = at < end_ ? error_at(at, message) : error_at_end(message);
+  return KeyStep::failed;
+}
+
+// Read from a local copy of the position, stored back at each way out.
+TextInput::KeyStep TextInput::member_key(std::string_view& key, const KeyPattern* expected) {
+  const char* p = p_;
+  const char* const end = end_;
+  std::uint32_t& count = counts_[open_ - 1];
+  if (count != 0 && end - p >= 2 && p[0] == ',' && p[1] == '"') {
+    // The usual step between members of compact text.
+    ++count;
+    p += 2;
+  } else {
+    while (p < end && is_ws(*p)) ++p;
+    p_ = p;
+    if (p >= end) return key_fault(end, text::eof_object);
+    if (*p == '}') return KeyStep::end;
+    if (count++ != 0) {
+      if (*p != ',') return key_fault(p, text::expected_object_comma);
+      ++p;
+      while (p < end && is_ws(*p)) ++p;
+      p_ = p;
+      if (p >= end) return key_fault(end, text::eof_value);
+      if (*p == '}') return key_fault(p, text::trailing_comma);
+    }
+    if (*p != '"') return key_fault(p, text::key_must_be_string);
+    ++p;
   }
-  if (*p_ != '"') return std::unexpected(error_at(p_, text::key_must_be_string));
-  ++p_;
+  // The name the reader expects here, compared in place: it stands for itself, as it needs no escape.
+  if (expected && expected->mask != 0 && end - p >= 16) {
+#if defined(__SSE2__)
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i want = _mm_loadu_si128(reinterpret_cast<const __m128i*>(expected->bytes.data()));
+    const auto same = static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, want)));
+    const bool match = (same & expected->mask) == expected->mask;
+#else
+    const bool match = std::memcmp(p, expected->bytes.data(), expected->size + 1u) == 0;
+#endif
+    if (match) {
+      key = std::string_view(p, expected->size);
+      p += expected->size;
+      key_end_ = p++;
+      // The white space before the colon: an error placed before the colon (an unknown or repeated member)
+      // would take it too.
+      while (p < end && is_ws(*p)) ++p;
+      p_ = p;
+      return KeyStep::expected;
+    }
+  }
+  p_ = p;
   const Str k = parse_str(false);
-  if (!k) return std::unexpected(std::move(failure_));
+  if (!k) return KeyStep::failed;
   key_end_ = p_ - 1;
   key = k.view();
-  return true;
+  skip_ws();
+  return KeyStep::key;
+}
+
+Result<bool> TextInput::next_key_before_colon(std::string_view& key) {
+  switch (member_key(key)) {
+    case KeyStep::key:
+    case KeyStep::expected: return true;
+    case KeyStep::end: return false;
+    case KeyStep::failed: break;
+  }
+  return std::unexpected(std::move(failure_));
 }
 
 Status TextInput::colon() {
+  if (take_colon()) return {};
   skip_ws();
   if (p_ >= end_) return std::unexpected(error_at_end(text::eof_object));
   if (*p_ != ':') return std::unexpected(error_at(p_, text::expected_colon));

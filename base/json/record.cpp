@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <type_traits>
 
 #include <fmt/format.h>
 
@@ -54,21 +55,46 @@ std::optional<std::size_t> find_name(const std::vector<std::string_view>& names,
   return std::nullopt;
 }
 
-Status read_object_form(Input& in, const RecordDesc& d, void* record) {
+// Read once for each kind of input: on text, the steps between members (the key, the colon) are taken in place.
+template <class In>
+Status read_object_form(In& in, const RecordDesc& d, void* record) {
+  constexpr bool text = std::is_same_v<In, TextInput>;
   if (auto st = in.begin_object(); !st) return st;
   std::uint64_t seen = 0;
   std::vector<Member> rest;  // members left for a flattened member
   std::string_view key;
   std::size_t next_field = 0;
+  auto take_colon = [&in]() -> Status {
+    if constexpr (text) {
+      if (in.take_colon()) return {};
+    }
+    return in.colon();
+  };
   for (;;) {
     // The key is judged before its colon: an unknown or repeated member is placed right after its name.
-    auto more = in.next_key_before_colon(key);
-    if (!more) return std::unexpected(std::move(more.error()));
-    if (!*more) break;
-    const FieldDesc* f = find_field(d, key, next_field);
+    const FieldDesc* f = nullptr;
+    if constexpr (text) {
+      // Members mostly come in their declared order: the one after the last found is compared in place.
+      const auto expected = d.fields.begin() + static_cast<std::ptrdiff_t>(next_field);
+      const bool ahead = expected < d.fields.end();
+      const TextInput::KeyStep step = in.member_key(key, ahead ? &expected->pattern : nullptr);
+      if (step == TextInput::KeyStep::end) break;
+      if (step == TextInput::KeyStep::failed) return std::unexpected(in.take_failure());
+      if (step == TextInput::KeyStep::expected) {
+        f = &*expected;
+        ++next_field;
+      } else {
+        f = find_field(d, key, next_field);
+      }
+    } else {
+      auto more = in.next_key_before_colon(key);
+      if (!more) return std::unexpected(std::move(more.error()));
+      if (!*more) break;
+      f = find_field(d, key, next_field);
+    }
     if (!f) {
       if (d.refuse_unknown) return std::unexpected(in.locate_next(unknown_field(key, d.names)));
-      if (auto st = in.colon(); !st) return st;
+      if (auto st = take_colon(); !st) return st;
       if (d.has_flatten) {
         std::string k(key);
         auto v = in.read_value();
@@ -83,16 +109,25 @@ Status read_object_form(Input& in, const RecordDesc& d, void* record) {
       }
       continue;
     }
-    std::uint64_t bit = std::uint64_t{1} << (f - d.fields.data());
+    // A member found is the one before next_field.
+    const std::uint64_t bit = std::uint64_t{1} << (next_field - 1);
     if (seen & bit) return std::unexpected(in.locate_next(duplicate_field(f->name)));
     seen |= bit;
-    if (auto st = in.colon(); !st) return st;
-    if (auto st = f->read(in, record, *f); !st) {
+    if (auto st = take_colon(); !st) return st;
+    auto read_member = [&] {
+      if constexpr (text) {
+        return f->read_text(in, record, *f);
+      } else {
+        return f->read(in, record, *f);
+      }
+    };
+    if (auto st = read_member(); !st) {
       st.error().prepend_key(f->name);
       return std::unexpected(in.locate_at_close(std::move(st.error()), false));
     }
   }
   if (auto st = in.end_object(); !st) return st;
+  if (!d.has_flatten && (seen & d.required) == d.required) return {};
   for (std::size_t i = 0; i < d.fields.size(); ++i) {
     const FieldDesc& f = d.fields[i];
     if (f.flatten) {
@@ -157,6 +192,7 @@ Result<std::size_t> read_tag(Input& in, const TaggedDesc& d) {
 }  // namespace
 
 Status read_record(Input& in, const RecordDesc& d, void* record) {
+  if (TextInput* text = in.text_input(); text && text->next_is('{')) return read_object_form(*text, d, record);
   auto t = in.peek();
   if (!t) return std::unexpected(std::move(t.error()));
   if (*t == Token::object) return read_object_form(in, d, record);
@@ -321,15 +357,7 @@ Result<std::int64_t> read_signed(Input& in, std::int64_t min, std::int64_t max, 
   }
 }
 
-Status Codec<bool>::read(Input& in, bool& out) {
-  auto t = in.peek();
-  if (!t) return std::unexpected(std::move(t.error()));
-  if (*t != Token::boolean) return std::unexpected(in.invalid_type(text::a_boolean));
-  auto b = in.read_bool();
-  if (!b) return std::unexpected(std::move(b.error()));
-  out = *b;
-  return {};
-}
+Status Codec<bool>::read(Input& in, bool& out) { return in.read_bool_into(out); }
 
 Status Codec<std::string>::read(Input& in, std::string& out) {
   return in.read_string_into(out);

@@ -77,10 +77,13 @@ struct FieldDesc {
   // The member's own members stand among the record's (a record or a tagged enum); name is empty.
   bool flatten = false;
   Status (*read)(Input&, void* record, const FieldDesc&) = nullptr;
+  // The same reader on text input, through the kind's own quicker path where it has one.
+  Status (*read_text)(TextInput&, void* record, const FieldDesc&) = nullptr;
   Status (*write)(Output&, const void* record, const FieldDesc&) = nullptr;
   bool (*absent)(const void* record) = nullptr;
   void (*custom_read)() = nullptr;
   void (*custom_write)() = nullptr;
+  KeyPattern pattern;  // of name, for text input
 };
 
 struct RecordDesc {
@@ -91,6 +94,7 @@ struct RecordDesc {
   bool refuse_unknown = false;
   bool array_form = true;
   bool has_flatten = false;
+  std::uint64_t required = 0;  // a bit for each required member, by its place in fields
 };
 
 struct UnitEnumDesc {
@@ -171,6 +175,7 @@ class Field {
     d_.name = name;
     d_.required = !detail::IsOptional<Type>::value;
     d_.read = &read_thunk;
+    d_.read_text = &read_text_thunk;
     d_.write = &write_thunk;
     if constexpr (detail::IsOptional<Type>::value || detail::Emptiable<Type>) d_.absent = &absent_thunk;
   }
@@ -213,6 +218,11 @@ class Field {
     if (d.custom_read) return reinterpret_cast<Status (*)(Input&, Type&)>(d.custom_read)(in, m);
     return Codec<Type>::read(in, m);
   }
+  static Status read_text_thunk(TextInput& in, void* record, const FieldDesc& d) {
+    Type& m = static_cast<Class*>(record)->*M;
+    if (d.custom_read) return reinterpret_cast<Status (*)(Input&, Type&)>(d.custom_read)(in, m);
+    return Codec<Type>::read(in, m);
+  }
   static Status write_thunk(Output& out, const void* record, const FieldDesc& d) {
     const Type& m = static_cast<const Class*>(record)->*M;
     if (d.custom_write) return reinterpret_cast<Status (*)(Output&, const Type&)>(d.custom_write)(out, m);
@@ -243,7 +253,11 @@ class Record {
     d_.name = std::string(name);
     d_.expecting = "struct " + d_.name;
     d_.fields = fields;
-    for (const auto& f : d_.fields) {
+    assert(d_.fields.size() <= 64);
+    for (std::size_t i = 0; i < d_.fields.size(); ++i) {
+      FieldDesc& f = d_.fields[i];
+      if (f.required) d_.required |= std::uint64_t{1} << i;
+      if (!f.flatten) f.pattern = KeyPattern::of(f.name);
       if (f.flatten) {
         d_.has_flatten = true;
         d_.array_form = false;
@@ -251,7 +265,6 @@ class Record {
         d_.names.push_back(f.name);
       }
     }
-    assert(d_.fields.size() <= 64);
   }
   // A variant of an internally tagged enumeration: name is "Enum::Variant".
   Record&& variant() && {
@@ -398,6 +411,7 @@ class Untagged<std::variant<Alts...>> {
 template <>
 struct Codec<bool> {
   static Status read(Input& in, bool& out);
+  static Status read(TextInput& in, bool& out) { return in.read_bool_into(out); }
   static Status write(Output& out, bool b) {
     out.boolean(b);
     return {};
@@ -407,6 +421,7 @@ struct Codec<bool> {
 template <>
 struct Codec<std::string> {
   static Status read(Input& in, std::string& out);
+  static Status read(TextInput& in, std::string& out) { return in.read_string_into(out); }
   static Status write(Output& out, const std::string& s) {
     out.string(s);
     return {};
@@ -416,6 +431,10 @@ struct Codec<std::string> {
 template <>
 struct Codec<double> {
   static Status read(Input& in, double& out);
+  static Status read(TextInput& in, double& out) {
+    if (in.take_double(out)) return {};
+    return read(static_cast<Input&>(in), out);
+  }
   static Status write(Output& out, double d) {
     out.f64(d);
     return {};
@@ -458,6 +477,24 @@ struct Codec<T, std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, boo
       out = static_cast<T>(*v);
     }
     return {};
+  }
+  // A number in range taken straight away; anything else (out of range included) read as above, which tells
+  // what is wrong with it.
+  static Status read(TextInput& in, T& out) {
+    if constexpr (std::is_signed_v<T>) {
+      std::int64_t v = 0;
+      if (in.take_signed(std::numeric_limits<T>::min(), std::numeric_limits<T>::max(), v)) {
+        out = static_cast<T>(v);
+        return {};
+      }
+    } else {
+      std::uint64_t v = 0;
+      if (in.take_unsigned(std::numeric_limits<T>::max(), v)) {
+        out = static_cast<T>(v);
+        return {};
+      }
+    }
+    return read(static_cast<Input&>(in), out);
   }
   static Status write(Output& out, T v) {
     if constexpr (std::is_signed_v<T>) {

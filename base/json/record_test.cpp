@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <bit>
 #include <cstdint>
+#include <cstdlib>
 #include <map>
 #include <optional>
+#include <random>
 #include <string>
 #include <variant>
 #include <vector>
@@ -173,6 +177,9 @@ TEST(Record, IntegerWidthsAndNumbers) {
       {R"({"f":"1"})", "invalid type: string \"1\", expected f64 at line 1 column 8", ""},
       {R"({"flag":1})", "invalid type: integer `1`, expected a boolean at line 1 column 9", ""},
       {R"({"flag":"true"})", "invalid type: string \"true\", expected a boolean at line 1 column 14", ""},
+      {R"({"flag":tru})", "expected ident at line 1 column 12", "unparsable"},
+      {R"({"flag":f)", "EOF while parsing a value at line 1 column 9", "unparsable"},
+      {R"({"flag":false,"f":-12.5e-1})", R"(ok {"u8":0,"i16":0,"u64":0,"i64":0,"f":-1.25,"flag":false})", ""},
   });
 }
 
@@ -216,6 +223,85 @@ TEST(Record, SkippedMembersAreCheckedForTheirFormOnly) {
   });
 }
 
+// Skipping keeps the kind of every open bracket, beyond the first 64 levels too: a closing bracket of the
+// wrong kind is told at the innermost level and at one reached again on the way out.
+TEST(Record, SkippedValuesNestDeeplyWithBothKindsOfBracket) {
+  const std::string prefix = R"({"junk":)";
+  const std::string rest = R"(,"id":"a","name":"n","system_prompt":"s","model":["velmor","m"]})";
+  for (int depth : {1, 2, 63, 64, 65, 66, 100}) {
+    // Level i (from 1) is an array when i is odd, an object when it is even.
+    std::string open;
+    std::vector<char> closers;
+    for (int i = 1; i <= depth; ++i) {
+      open += i % 2 ? "[" : R"({"k":)";
+      closers.push_back(i % 2 ? ']' : '}');
+    }
+    auto text_with = [&](int wrong_level) {
+      std::string t = prefix + open + "1";
+      for (int i = depth; i >= 1; --i) {
+        char c = closers[static_cast<std::size_t>(i - 1)];
+        if (i == wrong_level) c = c == ']' ? '}' : ']';
+        t += c;
+      }
+      return t + rest;
+    };
+    auto ok = read<AgentSpec>(text_with(0));
+    EXPECT_TRUE(ok) << depth << ": " << ok.error().to_string();
+    for (int level : {depth, std::min(depth, 10)}) {
+      auto bad = read<AgentSpec>(text_with(level));
+      ASSERT_FALSE(bad) << depth;
+      const std::size_t column = prefix.size() + open.size() + 1 + static_cast<std::size_t>(depth - level) + 1;
+      EXPECT_EQ(bad.error().to_string_with_path(),
+                std::string("junk: expected `,` or `") + (level % 2 ? "]" : "}") + "` at line 1 column " +
+                    std::to_string(column))
+          << depth << " " << level;
+    }
+  }
+}
+
+// Short numbers are read in one pass; they come out as the full conversion gives them, bit for bit, whether
+// read as a double, into a record or into a value.
+TEST(Record, ShortNumbersMatchTheFullConversion) {
+  std::vector<std::string> texts = {
+      "0", "-0", "0.0", "-0.0", "0e0", "-0e-5", "7", "1e22", "1e23", "-1e-22", "1e-23", "1E5", "1e+5", "1e005",
+      "1e0005", "0.1", "0.2", "0.3", "123.25e-1", "-999.999e-3", "9007199254740992", "9007199254740993",
+      "9007199254740993.0", "9007199254740992.5", "4503599627370497.5", "900719925474099.35", "1234567890123456789",
+      "12345678901234567890", "1234567890123456789.0", "0.0000000000000000001", "2.2250738585072014e-308",
+      "1.7976931348623157e308", "5e-324", "-9223372036854775808", "-9223372036854775809", "18446744073709551615",
+  };
+  std::mt19937_64 rng(30);
+  for (int i = 0; i < 4000; ++i) {
+    const int digits = 1 + static_cast<int>(rng() % 19);
+    std::string m = std::to_string(1 + rng() % 9);
+    for (int d = 1; d < digits; ++d) m += static_cast<char>('0' + rng() % 10);
+    std::string t = rng() % 2 ? "-" : "";
+    const std::size_t point = rng() % (m.size() + 1);
+    t += point == 0 || point == m.size() ? m : m.substr(0, point) + "." + m.substr(point);
+    if (rng() % 2) t += "e" + std::to_string(static_cast<int>(rng() % 61) - 30);
+    texts.push_back(t);
+  }
+  auto bits = [](double d) { return std::bit_cast<std::uint64_t>(d); };
+  for (const auto& t : texts) {
+    const double want = std::strtod(t.c_str(), nullptr);
+    auto d = read<double>(t);
+    ASSERT_TRUE(d) << t;
+    EXPECT_EQ(bits(*d), bits(want)) << t;
+    auto w = read<Widths>(R"({"f":)" + t + "}");
+    ASSERT_TRUE(w) << t;
+    EXPECT_EQ(bits(w->f), bits(want)) << t;
+    auto v = parse(t);
+    ASSERT_TRUE(v) << t;
+    EXPECT_EQ(bits(v->number_as_double()), bits(want)) << t;
+  }
+  // Integers keep their kind; minus zero is a double.
+  EXPECT_EQ(parse("-0")->kind(), Kind::floating);
+  EXPECT_EQ(parse("9223372036854775807")->kind(), Kind::unsigned_integer);
+  EXPECT_EQ(parse("-9223372036854775807")->kind(), Kind::signed_integer);
+  EXPECT_EQ(parse("-9223372036854775808")->kind(), Kind::signed_integer);
+  EXPECT_EQ(parse("-9223372036854775809")->kind(), Kind::floating);
+  EXPECT_EQ(parse("9999999999999999999")->as_u64(), 9999999999999999999u);
+}
+
 // Names that share their first bytes and have the lengths the key comparison treats apart (under 4, 4-7, 8-16,
 // over 16), given in the declared order, backwards and repeated.
 struct Lengths {
@@ -244,6 +330,12 @@ TEST(Record, MembersAreMatchedByTheirWholeName) {
        all, ""},
       {R"({"a":1,"name":2,"named":3,"name":4})", "duplicate field `name` at line 1 column 32",
        "missing field `name_long_12`"},
+      // A repeat of the member that would come next in declared order.
+      {R"({"name":2,"a":1,"name":4})", "duplicate field `name` at line 1 column 22", "missing field `named`"},
+      // Escaped names and white space around the colon.
+      {R"({"\u0061" :1, "n\u0061me"
+:2,"named":3,"name_long_12"	:4,"name_long_123456":5,"name_long_1234567":6})",
+       all, ""},
       {R"({"a":1,"name":2,"named":3,"name_long_12":4})", "missing field `name_long_123456` at line 1 column 43", ""},
   });
   // A fault inside a skipped member is told under its key, decoded, however long the key is.
