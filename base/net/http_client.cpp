@@ -71,6 +71,9 @@ const std::expected<Curl, std::string>& curl_library() {
 // Only once `curl_library()` has succeeded: every share, multi and easy handle is made after that check.
 const Curl& curl() { return *curl_library(); }
 
+// Room made for a head's header lines at its start, so that a usual head grows its list once.
+constexpr std::size_t kHeadersAtOnce = 16;
+
 // Body bytes held for a reader that has not asked for them yet; past this the transfer is paused.
 constexpr std::size_t kPauseThreshold = 1 << 20;
 
@@ -258,7 +261,6 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
   curl_slist* header_list = nullptr;  // the request's own headers, then one of the shared tails (see configure)
   curl_slist* own_headers_end = nullptr;  // the last of the request's own, whose link to the tail is cut at the end
   curl_slist* connect_to = nullptr;
-  std::string url;
   std::string body;
 
   // Header block being received (a block may be an interim one).
@@ -920,6 +922,7 @@ size_t on_header(char* data, size_t size, size_t count, void* userp) {
   std::string_view line(data, n);
   if (line.starts_with("HTTP/")) {
     t->block_headers.clear();
+    t->block_headers.reserve(kHeadersAtOnce);
     t->block_status = 0;
     auto sp = line.find(' ');
     if (sp != std::string_view::npos) {
@@ -1001,10 +1004,11 @@ curl_slist* suppressed_headers(bool accept, bool expect, bool type) {
 
 // The URL as curl gets it, parsed as browsers do (blanks and other characters a path may not hold are
 // percent-encoded) and without its fragment. A program sends to the same few addresses again and again, so
-// each thread keeps the last URL it turned and what it became.
-std::expected<std::string, HttpError> request_url(const std::string& input) {
+// each thread keeps the last URL it turned and what it became: the result stays valid until the thread's next
+// call (curl copies it).
+std::expected<const std::string*, HttpError> request_url(const std::string& input) {
   thread_local std::string last_input, last_url;
-  if (!last_url.empty() && input == last_input) return last_url;
+  if (!last_url.empty() && input == last_input) return &last_url;
   auto url = Url::parse(input);
   if (!url)
     return std::unexpected(make_error(HttpErrorKind::Builder, fmt::format(texts::kBadUrl, message(url.error()))));
@@ -1013,8 +1017,8 @@ std::expected<std::string, HttpError> request_url(const std::string& input) {
   std::string out = url->href();
   if (const auto hash = out.find('#'); hash != std::string::npos) out.resize(hash);
   last_input = input;
-  last_url = out;
-  return out;
+  last_url = std::move(out);
+  return &last_url;
 }
 
 std::expected<void, HttpError> configure(Transfer& t, const HttpRequest& req, const HttpClientOptions& opts,
@@ -1023,7 +1027,6 @@ std::expected<void, HttpError> configure(Transfer& t, const HttpRequest& req, co
 
   auto url = request_url(req.url);
   if (!url) return std::unexpected(std::move(url.error()));
-  t.url = std::move(*url);
 
   bool has_accept = false, has_expect = false, has_type = false;
   curl_slist* own = nullptr;
@@ -1061,7 +1064,7 @@ std::expected<void, HttpError> configure(Transfer& t, const HttpRequest& req, co
 
   t.body = req.body;
   CURL* e = t.easy;
-  curl().curl_easy_setopt(e, CURLOPT_URL, t.url.c_str());
+  curl().curl_easy_setopt(e, CURLOPT_URL, (*url)->c_str());
   curl().curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
   curl().curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   curl().curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
@@ -1256,7 +1259,23 @@ asio::awaitable<std::expected<HttpResponse, HttpError>> HttpClient::send(HttpReq
   for (unsigned redirects = 0;; ++redirects) {
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) co_return std::unexpected(make_error(HttpErrorKind::Timeout));
-    auto response = co_await send_once(request, left);
+    // One hop, without following a redirect, limited to what is left of the time.
+    if (const auto& library = curl_library(); !library)
+      co_return std::unexpected(make_error(HttpErrorKind::Other, library.error()));
+    auto ex = co_await asio::this_coro::executor;
+    auto core = asio::use_service<detail::CurlService>(asio::query(ex, asio::execution::context)).core(ex);
+    auto t = std::make_shared<detail::Transfer>();
+    t->engine = core;
+    t->client = state_;
+    t->easy = state_->take_easy();
+    if (!t->easy) co_return std::unexpected(make_error(HttpErrorKind::Other, "the transfer could not be created"));
+    if (auto ok = detail::configure(*t, request, options, left); !ok) co_return std::unexpected(std::move(ok.error()));
+    // A named initiation: GCC 12 destroys temporaries of a co_await expression twice.
+    auto initiation = [core, t = std::move(t)](auto handler) {
+      core->start(t, detail::HeadHandler(std::move(handler)));
+    };
+    auto response = co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(detail::HeadResult)>(
+        initiation, asio::use_awaitable);
     if (!response || !options.follow_redirects || !is_followed_redirect(response->status()))
       co_return std::move(response);
     const auto location = response->header("location");
@@ -1269,29 +1288,6 @@ asio::awaitable<std::expected<HttpResponse, HttpError>> HttpClient::send(HttpReq
     request = std::move(*next);
     { auto abandoned = std::move(*response); }  // its body is not wanted
   }
-}
-
-asio::awaitable<std::expected<HttpResponse, HttpError>> HttpClient::send_once(const HttpRequest& request,
-                                                                             std::chrono::milliseconds timeout) const {
-  if (const auto& library = curl_library(); !library)
-    co_return std::unexpected(make_error(HttpErrorKind::Other, library.error()));
-  auto ex = co_await asio::this_coro::executor;
-  auto& service = asio::use_service<detail::CurlService>(asio::query(ex, asio::execution::context));
-  auto core = service.core(ex);
-
-  auto t = std::make_shared<detail::Transfer>();
-  t->engine = core;
-  t->client = state_;
-  t->easy = state_->take_easy();
-  if (!t->easy) co_return std::unexpected(make_error(HttpErrorKind::Other, "the transfer could not be created"));
-  if (auto ok = detail::configure(*t, request, state_->options, timeout); !ok)
-    co_return std::unexpected(std::move(ok.error()));
-
-  // A named initiation: GCC 12 destroys temporaries of a co_await expression twice.
-  auto initiation = [core, t](auto handler) { core->start(t, detail::HeadHandler(std::move(handler))); };
-  auto result = co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(detail::HeadResult)>(
-      initiation, asio::use_awaitable);
-  co_return std::move(result);
 }
 
 }  // namespace base::net
