@@ -15,6 +15,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio.hpp>
 #include <cstdio>
@@ -223,7 +224,8 @@ class Plain {
 
 }  // namespace
 
-// "http_bench ours|plain N" makes one run of N in flight and nothing else, for strace -c or perf.
+// "http_bench ours|plain N [RUNS]" makes RUNS (default one) runs of N in flight and nothing else, for strace -c
+// or perf.
 int main(int argc, char** argv) {
   curl_global_init(CURL_GLOBAL_DEFAULT);
   cpu_set_t allowed;
@@ -248,9 +250,10 @@ int main(int argc, char** argv) {
 
   Ours ours(server.url());
   Plain plain(server.url());
-  if (argc == 3) {
+  if (argc == 3 || argc == 4) {
     const int in_flight = std::atoi(argv[2]);
-    std::string_view(argv[1]) == "ours" ? ours.run(in_flight) : plain.run(in_flight);
+    const int runs = argc == 4 ? std::max(1, std::atoi(argv[3])) : 1;
+    for (int r = 0; r < runs; ++r) std::string_view(argv[1]) == "ours" ? ours.run(in_flight) : plain.run(in_flight);
     return 0;
   }
   bench::Table t("2,000 small GETs on loopback", "requests/s", 1);

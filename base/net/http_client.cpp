@@ -71,6 +71,9 @@ const std::expected<Curl, std::string>& curl_library() {
 // Only once `curl_library()` has succeeded: every share, multi and easy handle is made after that check.
 const Curl& curl() { return *curl_library(); }
 
+// Room made for a head's header lines at its start, so that a usual head grows its list once.
+constexpr std::size_t kHeadersAtOnce = 16;
+
 // Body bytes held for a reader that has not asked for them yet; past this the transfer is paused.
 constexpr std::size_t kPauseThreshold = 1 << 20;
 
@@ -255,9 +258,9 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
   std::weak_ptr<EngineCore> engine;
   std::shared_ptr<ClientState> client;  // outlives the easy handle, which uses its share
   CURL* easy = nullptr;
-  curl_slist* header_list = nullptr;
+  curl_slist* header_list = nullptr;  // the request's own headers, then one of the shared tails (see configure)
+  curl_slist* own_headers_end = nullptr;  // the last of the request's own, whose link to the tail is cut at the end
   curl_slist* connect_to = nullptr;
-  std::string url;
   std::string body;
 
   // Header block being received (a block may be an interim one).
@@ -273,6 +276,10 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
   bool paused = false;
   bool finished = false;
   std::optional<HttpError> body_error;
+  // Set on the strand once curl is done with the transfer and its end is written (buffer, body_error). From
+  // then on nothing but the response's owner touches it, so the owner reads the rest and drops the response
+  // in place, without a turn on the strand.
+  std::atomic<bool> settled{false};
 
   std::optional<HeadHandler> head_handler;
   std::optional<ChunkHandler> chunk_handler;
@@ -284,7 +291,10 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
 
   ~Transfer() {
     if (easy) client->give_back(easy);
-    curl().curl_slist_free_all(header_list);
+    if (own_headers_end) {
+      own_headers_end->next = nullptr;  // the tail is shared
+      curl().curl_slist_free_all(header_list);
+    }
     curl().curl_slist_free_all(connect_to);
   }
 
@@ -520,6 +530,7 @@ struct EngineCore : std::enable_shared_from_this<EngineCore> {
         t->body_error = e;
         if (t->head_handler) complete(*std::exchange(t->head_handler, std::nullopt), HeadResult(std::unexpected(e)));
       }
+      t->settled.store(true, std::memory_order_release);
       return;
     }
     if (t->rest_over) {
@@ -540,6 +551,7 @@ struct EngineCore : std::enable_shared_from_this<EngineCore> {
       else if (t->body_error) complete(std::move(h), ChunkResult(std::unexpected(*t->body_error)));
       else complete(std::move(h), ChunkResult(std::nullopt));
     }
+    t->settled.store(true, std::memory_order_release);
   }
 
   void drain_done() {
@@ -632,13 +644,29 @@ struct EngineCore : std::enable_shared_from_this<EngineCore> {
     return it != sockets.end() && it->second == w;
   }
 
-  // Asio's reactor is edge-triggered and does not check readiness when a wait is queued; curl expects level
-  // semantics (it may leave bytes unread). So after queuing the waits, act on whatever is ready already.
+  // curl expects level semantics (it may leave bytes unread). What is ready already is acted on from a fresh
+  // handler, without a wait: on a fast peer most responses are in before their socket is armed, and a wait
+  // queued for them would only be cancelled again. The directions not ready get a wait (queuing one makes the
+  // reactor look at the socket's state afresh, so nothing that becomes ready in between is missed).
   void arm(curl_socket_t fd, const std::shared_ptr<SocketWatch>& w) {
     static constexpr asio::posix::descriptor_base::wait_type kWaits[2] = {
         asio::posix::descriptor_base::wait_read, asio::posix::descriptor_base::wait_write};
     static constexpr int kBits[2] = {CURL_CSELECT_IN, CURL_CSELECT_OUT};
     static constexpr int kPoll[2] = {CURL_POLL_IN, CURL_POLL_OUT};
+    pollfd p{fd, 0, 0};
+    if (w->want & CURL_POLL_IN) p.events |= POLLIN;
+    if (w->want & CURL_POLL_OUT) p.events |= POLLOUT;
+    if (p.events == 0) return;
+    if (::poll(&p, 1, 0) > 0) {
+      int bits = 0;
+      if (p.revents & (POLLIN | POLLHUP | POLLERR)) bits |= CURL_CSELECT_IN;
+      if (p.revents & POLLOUT) bits |= CURL_CSELECT_OUT;
+      if (p.revents & POLLERR) bits |= CURL_CSELECT_ERR;
+      asio::post(strand, [self = shared_from_this(), w, fd, bits] {
+        if (self->current(fd, w)) self->act_and_rearm(fd, w, bits);
+      });
+      return;  // the action arms the socket again
+    }
     for (int dir = 0; dir < 2; ++dir) {
       if (!(w->want & kPoll[dir]) || w->pending[dir]) continue;
       w->pending[dir] = true;
@@ -650,17 +678,6 @@ struct EngineCore : std::enable_shared_from_this<EngineCore> {
         self->act_and_rearm(fd, w, kBits[dir]);
       });
     }
-    pollfd p{fd, 0, 0};
-    if (w->want & CURL_POLL_IN) p.events |= POLLIN;
-    if (w->want & CURL_POLL_OUT) p.events |= POLLOUT;
-    if (p.events == 0 || ::poll(&p, 1, 0) <= 0) return;
-    int bits = 0;
-    if (p.revents & (POLLIN | POLLHUP | POLLERR)) bits |= CURL_CSELECT_IN;
-    if (p.revents & POLLOUT) bits |= CURL_CSELECT_OUT;
-    if (p.revents & POLLERR) bits |= CURL_CSELECT_ERR;
-    asio::post(strand, [self = shared_from_this(), w, fd, bits] {
-      if (self->current(fd, w)) self->act_and_rearm(fd, w, bits);
-    });
   }
 
   // fd is ready: curl acts on it, and it is armed again (its wait is spent) along with the sockets the action
@@ -680,7 +697,7 @@ struct EngineCore : std::enable_shared_from_this<EngineCore> {
         auto w = std::move(it->second);
         self->sockets.erase(it);
         w->want = 0;
-        // A wait may be left queued (what it waited for was seen through poll instead): it would hold the
+        // A wait may be left queued (curl stopped watching before the socket was ready): it would hold the
         // loop for as long as the connection idles. Its handler, when it runs, belongs to an earlier round.
         if (w->pending[0] || w->pending[1]) {
           ++w->round;
@@ -905,6 +922,7 @@ size_t on_header(char* data, size_t size, size_t count, void* userp) {
   std::string_view line(data, n);
   if (line.starts_with("HTTP/")) {
     t->block_headers.clear();
+    t->block_headers.reserve(kHeadersAtOnce);
     t->block_status = 0;
     auto sp = line.find(' ');
     if (sp != std::string_view::npos) {
@@ -961,12 +979,36 @@ size_t on_body(char* data, size_t size, size_t count, void* userp) {
   return n;
 }
 
+// The header entries that keep curl from adding Accept, Expect and Content-Type, for each set of them the
+// request does not name itself. Built once and shared by every transfer (curl only reads them).
+curl_slist* suppressed_headers(bool accept, bool expect, bool type) {
+  struct Tails {
+    curl_slist nodes[8][3];
+    curl_slist* heads[8];
+    Tails() {
+      static constexpr const char* kEntries[3] = {"Accept:", "Expect:", "Content-Type:"};
+      for (unsigned set = 0; set < 8; ++set) {
+        curl_slist* next = nullptr;
+        for (int i = 2; i >= 0; --i) {
+          if (!(set & (1u << i))) continue;
+          nodes[set][i] = curl_slist{const_cast<char*>(kEntries[i]), next};
+          next = &nodes[set][i];
+        }
+        heads[set] = next;
+      }
+    }
+  };
+  static Tails tails;
+  return tails.heads[(accept ? 1 : 0) | (expect ? 2 : 0) | (type ? 4 : 0)];
+}
+
 // The URL as curl gets it, parsed as browsers do (blanks and other characters a path may not hold are
 // percent-encoded) and without its fragment. A program sends to the same few addresses again and again, so
-// each thread keeps the last URL it turned and what it became.
-std::expected<std::string, HttpError> request_url(const std::string& input) {
+// each thread keeps the last URL it turned and what it became: the result stays valid until the thread's next
+// call (curl copies it).
+std::expected<const std::string*, HttpError> request_url(const std::string& input) {
   thread_local std::string last_input, last_url;
-  if (!last_url.empty() && input == last_input) return last_url;
+  if (!last_url.empty() && input == last_input) return &last_url;
   auto url = Url::parse(input);
   if (!url)
     return std::unexpected(make_error(HttpErrorKind::Builder, fmt::format(texts::kBadUrl, message(url.error()))));
@@ -975,8 +1017,8 @@ std::expected<std::string, HttpError> request_url(const std::string& input) {
   std::string out = url->href();
   if (const auto hash = out.find('#'); hash != std::string::npos) out.resize(hash);
   last_input = input;
-  last_url = out;
-  return out;
+  last_url = std::move(out);
+  return &last_url;
 }
 
 std::expected<void, HttpError> configure(Transfer& t, const HttpRequest& req, const HttpClientOptions& opts,
@@ -985,9 +1027,9 @@ std::expected<void, HttpError> configure(Transfer& t, const HttpRequest& req, co
 
   auto url = request_url(req.url);
   if (!url) return std::unexpected(std::move(url.error()));
-  t.url = std::move(*url);
 
   bool has_accept = false, has_expect = false, has_type = false;
+  curl_slist* own = nullptr;
   for (const auto& h : req.headers) {
     if (!is_token(h.name)) return std::unexpected(make_error(HttpErrorKind::Builder, texts::kBadHeaderName));
     if (h.value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos)
@@ -997,12 +1039,19 @@ std::expected<void, HttpError> configure(Transfer& t, const HttpRequest& req, co
     has_type |= iequals(h.name, "content-type");
     // "Name:" would remove a header in curl's syntax; "Name;" sends it empty.
     auto line = h.value.empty() ? h.name + ";" : h.name + ": " + h.value;
-    t.header_list = curl().curl_slist_append(t.header_list, line.c_str());
+    own = curl().curl_slist_append(own, line.c_str());
   }
-  // Nothing of curl's own beyond Host and the body's length.
-  if (!has_accept) t.header_list = curl().curl_slist_append(t.header_list, "Accept:");
-  if (!has_expect) t.header_list = curl().curl_slist_append(t.header_list, "Expect:");
-  if (!has_type) t.header_list = curl().curl_slist_append(t.header_list, "Content-Type:");
+  // Nothing of curl's own beyond Host and the body's length: the entries that remove the rest follow the
+  // request's own headers.
+  curl_slist* tail = suppressed_headers(!has_accept, !has_expect, !has_type);
+  if (own) {
+    t.own_headers_end = own;
+    while (t.own_headers_end->next) t.own_headers_end = t.own_headers_end->next;
+    t.own_headers_end->next = tail;
+    t.header_list = own;
+  } else {
+    t.header_list = tail;
+  }
 
   for (const auto& o : opts.resolve) {
     if (o.host.find_first_of(":[]") != std::string::npos || o.host.empty() || o.address.empty() ||
@@ -1015,7 +1064,7 @@ std::expected<void, HttpError> configure(Transfer& t, const HttpRequest& req, co
 
   t.body = req.body;
   CURL* e = t.easy;
-  curl().curl_easy_setopt(e, CURLOPT_URL, t.url.c_str());
+  curl().curl_easy_setopt(e, CURLOPT_URL, (*url)->c_str());
   curl().curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
   curl().curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   curl().curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
@@ -1064,6 +1113,7 @@ HttpResponse& HttpResponse::operator=(HttpResponse&& other) noexcept {
 
 HttpResponse::~HttpResponse() {
   if (!transfer_) return;
+  if (transfer_->settled.load(std::memory_order_acquire)) return;  // nothing is left to stop
   if (auto core = transfer_->engine.lock()) {
     core->enter([core, t = std::move(transfer_)] { core->abort(t, std::nullopt); });
   }
@@ -1096,6 +1146,11 @@ asio::awaitable<std::expected<std::optional<std::string>, HttpError>> HttpRespon
 }
 
 void HttpResponse::abandon(HttpError error) {
+  if (transfer_->settled.load(std::memory_order_acquire)) {
+    transfer_->buffer.clear();
+    transfer_->body_error = std::move(error);
+    return;
+  }
   if (auto core = transfer_->engine.lock()) {
     core->enter([core, t = transfer_, e = std::move(error)] { core->abandon(t, e); });
   }
@@ -1118,6 +1173,16 @@ asio::awaitable<std::expected<std::string, HttpError>> HttpResponse::read_all(st
   }
   auto core = transfer_->engine.lock();
   if (!core) co_return std::unexpected(make_error(HttpErrorKind::Cancelled));
+  if (auto& t = *transfer_; t.settled.load(std::memory_order_acquire)) {
+    // As the strand would answer for a finished transfer.
+    if (t.buffer.size() > max_bytes) {
+      const auto e = too_large(max_bytes);
+      abandon(e);
+      co_return std::unexpected(e);
+    }
+    if (t.body_error) co_return std::unexpected(*t.body_error);
+    co_return std::exchange(t.buffer, {});
+  }
   auto initiation = [core, t = transfer_, max_bytes](auto handler) {
     core->read_rest(t, max_bytes, detail::RestHandler(std::move(handler)));
   };
@@ -1194,7 +1259,23 @@ asio::awaitable<std::expected<HttpResponse, HttpError>> HttpClient::send(HttpReq
   for (unsigned redirects = 0;; ++redirects) {
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) co_return std::unexpected(make_error(HttpErrorKind::Timeout));
-    auto response = co_await send_once(request, left);
+    // One hop, without following a redirect, limited to what is left of the time.
+    if (const auto& library = curl_library(); !library)
+      co_return std::unexpected(make_error(HttpErrorKind::Other, library.error()));
+    auto ex = co_await asio::this_coro::executor;
+    auto core = asio::use_service<detail::CurlService>(asio::query(ex, asio::execution::context)).core(ex);
+    auto t = std::make_shared<detail::Transfer>();
+    t->engine = core;
+    t->client = state_;
+    t->easy = state_->take_easy();
+    if (!t->easy) co_return std::unexpected(make_error(HttpErrorKind::Other, "the transfer could not be created"));
+    if (auto ok = detail::configure(*t, request, options, left); !ok) co_return std::unexpected(std::move(ok.error()));
+    // A named initiation: GCC 12 destroys temporaries of a co_await expression twice.
+    auto initiation = [core, t = std::move(t)](auto handler) {
+      core->start(t, detail::HeadHandler(std::move(handler)));
+    };
+    auto response = co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(detail::HeadResult)>(
+        initiation, asio::use_awaitable);
     if (!response || !options.follow_redirects || !is_followed_redirect(response->status()))
       co_return std::move(response);
     const auto location = response->header("location");
@@ -1207,29 +1288,6 @@ asio::awaitable<std::expected<HttpResponse, HttpError>> HttpClient::send(HttpReq
     request = std::move(*next);
     { auto abandoned = std::move(*response); }  // its body is not wanted
   }
-}
-
-asio::awaitable<std::expected<HttpResponse, HttpError>> HttpClient::send_once(const HttpRequest& request,
-                                                                             std::chrono::milliseconds timeout) const {
-  if (const auto& library = curl_library(); !library)
-    co_return std::unexpected(make_error(HttpErrorKind::Other, library.error()));
-  auto ex = co_await asio::this_coro::executor;
-  auto& service = asio::use_service<detail::CurlService>(asio::query(ex, asio::execution::context));
-  auto core = service.core(ex);
-
-  auto t = std::make_shared<detail::Transfer>();
-  t->engine = core;
-  t->client = state_;
-  t->easy = state_->take_easy();
-  if (!t->easy) co_return std::unexpected(make_error(HttpErrorKind::Other, "the transfer could not be created"));
-  if (auto ok = detail::configure(*t, request, state_->options, timeout); !ok)
-    co_return std::unexpected(std::move(ok.error()));
-
-  // A named initiation: GCC 12 destroys temporaries of a co_await expression twice.
-  auto initiation = [core, t](auto handler) { core->start(t, detail::HeadHandler(std::move(handler))); };
-  auto result = co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(detail::HeadResult)>(
-      initiation, asio::use_awaitable);
-  co_return std::move(result);
 }
 
 }  // namespace base::net

@@ -137,10 +137,6 @@ class HttpClient {
   const HttpClientOptions& options() const;
 
  private:
-  // One hop, without following a redirect, limited to `timeout`.
-  boost::asio::awaitable<std::expected<HttpResponse, HttpError>> send_once(const HttpRequest& request,
-                                                                          std::chrono::milliseconds timeout) const;
-
   std::shared_ptr<detail::ClientState> state_;
 };
 

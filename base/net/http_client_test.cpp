@@ -535,6 +535,9 @@ TEST(HttpClient, WholeBodyReadsStopAtTheirCap) {
     } else if (r.target == "/chunked") {
       reply.chunked = true;
       reply.parts = {{0ms, kib}, {0ms, "y"}, {0ms, std::string(4u << 20, 'z')}};
+    } else if (r.target == "/whole") {
+      reply.chunked = true;  // no length announced, and the whole body is usually in with the head
+      reply.body = kib + "y";
     } else {
       reply = ScriptedReply::text(200, kib);
     }
@@ -548,6 +551,7 @@ TEST(HttpClient, WholeBodyReadsStopAtTheirCap) {
   const Case cases[] = {
       {"/announced", "response body too large (over 1 KiB)"},
       {"/chunked", "response body too large (over 1 KiB)"},
+      {"/whole", "response body too large (over 1 KiB)"},
       {"/exact", kib},
   };
   for (const auto& c : cases) {
