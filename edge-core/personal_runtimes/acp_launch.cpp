@@ -108,15 +108,6 @@ std::expected<RuntimeChild, ProviderFailure> launch_command(const AcpSettings& s
 
 std::optional<RuntimeVersion> read_version(std::string_view text) { return codex_runtime::parse_version(text); }
 
-namespace {
-
-// Standard error is read by a task of its own; give it a moment to keep the last lines of a child that ended.
-rt::Task<void> settle(const process::StderrTailHandle& tail) {
-  for (int i = 0; i < 100 && !tail->ended(); ++i) co_await rt::sleep(10ms);
-}
-
-}  // namespace
-
 rt::Task<std::expected<std::string, ProviderFailure>> run_runtime_command(std::string program,
                                                                            std::vector<std::string> args,
                                                                            store::RuntimeEnvironment env,
@@ -133,7 +124,7 @@ rt::Task<std::expected<std::string, ProviderFailure>> run_runtime_command(std::s
   co_await process::shutdown_child(std::move(*child));
   std::string out = collected ? process::joined_lines(*collected) : std::string();
   if (base::text::is_blank(out)) {
-    co_await settle(tail);
+    co_await process::settle_stderr(tail);
     out = process::joined_lines(process::stderr_lines(tail));
   }
   co_return out;
@@ -230,7 +221,7 @@ rt::Task<void> pump_output(RuntimeChild child, std::shared_ptr<LoginHints> hints
     auto& line = std::get<0>(got);
     if (!line) {
       // The output has ended: what went to standard error comes last.
-      co_await settle(child.stderr_tail());
+      co_await process::settle_stderr(child.stderr_tail());
       for (const auto& err : process::take_stderr_lines(child.stderr_tail())) record_output_line(err, *hints);
       break;
     }

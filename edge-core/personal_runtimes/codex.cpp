@@ -186,7 +186,10 @@ rt::Task<std::optional<RuntimeVersion>> CodexDriver::run_to_completion() const {
   std::vector<std::string> lines = read ? std::move(*read) : std::vector<std::string>{};
   co_await process::shutdown_child(std::move(*child));
   std::string text = process::joined_lines(lines);
-  if (base::text::trim(text).empty()) text = process::joined_lines(process::stderr_lines(tail));
+  if (base::text::trim(text).empty()) {
+    co_await process::settle_stderr(tail);
+    text = process::joined_lines(process::stderr_lines(tail));
+  }
   co_return codex_runtime::parse_version(text);
 }
 

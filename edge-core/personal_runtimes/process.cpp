@@ -221,6 +221,10 @@ rt::Task<std::vector<std::string>> output_lines(RuntimeChild& child) {
   co_return lines;
 }
 
+rt::Task<void> settle_stderr(const StderrTailHandle& tail) {
+  for (int i = 0; i < 100 && !tail->ended(); ++i) co_await rt::sleep(10ms);
+}
+
 std::string joined_lines(const std::vector<std::string>& lines) {
   std::string out;
   for (std::size_t i = 0; i < lines.size(); ++i) {

@@ -134,6 +134,10 @@ base::rt::Task<std::vector<std::string>> output_lines(RuntimeChild& child);
 // The lines with "\n" between them, as a runtime printed them.
 std::string joined_lines(const std::vector<std::string>& lines);
 
+// Standard error is read by a task of its own: waits (up to a second) until it has kept the last lines of a
+// child that has ended.
+base::rt::Task<void> settle_stderr(const StderrTailHandle& tail);
+
 }  // namespace process
 
 }  // namespace edge::personal_runtimes
