@@ -187,7 +187,7 @@ class TextInput final : public Input {
   // A fault found reading a key: at the byte `at`, or at the end of the text when `at` is there.
   [[gnu::cold, gnu::noinline]] KeyStep key_fault(const char* at, std::string_view message);
   Str parse_str(bool skipping);
-  Str parse_str_slow(bool skipping);
+  Str parse_str_slow(bool skipping, const char* from);
   Result<NumberSpan> scan_number();
   Status skip_number();
   // A short number read in one pass; kind null when it is left to parse_number_in_full().

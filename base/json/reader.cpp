@@ -18,6 +18,7 @@
 #endif
 
 #include "base/json/input.hpp"
+#include "base/json/utf8.hpp"
 #include "base/text/hex.hpp"
 
 namespace base::json {
@@ -26,18 +27,24 @@ namespace {
 
 inline bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-// The value of the four hexadecimal digits at p, or -1 with `bad` at the first byte that is not one.
+// The value of the four hexadecimal digits at p, negative when any of them is not one. The four are looked up
+// at once and tested together: the digits of escapes seldom fail.
+inline std::int32_t hex4_value(const char* p) {
+  return base::text::hex_digit_value(p[0]) * 4096 | base::text::hex_digit_value(p[1]) * 256 |
+         base::text::hex_digit_value(p[2]) * 16 | base::text::hex_digit_value(p[3]);
+}
+
+// The same, or -1 with `bad` at the first byte that is not a digit.
 inline std::int32_t hex4(const char* p, const char*& bad) {
-  std::int32_t v = 0;
-  for (int i = 0; i < 4; ++i) {
-    const int h = base::text::hex_digit_value(p[i]);
-    if (h < 0) {
+  const std::int32_t v = hex4_value(p);
+  if (v >= 0) [[likely]]
+    return v;
+  for (int i = 0;; ++i) {
+    if (base::text::hex_digit_value(p[i]) < 0) {
       bad = p + i;
       return -1;
     }
-    v = v * 16 + h;
   }
-  return v;
 }
 
 // Writes the UTF-8 form of a code point into four bytes of room, of which it keeps one to four; returns the
@@ -50,10 +57,10 @@ inline char* put_utf8(char* o, std::uint32_t cp) {
   const std::uint32_t three = (0xE0 | (cp >> 12)) | c2 << 8 | c3 << 16;
   const std::uint32_t four = (0xF0 | (cp >> 18)) | c1 << 8 | c2 << 16 | c3 << 24;
   const unsigned len = 1u + (cp >= 0x80) + (cp >= 0x800) + (cp >= 0x10000);
-  std::uint32_t bytes = cp;
-  bytes = len == 2 ? two : bytes;
-  bytes = len == 3 ? three : bytes;
-  bytes = len == 4 ? four : bytes;
+  // Selected by masks rather than conditions, which the compiler may turn into branches.
+  auto when = [](bool c) { return std::uint32_t{0} - static_cast<std::uint32_t>(c); };
+  std::uint32_t bytes =
+      (cp & when(len == 1)) | (two & when(len == 2)) | (three & when(len == 3)) | (four & when(len == 4));
   // Little-endian order in memory: the lead byte first.
   if constexpr (std::endian::native == std::endian::big) bytes = __builtin_bswap32(bytes);
   std::memcpy(o, &bytes, 4);
@@ -286,15 +293,19 @@ inline TextInput::Str TextInput::parse_str(bool skipping) {
     }
     p += 16;
   }
+  // The blocks passed hold plain ASCII: the rest of the string is read from where this stopped.
+  return parse_str_slow(skipping, p);
+#else
+  return parse_str_slow(skipping, p_);
 #endif
-  return parse_str_slow(skipping);
 }
 
 #if defined(__SSE2__)
 namespace {
 
 // Positions of the bytes that end a run of plain string bytes: the quote, the backslash and the control
-// characters (bytes of 0x80 and above belong to the run and are checked as UTF-8 on the way).
+// characters. Bytes of 0x80 and above belong to the run; a string that has any is checked as UTF-8 whole once
+// it has closed.
 inline unsigned stop_bits(__m128i v) {
   const __m128i quote = _mm_cmpeq_epi8(v, _mm_set1_epi8('"'));
   const __m128i backslash = _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'));
@@ -302,75 +313,46 @@ inline unsigned stop_bits(__m128i v) {
   return static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(_mm_or_si128(quote, backslash), control)));
 }
 
-// The last bytes of the text, fewer than sixteen, in a block filled up with zero bytes (which read as a control
-// character, so the run stops at the end of the text).
-inline __m128i tail_block(const char* p, const char* end) {
-  alignas(16) char block[16] = {};
-  std::memcpy(block, p, static_cast<std::size_t>(end - p));
-  return _mm_load_si128(reinterpret_cast<const __m128i*>(block));
+// A run is read thirty-two bytes a step, as two blocks.
+struct Block32 {
+  __m128i lo, hi;
+};
+
+inline Block32 load32(const char* p) {
+  return {_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)),
+          _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16))};
 }
 
-inline __m128i set1(unsigned char c) { return _mm_set1_epi8(static_cast<char>(c)); }
-
-// Checks the UTF-8 of a run of plain bytes sixteen at a time, without a branch per character: the same rules as
-// utf8_sequence (shortest forms only, no surrogates, nothing above U+10FFFF). Every multi-byte sequence must end
-// within its run, since the byte that ends a run is ASCII.
-struct Utf8Run {
-  __m128i before = _mm_setzero_si128();  // the block before, within this run
-  __m128i faults = _mm_setzero_si128();  // nonzero bytes where a rule was broken
-
-  // The next block, of which the run keeps the first `kept` bytes (the rest reads as zero bytes). An ASCII
-  // block after an ASCII block needs nothing more.
-  void add(__m128i v, unsigned kept) {
-    alignas(16) static constexpr unsigned char keep[32] = {
-        0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
-    v = _mm_and_si128(v, _mm_loadu_si128(reinterpret_cast<const __m128i*>(keep + 16 - kept)));
-    if (_mm_movemask_epi8(_mm_or_si128(v, before)) == 0) {
-      before = v;
-      return;
-    }
-    // The bytes one, two and three places before each byte.
-    const __m128i prev1 = _mm_or_si128(_mm_slli_si128(v, 1), _mm_srli_si128(before, 15));
-    const __m128i prev2 = _mm_or_si128(_mm_slli_si128(v, 2), _mm_srli_si128(before, 14));
-    const __m128i prev3 = _mm_or_si128(_mm_slli_si128(v, 3), _mm_srli_si128(before, 13));
-    // A continuation byte (80..BF) stands exactly where a lead byte before it asks for one: C0 and up ask for
-    // one more, E0 and up for two, F0 and up for three.
-    __m128i wanted = _mm_or_si128(_mm_subs_epu8(prev1, set1(0xBF)), _mm_subs_epu8(prev2, set1(0xDF)));
-    wanted = _mm_or_si128(wanted, _mm_subs_epu8(prev3, set1(0xEF)));
-    const __m128i wanted_mask = _mm_cmpgt_epi8(wanted, _mm_setzero_si128());
-    const __m128i continuation = _mm_cmplt_epi8(v, set1(0xC0));
-    __m128i bad = _mm_xor_si128(wanted_mask, continuation);
-    // Lead bytes never used: C0 and C1 (overlong), F5 and up (beyond U+10FFFF).
-    bad = _mm_or_si128(bad, _mm_cmpeq_epi8(_mm_and_si128(v, set1(0xFE)), set1(0xC0)));
-    bad = _mm_or_si128(bad, _mm_subs_epu8(v, set1(0xF4)));
-    // Second bytes of narrower range: E0 A0..BF and F0 90..BF (overlong below), ED 80..9F (surrogates above),
-    // F4 80..8F (beyond U+10FFFF above).
-    bad = _mm_or_si128(bad, _mm_and_si128(_mm_cmpeq_epi8(prev1, set1(0xE0)), _mm_subs_epu8(set1(0xA0), v)));
-    bad = _mm_or_si128(bad, _mm_and_si128(_mm_cmpeq_epi8(prev1, set1(0xF0)), _mm_subs_epu8(set1(0x90), v)));
-    bad = _mm_or_si128(bad, _mm_and_si128(_mm_cmpeq_epi8(prev1, set1(0xED)), _mm_subs_epu8(v, set1(0x9F))));
-    bad = _mm_or_si128(bad, _mm_and_si128(_mm_cmpeq_epi8(prev1, set1(0xF4)), _mm_subs_epu8(v, set1(0x8F))));
-    faults = _mm_or_si128(faults, bad);
-    before = v;
-  }
-  bool failed() const { return _mm_movemask_epi8(_mm_cmpeq_epi8(faults, _mm_setzero_si128())) != 0xFFFF; }
-};
+// The last bytes of the text, fewer than thirty-two, filled up with zero bytes (which read as a control
+// character, so the run stops at the end of the text).
+inline Block32 tail32(const char* p, const char* end) {
+  alignas(16) char block[32] = {};
+  std::memcpy(block, p, static_cast<std::size_t>(end - p));
+  return {_mm_load_si128(reinterpret_cast<const __m128i*>(block)),
+          _mm_load_si128(reinterpret_cast<const __m128i*>(block + 16))};
+}
 
 }  // namespace
 #endif
 
-TextInput::Str TextInput::parse_str_slow(bool skipping) {
-  const char* p = p_;
+// from is where the plain ASCII bytes after the opening quote end (p_ when nothing was looked at yet).
+TextInput::Str TextInput::parse_str_slow(bool skipping, const char* from) {
+  const char* p = from;
   const char* const end = end_;
-  const char* const start = p;
+  const char* const start = p_;
   char* out = nullptr;  // the decoded output, from the first escape on (never while skipping)
   char* room_end = nullptr;
+#if defined(__SSE2__)
+  __m128i high = _mm_setzero_si128();  // the bytes read in runs, ORed: its top bit tells that one was not ASCII
+#else
   bool bad_utf8 = false;
+#endif
 
-  // Room for n more output bytes plus one block that may be stored past them.
+  // Room for n more output bytes plus a step of thirty-two that may be stored past them.
   auto reserve = [&](std::size_t n) {
-    if (static_cast<std::size_t>(room_end - out) >= n + 16) return;
+    if (static_cast<std::size_t>(room_end - out) >= n + 32) return;
     const std::size_t used = static_cast<std::size_t>(out - scratch_.data());
-    scratch_.resize(std::max({scratch_.size() * 2, used + n + 16, std::size_t{256}}));
+    scratch_.resize(std::max({scratch_.size() * 2, used + n + 32, std::size_t{256}}));
     out = scratch_.data() + used;
     room_end = scratch_.data() + scratch_.size();
   };
@@ -388,24 +370,22 @@ TextInput::Str TextInput::parse_str_slow(bool skipping) {
   for (;;) {
     // A run of plain bytes, up to the next quote, backslash or control character.
 #if defined(__SSE2__)
-    {
-      // While decoding, each block is stored whole and the output then stops short at the end of the run.
-      Utf8Run utf8;
-      for (;;) {
-        const __m128i v =
-            end - p >= 16 ? _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)) : tail_block(p, end);
-        if (out) {
-          reserve(16);
-          _mm_storeu_si128(reinterpret_cast<__m128i*>(out), v);
-        }
-        const unsigned bits = stop_bits(v);
-        const unsigned k = bits == 0 ? 16 : static_cast<unsigned>(__builtin_ctz(bits));
-        utf8.add(v, k);
-        p += k;
-        if (out) out += k;
-        if (k < 16) break;
+    // While decoding, each step is stored whole and the output then stops short at the end of the run; the room
+    // kept past a step also holds the four bytes an escape after it may write.
+    for (;;) {
+      const Block32 b = end - p >= 32 ? load32(p) : tail32(p, end);
+      if (out) {
+        reserve(4);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out), b.lo);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 16), b.hi);
       }
-      if (utf8.failed()) bad_utf8 = true;
+      const std::uint32_t bits = stop_bits(b.lo) | stop_bits(b.hi) << 16;
+      const unsigned k = bits == 0 ? 32 : static_cast<unsigned>(std::countr_zero(bits));
+      // Bytes past the run may count here too: they only cause the string's bytes to be checked whole.
+      high = _mm_or_si128(high, _mm_or_si128(b.lo, b.hi));
+      p += k;
+      if (out) out += k;
+      if (k < 32) break;
     }
 #else
     {
@@ -438,22 +418,24 @@ TextInput::Str TextInput::parse_str_slow(bool skipping) {
     if (p >= end) return fail_eof();
     const unsigned char c = static_cast<unsigned char>(*p);
     if (c == '"') {
+#if defined(__SSE2__)
+      if (_mm_movemask_epi8(high) != 0 && !detail::utf8_valid(start, static_cast<std::size_t>(p - start)))
+        return fail(p, text::invalid_code_point);
+#else
       if (bad_utf8) return fail(p, text::invalid_code_point);
+#endif
       p_ = p + 1;
       if (out) return Str{scratch_.data(), static_cast<std::size_t>(out - scratch_.data())};
       return Str{start, static_cast<std::size_t>(p - start)};
     }
     if (c != '\\') return fail(skipping ? p - 1 : p, text::control_character);
-    if (!skipping) {
-      if (!out) {
-        // The first escape: the output starts with the plain bytes before it.
-        out = scratch_.data();
-        room_end = out + scratch_.size();
-        reserve(static_cast<std::size_t>(p - start));
-        std::memcpy(out, start, static_cast<std::size_t>(p - start));
-        out += p - start;
-      }
-      reserve(4);
+    if (!skipping && !out) {
+      // The first escape: the output starts with the plain bytes before it.
+      out = scratch_.data();
+      room_end = out + scratch_.size();
+      reserve(static_cast<std::size_t>(p - start));
+      std::memcpy(out, start, static_cast<std::size_t>(p - start));
+      out += p - start;
     }
     ++p;
     if (p >= end) return fail_eof();
@@ -467,17 +449,21 @@ TextInput::Str TextInput::parse_str_slow(bool skipping) {
       std::int32_t cp = hex4(p, bad);
       if (cp < 0) return fail(bad, text::invalid_escape);
       p += 4;
-      if (cp >= 0xDC00 && cp <= 0xDFFF) return fail(p - 1, text::lone_leading_surrogate);
-      if (cp >= 0xD800 && cp <= 0xDBFF) {
-        if (p >= end) return fail_eof();
-        if (*p++ != '\\') return fail(p - 1, text::unexpected_end_of_hex_escape);
-        if (p >= end) return fail_eof();
-        if (*p++ != 'u') return fail(p - 1, text::unexpected_end_of_hex_escape);
-        if (end - p < 4) return fail_eof();
+      if ((cp & 0xFC00) == 0xDC00) return fail(p - 1, text::lone_leading_surrogate);
+      if ((cp & 0xFC00) == 0xD800) {
+        if (end - p >= 6 && p[0] == '\\' && p[1] == 'u') [[likely]] {
+          p += 2;
+        } else {
+          if (p >= end) return fail_eof();
+          if (*p++ != '\\') return fail(p - 1, text::unexpected_end_of_hex_escape);
+          if (p >= end) return fail_eof();
+          if (*p++ != 'u') return fail(p - 1, text::unexpected_end_of_hex_escape);
+          if (end - p < 4) return fail_eof();
+        }
         const std::int32_t lo = hex4(p, bad);
         if (lo < 0) return fail(bad, text::invalid_escape);
         p += 4;
-        if (lo < 0xDC00 || lo > 0xDFFF) return fail(p - 1, text::lone_leading_surrogate);
+        if ((lo & 0xFC00) != 0xDC00) return fail(p - 1, text::lone_leading_surrogate);
         cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
       }
       if (out) out = put_utf8(out, static_cast<std::uint32_t>(cp));

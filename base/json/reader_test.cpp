@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <random>
 #include <string>
 #include <vector>
 
+#include "base/json/utf8.hpp"
 #include "base/json/writer.hpp"
 
 namespace base::json {
@@ -247,10 +249,8 @@ bool well_formed_utf8(std::string_view s) {
   return true;
 }
 
-// Non-ASCII bytes are checked sixteen at a time, carrying a sequence from one block into the next: every lead
-// byte with representative followers, at both sides of the block edges, before the closing quote, an escape, a
-// plain byte or another sequence, and after an escape (when the string is being decoded).
-TEST(Reader, Utf8IsCheckedAtEveryBlockEdge) {
+// Every lead byte alone and before representative followers, in sequences of up to four bytes.
+std::vector<std::string> utf8_sequences() {
   const unsigned char followers[] = {0x20, 0x41, 0x7F, 0x80, 0x8F, 0x90, 0x9F, 0xA0,
                                      0xBF, 0xC0, 0xC2, 0xDF, 0xE0, 0xED, 0xF0, 0xFF};
   std::vector<std::string> sequences;
@@ -268,10 +268,18 @@ TEST(Reader, Utf8IsCheckedAtEveryBlockEdge) {
       }
     }
   }
+  return sequences;
+}
+
+// A string is read in steps of thirty-two bytes and, when it holds bytes of 0x80 and above, checked as UTF-8
+// whole once it has closed: every sequence at both sides of the step edges, before the closing quote, an
+// escape, a plain byte or another sequence, and after an escape (when the string is being decoded).
+TEST(Reader, Utf8IsCheckedAtEveryBlockEdge) {
+  const std::vector<std::string> sequences = utf8_sequences();
   const std::string prefixes[] = {"", "\\t"};
   const std::string tails[] = {"", "x", "\\n", "\xC3\xA9"};
   for (const auto& prefix : prefixes) {
-    for (int offset : {0, 1, 14, 15, 16, 31, 47}) {
+    for (int offset : {0, 1, 14, 15, 16, 31, 32, 47, 63}) {
       for (const auto& tail : tails) {
         for (const auto& seq : sequences) {
           const std::string raw = prefix + std::string(static_cast<std::size_t>(offset), 'x') + seq + tail;
@@ -300,6 +308,43 @@ TEST(Reader, Utf8IsCheckedAtEveryBlockEdge) {
     auto v = parse(text);
     ASSERT_TRUE(v) << v.error().to_string();
     EXPECT_EQ(v->as_string(), (text[1] == '\\' ? "\n" : "") + many);
+  }
+}
+
+// Each width of the block-wise check says what the byte-wise rule says, with a sequence at every place
+// around the edges of sixteen- and thirty-two-byte blocks, after ASCII and after multi-byte characters, and
+// on random bytes of the kinds that matter.
+TEST(Utf8Check, EveryWidthAgreesWithTheByteWiseRule) {
+  struct Width {
+    const char* name;
+    bool present;
+    bool (*valid)(const char*, std::size_t);
+  };
+  const Width widths[] = {{"sse2", detail::have_sse2(), detail::utf8_valid_sse2},
+                          {"avx2", detail::have_avx2(), detail::utf8_valid_avx2},
+                          {"chosen", true, detail::utf8_valid}};
+  const std::vector<std::string> sequences = utf8_sequences();
+  std::vector<std::string> texts;
+  for (int offset : {0, 1, 2, 13, 14, 15, 16, 17, 29, 30, 31, 32, 33, 47, 48, 61, 62, 63, 64}) {
+    std::string accented(static_cast<std::size_t>(offset % 2), 'x');
+    for (int i = 0; i < offset / 2; ++i) accented += "\xC3\xA9";
+    for (const std::string& lead : {std::string(static_cast<std::size_t>(offset), 'x'), accented}) {
+      for (const char* tail : {"", "x", "\xE6\x97\xA5"})
+        for (const auto& seq : sequences) texts.push_back(lead + seq + tail);
+    }
+  }
+  std::mt19937 rng(11);
+  const unsigned char kinds[] = {0x41, 0x7F, 0x80, 0x8F, 0x90, 0x9F, 0xA0, 0xBF, 0xC0, 0xC1, 0xC2,
+                                 0xDF, 0xE0, 0xE1, 0xED, 0xEF, 0xF0, 0xF1, 0xF4, 0xF5, 0xFF};
+  for (int i = 0; i < 20000; ++i) {
+    std::string s(rng() % 80, '\0');
+    for (auto& c : s) c = static_cast<char>(kinds[rng() % sizeof kinds]);
+    texts.push_back(std::move(s));
+  }
+  for (const auto& w : widths) {
+    if (!w.present) continue;
+    for (const auto& t : texts)
+      ASSERT_EQ(w.valid(t.data(), t.size()), well_formed_utf8(t)) << w.name << " " << testing::PrintToString(t);
   }
 }
 
