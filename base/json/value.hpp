@@ -83,8 +83,8 @@ class Value {
   Value(unsigned long u) noexcept : Value(static_cast<unsigned long long>(u)) {}
   Value(unsigned long long u) noexcept : kind_(Kind::unsigned_integer) { u_ = static_cast<std::uint64_t>(u); }
   Value(double d) noexcept : kind_(Kind::floating) { d_ = d; }
-  Value(const char* s) : Value(std::string(s)) {}
-  Value(std::string_view s) : Value(std::string(s)) {}
+  Value(const char* s) : Value(std::string_view(s)) {}
+  Value(std::string_view s) : kind_(Kind::string) { new (&s_) std::string(s); }
   Value(std::string s) noexcept : kind_(Kind::string) { new (&s_) std::string(std::move(s)); }
   Value(Array a) noexcept : kind_(Kind::array) { new (&a_) Array(std::move(a)); }
   Value(Object o) noexcept : kind_(Kind::object) { new (&o_) Object(std::move(o)); }
