@@ -247,33 +247,6 @@ Error TextInput::locate_peek(Error e) {
   return e;
 }
 
-// Length of the well-formed UTF-8 sequence at p (shortest form only, no surrogates, nothing above U+10FFFF),
-// or 0 when the bytes there are not one.
-inline unsigned utf8_sequence(const unsigned char* p, const unsigned char* end) {
-  const unsigned char c = *p;
-  unsigned extra;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (c >= 0xC2 && c <= 0xDF) {
-    extra = 1;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    extra = 2;
-    if (c == 0xE0) lo = 0xA0;
-    if (c == 0xED) hi = 0x9F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    extra = 3;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  if (end - p <= static_cast<std::ptrdiff_t>(extra)) return 0;
-  for (unsigned i = 1; i <= extra; ++i) {
-    const unsigned char b = p[i];
-    if (b < (i == 1 ? lo : 0x80) || b > (i == 1 ? hi : 0xBF)) return 0;
-  }
-  return extra + 1;
-}
-
 // p_ is just past the opening quote. Returns a view into the text when the string has no escapes, otherwise
 // into scratch_ (whose size is its room: the decoded length is never more than the bytes read). Invalid UTF-8
 // is reported once the string has closed, at its closing quote, so that any other fault earlier in the same
@@ -345,7 +318,7 @@ TextInput::Str TextInput::parse_str_slow(bool skipping, const char* from) {
 #if defined(__SSE2__)
   __m128i high = _mm_setzero_si128();  // the bytes read in runs, ORed: its top bit tells that one was not ASCII
 #else
-  bool bad_utf8 = false;
+  bool high = false;  // whether a byte read in a run was not ASCII
 #endif
 
   // Room for n more output bytes plus a step of thirty-two that may be stored past them.
@@ -399,14 +372,8 @@ TextInput::Str TextInput::parse_str_slow(bool skipping, const char* from) {
         if (p >= end) break;
         const unsigned char c = static_cast<unsigned char>(*p);
         if (c == '"' || c == '\\' || c < 0x20) break;
-        if (c < 0x80) {
-          ++p;
-          continue;
-        }
-        const unsigned len = utf8_sequence(reinterpret_cast<const unsigned char*>(p),
-                                           reinterpret_cast<const unsigned char*>(end));
-        if (len == 0) bad_utf8 = true;
-        p += len == 0 ? 1 : len;
+        high |= c >= 0x80;
+        ++p;
       }
       if (out) {
         reserve(static_cast<std::size_t>(p - run));
@@ -419,11 +386,14 @@ TextInput::Str TextInput::parse_str_slow(bool skipping, const char* from) {
     const unsigned char c = static_cast<unsigned char>(*p);
     if (c == '"') {
 #if defined(__SSE2__)
-      if (_mm_movemask_epi8(high) != 0 && !detail::utf8_valid(start, static_cast<std::size_t>(p - start)))
-        return fail(p, text::invalid_code_point);
+      const bool any_high = _mm_movemask_epi8(high) != 0;
 #else
-      if (bad_utf8) return fail(p, text::invalid_code_point);
+      const bool any_high = high;
 #endif
+      // Escapes and the bytes that end runs are ASCII, so checking the string's bytes whole is checking each of
+      // its runs: a sequence cut short by one of them fails either way.
+      if (any_high && !detail::utf8_valid(start, static_cast<std::size_t>(p - start)))
+        return fail(p, text::invalid_code_point);
       p_ = p + 1;
       if (out) return Str{scratch_.data(), static_cast<std::size_t>(out - scratch_.data())};
       return Str{start, static_cast<std::size_t>(p - start)};

@@ -290,7 +290,12 @@ TEST_F(TelegramTriggerTest, TheLargestUpdateIdKeepsTheOffsetAtItsMaximum) {
     auto event = co_await receiver.recv();
     CO_ASSERT_TRUE(event.has_value());
     CO_ASSERT_TRUE(co_await polls_reach(2));
+    // Stopped as the supervisor stops a service: the unconfirmed update keeps coming back, so the trigger may
+    // be waiting for room in the channel, which only the receiver's going ends.
     cancel.cancel();
+    {
+      auto gone = std::move(receiver);
+    }
     (void)co_await running.join();
   });
   ASSERT_TRUE(done);
