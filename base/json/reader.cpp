@@ -392,7 +392,8 @@ TextInput::Str TextInput::parse_str_slow(bool skipping, const char* from) {
 #endif
       // Escapes and the bytes that end runs are ASCII, so checking the string's bytes whole is checking each of
       // its runs: a sequence cut short by one of them fails either way.
-      if (any_high && !detail::utf8_valid(start, static_cast<std::size_t>(p - start)))
+      if (any_high &&
+          !detail::utf8_valid(start, static_cast<std::size_t>(p - start), static_cast<std::size_t>(end - start)))
         return fail(p, text::invalid_code_point);
       p_ = p + 1;
       if (out) return Str{scratch_.data(), static_cast<std::size_t>(out - scratch_.data())};

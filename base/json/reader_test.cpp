@@ -318,7 +318,7 @@ TEST(Utf8Check, EveryWidthAgreesWithTheByteWiseRule) {
   struct Width {
     const char* name;
     bool present;
-    bool (*valid)(const char*, std::size_t);
+    bool (*valid)(const char*, std::size_t, std::size_t);
   };
   const Width widths[] = {{"sse2", detail::have_sse2(), detail::utf8_valid_sse2},
                           {"avx2", detail::have_avx2(), detail::utf8_valid_avx2},
@@ -343,8 +343,13 @@ TEST(Utf8Check, EveryWidthAgreesWithTheByteWiseRule) {
   }
   for (const auto& w : widths) {
     if (!w.present) continue;
-    for (const auto& t : texts)
-      ASSERT_EQ(w.valid(t.data(), t.size()), well_formed_utf8(t)) << w.name << " " << testing::PrintToString(t);
+    for (const auto& t : texts) {
+      const bool want = well_formed_utf8(t);
+      ASSERT_EQ(w.valid(t.data(), t.size(), t.size()), want) << w.name << " " << testing::PrintToString(t);
+      // With more bytes to read than to check: those past the text, lead bytes all, are not taken in.
+      const std::string more = t + std::string(40, '\xF0');
+      ASSERT_EQ(w.valid(more.data(), t.size(), more.size()), want) << w.name << " " << testing::PrintToString(t);
+    }
   }
 }
 

@@ -1,5 +1,6 @@
 #include "base/json/utf8.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 
@@ -47,6 +48,11 @@ namespace {
 #if defined(VELMOR_UTF8_X86)
 
 inline __m128i set1(unsigned char c) { return _mm_set1_epi8(static_cast<char>(c)); }
+
+// Thirty-two bytes kept, then thirty-two not: loaded from kKeep + 32 - n, the first n bytes are kept.
+alignas(64) constexpr unsigned char kKeep[64] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+                                                 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+                                                 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
 
 // Sixteen bytes a step with SSE2 alone, by comparisons: a continuation byte (80..BF) must stand exactly where
 // a lead byte before it asks for one, and a few lead and second bytes are ruled out.
@@ -161,11 +167,15 @@ struct Avx2Check {
   c.before = v;
 }
 
-[[gnu::target("avx2")]] bool avx2_run(const char* p, std::size_t n) {
+[[gnu::target("avx2")]] bool avx2_run(const char* p, std::size_t n, std::size_t readable) {
   Avx2Check c{table256(kFirstHigh), table256(kFirstLow), table256(kSecondHigh), _mm256_setzero_si256(),
               _mm256_setzero_si256()};
-  for (; n >= 32; p += 32, n -= 32) avx2_add(c, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)));
-  if (n > 0) {
+  for (; n >= 32; p += 32, n -= 32, readable -= 32)
+    avx2_add(c, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)));
+  if (n > 0 && readable >= 32) {
+    const __m256i keep = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(kKeep + 32 - n));
+    avx2_add(c, _mm256_and_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)), keep));
+  } else if (n > 0) {
     alignas(32) char block[32] = {};
     std::memcpy(block, p, n);
     avx2_add(c, _mm256_load_si256(reinterpret_cast<const __m256i*>(block)));
@@ -200,11 +210,15 @@ bool have_avx2() {
 #endif
 }
 
-bool utf8_valid_sse2(const char* p, std::size_t n) {
+bool utf8_valid_sse2(const char* p, std::size_t n, std::size_t readable) {
 #if defined(VELMOR_UTF8_X86)
+  readable = std::max(readable, n);
   Sse2Check check;
-  for (; n >= 16; p += 16, n -= 16) check.add(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
-  if (n > 0) {
+  for (; n >= 16; p += 16, n -= 16, readable -= 16) check.add(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+  if (n > 0 && readable >= 16) {
+    const __m128i keep = _mm_loadu_si128(reinterpret_cast<const __m128i*>(kKeep + 32 - n));
+    check.add(_mm_and_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), keep));
+  } else if (n > 0) {
     alignas(16) char block[16] = {};
     std::memcpy(block, p, n);
     check.add(_mm_load_si128(reinterpret_cast<const __m128i*>(block)));
@@ -215,24 +229,28 @@ bool utf8_valid_sse2(const char* p, std::size_t n) {
 #else
   (void)p;
   (void)n;
+  (void)readable;
   return false;
 #endif
 }
 
-bool utf8_valid_avx2(const char* p, std::size_t n) {
+bool utf8_valid_avx2(const char* p, std::size_t n, std::size_t readable) {
 #if defined(VELMOR_UTF8_X86)
-  if (have_avx2()) return avx2_run(p, n);
+  if (have_avx2()) return avx2_run(p, n, std::max(readable, n));
 #endif
   (void)p;
   (void)n;
+  (void)readable;
   return false;
 }
 
-bool utf8_valid(const char* p, std::size_t n) {
+bool utf8_valid(const char* p, std::size_t n, std::size_t readable) {
 #if defined(VELMOR_UTF8_X86)
   static const bool avx2 = have_avx2();
-  return avx2 ? avx2_run(p, n) : utf8_valid_sse2(p, n);
+  readable = std::max(readable, n);
+  return avx2 ? avx2_run(p, n, readable) : utf8_valid_sse2(p, n, readable);
 #else
+  (void)readable;
   return utf8_valid_bytes(reinterpret_cast<const unsigned char*>(p), n);
 #endif
 }
