@@ -283,9 +283,10 @@ TEST(Process, DroppingTheChildKillsItsWholeGroup) {
 }
 
 TEST(Process, TheChildDiesWithTheThreadThatStartedIt) {
+  // The runtime outlives the child: a child that was waited on watches its process through the runtime.
+  auto runtime = rt::Runtime::current_thread();
   std::optional<Child> child;
   std::thread([&] { child.emplace(*Child::spawn(shell("exec sleep 1000"))); }).join();
-  auto runtime = rt::Runtime::current_thread();
   auto status = runtime.block_on([&]() -> rt::Task<std::expected<ExitStatus, std::error_code>> {
     co_return co_await child->wait();
   });
