@@ -172,7 +172,8 @@ class Child {
   // dropped, so that its process-group id cannot be reused before the group is killed.
   std::optional<ExitStatus> try_wait();
   // Suspends the calling task until the child has ended. Abandoning the wait (a lost race, a timeout) leaves
-  // the child alone.
+  // the child alone. The first wait watches the process through the runtime it runs on: a child that was waited
+  // on is dropped before that runtime ends.
   base::rt::Task<std::expected<ExitStatus, std::error_code>> wait();
 
   // SIGKILL to the child alone; nothing happens once it has ended.
