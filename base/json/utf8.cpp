@@ -3,47 +3,18 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <string_view>
 
 #if defined(__SSE2__)
 #include <immintrin.h>
 #define VELMOR_UTF8_X86 1
 #endif
 
+#include "base/text/utf8.hpp"
+
 namespace base::json::detail {
 
 namespace {
-
-// Byte by byte, for builds without the vector units.
-[[maybe_unused]] bool utf8_valid_bytes(const unsigned char* p, std::size_t n) {
-  for (std::size_t i = 0; i < n;) {
-    const unsigned char b = p[i];
-    std::size_t extra;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (b < 0x80) {
-      ++i;
-      continue;
-    } else if (b >= 0xC2 && b <= 0xDF) {
-      extra = 1;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-      extra = 2;
-      if (b == 0xE0) lo = 0xA0;
-      if (b == 0xED) hi = 0x9F;
-    } else if (b >= 0xF0 && b <= 0xF4) {
-      extra = 3;
-      if (b == 0xF0) lo = 0x90;
-      if (b == 0xF4) hi = 0x8F;
-    } else {
-      return false;
-    }
-    if (n - i <= extra) return false;
-    for (std::size_t j = 1; j <= extra; ++j) {
-      const unsigned char c = p[i + j];
-      if (c < (j == 1 ? lo : 0x80) || c > (j == 1 ? hi : 0xBF)) return false;
-    }
-    i += extra + 1;
-  }
-  return true;
-}
 
 #if defined(VELMOR_UTF8_X86)
 
@@ -246,12 +217,12 @@ bool utf8_valid_avx2(const char* p, std::size_t n, std::size_t readable) {
 
 bool utf8_valid(const char* p, std::size_t n, std::size_t readable) {
 #if defined(VELMOR_UTF8_X86)
-  static const bool avx2 = have_avx2();
   readable = std::max(readable, n);
-  return avx2 ? avx2_run(p, n, readable) : utf8_valid_sse2(p, n, readable);
+  return have_avx2() ? avx2_run(p, n, readable) : utf8_valid_sse2(p, n, readable);
 #else
+  // Byte by byte, for builds without the vector units.
   (void)readable;
-  return utf8_valid_bytes(reinterpret_cast<const unsigned char*>(p), n);
+  return base::text::is_valid_utf8(std::string_view(p, n));
 #endif
 }
 
