@@ -15,6 +15,12 @@
 
 namespace bench {
 
+#ifdef VELMOR_BENCH_ALLOCATOR
+inline constexpr const char* kAllocator = VELMOR_BENCH_ALLOCATOR;
+#else
+inline constexpr const char* kAllocator = "unknown";
+#endif
+
 struct Settings {
   int rounds = 7;
   std::chrono::milliseconds round_time{200};
@@ -77,8 +83,8 @@ class Table {
   }
 
   void print(const Settings& s) const {
-    std::printf("\n%s (%s, median of %d interleaved rounds of %lld ms)\n", title_.c_str(), unit_.c_str(), s.rounds,
-                static_cast<long long>(s.round_time.count()));
+    std::printf("\n%s (%s, median of %d interleaved rounds of %lld ms; allocator %s)\n", title_.c_str(), unit_.c_str(),
+                s.rounds, static_cast<long long>(s.round_time.count()), kAllocator);
     std::printf("%-28s", "");
     for (std::size_t i = 0; i < columns_.size(); ++i)
       std::printf(i == 0 ? "%12s" : "%22s", columns_[i].c_str());

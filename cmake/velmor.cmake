@@ -32,6 +32,24 @@ target_compile_definitions(velmor_options INTERFACE
   BOOST_ASIO_DISABLE_BOOST_COROUTINE)
 target_include_directories(velmor_options INTERFACE "${PROJECT_SOURCE_DIR}")
 
+# The process allocator of the executables. mimalloc keeps free lists per thread and size in pages of its own:
+# a parsed document's many small strings and containers cost a few instructions each to make and to free, where
+# the C library's allocator spends a quarter of a parse in its bins (sorting freed chunks back, consolidating).
+# Linked as a shared library ahead of the C library, it takes over malloc and free for the whole process. The
+# sanitizers replace malloc themselves, so their builds keep the C library's.
+set(VELMOR_ALLOCATOR "")
+if(VELMOR_MIMALLOC AND NOT (VELMOR_SANITIZE OR VELMOR_TSAN OR VELMOR_FUZZ))
+  find_package(mimalloc 2 REQUIRED)
+  set(VELMOR_ALLOCATOR mimalloc)
+endif()
+
+# velmor_executable(<target>): an executable's own settings (its allocator).
+function(velmor_executable target)
+  if(VELMOR_ALLOCATOR)
+    target_link_libraries(${target} PRIVATE ${VELMOR_ALLOCATOR})
+  endif()
+endfunction()
+
 # velmor_library(<target> <folder> [PCH <header>...] [DEPS <target>...] [EXCLUDE <regex>...] [ONLY <regex>])
 # Builds every non-test, non-fuzz .cpp below <folder> into a static library; EXCLUDE leaves out the sources that
 # match, ONLY keeps just those that match (for a part of a folder that needs libraries of its own).
@@ -73,6 +91,7 @@ function(velmor_tests target folder)
     endif()
   endforeach()
   add_executable(${target} ${sources})
+  velmor_executable(${target})
   target_link_libraries(${target} PRIVATE ${ARG_DEPS} $<TARGET_NAME_IF_EXISTS:test-support>
     GTest::gmock GTest::gtest_main)
   if(ARG_PCH)
