@@ -546,12 +546,12 @@ struct Codec<std::vector<T, A>> {
       auto more = in.next_element();
       if (!more) return std::unexpected(std::move(more.error()));
       if (!*more) break;
-      T v{};
-      if (auto st = Codec<T>::read(in, v); !st) {
+      // Read in its place; an element that fails is taken off again, so the list holds the ones read whole.
+      if (auto st = Codec<T>::read(in, out.emplace_back()); !st) {
+        out.pop_back();
         st.error().prepend_index(i);
         return std::unexpected(in.locate_at_close(std::move(st.error()), true));
       }
-      out.push_back(std::move(v));
     }
     return in.end_array();
   }
