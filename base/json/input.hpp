@@ -17,6 +17,10 @@
 #include <string_view>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "base/json/error.hpp"
 #include "base/json/reader.hpp"
 #include "base/json/value.hpp"
@@ -137,14 +141,14 @@ class TextInput final : public Input {
   Error locate_at_close(Error e, bool array) override;
   Status end_single_member_object() override;
   Result<Value> read_number_for(std::string_view expected) override;
-  Status read_string_into(std::string& out) override;
+  inline Status read_string_into(std::string& out) override;
   Status read_bool_into(bool& out) override;
 
   // A record's member loop on text, without a call per step for what is usually one byte.
   enum class KeyStep : std::uint8_t { key, expected, end, failed };
   // As next_key_before_colon(), white space after the key taken; a failure is then in take_failure(). When
   // the key is the one `expected` stands for, the result is KeyStep::expected.
-  KeyStep member_key(std::string_view& key, const KeyPattern* expected = nullptr);
+  inline KeyStep member_key(std::string_view& key, const KeyPattern* expected = nullptr);
   Error take_failure() { return std::move(failure_); }
   // The colon after a member's key, when it stands next; otherwise colon() tells what stands there.
   bool take_colon() {
@@ -184,6 +188,12 @@ class TextInput final : public Input {
     explicit operator bool() const { return data != nullptr; }
     std::string_view view() const { return {data, size}; }
   };
+  // Scans the bytes of a string from p (past its opening quote) sixteen at a time, four blocks at most, while
+  // they hold no quote, backslash, control character or byte of 0x80 and above. Returns the closing quote when
+  // the string ends there; otherwise nullptr, with p at the first byte not known to be plain.
+  const char* scan_plain(const char*& p) const;
+  KeyStep member_key_slow(std::string_view& key, const KeyPattern* expected);
+  Status read_string_into_slow(std::string& out);
   // A fault found reading a key: at the byte `at`, or at the end of the text when `at` is there.
   [[gnu::cold, gnu::noinline]] KeyStep key_fault(const char* at, std::string_view message);
   Str parse_str(bool skipping);
@@ -217,6 +227,82 @@ class TextInput final : public Input {
   std::array<std::uint32_t, kMaxDepth> counts_;
   std::size_t open_ = 0;
 };
+
+#if defined(__SSE2__)
+namespace detail {
+// The bytes among sixteen that end a plain run of string bytes: the quote, the backslash, and (by a signed
+// compare with 0x20) both the control characters and the bytes of 0x80 and above.
+inline unsigned special_bits16(__m128i v) {
+  const __m128i quote = _mm_cmpeq_epi8(v, _mm_set1_epi8('"'));
+  const __m128i backslash = _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'));
+  const __m128i other = _mm_cmplt_epi8(v, _mm_set1_epi8(0x20));
+  return static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(_mm_or_si128(quote, backslash), other)));
+}
+}  // namespace detail
+#endif
+
+[[gnu::always_inline]] inline const char* TextInput::scan_plain(const char*& p) const {
+#if defined(__SSE2__)
+  for (int block = 0; block < 4; ++block) {
+    unsigned bits;
+    if (end_ - p >= 16) {
+      bits = detail::special_bits16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+    } else {
+      // Near the end of the text, its last sixteen bytes are read and those before p left out; when the end
+      // comes first, the full reading reports it.
+      if (end_ - begin_ < 16) return nullptr;
+      bits = detail::special_bits16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(end_ - 16))) >> (16 - (end_ - p));
+      if (bits == 0) return nullptr;
+    }
+    if (bits != 0) {
+      p += __builtin_ctz(bits);
+      return *p == '"' ? p : nullptr;
+    }
+    p += 16;
+  }
+#endif
+  return nullptr;
+}
+
+// The usual step of compact text read in place: the comma (after the first member), the quote and the name
+// the reader expects, which stands for itself as it needs no escape. Anything else is read in full.
+inline TextInput::KeyStep TextInput::member_key(std::string_view& key, const KeyPattern* expected) {
+#if defined(__SSE2__)
+  const char* const p = p_;
+  std::uint32_t& count = counts_[open_ - 1];
+  const char* const q = p + (count != 0);
+  if (expected && end_ - q > 16 && *q == '"' && (count == 0 || *p == ',')) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q + 1));
+    const __m128i want = _mm_loadu_si128(reinterpret_cast<const __m128i*>(expected->bytes.data()));
+    const auto same = static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, want)));
+    if (expected->mask != 0 && (same & expected->mask) == expected->mask) {
+      ++count;
+      key = std::string_view(q + 1, expected->size);
+      key_end_ = q + 1 + expected->size;
+      p_ = key_end_ + 1;
+      // The white space before the colon: an error placed before the colon (an unknown or repeated member)
+      // would take it too.
+      skip_ws();
+      return KeyStep::expected;
+    }
+  }
+#endif
+  return member_key_slow(key, expected);
+}
+
+// A string without escapes that ends within its first blocks is copied straight from the text.
+inline Status TextInput::read_string_into(std::string& out) {
+  if (p_ < end_ && is_ws(*p_)) skip_ws();
+  if (p_ < end_ && *p_ == '"') {
+    const char* p = p_ + 1;
+    if (const char* quote = scan_plain(p)) {
+      out.assign(p_ + 1, static_cast<std::size_t>(quote - p_ - 1));
+      p_ = quote + 1;
+      return {};
+    }
+  }
+  return read_string_into_slow(out);
+}
 
 class ValueInput final : public Input {
  public:

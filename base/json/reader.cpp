@@ -95,22 +95,6 @@ inline unsigned first_special(const char* p) {
   return static_cast<unsigned>(__builtin_ctzll(m)) / 8;
 }
 
-#if defined(__SSE2__)
-// The same for the next sixteen bytes; 16 if none. A signed compare with 0x20 catches both the control
-// characters and the bytes of 0x80 and above.
-inline unsigned first_special16(__m128i v) {
-  const __m128i quote = _mm_cmpeq_epi8(v, _mm_set1_epi8('"'));
-  const __m128i backslash = _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'));
-  const __m128i other = _mm_cmplt_epi8(v, _mm_set1_epi8(0x20));
-  const __m128i m = _mm_or_si128(_mm_or_si128(quote, backslash), other);
-  const unsigned bits = static_cast<unsigned>(_mm_movemask_epi8(m));
-  return bits == 0 ? 16 : static_cast<unsigned>(__builtin_ctz(bits));
-}
-inline unsigned first_special16(const char* p) {
-  return first_special16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
-}
-#endif
-
 // The decimal exponent of the leading digit of a well-formed number without its sign (0 for zero).
 std::int64_t decimal_magnitude(const char* p, const char* end) {
   std::int64_t int_digits = 0, leading_fraction_zeros = 0;
@@ -253,24 +237,15 @@ Error TextInput::locate_peek(Error e) {
 // string (an escape, a control character, the end of the text) wins. A string being skipped is checked the same
 // way but not decoded, and places a control character before it rather than on it.
 inline TextInput::Str TextInput::parse_str(bool skipping) {
-#if defined(__SSE2__)
   // Most strings (keys, names, times, identifiers) end plainly within their first few blocks.
   const char* p = p_;
-  for (int block = 0; block < 4 && end_ - p >= 16; ++block) {
-    const unsigned k = first_special16(p);
-    if (k < 16) {
-      if (p[k] != '"') break;
-      const Str s{p_, static_cast<std::size_t>(p + k - p_)};
-      p_ = p + k + 1;
-      return s;
-    }
-    p += 16;
+  if (const char* quote = scan_plain(p)) {
+    const Str s{p_, static_cast<std::size_t>(quote - p_)};
+    p_ = quote + 1;
+    return s;
   }
-  // The blocks passed hold plain ASCII: the rest of the string is read from where this stopped.
+  // The bytes passed are plain ASCII: the rest of the string is read from where the scan stopped.
   return parse_str_slow(skipping, p);
-#else
-  return parse_str_slow(skipping, p_);
-#endif
 }
 
 #if defined(__SSE2__)
@@ -346,15 +321,31 @@ TextInput::Str TextInput::parse_str_slow(bool skipping, const char* from) {
     // While decoding, each step is stored whole and the output then stops short at the end of the run; the room
     // kept past a step also holds the four bytes an escape after it may write.
     for (;;) {
-      const Block32 b = end - p >= 32 ? load32(p) : tail32(p, end);
-      if (out) {
-        reserve(4);
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(out), b.lo);
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 16), b.hi);
+      unsigned k;
+      Block32 b;
+      if (end - p >= 32 || end - begin_ < 32) {
+        b = end - p >= 32 ? load32(p) : tail32(p, end);
+        if (out) {
+          reserve(4);
+          _mm_storeu_si128(reinterpret_cast<__m128i*>(out), b.lo);
+          _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 16), b.hi);
+        }
+        const std::uint32_t bits = stop_bits(b.lo) | stop_bits(b.hi) << 16;
+        k = bits == 0 ? 32 : static_cast<unsigned>(std::countr_zero(bits));
+      } else {
+        // The last bytes of a text of thirty-two or more: its last thirty-two are read, those before p left out,
+        // and the end of the text stops the run (a copy into a block of its own would stall the load after it).
+        const char* const last = end - 32;
+        b = load32(last);
+        const std::uint64_t bits =
+            std::uint64_t{stop_bits(b.lo) | stop_bits(b.hi) << 16} >> (p - last) | std::uint64_t{1} << (end - p);
+        k = static_cast<unsigned>(std::countr_zero(bits));
+        if (out) {
+          reserve(4);
+          std::memcpy(out, p, k);
+        }
       }
-      const std::uint32_t bits = stop_bits(b.lo) | stop_bits(b.hi) << 16;
-      const unsigned k = bits == 0 ? 32 : static_cast<unsigned>(std::countr_zero(bits));
-      // Bytes past the run may count here too: they only cause the string's bytes to be checked whole.
+      // Bytes outside the run may count here too: they only cause the string's bytes to be checked whole.
       high = _mm_or_si128(high, _mm_or_si128(b.lo, b.hi));
       p += k;
       if (out) out += k;
@@ -892,7 +883,7 @@ Status TextInput::read_bool_into(bool& out) {
   return Input::read_bool_into(out);
 }
 
-Status TextInput::read_string_into(std::string& out) {
+Status TextInput::read_string_into_slow(std::string& out) {
   skip_ws();
   if (p_ < end_ && *p_ == '"') {
     ++p_;
@@ -1061,7 +1052,7 @@ TextInput::KeyStep TextInput::key_fault(const char* at, std::string_view message
 }
 
 // Read from a local copy of the position, stored back at each way out.
-TextInput::KeyStep TextInput::member_key(std::string_view& key, const KeyPattern* expected) {
+TextInput::KeyStep TextInput::member_key_slow(std::string_view& key, const KeyPattern* expected) {
   const char* p = p_;
   const char* const end = end_;
   std::uint32_t& count = counts_[open_ - 1];
@@ -1086,12 +1077,17 @@ TextInput::KeyStep TextInput::member_key(std::string_view& key, const KeyPattern
     ++p;
   }
   // The name the reader expects here, compared in place: it stands for itself, as it needs no escape.
-  if (expected && expected->mask != 0 && end - p >= 16) {
+  if (expected && expected->mask != 0 && end - p > expected->size) {
 #if defined(__SSE2__)
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    const __m128i want = _mm_loadu_si128(reinterpret_cast<const __m128i*>(expected->bytes.data()));
-    const auto same = static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, want)));
-    const bool match = (same & expected->mask) == expected->mask;
+    bool match;
+    if (end - p >= 16) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+      const __m128i want = _mm_loadu_si128(reinterpret_cast<const __m128i*>(expected->bytes.data()));
+      const auto same = static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, want)));
+      match = (same & expected->mask) == expected->mask;
+    } else {
+      match = std::memcmp(p, expected->bytes.data(), expected->size + 1u) == 0;
+    }
 #else
     const bool match = std::memcmp(p, expected->bytes.data(), expected->size + 1u) == 0;
 #endif
@@ -1116,7 +1112,7 @@ TextInput::KeyStep TextInput::member_key(std::string_view& key, const KeyPattern
 }
 
 Result<bool> TextInput::next_key_before_colon(std::string_view& key) {
-  switch (member_key(key)) {
+  switch (member_key_slow(key, nullptr)) {
     case KeyStep::key:
     case KeyStep::expected: return true;
     case KeyStep::end: return false;

@@ -61,7 +61,7 @@ Status read_object_form(In& in, const RecordDesc& d, void* record) {
   constexpr bool text = std::is_same_v<In, TextInput>;
   if (auto st = in.begin_object(); !st) return st;
   std::uint64_t seen = 0;
-  std::vector<Member> rest;  // members left for a flattened member
+  std::optional<std::vector<Member>> rest;  // members left for a flattened member, once there is one
   std::string_view key;
   std::size_t next_field = 0;
   auto take_colon = [&in]() -> Status {
@@ -99,7 +99,8 @@ Status read_object_form(In& in, const RecordDesc& d, void* record) {
         std::string k(key);
         auto v = in.read_value();
         if (!v) return std::unexpected(std::move(v.error()));
-        rest.emplace_back(std::move(k), std::move(*v));
+        if (!rest) rest.emplace();
+        rest->emplace_back(std::move(k), std::move(*v));
         continue;
       }
       // A fault inside a skipped value is still placed under its key (which skipping leaves valid).
@@ -131,7 +132,7 @@ Status read_object_form(In& in, const RecordDesc& d, void* record) {
   for (std::size_t i = 0; i < d.fields.size(); ++i) {
     const FieldDesc& f = d.fields[i];
     if (f.flatten) {
-      ValueInput sub(std::span<const Member>(rest), true);
+      ValueInput sub(rest ? std::span<const Member>(*rest) : std::span<const Member>(), true);
       if (auto st = f.read(sub, record, f); !st) return std::unexpected(in.locate(std::move(st.error())));
     } else if (f.required && !(seen & (std::uint64_t{1} << i))) {
       return std::unexpected(in.locate(missing_field(f.name)));
