@@ -167,6 +167,27 @@ TEST(Reader, LongStringsWithEscapesAndNonAsciiAcrossWordBoundaries) {
   }
 }
 
+// Strings in the last bytes of a text are scanned from the text's own last block, the bytes before them left
+// out: after a string full of quotes and backslashes that lies in that block too, and in texts on both sides of
+// sixteen and thirty-two bytes, each reads as it does with room after it.
+TEST(Reader, StringsInTheLastBytesReadAsWithRoomAfterThem) {
+  const std::string bodies[] = {"",     "a",     "abc\\\"d", "\\u00e9x",   "\xC3\xA9",
+                                "\xC3", "a\x01", "\\q",      "\\ud800\\n", "0123456789abcdef01234"};
+  for (std::size_t escapes = 0; escapes < 20; ++escapes) {
+    std::string first = "\"";
+    for (std::size_t i = 0; i < escapes; ++i) first += "\\\"";
+    first += "\"";
+    for (const auto& body : bodies) {
+      const std::string text = "[" + first + ",\"" + body + "\"]";
+      const std::string roomy = "[" + first + ",\"" + body + "\"" + std::string(40, ' ') + "]";
+      EXPECT_EQ(error_of(text), error_of(roomy)) << testing::PrintToString(text);
+    }
+    // Cut short within the last block.
+    const std::string cut = "[" + first + ",\"abc\\\"d";
+    EXPECT_EQ(error_of(cut), "EOF while parsing a string at line 1 column " + std::to_string(cut.size()));
+  }
+}
+
 // Decoded strings are built in a buffer that the reader grows and keeps between strings: a long string full of
 // escapes, then a short one, then one that ends right at the end of the text, each decode whole.
 TEST(Reader, EscapedStringsOfEveryLengthDecodeWhole) {

@@ -227,6 +227,28 @@ TEST(Record, SkippedMembersAreCheckedForTheirFormOnly) {
   });
 }
 
+// The key, a string read and a string skipped in the last bytes of the text, each read from the text's own last
+// block: after a string full of quotes and backslashes that lies in that block too, in texts on both sides of
+// sixteen and thirty-two bytes, each reads as it does with room after it.
+TEST(Record, MembersInTheLastBytesReadAsWithRoomAfterThem) {
+  const std::string bodies[] = {"",     "a",     "abc\\\"d", "\\u00e9x",         "\xC3\xA9",
+                                "\xC3", "a\x01", "\\q",      "0123456789abcdef0"};
+  for (std::size_t escapes = 0; escapes < 20; ++escapes) {
+    std::string first = "\"";
+    for (std::size_t i = 0; i < escapes; ++i) first += "\\\"";
+    first += "\"";
+    for (const auto& body : bodies) {
+      const std::string heads[] = {R"({"provider":"velmor","junk":)" + first + R"(,"model":")",
+                                   R"({"provider":"velmor","model":)" + first + R"(,"junk":")"};
+      for (const auto& head : heads) {
+        const std::string text = head + body + "\"}";
+        const std::string roomy = head + body + "\"" + std::string(40, ' ') + "}";
+        EXPECT_EQ(from_text<ModelRef>(text), from_text<ModelRef>(roomy)) << testing::PrintToString(text);
+      }
+    }
+  }
+}
+
 // Skipping keeps the kind of every open bracket, beyond the first 64 levels too: a closing bracket of the
 // wrong kind is told at the innermost level and at one reached again on the way out.
 TEST(Record, SkippedValuesNestDeeplyWithBothKindsOfBracket) {
