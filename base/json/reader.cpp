@@ -402,9 +402,9 @@ TextInput::Str TextInput::parse_str_slow(bool skipping, const char* from) {
     ++p;
     if (p >= end) return fail_eof();
     const char e = *p++;
-    if (const char simple = kSimpleEscape[static_cast<unsigned char>(e)]) {
-      if (out) *out++ = simple;
-    } else if (e == 'u') {
+    // The kind of escape is told by the byte itself, before any lookup: the two kinds come in no order, and a
+    // wrong guess costs less the sooner it is known.
+    if (e == 'u') {
       // Four hexadecimal digits must remain; a digit that is not one is placed where it stands.
       const char* bad = nullptr;
       if (end - p < 4) return fail_eof();
@@ -429,6 +429,8 @@ TextInput::Str TextInput::parse_str_slow(bool skipping, const char* from) {
         cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
       }
       if (out) out = put_utf8(out, static_cast<std::uint32_t>(cp));
+    } else if (const char simple = kSimpleEscape[static_cast<unsigned char>(e)]) {
+      if (out) *out++ = simple;
     } else {
       return fail(p - 1, text::invalid_escape);
     }

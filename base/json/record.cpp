@@ -31,21 +31,22 @@ inline bool same_key(std::string_view a, std::string_view b) {
   return std::memcmp(x, y, n) == 0;
 }
 
-// Members mostly come in the order the record declares them, so the one after the last found is tried first.
+// Members mostly come in the order the record declares them, so the fields are tried from the one after the
+// last found on, then from the first.
 const FieldDesc* find_field(const RecordDesc& d, std::string_view key, std::size_t& next) {
   const std::size_t n = d.fields.size();
-  if (next < n) {
-    const FieldDesc& f = d.fields[next];
-    if (!f.flatten && same_key(f.name, key)) return &d.fields[next++];
-  }
-  for (std::size_t i = 0; i < n; ++i) {
-    const FieldDesc& f = d.fields[i];
-    if (!f.flatten && same_key(f.name, key)) {
-      next = i + 1;
-      return &f;
+  auto find_in = [&](std::size_t from, std::size_t to) -> const FieldDesc* {
+    for (std::size_t i = from; i < to; ++i) {
+      const FieldDesc& f = d.fields[i];
+      if (!f.flatten && same_key(f.name, key)) {
+        next = i + 1;
+        return &f;
+      }
     }
-  }
-  return nullptr;
+    return nullptr;
+  };
+  if (const FieldDesc* f = find_in(next, n)) return f;
+  return find_in(0, next);
 }
 
 std::optional<std::size_t> find_name(const std::vector<std::string_view>& names, std::string_view s) {
