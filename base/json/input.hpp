@@ -200,6 +200,7 @@ class TextInput final : public Input {
   Str parse_str_slow(bool skipping, const char* from);
   Result<NumberSpan> scan_number();
   Status skip_number();
+  bool skip_well_formed();
   // A short number read in one pass; kind null when it is left to parse_number_in_full().
   struct QuickNumber {
     Kind kind = Kind::null;

@@ -1,7 +1,9 @@
 // Fuzzes the text reader, the writers and the record mappings. Properties checked on every input:
 // - a text that reads as a Value is written back (compact and pretty) to a text that reads as the same Value;
 // - a record that reads from the text reads from the parsed Value too, and both write the same bytes;
-// - a record's written text reads back to the same bytes.
+// - a record's written text reads back to the same bytes;
+// - a record reads only from well-formed text, but for what skipping does not check: the range of numbers and
+//   the nesting limit.
 #include <cstdint>
 #include <cstdlib>
 #include <cstdio>
@@ -31,6 +33,11 @@ template <class T>
 void check_record(std::string_view text, const base::json::Result<json::Value>& parsed) {
   auto from_text = json::read<T>(text);
   if (!from_text) return;
+  if (!parsed) {
+    check(parsed.error().message == json::text::number_out_of_range ||
+              parsed.error().message == json::text::recursion_limit,
+          "a record reads only from well-formed text");
+  }
   std::string written = json::write(*from_text).value();
   auto again = json::read<T>(written);
   check(again.has_value(), "written record reads back");

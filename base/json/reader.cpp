@@ -927,11 +927,177 @@ class OpenBrackets {
 
 }  // namespace
 
+#if defined(__SSE2__)
+namespace {
+
+// The quotes among sixty-four bytes, and the bytes that keep a string from being plain: the backslash, and
+// (by a signed compare with 0x20) the control characters and the bytes of 0x80 and above.
+struct StringBits {
+  std::uint64_t quotes = 0;
+  std::uint64_t specials = 0;
+};
+
+inline StringBits string_bits64(const char* at) {
+  StringBits b;
+  for (int i = 0; i < 4; ++i) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at + 16 * i));
+    const auto q = static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8('"'))));
+    const auto s = static_cast<std::uint32_t>(_mm_movemask_epi8(
+        _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('\\')), _mm_cmplt_epi8(v, _mm_set1_epi8(0x20)))));
+    b.quotes |= std::uint64_t{q} << (16 * i);
+    b.specials |= std::uint64_t{s} << (16 * i);
+  }
+  return b;
+}
+
+}  // namespace
+#endif
+
+// The usual skipped value in one pass over a local position, without telling faults apart: true when the
+// value is well-formed and was skipped (p_ then after it); false when it holds anything else, a fault or
+// brackets nested more than 64 deep, which the full reading then tells from the value's start. The strings
+// in a window of sixty-four bytes are found from one look at its quotes, so that a string's end is known
+// without reading it again; a string with anything but plain ASCII in it is read in full.
+bool TextInput::skip_well_formed() {
+  const char* p = p_;
+  const char* const end = end_;
+  std::uint64_t braces = 0;  // a bit for each open bracket, innermost highest: set for a brace
+  unsigned depth = 0;
+#if defined(__SSE2__)
+  const char* window = nullptr;  // the sixty-four bytes whose bits are known
+  StringBits bits;
+#endif
+  // The next byte after white space, or -1 at the end of the text. Compact text has no white space, and every
+  // byte that may stand here lies above the space, so one comparison tells.
+  auto next = [&]() -> int {
+    if (p >= end) return -1;
+    if (static_cast<unsigned char>(*p) <= ' ') {
+      while (p < end && is_ws(*p)) ++p;
+      if (p >= end) return -1;
+    }
+    return static_cast<unsigned char>(*p);
+  };
+  auto digits = [&] {
+    while (p < end && is_digit(*p)) ++p;
+  };
+  // p at the opening quote.
+  auto string = [&] {
+#if defined(__SSE2__)
+    if (window == nullptr || p + 1 - window >= 64) {
+      // The window starts at the string; near the end of the text it is the text's last sixty-four bytes.
+      window = end - (p + 1) >= 64 ? p + 1 : end - begin_ >= 64 ? end - 64 : nullptr;
+      if (window) bits = string_bits64(window);
+    }
+    if (window && p + 1 - window < 64) {
+      const std::uint64_t after = ~std::uint64_t{0} << (p + 1 - window);
+      if (const std::uint64_t quotes = bits.quotes & after) {
+        const int close = std::countr_zero(quotes);
+        if ((bits.specials & after & ((std::uint64_t{1} << close) - 1)) == 0) {
+          p = window + close + 1;
+          return true;
+        }
+      }
+    }
+#endif
+    p_ = p + 1;
+    if (!parse_str(true)) return false;
+    p = p_;
+    return true;
+  };
+  auto literal = [&](std::string_view word) {
+    if (static_cast<std::size_t>(end - p) < word.size() || std::memcmp(p, word.data(), word.size()) != 0) return false;
+    p += word.size();
+    return true;
+  };
+  bool brace = false;  // whether the innermost open bracket is a brace
+  for (;;) {
+    // A value starts here.
+    const int c = next();
+    bool key_next = false;
+    if (c == '"') {
+      if (!string()) return false;
+    } else if (c == '{' || c == '[') {
+      if (depth == 64) return false;
+      const std::uint64_t bit = std::uint64_t{1} << depth;
+      brace = c == '{';
+      braces = brace ? braces | bit : braces & ~bit;
+      ++depth;
+      ++p;
+      if (next() == (brace ? '}' : ']')) {
+        ++p;
+        --depth;
+        if (depth != 0) brace = (braces >> (depth - 1) & 1) != 0;
+      } else if (brace) {
+        key_next = true;
+      } else {
+        continue;  // the first element
+      }
+    } else if (c == 't') {
+      if (!literal("true")) return false;
+    } else if (c == 'f') {
+      if (!literal("false")) return false;
+    } else if (c == 'n') {
+      if (!literal("null")) return false;
+    } else if (c == '-' || (c >= '0' && c <= '9')) {
+      p += c == '-';
+      if (p >= end) return false;
+      if (*p == '0') {
+        ++p;
+        if (p < end && is_digit(*p)) return false;
+      } else if (is_digit(*p)) {
+        digits();
+      } else {
+        return false;
+      }
+      if (p < end && *p == '.') {
+        ++p;
+        if (p >= end || !is_digit(*p)) return false;
+        digits();
+      }
+      if (p < end && (*p == 'e' || *p == 'E')) {
+        ++p;
+        if (p < end && (*p == '+' || *p == '-')) ++p;
+        if (p >= end || !is_digit(*p)) return false;
+        digits();
+      }
+    } else {
+      return false;
+    }
+    // After a value: close brackets until a comma.
+    while (!key_next) {
+      if (depth == 0) {
+        p_ = p;
+        return true;
+      }
+      const int d = next();
+      if (d == ',') {
+        ++p;
+        if (!brace) break;  // the next element
+        key_next = true;
+      } else if (d == (brace ? '}' : ']')) {
+        ++p;
+        --depth;
+        if (depth != 0) brace = (braces >> (depth - 1) & 1) != 0;
+      } else {
+        return false;
+      }
+    }
+    if (key_next) {
+      if (next() != '"' || !string() || next() != ':') return false;
+      ++p;
+    }
+  }
+}
+
 // Skipped values are checked for well-formed JSON with an explicit stack of open brackets, so that no
 // nesting depth can exhaust the call stack; the nesting limit does not apply to them. The order of the checks,
 // and so which fault is reported where, is that of the value reader, except that after a comma a value (or,
 // in an object, a key) must follow: "[1,]" is "expected value" and {"a":1,} is "key must be a string" here.
+// The usual value is taken by skip_well_formed(); only one it refuses is read here, again from its start.
 Status TextInput::skip() {
+  const char* const start = p_;
+  if (skip_well_formed()) return {};
+  p_ = start;
   OpenBrackets open;
   for (;;) {
     // A value starts here.

@@ -249,6 +249,89 @@ TEST(Record, MembersInTheLastBytesReadAsWithRoomAfterThem) {
   }
 }
 
+// Random values, well-formed or with one byte changed, spaced or compact, skipped as an unknown member: the
+// skip accepts exactly what the reader accepts, but for the range of numbers, which it does not check (and it
+// has no nesting limit, which none reaches here); the member after it is then read from where the skipped
+// value ends.
+std::string random_value(std::mt19937& rng, int depth) {
+  const char* const strings[] = {"",    "a",       "plain text that runs on past the edge of a block of sixty",
+                                 "\\n", "\\u00e9", "\\ud83d\\ude00",
+                                 "é€😀", "x\\\"y",  "\\/\\b\\f\\r\\t\\\\"};
+  const char* const scalars[] = {"0", "-1", "12.5", "1e3", "-0.25E-2", "true", "false", "null", "123456789012"};
+  const int kind = static_cast<int>(rng() % (depth < 4 ? 4 : 2));
+  if (kind == 0) return std::string("\"") + strings[rng() % std::size(strings)] + "\"";
+  if (kind == 1) return scalars[rng() % std::size(scalars)];
+  const bool object = kind == 2;
+  std::string v(1, object ? '{' : '[');
+  const int n = static_cast<int>(rng() % 4);
+  for (int i = 0; i < n; ++i) {
+    if (i) v += ',';
+    if (object) v += "\"k" + std::to_string(rng() % 100) + "\":";
+    v += random_value(rng, depth + 1);
+  }
+  v += object ? '}' : ']';
+  return v;
+}
+
+TEST(Record, SkippedValuesAreAcceptedExactlyWhenTheReaderAcceptsThem) {
+  // Near misses of every kind of token first, each after strings of every length, so that it stands at every
+  // place of a window of sixty-four bytes.
+  const std::string near_misses[] = {
+      "01",           "-",           "-x",          "1.",        "1.e5",       "1e",           "1e+",
+      ".5",           "+1",          "0x1",         "tru",       "truex",      "nul",          "fals",
+      "[1,]",         "[,1]",        "[1 2]",       "{\"a\"1}",  "{\"a\":}",   "{\"a\":1,}",   "{,}",
+      "{1:2}",        "{\"a\":1",    "[[]",         "[]]",       "{]",         "[}",           "\"\\x\"",
+      "\"\\u12\"",    "\"\\ud800\"", "\"\\udc00\"", "\"a\x01\"", "\"\xC3\"",   "\"\xC3\xA9\"", "\"abc",
+      "[\"a\"\"b\"]", "{\"a\":1}",   "[0,-0,1e-2]", "[true]",    "\"\\u00e9\""};
+  for (const auto& v : near_misses) {
+    for (std::size_t pad = 0; pad < 70; ++pad) {
+      const std::string text =
+          R"({"provider":"velmor","junk":[")" + std::string(pad, 'p') + R"(",)" + v + R"(],"model":"m"})";
+      auto parsed = parse(v);
+      ASSERT_EQ(read<ModelRef>(text).has_value(), parsed.has_value()) << testing::PrintToString(text);
+    }
+  }
+  std::mt19937 rng(11);
+  const char changes[] = {'"', '\\', ',', ':', '[', ']', '{', '}', ' ', '\x01', '\xC3', 'x', '1', '-', '.', 'e'};
+  int accepted = 0, refused = 0;
+  for (int i = 0; i < 4000; ++i) {
+    std::string v = random_value(rng, 0);
+    if (i % 3 == 0) {
+      // Spaced: white space after some of the brackets, commas and colons.
+      std::string spaced;
+      for (char c : v) {
+        spaced += c;
+        if ((c == ',' || c == ':' || c == '[' || c == '{') && rng() % 2) spaced += " \n";
+      }
+      v = spaced;
+    }
+    if (i % 2 == 1) {
+      const std::size_t at = rng() % v.size();
+      switch (rng() % 3) {
+        case 0: v[at] = changes[rng() % std::size(changes)]; break;
+        case 1: v.erase(at, 1); break;
+        default: v.insert(at, 1, changes[rng() % std::size(changes)]); break;
+      }
+    }
+    for (const bool last : {false, true}) {
+      const std::string text = last ? R"({"provider":"velmor","model":"m","junk":)" + v + "}"
+                                    : R"({"provider":"velmor","junk":)" + v + R"(,"model":"m"})";
+      auto r = read<ModelRef>(text);
+      auto parsed = parse(v);
+      const bool well_formed = parsed || parsed.error().message == text::number_out_of_range;
+      ASSERT_EQ(r.has_value(), well_formed) << testing::PrintToString(text);
+      if (r) {
+        EXPECT_EQ(r->model, "m") << testing::PrintToString(text);
+        ++accepted;
+      } else {
+        ++refused;
+      }
+    }
+  }
+  EXPECT_GT(accepted, 1000);
+  EXPECT_GT(refused, 1000);
+}
+
 // Skipping keeps the kind of every open bracket, beyond the first 64 levels too: a closing bracket of the
 // wrong kind is told at the innermost level and at one reached again on the way out.
 TEST(Record, SkippedValuesNestDeeplyWithBothKindsOfBracket) {
