@@ -988,21 +988,29 @@ bool TextInput::skip_well_formed() {
       window = end - (p + 1) >= 64 ? p + 1 : end - begin_ >= 64 ? end - 64 : nullptr;
       if (window) bits = string_bits64(window);
     }
+    const char* from = p + 1;  // where the bytes known to be plain ASCII end
     if (window && p + 1 - window < 64) {
       const std::uint64_t after = ~std::uint64_t{0} << (p + 1 - window);
+      const std::uint64_t specials = bits.specials & after;
       if (const std::uint64_t quotes = bits.quotes & after) {
         const int close = std::countr_zero(quotes);
-        if ((bits.specials & after & ((std::uint64_t{1} << close) - 1)) == 0) {
+        if ((specials & ((std::uint64_t{1} << close) - 1)) == 0) {
           p = window + close + 1;
           return true;
         }
       }
+      if (specials != 0) from = window + std::countr_zero(specials);
     }
-#endif
+    p_ = p + 1;
+    if (!(from == p + 1 ? parse_str(true) : parse_str_slow(true, from))) return false;
+    p = p_;
+    return true;
+#else
     p_ = p + 1;
     if (!parse_str(true)) return false;
     p = p_;
     return true;
+#endif
   };
   auto literal = [&](std::string_view word) {
     if (static_cast<std::size_t>(end - p) < word.size() || std::memcmp(p, word.data(), word.size()) != 0) return false;
