@@ -988,18 +988,28 @@ bool TextInput::skip_well_formed() {
       window = end - (p + 1) >= 64 ? p + 1 : end - begin_ >= 64 ? end - 64 : nullptr;
       if (window) bits = string_bits64(window);
     }
-    const char* from = p + 1;  // where the bytes known to be plain ASCII end
+    const char* from = p + 1;  // where the bytes known to be plain ASCII or short escapes end
     if (window && p + 1 - window < 64) {
-      const std::uint64_t after = ~std::uint64_t{0} << (p + 1 - window);
-      const std::uint64_t specials = bits.specials & after;
-      if (const std::uint64_t quotes = bits.quotes & after) {
-        const int close = std::countr_zero(quotes);
-        if ((specials & ((std::uint64_t{1} << close) - 1)) == 0) {
-          p = window + close + 1;
+      // The string's stops in order: the closing quote ends it and a short escape is stepped over; at anything
+      // else (a \u escape, a control character, a byte of 0x80 and above, the end of the window) it is read in
+      // full from there.
+      std::uint64_t after = ~std::uint64_t{0} << (p + 1 - window);
+      for (;;) {
+        const std::uint64_t quotes = bits.quotes & after;
+        const std::uint64_t specials = bits.specials & after;
+        const int quote = quotes ? std::countr_zero(quotes) : 64;
+        const int special = specials ? std::countr_zero(specials) : 64;
+        if (quote < special) {
+          p = window + quote + 1;
           return true;
         }
+        if (special >= 62 || window[special] != '\\' ||
+            !kSimpleEscape[static_cast<unsigned char>(window[special + 1])]) {
+          from = window + special;
+          break;
+        }
+        after = ~std::uint64_t{0} << (special + 2);
       }
-      if (specials != 0) from = window + std::countr_zero(specials);
     }
     p_ = p + 1;
     if (!(from == p + 1 ? parse_str(true) : parse_str_slow(true, from))) return false;
@@ -1103,6 +1113,14 @@ bool TextInput::skip_well_formed() {
 // in an object, a key) must follow: "[1,]" is "expected value" and {"a":1,} is "key must be a string" here.
 // The usual value is taken by skip_well_formed(); only one it refuses is read here, again from its start.
 Status TextInput::skip() {
+  // A string or a number is read as the loop below would read it.
+  skip_ws();
+  if (p_ < end_ && *p_ == '"') {
+    ++p_;
+    if (parse_str(true)) return {};
+    return std::unexpected(std::move(failure_));
+  }
+  if (p_ < end_ && (*p_ == '-' || is_digit(*p_))) return skip_number();
   const char* const start = p_;
   if (skip_well_formed()) return {};
   p_ = start;

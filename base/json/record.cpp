@@ -34,6 +34,7 @@ inline bool same_key(std::string_view a, std::string_view b) {
 // Members mostly come in the order the record declares them, so the fields are tried from the one after the
 // last found on, then from the first.
 const FieldDesc* find_field(const RecordDesc& d, std::string_view key, std::size_t& next) {
+  if ((d.key_hints >> key_hint(key) & 1) == 0) return nullptr;
   const std::size_t n = d.fields.size();
   auto find_in = [&](std::size_t from, std::size_t to) -> const FieldDesc* {
     for (std::size_t i = from; i < to; ++i) {

@@ -95,7 +95,15 @@ struct RecordDesc {
   bool array_form = true;
   bool has_flatten = false;
   std::uint64_t required = 0;  // a bit for each required member, by its place in fields
+  // A bit for the key_hint() of each member's name, so that most unknown keys are told without a look at them.
+  std::uint64_t key_hints = 0;
 };
+
+// Of a name's first byte and length: equal names have equal hints.
+inline unsigned key_hint(std::string_view name) {
+  const unsigned first = name.empty() ? 0u : static_cast<unsigned char>(name[0]);
+  return (first + 7u * static_cast<unsigned>(name.size())) & 63u;
+}
 
 struct UnitEnumDesc {
   std::string name;
@@ -257,7 +265,10 @@ class Record {
     for (std::size_t i = 0; i < d_.fields.size(); ++i) {
       FieldDesc& f = d_.fields[i];
       if (f.required) d_.required |= std::uint64_t{1} << i;
-      if (!f.flatten) f.pattern = KeyPattern::of(f.name);
+      if (!f.flatten) {
+        f.pattern = KeyPattern::of(f.name);
+        d_.key_hints |= std::uint64_t{1} << key_hint(f.name);
+      }
       if (f.flatten) {
         d_.has_flatten = true;
         d_.array_form = false;
