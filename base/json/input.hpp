@@ -10,6 +10,7 @@
 #pragma once
 
 #include <array>
+#include <cassert>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -128,9 +129,9 @@ class TextInput final : public Input {
   Status begin_array() override;
   Result<bool> next_element() override;
   Status end_array() override;
-  Status begin_object() override;
+  inline Status begin_object() override;
   Result<bool> next_key(std::string_view& key) override;
-  Status end_object() override;
+  inline Status end_object() override;
   Result<bool> next_key_before_colon(std::string_view& key) override;
   Status colon() override;
   bool is_text() const override { return true; }
@@ -289,6 +290,25 @@ inline TextInput::KeyStep TextInput::member_key(std::string_view& key, const Key
   }
 #endif
   return member_key_slow(key, expected);
+}
+
+inline Status TextInput::begin_object() {
+  skip_ws();
+  if (depth_ + 1 > kMaxDepth) [[unlikely]]
+    return std::unexpected(error_at(p_, text::recursion_limit));
+  ++depth_;
+  ++p_;
+  assert(open_ < counts_.size());  // the nesting limit bounds the containers open
+  counts_[open_++] = 0;
+  return {};
+}
+
+inline Status TextInput::end_object() {
+  skip_ws();
+  ++p_;  // the closing brace that next_key() stopped at
+  --depth_;
+  --open_;
+  return {};
 }
 
 // A string without escapes that ends within its first blocks is copied straight from the text.

@@ -1224,15 +1224,6 @@ Status TextInput::end_array() {
   return std::unexpected(error_at(p_, text::trailing_characters));
 }
 
-Status TextInput::begin_object() {
-  skip_ws();
-  if (auto st = enter(p_); !st) return st;
-  ++p_;
-  assert(open_ < counts_.size());  // enter() bounds the containers open
-  counts_[open_++] = 0;
-  return {};
-}
-
 Result<bool> TextInput::next_key(std::string_view& key) {
   auto more = next_key_before_colon(key);
   if (!more || !*more) return more;
@@ -1321,14 +1312,6 @@ Status TextInput::colon() {
   if (p_ >= end_) return std::unexpected(error_at_end(text::eof_object));
   if (*p_ != ':') return std::unexpected(error_at(p_, text::expected_colon));
   ++p_;
-  return {};
-}
-
-Status TextInput::end_object() {
-  skip_ws();
-  ++p_;  // the closing brace that next_key() stopped at
-  --depth_;
-  --open_;
   return {};
 }
 
