@@ -990,9 +990,8 @@ bool TextInput::skip_well_formed() {
     }
     const char* from = p + 1;  // where the bytes known to be plain ASCII or short escapes end
     if (window && p + 1 - window < 64) {
-      // The string's stops in order: the closing quote ends it and a short escape is stepped over; at anything
-      // else (a \u escape, a control character, a byte of 0x80 and above, the end of the window) it is read in
-      // full from there.
+      // The string's stops in order: the closing quote ends it and an escape is stepped over; at anything else
+      // (a control character, a byte of 0x80 and above, the end of the window) it is read in full from there.
       std::uint64_t after = ~std::uint64_t{0} << (p + 1 - window);
       for (;;) {
         const std::uint64_t quotes = bits.quotes & after;
@@ -1003,12 +1002,27 @@ bool TextInput::skip_well_formed() {
           p = window + quote + 1;
           return true;
         }
-        if (special >= 62 || window[special] != '\\' ||
-            !kSimpleEscape[static_cast<unsigned char>(window[special + 1])]) {
+        if (special >= 62 || window[special] != '\\') {
           from = window + special;
           break;
         }
-        after = ~std::uint64_t{0} << (special + 2);
+        const char e = window[special + 1];
+        if (kSimpleEscape[static_cast<unsigned char>(e)]) {
+          after = ~std::uint64_t{0} << (special + 2);
+          continue;
+        }
+        // A \u escape of four digits that is not half of a surrogate pair; a pair, or anything else, is read in
+        // full.
+        if (e != 'u' || special > 57) {
+          from = window + special;
+          break;
+        }
+        const std::int32_t cp = hex4_value(window + special + 2);
+        if (cp < 0 || (cp & 0xF800) == 0xD800) {
+          from = window + special;
+          break;
+        }
+        after = ~std::uint64_t{0} << (special + 6);
       }
     }
     p_ = p + 1;
