@@ -215,7 +215,7 @@ class TextInput final : public Input {
   [[gnu::noinline]] Result<Value> parse_number_in_full();
   Status parse_literal(std::string_view rest);
   Result<Value> parse_value();
-  Status enter(const char* bracket);
+  inline Status enter(const char* bracket);
 
   const char* begin_;
   const char* p_;
@@ -292,13 +292,19 @@ inline TextInput::KeyStep TextInput::member_key(std::string_view& key, const Key
   return member_key_slow(key, expected);
 }
 
+// A container opens at the bracket: one more level, within the nesting limit.
+inline Status TextInput::enter(const char* bracket) {
+  if (depth_ + 1 > kMaxDepth) [[unlikely]]
+    return std::unexpected(error_at(bracket, text::recursion_limit));
+  ++depth_;
+  return {};
+}
+
 inline Status TextInput::begin_object() {
   skip_ws();
-  if (depth_ + 1 > kMaxDepth) [[unlikely]]
-    return std::unexpected(error_at(p_, text::recursion_limit));
-  ++depth_;
+  if (auto st = enter(p_); !st) return st;
   ++p_;
-  assert(open_ < counts_.size());  // the nesting limit bounds the containers open
+  assert(open_ < counts_.size());  // enter() bounds the containers open
   counts_[open_++] = 0;
   return {};
 }

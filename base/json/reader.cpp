@@ -698,12 +698,6 @@ Status TextInput::parse_literal(std::string_view rest) {
   return {};
 }
 
-Status TextInput::enter(const char* bracket) {
-  if (depth_ + 1 > kMaxDepth) return std::unexpected(error_at(bracket, text::recursion_limit));
-  ++depth_;
-  return {};
-}
-
 Result<Value> TextInput::parse_value() {
   skip_ws();
   if (p_ >= end_) return std::unexpected(error_at_end(text::eof_value));
