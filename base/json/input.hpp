@@ -39,6 +39,15 @@ struct KeyPattern {
   std::uint8_t size = 0;
 
   static KeyPattern of(std::string_view name);
+#if defined(__SSE2__)
+  // Whether the name and its closing quote stand at p, which has sixteen bytes to read.
+  bool matches16(const char* p) const {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i want = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes.data()));
+    const auto same = static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, want)));
+    return (same & mask) == mask;
+  }
+#endif
 };
 
 class TextInput;
@@ -274,10 +283,7 @@ inline TextInput::KeyStep TextInput::member_key(std::string_view& key, const Key
   std::uint32_t& count = counts_[open_ - 1];
   const char* const q = p + (count != 0);
   if (expected && end_ - q > 16 && *q == '"' && (count == 0 || *p == ',')) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q + 1));
-    const __m128i want = _mm_loadu_si128(reinterpret_cast<const __m128i*>(expected->bytes.data()));
-    const auto same = static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, want)));
-    if (expected->mask != 0 && (same & expected->mask) == expected->mask) {
+    if (expected->mask != 0 && expected->matches16(q + 1)) {
       ++count;
       key = std::string_view(q + 1, expected->size);
       key_end_ = q + 1 + expected->size;

@@ -976,13 +976,13 @@ bool TextInput::skip_well_formed() {
   };
   // p at the opening quote.
   auto string = [&] {
+    const char* from = p + 1;  // where the bytes known to be plain ASCII or short escapes end
 #if defined(__SSE2__)
     if (window == nullptr || p + 1 - window >= 64) {
       // The window starts at the string; near the end of the text it is the text's last sixty-four bytes.
       window = end - (p + 1) >= 64 ? p + 1 : end - begin_ >= 64 ? end - 64 : nullptr;
       if (window) bits = string_bits64(window);
     }
-    const char* from = p + 1;  // where the bytes known to be plain ASCII or short escapes end
     if (window && p + 1 - window < 64) {
       // The string's stops in order: the closing quote ends it and an escape is stepped over; at anything else
       // (a control character, a byte of 0x80 and above, the end of the window) it is read in full from there.
@@ -1019,16 +1019,11 @@ bool TextInput::skip_well_formed() {
         after = ~std::uint64_t{0} << (special + 6);
       }
     }
+#endif
     p_ = p + 1;
     if (!(from == p + 1 ? parse_str(true) : parse_str_slow(true, from))) return false;
     p = p_;
     return true;
-#else
-    p_ = p + 1;
-    if (!parse_str(true)) return false;
-    p = p_;
-    return true;
-#endif
   };
   auto literal = [&](std::string_view word) {
     if (static_cast<std::size_t>(end - p) < word.size() || std::memcmp(p, word.data(), word.size()) != 0) return false;
@@ -1272,15 +1267,8 @@ TextInput::KeyStep TextInput::member_key_slow(std::string_view& key, const KeyPa
   // The name the reader expects here, compared in place: it stands for itself, as it needs no escape.
   if (expected && expected->mask != 0 && end - p > expected->size) {
 #if defined(__SSE2__)
-    bool match;
-    if (end - p >= 16) {
-      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-      const __m128i want = _mm_loadu_si128(reinterpret_cast<const __m128i*>(expected->bytes.data()));
-      const auto same = static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, want)));
-      match = (same & expected->mask) == expected->mask;
-    } else {
-      match = std::memcmp(p, expected->bytes.data(), expected->size + 1u) == 0;
-    }
+    const bool match =
+        end - p >= 16 ? expected->matches16(p) : std::memcmp(p, expected->bytes.data(), expected->size + 1u) == 0;
 #else
     const bool match = std::memcmp(p, expected->bytes.data(), expected->size + 1u) == 0;
 #endif
