@@ -225,6 +225,7 @@ class TextInput final : public Input {
   Status parse_literal(std::string_view rest);
   Result<Value> parse_value();
   inline Status enter(const char* bracket);
+  inline Status open_container();
 
   const char* begin_;
   const char* p_;
@@ -306,7 +307,8 @@ inline Status TextInput::enter(const char* bracket) {
   return {};
 }
 
-inline Status TextInput::begin_object() {
+// A container opens at the next bracket, with no element or member read yet.
+inline Status TextInput::open_container() {
   skip_ws();
   if (auto st = enter(p_); !st) return st;
   ++p_;
@@ -314,6 +316,8 @@ inline Status TextInput::begin_object() {
   counts_[open_++] = 0;
   return {};
 }
+
+inline Status TextInput::begin_object() { return open_container(); }
 
 inline Status TextInput::end_object() {
   skip_ws();

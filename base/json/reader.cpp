@@ -1189,14 +1189,7 @@ Status TextInput::skip() {
   }
 }
 
-Status TextInput::begin_array() {
-  skip_ws();
-  if (auto st = enter(p_); !st) return st;
-  ++p_;
-  assert(open_ < counts_.size());  // enter() bounds the containers open
-  counts_[open_++] = 0;
-  return {};
-}
+Status TextInput::begin_array() { return open_container(); }
 
 Result<bool> TextInput::next_element() {
   skip_ws();
