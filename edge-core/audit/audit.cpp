@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <utility>
 
 #include <fmt/format.h>
@@ -25,6 +26,10 @@ constexpr const char* checkpoint_mismatch = "checkpoint is seq {} / {}, log is s
 constexpr std::string_view checkpoint_rolled_forward =
     "the audit checkpoint was one record behind the log, as an append cut short by a crash leaves it; moved it "
     "forward";
+constexpr std::string_view torn_tail_cut =
+    "the audit log ended in part of a line, as an append cut short by a crash leaves it; cut it off";
+constexpr std::string_view torn_tail_found =
+    "the audit log ends in part of a line, as an append cut short by a crash leaves it; opening the log cuts it off";
 constexpr std::string_view checkpoint_in_place = "the audit checkpoint was replaced but may not survive a crash";
 constexpr std::string_view log_target = "velmor_edge::audit";
 
@@ -96,6 +101,8 @@ void warn_rolled_forward(const ChainHead& head) {
 struct Chain {
   ChainHead head;
   std::string before_last;
+  // Where a last line cut short mid-write begins, when the log ends in one.
+  std::optional<std::uint64_t> torn_from;
 };
 
 // Checks the lines of the log one at a time, carrying the head of the chain.
@@ -145,6 +152,17 @@ class ChainChecker {
   base::crypto::Sha256 hasher_;
 };
 
+std::expected<Chain, EdgeError> read_chain(const std::filesystem::path& log_path);
+
+// Only once the checkpoint agrees with the chain before it: a line that the checkpoint names is evidence.
+std::expected<void, std::error_code> cut_torn_tail(LogFile& file, std::uint64_t torn_from) {
+  if (auto cut = file.cut_back(torn_from)) {
+    return std::unexpected(cut);
+  }
+  base::log::warn(log_target, torn_tail_cut, {{"offset", std::to_string(torn_from)}});
+  return {};
+}
+
 // Another process has appended since this one last did: continue from the last line, provided that it is sound
 // and agrees with the checkpoint.
 std::expected<void, EdgeError> take_head_from_file(AuditLog& log, std::uint64_t length) {
@@ -154,21 +172,44 @@ std::expected<void, EdgeError> take_head_from_file(AuditLog& log, std::uint64_t 
   }
   ChainHead head = genesis();
   std::string before_last;
+  std::optional<std::uint64_t> torn_from;
   if (*last) {
-    if (!base::text::is_valid_utf8(**last)) {
+    auto ends_clean = log.file.ends_with_line_feed(length);
+    if (!ends_clean) {
+      return std::unexpected(EdgeError::io_at(log.log_path, ends_clean.error()));
+    }
+    // A line cut short can end in part of a character, so the text is checked only once it is known whole.
+    const bool valid_text = base::text::is_valid_utf8(**last);
+    if (!valid_text && *ends_clean) {
       return std::unexpected(EdgeError::io_at(log.log_path, invalid_utf8()));
     }
-    auto record = AuditRecord::deserialize(**last);
-    if (!record) {
-      return std::unexpected(EdgeError::audit_broken(log.last_seq + 1));
+    std::optional<AuditRecord> record;
+    if (valid_text) {
+      if (auto read = AuditRecord::deserialize(**last)) {
+        record = std::move(*read);
+      }
     }
-    std::string scratch;
-    base::crypto::Sha256 hasher;
-    if (!hash_matches(*record, scratch, hasher)) {
-      return std::unexpected(EdgeError::audit_broken(record->seq));
+    if (!record && !*ends_clean) {
+      // The other writer was stopped in the middle of its line: the chain is read whole to find the line before.
+      auto chain = read_chain(log.log_path);
+      if (!chain) {
+        return std::unexpected(std::move(chain.error()));
+      }
+      torn_from = chain->torn_from;
+      head = std::move(chain->head);
+      before_last = std::move(chain->before_last);
+    } else {
+      if (!record) {
+        return std::unexpected(EdgeError::audit_broken(log.last_seq + 1));
+      }
+      std::string scratch;
+      base::crypto::Sha256 hasher;
+      if (!hash_matches(*record, scratch, hasher)) {
+        return std::unexpected(EdgeError::audit_broken(record->seq));
+      }
+      head = ChainHead{record->seq, std::move(record->hash)};
+      before_last = std::move(record->prev_hash);
     }
-    head = ChainHead{record->seq, std::move(record->hash)};
-    before_last = std::move(record->prev_hash);
   }
   auto checkpoint = read_checkpoint(log.head_path);
   if (!checkpoint) {
@@ -177,6 +218,12 @@ std::expected<void, EdgeError> take_head_from_file(AuditLog& log, std::uint64_t 
   auto state = compare(*checkpoint, head, before_last);
   if (!state) {
     return std::unexpected(std::move(state.error()));
+  }
+  if (torn_from) {
+    if (auto cut = cut_torn_tail(log.file, *torn_from); !cut) {
+      return std::unexpected(EdgeError::io_at(log.log_path, cut.error()));
+    }
+    length = *torn_from;
   }
   if (*state != Checkpoint::matches) {
     // The other writer was stopped before its checkpoint (or left none): bring it up to its last line.
@@ -204,8 +251,6 @@ std::expected<void, EdgeError> create_parent(const std::filesystem::path& path) 
   return {};
 }
 
-std::expected<Chain, EdgeError> read_chain(const std::filesystem::path& log_path);
-
 std::expected<std::string, std::error_code> read_whole(int fd) {
   std::string out;
   const auto buf = std::make_unique_for_overwrite<char[]>(read_buffer);
@@ -225,8 +270,8 @@ std::expected<std::string, std::error_code> read_whole(int fd) {
 }
 
 // Steps shared by open and verify: the chain, then the checkpoint against it.
-std::expected<std::pair<ChainHead, Checkpoint>, EdgeError> chain_and_checkpoint(
-    const std::filesystem::path& log_path, const std::filesystem::path& head_path) {
+std::expected<std::pair<Chain, Checkpoint>, EdgeError> chain_and_checkpoint(const std::filesystem::path& log_path,
+                                                                            const std::filesystem::path& head_path) {
   auto chain = read_chain(log_path);
   if (!chain) {
     return std::unexpected(std::move(chain.error()));
@@ -239,7 +284,7 @@ std::expected<std::pair<ChainHead, Checkpoint>, EdgeError> chain_and_checkpoint(
   if (!state) {
     return std::unexpected(std::move(state.error()));
   }
-  return std::pair{std::move(chain->head), *state};
+  return std::pair{std::move(*chain), *state};
 }
 
 std::expected<Chain, EdgeError> read_chain(const std::filesystem::path& log_path) {
@@ -258,6 +303,7 @@ std::expected<Chain, EdgeError> read_chain(const std::filesystem::path& log_path
   } closer{fd};
 
   ChainChecker checker(log_path);
+  std::uint64_t offset = 0;  // of the end of what has been read
   std::string pending;  // the start of a line that continues in the next read
   const auto buf = std::make_unique_for_overwrite<char[]>(read_buffer);
   for (;;) {
@@ -271,6 +317,7 @@ std::expected<Chain, EdgeError> read_chain(const std::filesystem::path& log_path
     if (n == 0) {
       break;
     }
+    offset += static_cast<std::uint64_t>(n);
     std::string_view chunk(buf.get(), static_cast<std::size_t>(n));
     while (!chunk.empty()) {
       const void* nl = std::memchr(chunk.data(), '\n', chunk.size());
@@ -295,7 +342,14 @@ std::expected<Chain, EdgeError> read_chain(const std::filesystem::path& log_path
   }
   if (!pending.empty()) {
     if (auto ok = checker.line(pending); !ok) {
-      return std::unexpected(std::move(ok.error()));
+      // A last line without its line feed that reads as no record is an append cut short mid-write (its
+      // checkpoint comes after it, so none names it); a whole record that fails to link is a fault.
+      if (AuditRecord::deserialize(pending)) {
+        return std::unexpected(std::move(ok.error()));
+      }
+      Chain chain = checker.take();
+      chain.torn_from = offset - pending.size();
+      return chain;
     }
   }
   return checker.take();
@@ -370,7 +424,13 @@ std::expected<AuditLog, EdgeError> open(const std::filesystem::path& log_path,
   if (!checked) {
     return std::unexpected(std::move(checked.error()));
   }
-  auto& [head, checkpoint] = *checked;
+  auto& [chain, checkpoint] = *checked;
+  ChainHead& head = chain.head;
+  if (chain.torn_from) {
+    if (auto cut = cut_torn_tail(*file, *chain.torn_from); !cut) {
+      return std::unexpected(EdgeError::io_at(log_path, cut.error()));
+    }
+  }
   if (checkpoint != Checkpoint::matches) {
     if (auto written = write_checkpoint(head_path, head.seq, head.hash); !written) {
       return std::unexpected(std::move(written.error()));
@@ -405,10 +465,14 @@ std::expected<std::uint64_t, EdgeError> verify(const std::filesystem::path& log_
     return std::unexpected(std::move(checked.error()));
   }
   // A checkpoint one record behind is what opening the log moves forward; verification writes nothing.
-  if (checked->second == Checkpoint::one_behind) {
-    warn_rolled_forward(checked->first);
+  const Chain& chain = checked->first;
+  if (chain.torn_from) {
+    base::log::warn(log_target, torn_tail_found, {{"offset", std::to_string(*chain.torn_from)}});
   }
-  return checked->first.seq;
+  if (checked->second == Checkpoint::one_behind) {
+    warn_rolled_forward(chain.head);
+  }
+  return chain.head.seq;
 }
 
 std::expected<AuditRecord, EdgeError> write_record(AuditLog& log, AuditEvent event) {
@@ -424,6 +488,7 @@ std::expected<AuditRecord, EdgeError> write_record(AuditLog& log, AuditEvent eve
     if (auto ok = take_head_from_file(log, *length); !ok) {
       return std::unexpected(std::move(ok.error()));
     }
+    *length = log.known_length;  // shorter than the file was when it ended in a line cut short
   }
 
   make_text_valid(event);
@@ -486,15 +551,28 @@ std::expected<std::vector<AuditRecord>, EdgeError> tail(const AuditLog& log, std
   if (!text) {
     return std::unexpected(EdgeError::io_at(log.log_path, text.error()));
   }
-  if (!base::text::is_valid_utf8(*text)) {
+  // A last line without its line feed that reads as no record is part of a line left by a writer that was
+  // stopped, which the next append cuts off; it can end in part of a character.
+  std::string_view rest = *text;
+  std::string_view unterminated;
+  if (const std::size_t nl = rest.rfind('\n'); nl + 1 != rest.size()) {
+    unterminated = nl == std::string_view::npos ? rest : rest.substr(nl + 1);
+    rest.remove_suffix(unterminated.size());
+  }
+  std::optional<AuditRecord> last_record;
+  if (!unterminated.empty() && base::text::is_valid_utf8(unterminated)) {
+    if (auto read = AuditRecord::deserialize(unterminated)) {
+      last_record = std::move(*read);
+    }
+  }
+  if (!base::text::is_valid_utf8(rest)) {
     return std::unexpected(EdgeError::io_at(log.log_path, invalid_utf8()));
   }
   std::vector<std::string_view> lines;
-  std::string_view rest = *text;
   while (!rest.empty()) {
     std::size_t nl = rest.find('\n');
     std::string_view line = rest.substr(0, nl);
-    rest.remove_prefix(nl == std::string_view::npos ? rest.size() : nl + 1);
+    rest.remove_prefix(nl + 1);
     if (!line.empty() && line.back() == '\r') {
       line.remove_suffix(1);
     }
@@ -502,15 +580,19 @@ std::expected<std::vector<AuditRecord>, EdgeError> tail(const AuditLog& log, std
       lines.push_back(line);
     }
   }
-  std::size_t first = lines.size() > n ? lines.size() - n : 0;
+  const std::size_t known = lines.size() + (last_record ? 1 : 0);
+  const std::size_t first = known > n ? known - n : 0;
   std::vector<AuditRecord> records;
-  records.reserve(lines.size() - first);
+  records.reserve(known - first);
   for (std::size_t i = first; i < lines.size(); ++i) {
     auto record = AuditRecord::deserialize(lines[i]);
     if (!record) {
       return std::unexpected(json_error(record.error()));
     }
     records.push_back(std::move(*record));
+  }
+  if (last_record && n > 0) {
+    records.push_back(std::move(*last_record));
   }
   return records;
 }

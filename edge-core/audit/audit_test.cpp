@@ -179,8 +179,11 @@ TEST_F(AuditLogTest, TamperingIsFound) {
          lines[1].replace(at, 64, upper(lines[1].substr(at, 64)));
        },
        [](auto&) { return std::string("audit chain broken at seq 2"); }},
+      // Taken for an append cut short, but the checkpoint names the line that is gone.
       {"cut the last line short", [](auto&, auto& text) { text.resize(text.size() - 30); },
-       [](auto&) { return std::string("audit chain broken at seq 5"); }},
+       [](const auto& r) {
+         return "audit checkpoint mismatch: checkpoint is seq 5 / " + r[4].hash + ", log is seq 4 / " + r[3].hash;
+       }},
       {"swap lines 2 and 3", [](auto& lines, auto&) { std::swap(lines[1], lines[2]); },
        [](auto&) { return std::string("audit chain broken at seq 3"); }},
       {"a line that is no record", [](auto& lines, auto&) { lines.insert(lines.begin() + 3, "{\"seq\":4}"); },
@@ -206,6 +209,54 @@ TEST_F(AuditLogTest, TamperingIsFound) {
     write_all(log_path(), text);
     EXPECT_EQ(verify_text(), c.expected(records)) << c.name;
     EXPECT_EQ(open_text(), c.expected(records)) << c.name;
+  }
+}
+
+// A writer stopped in the middle of its line leaves part of it, before any checkpoint names it: opening the log
+// (or appending from another process) cuts it off, wherever the line was cut; in the middle of the log it is a
+// fault.
+TEST_F(AuditLogTest, ALineCutShortAtTheEndIsCutOff) {
+  auto records = make_log(4);
+  const std::string whole = read_all(log_path());
+  AuditEvent next = event(5);
+  next.target = "fichier \xC3\xA9t\xC3\xA9 \xE2\x82\xAC";  // a cut can fall inside a character
+  AuditRecord fifth{5, base::text::Timestamp{1714979289, 0}, next, records[3].hash, ""};
+  fifth.hash = record_hash(fifth.seq, fifth.ts, fifth.event, fifth.prev_hash);
+  const std::string line = fifth.to_line();
+  for (std::size_t cut = 1; cut < line.size(); ++cut) {
+    const std::string torn = whole + line.substr(0, cut);
+    SCOPED_TRACE("cut after " + std::to_string(cut) + " bytes");
+
+    write_all(log_path(), torn);
+    EXPECT_EQ(verify_text(), "ok 4");
+    EXPECT_EQ(read_all(log_path()), torn);  // verification writes nothing
+    EXPECT_EQ(open_text(), "ok 4");
+    EXPECT_EQ(read_all(log_path()), whole);
+
+    // A writer that opened the log before the other was stopped.
+    auto log = open(log_path(), head_path());
+    ASSERT_TRUE(log.has_value()) << display(log.error());
+    write_all(log_path(), torn);
+    auto shown = tail(*log, 2);
+    ASSERT_TRUE(shown.has_value()) << display(shown.error());
+    ASSERT_EQ(shown->size(), 2u);
+    EXPECT_EQ(shown->back().seq, 4u);
+    auto appended = write_record(*log, event(6));
+    ASSERT_TRUE(appended.has_value()) << display(appended.error());
+    EXPECT_EQ(appended->seq, 5u);
+    EXPECT_EQ(appended->prev_hash, records[3].hash);
+    EXPECT_EQ(read_all(log_path()), whole + appended->to_line() + "\n");
+    EXPECT_EQ(verify_text(), "ok 5");
+    write_all(head_path(), R"({"seq":4,"hash":")" + records[3].hash + R"("})");
+
+    // Followed by a record, the part of a line is no longer the end of an append.
+    write_all(log_path(), torn + "\n" + line + "\n");
+    const std::string broken = verify_text();
+    EXPECT_TRUE(broken == "audit chain broken at seq 5" ||
+                broken == "io error at " + log_path().string() + ": stream did not contain valid UTF-8")
+        << broken;
+    EXPECT_EQ(open_text(), broken);
+    EXPECT_EQ(read_all(log_path()), torn + "\n" + line + "\n");
   }
 }
 
@@ -256,6 +307,17 @@ TEST_F(AuditLogTest, Tail) {
   auto bad = tail(*log, 4);
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(display(bad.error()), "invalid type: string \"x\", expected u64 at line 1 column 10");
+
+  // A last record without its line feed is shown; part of a line there is not.
+  auto text = read_all(log_path());
+  write_all(log_path(), text.substr(0, text.size() - 1));
+  auto last = tail(*log, 1);
+  ASSERT_TRUE(last.has_value()) << display(last.error());
+  ASSERT_EQ(last->size(), 1u);
+  EXPECT_EQ(last->front().seq, 4u);
+  EXPECT_EQ(tail(*log, 0).value().size(), 0u);
+  write_all(log_path(), text + R"({"seq":5,"ts":"2024)");
+  EXPECT_EQ(tail(*log, 2).value().back().seq, 4u);
 
   fs::remove(log_path());
   EXPECT_TRUE(tail(*log, 3).value().empty());
