@@ -10,6 +10,7 @@
 
 #include "base/fs/files.hpp"
 #include "base/text/time.hpp"
+#include "tests/support/scoped_env.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace base::log {
@@ -23,29 +24,7 @@ struct ResetLog {
   ~ResetLog() { (void)init({.filter = Filter{}, .output = Output::standard_error, .color = false}); }
 };
 
-// Sets an environment variable for the scope of a test.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value, 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using test_support::ScopedEnv;
 
 // Sends a standard stream (1 or 2) to a file while it lives.
 class CaptureFd {

@@ -14,6 +14,7 @@
 
 #include "base/json/record.hpp"
 #include "tests/support/files.hpp"
+#include "tests/support/scoped_env.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace edge::config {
@@ -23,23 +24,7 @@ using test_support::file_mode;
 using test_support::read_text;
 using test_support::write_text;
 
-// Sets an environment variable for the lifetime of the object.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) setenv(name, value, 1);
-    else unsetenv(name);
-  }
-  ~ScopedEnv() {
-    if (old_) setenv(name_, old_->c_str(), 1);
-    else unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using test_support::ScopedEnv;
 
 TEST(NodeConfigText, DefaultIsWrittenWholeAndPretty) {
   const std::string golden = fmt::format(R"({{
