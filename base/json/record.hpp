@@ -265,14 +265,12 @@ class Record {
     for (std::size_t i = 0; i < d_.fields.size(); ++i) {
       FieldDesc& f = d_.fields[i];
       if (f.required) d_.required |= std::uint64_t{1} << i;
-      if (!f.flatten) {
-        f.pattern = KeyPattern::of(f.name);
-        d_.key_hints |= std::uint64_t{1} << key_hint(f.name);
-      }
       if (f.flatten) {
         d_.has_flatten = true;
         d_.array_form = false;
       } else {
+        f.pattern = KeyPattern::of(f.name);
+        d_.key_hints |= std::uint64_t{1} << key_hint(f.name);
         d_.names.push_back(f.name);
       }
     }

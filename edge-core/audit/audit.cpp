@@ -154,7 +154,19 @@ class ChainChecker {
 
 std::expected<Chain, EdgeError> read_chain(const std::filesystem::path& log_path);
 
-// Only once the checkpoint agrees with the chain before it: a line that the checkpoint names is evidence.
+// The record a line holds, if it holds a whole one. A last line without its line feed that holds none is part of
+// a line left by a writer stopped in the middle of its append (it can end in part of a character): no checkpoint
+// names it, as the checkpoint is written after the line.
+std::optional<AuditRecord> whole_record(std::string_view line) {
+  auto record = AuditRecord::deserialize(line);  // which refuses text that is not UTF-8
+  if (!record) {
+    return std::nullopt;
+  }
+  return std::move(*record);
+}
+
+// Called only once the checkpoint agrees with the chain before the part of a line: a line that the checkpoint
+// names is evidence, and stays.
 std::expected<void, std::error_code> cut_torn_tail(LogFile& file, std::uint64_t torn_from) {
   if (auto cut = file.cut_back(torn_from)) {
     return std::unexpected(cut);
@@ -179,16 +191,10 @@ std::expected<void, EdgeError> take_head_from_file(AuditLog& log, std::uint64_t 
       return std::unexpected(EdgeError::io_at(log.log_path, ends_clean.error()));
     }
     // A line cut short can end in part of a character, so the text is checked only once it is known whole.
-    const bool valid_text = base::text::is_valid_utf8(**last);
-    if (!valid_text && *ends_clean) {
+    if (*ends_clean && !base::text::is_valid_utf8(**last)) {
       return std::unexpected(EdgeError::io_at(log.log_path, invalid_utf8()));
     }
-    std::optional<AuditRecord> record;
-    if (valid_text) {
-      if (auto read = AuditRecord::deserialize(**last)) {
-        record = std::move(*read);
-      }
-    }
+    auto record = whole_record(**last);
     if (!record && !*ends_clean) {
       // The other writer was stopped in the middle of its line: the chain is read whole to find the line before.
       auto chain = read_chain(log.log_path);
@@ -342,9 +348,8 @@ std::expected<Chain, EdgeError> read_chain(const std::filesystem::path& log_path
   }
   if (!pending.empty()) {
     if (auto ok = checker.line(pending); !ok) {
-      // A last line without its line feed that reads as no record is an append cut short mid-write (its
-      // checkpoint comes after it, so none names it); a whole record that fails to link is a fault.
-      if (AuditRecord::deserialize(pending)) {
+      // Part of a line is an append cut short; a whole record that fails to link is a fault.
+      if (whole_record(pending)) {
         return std::unexpected(std::move(ok.error()));
       }
       Chain chain = checker.take();
@@ -551,19 +556,14 @@ std::expected<std::vector<AuditRecord>, EdgeError> tail(const AuditLog& log, std
   if (!text) {
     return std::unexpected(EdgeError::io_at(log.log_path, text.error()));
   }
-  // A last line without its line feed that reads as no record is part of a line left by a writer that was
-  // stopped, which the next append cuts off; it can end in part of a character.
+  // A last line without its line feed is shown when it is a whole record; part of a line, which the next append
+  // cuts off, is not.
   std::string_view rest = *text;
-  std::string_view unterminated;
-  if (const std::size_t nl = rest.rfind('\n'); nl + 1 != rest.size()) {
-    unterminated = nl == std::string_view::npos ? rest : rest.substr(nl + 1);
-    rest.remove_suffix(unterminated.size());
-  }
   std::optional<AuditRecord> last_record;
-  if (!unterminated.empty() && base::text::is_valid_utf8(unterminated)) {
-    if (auto read = AuditRecord::deserialize(unterminated)) {
-      last_record = std::move(*read);
-    }
+  if (const std::size_t nl = rest.rfind('\n'); nl + 1 != rest.size()) {
+    const std::string_view unterminated = nl == std::string_view::npos ? rest : rest.substr(nl + 1);
+    last_record = whole_record(unterminated);
+    rest.remove_suffix(unterminated.size());
   }
   if (!base::text::is_valid_utf8(rest)) {
     return std::unexpected(EdgeError::io_at(log.log_path, invalid_utf8()));
