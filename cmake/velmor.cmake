@@ -78,6 +78,13 @@ endfunction()
 # (relative to the source folder), for a build that runs a chosen part of the suite (the shipped build, the
 # ThreadSanitizer build). Empty: every test.
 set(VELMOR_TEST_SOURCES "" CACHE STRING "Globs of the test files to build (empty: all)")
+# A glob that matches nothing is a mistake (a test file moved or renamed), not a suite to leave out quietly.
+foreach(glob ${VELMOR_TEST_SOURCES})
+  file(GLOB_RECURSE matched "${PROJECT_SOURCE_DIR}/${glob}")
+  if(NOT matched)
+    message(FATAL_ERROR "VELMOR_TEST_SOURCES: ${glob} matches no test file")
+  endif()
+endforeach()
 
 # velmor_selected_tests(<out> <source>...): the sources that VELMOR_TEST_SOURCES selects.
 function(velmor_selected_tests out)
