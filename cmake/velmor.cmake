@@ -152,6 +152,13 @@ if(VELMOR_ONLY_NEEDED)
   velmor_find_needed_sources()
 endif()
 
+# The test executables' own code (the *_test.cpp files, not the libraries they test) is compiled without
+# optimisation in the Debug builds (ci, tsan): it is more than half of what those builds compile, -O0 compiles
+# it in about 60 % of the time, and what the optimiser does to test bodies proves nothing about the product.
+# The sanitizers instrument it all the same; the product's code keeps the build's -O1.
+add_library(velmor_test_options INTERFACE)
+target_compile_options(velmor_test_options INTERFACE $<$<CONFIG:Debug>:-O0>)
+
 # velmor_executable(<target>): an executable's own settings (its allocator).
 function(velmor_executable target)
   if(VELMOR_ALLOCATOR)
@@ -213,9 +220,9 @@ function(velmor_tests target folder)
   add_executable(${target} ${sources})
   velmor_executable(${target})
   target_link_libraries(${target} PRIVATE ${ARG_DEPS} $<TARGET_NAME_IF_EXISTS:test-support>
-    GTest::gmock GTest::gtest_main)
+    GTest::gmock GTest::gtest_main velmor_test_options)
   # Every test includes GoogleTest, whose header costs about as much as a small test's own code.
-  velmor_precompile(${target} HEADERS ${ARG_PCH} <gtest/gtest.h> WITH Boost::headers GTest::gtest)
+  velmor_precompile(${target} HEADERS ${ARG_PCH} <gtest/gtest.h> WITH Boost::headers GTest::gtest velmor_test_options)
   target_compile_definitions(${target} PRIVATE
     VELMOR_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
     VELMOR_BINARY_DIR="${PROJECT_BINARY_DIR}")
