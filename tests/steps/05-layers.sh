@@ -24,7 +24,7 @@ check() {
         \( -name build -o -name node_modules -o -name testdata \) -prune -o \
         -type f \( -name '*.cpp' -o -name '*.hpp' -o -name '*.h' -o -name '*.inc' \) \
         ! -name '*_test.cpp' ! -name '*_fuzz.cpp' ! -name '*test_fixture.hpp' -print 2>/dev/null |
-      sort | xargs -r grep -HnE '^[[:space:]]*#[[:space:]]*include[[:space:]]*"' /dev/null |
+      sort | xargs -r grep -HnE '^[[:space:]]*#[[:space:]]*include[[:space:]]*["<]' /dev/null |
       awk '
         # Layer of a path: its first folder, with the framework backends apart.
         function layer(p) {
@@ -60,14 +60,14 @@ check() {
           file = $0; sub(/:.*/, "", file)
           rest = substr($0, length(file) + 2)
           line = rest; sub(/:.*/, "", line)
-          target = rest; sub(/^[^"]*"/, "", target); sub(/".*/, "", target)
-          if (target !~ /\//) next               # a header beside the file, or a system header in quotes
+          target = rest; sub(/^[^"<]*["<]/, "", target); sub(/[">].*/, "", target)
+          if (target !~ /\//) next               # a header beside the file, or a system header
           from = layer(file); to = layer(target)
           if (to == "tests") {
             printf "%s:%s: includes %s: production code never includes tests/\n", file, line, target
             faults++; next
           }
-          if (!(to in allowed)) next             # a library outside the tree
+          if (!(to in allowed)) next             # a library outside the tree (<boost/...>, <gtest/...>)
           same = from == to && (to != "ui-backend" || backend(file) == backend(target))
           if (!same && index(" " allowed[from] " ", " " to " ") == 0) {
             if (to == "ui-backend")
@@ -107,8 +107,9 @@ check() {
 # that includes nothing).
 self_test() {
   local cases=(
-    "clean||base/a.hpp platform/b.hpp:base/a.hpp edge-core/x/c.hpp:platform/b.hpp edge-core/y/d.hpp:edge-core/x/c.hpp edge-node/e.cpp:edge-core/y/d.hpp desktop/f.cpp:edge-core/y/d.hpp app/main.cpp:platform/ui/gtk/w.hpp app/m.cpp:desktop/f.hpp platform/ui/gtk/w.cpp:platform/ui/gtk/w.hpp base/a_test.cpp:edge-node/e.hpp edge-core/x/x_test_fixture.hpp:tests/support/s.hpp"
+    "clean||base/a.hpp base/s.cpp:<boost/asio.hpp> platform/b.hpp:base/a.hpp edge-core/x/c.hpp:platform/b.hpp edge-core/y/d.hpp:edge-core/x/c.hpp edge-node/e.cpp:edge-core/y/d.hpp desktop/f.cpp:edge-core/y/d.hpp app/main.cpp:platform/ui/gtk/w.hpp app/m.cpp:desktop/f.hpp platform/ui/gtk/w.cpp:platform/ui/gtk/w.hpp base/a_test.cpp:edge-node/e.hpp edge-core/x/x_test_fixture.hpp:tests/support/s.hpp"
     "base up to platform|base/a.cpp:1: includes platform/b.hpp: runs up a layer|base/a.cpp:platform/b.hpp"
+    "in angle brackets|base/a.cpp:1: includes edge-core/x/c.hpp: runs up a layer|base/a.cpp:<edge-core/x/c.hpp>"
     "platform up to edge-core|platform/b.cpp:1: includes edge-core/x/c.hpp: runs up a layer|platform/b.cpp:edge-core/x/c.hpp"
     "edge-core up to edge-node|edge-core/x/c.cpp:1: includes edge-node/e.hpp: runs up a layer|edge-core/x/c.cpp:edge-node/e.hpp"
     "edge-core into desktop|edge-core/x/c.cpp:1: includes desktop/f.hpp: runs up a layer|edge-core/x/c.cpp:desktop/f.hpp"
@@ -131,7 +132,10 @@ self_test() {
       mkdir -p "$tmp/tree/$(dirname "$path")"
       if [ "$f" != "$path" ]; then
         target=${f#*:}
-        printf '#pragma once\n#include "%s"\n' "$target" >"$tmp/tree/$path"   # the include is on line 2
+        case "$target" in
+          "<"*) printf '#pragma once\n#include %s\n' "$target" ;;
+          *) printf '#pragma once\n#include "%s"\n' "$target" ;;
+        esac >"$tmp/tree/$path"   # the include is on line 2
       else
         printf '#pragma once\n' >"$tmp/tree/$path"
       fi
