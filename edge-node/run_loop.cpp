@@ -19,7 +19,7 @@
 #include "edge-core/secrets/secrets.hpp"
 #include "edge-core/runner/runner.hpp"
 #include "edge-core/services/lifecycle.hpp"
-#include "edge-core/services/requests.hpp"
+#include "edge-core/services/daemon_requests.hpp"
 #include "edge-core/services/supervisor.hpp"
 #include "edge-core/tools/registry.hpp"
 #include "edge-core/tools/store.hpp"

@@ -23,7 +23,7 @@
 #include "edge-core/personal_runtimes/cloud_tools.hpp"
 #include "edge-core/personal_runtimes/governance.hpp"
 #include "edge-core/personal_runtimes/mcp_bridge.hpp"
-#include "edge-core/personal_runtimes/redact.hpp"
+#include "edge-core/redact/redact.hpp"
 #include "edge-core/tools/store.hpp"
 
 namespace edge::personal_runtimes::acp {

@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 
 #include "base/json/writer.hpp"
-#include "edge-core/personal_runtimes/redact.hpp"
+#include "edge-core/redact/redact.hpp"
 
 namespace edge::personal_runtimes::codex {
 

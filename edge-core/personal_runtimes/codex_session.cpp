@@ -14,7 +14,7 @@
 #include "base/text/whitespace.hpp"
 #include "edge-core/activity/activity.hpp"
 #include "edge-core/personal_runtimes/governance.hpp"
-#include "edge-core/personal_runtimes/redact.hpp"
+#include "edge-core/redact/redact.hpp"
 
 namespace edge::personal_runtimes::codex {
 

@@ -152,7 +152,7 @@ class DelegationFixture : public support::VirtualTimeTest {
                         .resume_provider_session_id = std::nullopt,
                         .connection_id = connection.id,
                         .deadline = std::nullopt,
-                        .task_class = TaskClass::coding,
+                        .task_class = records::TaskClass::coding,
                         .provider = PersonalProvider::codex};
   }
 

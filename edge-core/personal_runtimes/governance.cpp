@@ -10,7 +10,7 @@
 #include "base/json/value.hpp"
 #include "edge-core/audit/audit.hpp"
 #include "edge-core/personal_runtimes/process.hpp"
-#include "edge-core/personal_runtimes/redact.hpp"
+#include "edge-core/redact/redact.hpp"
 #include "edge-core/tools/store.hpp"
 
 namespace edge::personal_runtimes::governance {

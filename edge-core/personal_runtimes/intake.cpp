@@ -48,7 +48,7 @@ namespace {
 // What the run of an admitted task needs, or why the task is refused.
 struct Intake {
   const PersonalRuntimeContext& context;
-  const TaskStart& task;
+  const records::TaskStart& task;
   const rt::CancellationToken& cancel;
   std::string user_id;
 
@@ -104,7 +104,7 @@ struct Intake {
 
 }  // namespace
 
-rt::Task<void> run_delegated_intake(TaskStart task, std::shared_ptr<const PersonalRuntimeContext> context,
+rt::Task<void> run_delegated_intake(records::TaskStart task, std::shared_ptr<const PersonalRuntimeContext> context,
                                     std::shared_ptr<activity::ActivityHub> activity, activity::ActivitySource source,
                                     rt::CancellationToken cancel) {
   if (!context) {
@@ -136,7 +136,7 @@ rt::Task<void> run_delegated_intake(TaskStart task, std::shared_ptr<const Person
 
 }  // namespace dispatch
 
-rt::Task<void> DelegatedTaskIntake::run_delegated_intake(TaskStart task,
+rt::Task<void> DelegatedTaskIntake::run_delegated_intake(records::TaskStart task,
                                                          std::shared_ptr<services::supervisor::Supervisor> supervisor,
                                                          activity::ActivitySource source, rt::CancellationToken cancel) {
   std::shared_ptr<activity::ActivityHub> hub;

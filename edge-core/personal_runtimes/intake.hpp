@@ -17,7 +17,7 @@
 #include "edge-core/audit/audit.hpp"
 #include "edge-core/personal_runtimes/delegation.hpp"
 #include "edge-core/personal_runtimes/manager.hpp"
-#include "edge-core/personal_runtimes/task_start.hpp"
+#include "edge-core/records/task_start.hpp"
 #include "edge-core/personal_runtimes/transport.hpp"
 #include "edge-core/services/supervisor.hpp"
 #include "edge-core/velmor/identity.hpp"
@@ -51,7 +51,7 @@ base::rt::Task<ProviderFailure> report_refused_task(const PersonalRuntimeContext
                                                     ProviderFailure failure);
 
 // Takes the task in. `context` none: the feature is off on this device, which only `activity` learns.
-base::rt::Task<void> run_delegated_intake(TaskStart task, std::shared_ptr<const PersonalRuntimeContext> context,
+base::rt::Task<void> run_delegated_intake(records::TaskStart task, std::shared_ptr<const PersonalRuntimeContext> context,
                                           std::shared_ptr<activity::ActivityHub> activity,
                                           activity::ActivitySource source, base::rt::CancellationToken cancel);
 
@@ -61,7 +61,7 @@ base::rt::Task<void> run_delegated_intake(TaskStart task, std::shared_ptr<const 
 class DelegatedTaskIntake final : public services::supervisor::PersonalRuntimeIntake {
  public:
   explicit DelegatedTaskIntake(std::shared_ptr<const PersonalRuntimeContext> context) : context_(std::move(context)) {}
-  base::rt::Task<void> run_delegated_intake(TaskStart task, std::shared_ptr<services::supervisor::Supervisor> supervisor,
+  base::rt::Task<void> run_delegated_intake(records::TaskStart task, std::shared_ptr<services::supervisor::Supervisor> supervisor,
                                             activity::ActivitySource source,
                                             base::rt::CancellationToken cancel) override;
 

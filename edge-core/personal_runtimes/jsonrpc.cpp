@@ -36,7 +36,7 @@ JsonRpcError response_error(const json::Value& error) {
 #include "base/rt/select.hpp"
 #include "base/rt/task.hpp"
 #include "base/text/whitespace.hpp"
-#include "edge-core/personal_runtimes/redact.hpp"
+#include "edge-core/redact/redact.hpp"
 
 namespace edge::personal_runtimes::jsonrpc {
 

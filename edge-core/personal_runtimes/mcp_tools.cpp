@@ -21,7 +21,7 @@
 #include "base/text/uuid.hpp"
 #include "edge-core/personal_runtimes/cloud_tools.hpp"
 #include "edge-core/personal_runtimes/mcp_bridge.hpp"
-#include "edge-core/personal_runtimes/redact.hpp"
+#include "edge-core/redact/redact.hpp"
 #include "edge-core/tools/store.hpp"
 
 namespace edge::personal_runtimes::mcp_bridge {

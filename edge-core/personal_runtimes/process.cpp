@@ -10,7 +10,7 @@
 #include "base/rt/select.hpp"
 #include "base/text/utf8.hpp"
 #include "base/text/whitespace.hpp"
-#include "edge-core/personal_runtimes/redact.hpp"
+#include "edge-core/redact/redact.hpp"
 #include "platform/process.hpp"
 
 namespace edge::personal_runtimes {

@@ -12,7 +12,7 @@
 #include "base/rt/select.hpp"
 #include "base/rt/sync.hpp"
 #include "base/text/utf8.hpp"
-#include "edge-core/personal_runtimes/redact.hpp"
+#include "edge-core/redact/redact.hpp"
 #include "platform/process.hpp"
 
 namespace edge::personal_runtimes::runner {

@@ -102,7 +102,7 @@ struct RuntimeModel {
 struct SessionSpec {
   std::string session_key;  // the delegated task id or the personal model run id
   std::string agent_id;
-  TaskClass task_class = TaskClass::coding;
+  records::TaskClass task_class = records::TaskClass::coding;
   std::filesystem::path workspace;
   bool workspace_writable = false;
   std::shared_ptr<const GovernanceContext> governance;

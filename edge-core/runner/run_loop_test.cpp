@@ -41,7 +41,7 @@ class RecordingTool final : public tools::Tool {
   using Answer = std::function<tools::ToolResult(const json::Value& arguments)>;
   RecordingTool(std::string name, Answer answer) : name_(std::move(name)), answer_(std::move(answer)) {}
 
-  tools::ToolDefinition definition() const override {
+  llm::ToolDefinition definition() const override {
     return {name_, "a test tool", std::nullopt, json::Object{{"type", "object"}}};
   }
   rt::Task<tools::ToolResult> call(const tools::ToolContext&, json::Value arguments) const override {

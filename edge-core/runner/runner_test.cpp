@@ -38,7 +38,7 @@ using test_support::ScriptedReply;
 class NamedTool final : public tools::Tool {
  public:
   explicit NamedTool(std::string name) : name_(std::move(name)) {}
-  tools::ToolDefinition definition() const override { return {name_, "d", std::nullopt, json::Object{}}; }
+  llm::ToolDefinition definition() const override { return {name_, "d", std::nullopt, json::Object{}}; }
   rt::Task<tools::ToolResult> call(const tools::ToolContext&, json::Value) const override { co_return name_; }
 
  private:

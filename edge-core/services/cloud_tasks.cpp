@@ -38,7 +38,7 @@ std::optional<supervisor::TriggerEvent> task_event(const velmor::PolledTask& tas
                            tools::process::truncate_text(task.prompt, texts::event_text_chars, texts::cut_marker));
   event.variables.emplace("message", task.prompt);
   event.variables.emplace("platform_task_id", task.id);
-  if (task.personal_runtime) event.task = std::make_unique<personal_runtimes::TaskStart>(*task.personal_runtime);
+  if (task.personal_runtime) event.task = std::make_unique<records::TaskStart>(*task.personal_runtime);
   return event;
 }
 

@@ -11,7 +11,7 @@
 
 #include "base/json/value.hpp"
 #include "base/rt/select.hpp"
-#include "edge-core/personal_runtimes/redact.hpp"
+#include "edge-core/redact/redact.hpp"
 #include "edge-core/runner/runner.hpp"
 #include "edge-core/services/delivery.hpp"
 #include "edge-core/services/texts.hpp"
@@ -22,7 +22,7 @@ namespace edge::services::supervisor {
 namespace json = base::json;
 namespace rt = base::rt;
 using Kind = activity::ActivityKind::Type;
-using personal_runtimes::redact::redact;
+using redact::redact;
 
 namespace {
 

@@ -84,7 +84,7 @@ using TriggerBuilder = std::function<std::expected<BuiltTrigger, EdgeError>(
 class PersonalRuntimeIntake {
  public:
   virtual ~PersonalRuntimeIntake() = default;
-  virtual base::rt::Task<void> run_delegated_intake(personal_runtimes::TaskStart task,
+  virtual base::rt::Task<void> run_delegated_intake(records::TaskStart task,
                                                     std::shared_ptr<Supervisor> supervisor,
                                                     activity::ActivitySource source,
                                                     base::rt::CancellationToken cancel) = 0;

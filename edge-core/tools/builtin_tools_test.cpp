@@ -42,7 +42,7 @@ TEST(BuiltInTools, TwelveInTheirOrder) {
 
   // Without computer use an agent is offered the file tools and the sandbox, then its own extra tools.
   class Extra final : public Tool {
-    ToolDefinition definition() const override { return {"memory_search", "d", std::nullopt, base::json::Object{}}; }
+    llm::ToolDefinition definition() const override { return {"memory_search", "d", std::nullopt, base::json::Object{}}; }
     base::rt::Task<ToolResult> call(const ToolContext&, base::json::Value) const override { co_return nullptr; }
   };
   const auto run = agent::filter_computer_tools(registry.with_extra_tools({std::make_shared<Extra>()}), false);

@@ -379,13 +379,13 @@ base::rt::Task<ToolResult> zoom(const Call& c) {
 
 }  // namespace
 
-ToolDefinition ComputerTool::definition() const {
+llm::ToolDefinition ComputerTool::definition() const {
   const auto capture = state_->last_capture();
   return {std::string(kTool),
           "Anthropic computer-use actions against the active granted Windows application window. Prefer "
           "computer_accessibility_* when the UI tree is dense; use this tool for screenshot-driven "
           "click/type/scroll/key. Coordinates are relative to the last screenshot of that window.",
-          NativeToolSpec{std::string(kComputerToolType), capture ? capture->width : kDefaultDisplayWidth,
+          llm::NativeToolSpec{std::string(kComputerToolType), capture ? capture->width : kDefaultDisplayWidth,
                          capture ? capture->height : kDefaultDisplayHeight, true},
           input_schema()};
 }

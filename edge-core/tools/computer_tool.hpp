@@ -26,7 +26,7 @@ class ComputerTool final : public Tool {
       : backend_(std::move(backend)), state_(std::move(state)) {}
 
   // Sized to the last capture at the moment it is asked for.
-  ToolDefinition definition() const override;
+  llm::ToolDefinition definition() const override;
   base::rt::Task<ToolResult> call(const ToolContext& context, base::json::Value arguments) const override;
 
  private:

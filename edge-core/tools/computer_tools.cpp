@@ -198,7 +198,7 @@ std::vector<WindowIdentity> filter_granted_windows(const ToolContext& context, s
 
 // ---- Window tools ----
 
-ToolDefinition ComputerWindowsTool::definition() const {
+llm::ToolDefinition ComputerWindowsTool::definition() const {
   return {"computer_windows",
           "List visible windows belonging to applications explicitly granted for this run. Other windows are not "
           "revealed.",
@@ -222,7 +222,7 @@ base::rt::Task<ToolResult> ComputerWindowsTool::call(const ToolContext& context,
   co_return std::move(*list);
 }
 
-ToolDefinition capture_window_definition() {
+llm::ToolDefinition capture_window_definition() {
   return {"computer_capture_window",
           "Capture the pixels of one window returned by computer_windows. The image is transient, scoped to the "
           "granted executable, and its digest is audited.",
@@ -279,7 +279,7 @@ base::rt::Task<ToolResult> computer_capture_window(computer::ComputerBackend& ba
   co_return json::Value(std::move(result));
 }
 
-ToolDefinition activate_window_definition() {
+llm::ToolDefinition activate_window_definition() {
   return {"computer_activate_window",
           "Bring one window returned by computer_windows to the foreground. The executable identity is revalidated "
           "immediately before the action.",
@@ -323,14 +323,14 @@ base::rt::Task<ToolResult> computer_activate_window(computer::ComputerBackend& b
 
 // ---- Accessibility tools ----
 
-ToolDefinition accessibility_tree_definition() {
+llm::ToolDefinition accessibility_tree_definition() {
   return {"computer_accessibility_tree",
           "Return a bounded Windows UI Automation control tree for one granted window. Password element "
           "names/values are suppressed.",
           std::nullopt, object_schema({{"window_id", string_property()}}, {"window_id"})};
 }
 
-ToolDefinition click_control_definition() {
+llm::ToolDefinition click_control_definition() {
   return {"computer_click_control",
           "Move the real Windows pointer to the center of one UIA control and left-click it. The target is "
           "revalidated immediately before the click.",
@@ -339,7 +339,7 @@ ToolDefinition click_control_definition() {
                         {"window_id", "node_path"})};
 }
 
-ToolDefinition type_text_definition() {
+llm::ToolDefinition type_text_definition() {
   json::Object text{{"maxLength", kMaxTypedCharacters}, {"type", "string"}};
   return {"computer_type_text",
           "Focus one non-password UIA control and type text using real Windows Unicode keyboard input. Audit stores "
@@ -349,7 +349,7 @@ ToolDefinition type_text_definition() {
                         {"window_id", "node_path", "text"})};
 }
 
-ToolDefinition invoke_control_definition() {
+llm::ToolDefinition invoke_control_definition() {
   return {"computer_invoke_control",
           "Invoke one invokable control from computer_accessibility_tree. The target is revalidated immediately "
           "before the action.",

@@ -134,7 +134,7 @@ std::vector<computer::WindowIdentity> filter_granted_windows(const ToolContext& 
 class ComputerWindowsTool final : public Tool {
  public:
   explicit ComputerWindowsTool(std::shared_ptr<computer::ComputerBackend> backend) : backend_(std::move(backend)) {}
-  ToolDefinition definition() const override;
+  llm::ToolDefinition definition() const override;
   base::rt::Task<ToolResult> call(const ToolContext& context, base::json::Value arguments) const override;
 
  private:
@@ -144,18 +144,18 @@ class ComputerWindowsTool final : public Tool {
 // The two window tools that hold the shared state: "computer_capture_window" takes one window's pixels as a PNG,
 // which becomes the state's last capture; "computer_activate_window" brings one window to the foreground and makes
 // it the active window.
-ToolDefinition capture_window_definition();
-ToolDefinition activate_window_definition();
+llm::ToolDefinition capture_window_definition();
+llm::ToolDefinition activate_window_definition();
 base::rt::Task<ToolResult> computer_capture_window(computer::ComputerBackend& backend, ComputerToolState& state,
                                                    const ToolContext& context, base::json::Value arguments);
 base::rt::Task<ToolResult> computer_activate_window(computer::ComputerBackend& backend, ComputerToolState& state,
                                                     const ToolContext& context, base::json::Value arguments);
 
 // The four accessibility tools. The tree tool observes only and never consults the stop flag.
-ToolDefinition accessibility_tree_definition();
-ToolDefinition click_control_definition();
-ToolDefinition type_text_definition();
-ToolDefinition invoke_control_definition();
+llm::ToolDefinition accessibility_tree_definition();
+llm::ToolDefinition click_control_definition();
+llm::ToolDefinition type_text_definition();
+llm::ToolDefinition invoke_control_definition();
 
 base::rt::Task<ToolResult> computer_accessibility_tree(computer::ComputerBackend& backend, const ToolContext& context,
                                                        base::json::Value arguments);
@@ -169,7 +169,7 @@ base::rt::Task<ToolResult> computer_invoke_control(computer::ComputerBackend& ba
 class AccessibilityTreeTool final : public Tool {
  public:
   explicit AccessibilityTreeTool(std::shared_ptr<computer::ComputerBackend> backend) : backend_(std::move(backend)) {}
-  ToolDefinition definition() const override { return accessibility_tree_definition(); }
+  llm::ToolDefinition definition() const override { return accessibility_tree_definition(); }
   base::rt::Task<ToolResult> call(const ToolContext& context, base::json::Value arguments) const override {
     return computer_accessibility_tree(*backend_, context, std::move(arguments));
   }
@@ -180,14 +180,14 @@ class AccessibilityTreeTool final : public Tool {
 
 // A tool that holds the backend and the shared state; the tools of this kind differ only in their definition
 // and their call.
-template <ToolDefinition (*Definition)(),
+template <llm::ToolDefinition (*Definition)(),
           base::rt::Task<ToolResult> (*Call)(computer::ComputerBackend&, ComputerToolState&, const ToolContext&,
                                              base::json::Value)>
 class StatefulComputerTool final : public Tool {
  public:
   StatefulComputerTool(std::shared_ptr<computer::ComputerBackend> backend, std::shared_ptr<ComputerToolState> state)
       : backend_(std::move(backend)), state_(std::move(state)) {}
-  ToolDefinition definition() const override { return Definition(); }
+  llm::ToolDefinition definition() const override { return Definition(); }
   base::rt::Task<ToolResult> call(const ToolContext& context, base::json::Value arguments) const override {
     return Call(*backend_, *state_, context, std::move(arguments));
   }

@@ -188,7 +188,7 @@ void list_dir(const ToolContext& context, const fs::path& folder, std::uint32_t 
   walk(context, fd, folder, depth, entries, truncated);
 }
 
-ToolDefinition FsListTool::definition() const {
+llm::ToolDefinition FsListTool::definition() const {
   return {"fs_list",
           "List files and folders under a granted folder. Use this first to discover what exists before reading "
           "files.",
@@ -221,7 +221,7 @@ base::rt::Task<ToolResult> FsListTool::call(const ToolContext& context, json::Va
   co_return json::Object{{"entries", std::move(listed)}, {"truncated", truncated}};
 }
 
-ToolDefinition FsReadTool::definition() const {
+llm::ToolDefinition FsReadTool::definition() const {
   return {"fs_read", "Read a UTF-8 text file inside a granted folder.", std::nullopt,
           schema({{"path", property("string", "Absolute file path")}}, {"path"})};
 }
@@ -255,7 +255,7 @@ base::rt::Task<ToolResult> FsReadTool::call(const ToolContext& context, json::Va
   co_return json::Object{{"content", std::move(*text)}, {"truncated", truncated}};
 }
 
-ToolDefinition FsWriteTool::definition() const {
+llm::ToolDefinition FsWriteTool::definition() const {
   return {"fs_write",
           "Create or overwrite a UTF-8 text file inside a granted folder. Overwriting an existing file requires "
           "overwrite=true and a folder grant that allows overwriting.",

@@ -16,8 +16,8 @@ namespace edge::tools::memory {
 
 namespace json = base::json;
 
-ToolDefinition definition() {
-  ToolDefinition d;
+llm::ToolDefinition definition() {
+  llm::ToolDefinition d;
   d.name = std::string(kName);
   d.description =
       "Search the agent's knowledge base (documents linked to this agent in Velmor). Use before answering "

@@ -113,7 +113,7 @@ base::json::Value SandboxExecResult::to_value() const {
 
 SandboxExecTool::SandboxExecTool(std::shared_ptr<const SandboxRunner> runner) : runner_(std::move(runner)) {}
 
-ToolDefinition SandboxExecTool::definition() const {
+llm::ToolDefinition SandboxExecTool::definition() const {
   json::Object properties{
       {"executable",
        json::Object{{"description", "Exact absolute executable path from the sandbox grant"}, {"type", "string"}}},

@@ -13,7 +13,7 @@
 #include "edge-core/activity/activity.hpp"
 #include "edge-core/audit/audit.hpp"
 #include "edge-core/records/service.hpp"
-#include "edge-core/tools/definition.hpp"
+#include "edge-core/llm/definition.hpp"
 #include "edge-core/tools/store.hpp"
 
 namespace edge::tools {
@@ -41,7 +41,7 @@ class Tool {
   virtual ~Tool() = default;
 
   // Cheap; recomputed for every model request.
-  virtual ToolDefinition definition() const = 0;
+  virtual llm::ToolDefinition definition() const = 0;
   // `arguments` is the value the model supplied (normally an object). The context must outlive the call, which
   // the run loop ensures by awaiting each call before it goes on.
   virtual base::rt::Task<ToolResult> call(const ToolContext& context, base::json::Value arguments) const = 0;

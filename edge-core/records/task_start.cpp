@@ -1,9 +1,9 @@
-#include "edge-core/personal_runtimes/task_start.hpp"
+#include "edge-core/records/task_start.hpp"
 
 #include "base/json/fields.hpp"
 #include "base/json/record.hpp"
 
-namespace edge::personal_runtimes {
+namespace edge::records {
 
 namespace json = base::json;
 
@@ -80,4 +80,4 @@ json::Result<TaskStart> TaskStart::from_value(const json::Value& value) {
   return out;
 }
 
-}  // namespace edge::personal_runtimes
+}  // namespace edge::records

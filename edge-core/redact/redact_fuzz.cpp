@@ -7,11 +7,11 @@
 #include <string_view>
 
 #include "base/text/utf8.hpp"
-#include "edge-core/personal_runtimes/redact.hpp"
+#include "edge-core/redact/redact.hpp"
 
 namespace {
 
-namespace redact = edge::personal_runtimes::redact;
+namespace redact = edge::redact;
 
 void check(std::string_view in) {
   const std::string out = redact::redact(in);

@@ -1,4 +1,4 @@
-#include "edge-core/personal_runtimes/task_start.hpp"
+#include "edge-core/records/task_start.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include "base/json/reader.hpp"
 #include "base/json/writer.hpp"
 
-namespace edge::personal_runtimes {
+namespace edge::records {
 namespace {
 
 namespace json = base::json;
@@ -180,4 +180,4 @@ TEST(TaskStart, ErrorTable) {
 }
 
 }  // namespace
-}  // namespace edge::personal_runtimes
+}  // namespace edge::records

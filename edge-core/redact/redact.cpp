@@ -1,4 +1,4 @@
-#include "edge-core/personal_runtimes/redact.hpp"
+#include "edge-core/redact/redact.hpp"
 
 #include <algorithm>
 #include <cstdint>
@@ -9,7 +9,7 @@
 #include "base/json/value.hpp"
 #include "base/text/ascii.hpp"
 
-namespace edge::personal_runtimes::redact {
+namespace edge::redact {
 namespace {
 
 // The sensitive names, grouped by length so that a lookup compares against at most four of them.
@@ -596,4 +596,4 @@ void canonicalize_value(base::json::Value& value) {
   value = base::json::Value(base::json::Object::from_members(std::move(members)));
 }
 
-}  // namespace edge::personal_runtimes::redact
+}  // namespace edge::redact

@@ -15,7 +15,7 @@
 #include "base/text/time.hpp"
 #include "base/text/uuid.hpp"
 
-namespace edge::personal_runtimes {
+namespace edge::records {
 
 // Positions are the stored values; written as "coding" and "interactive_agent".
 enum class TaskClass : std::uint8_t { coding = 0, interactive_agent = 1 };
@@ -59,4 +59,4 @@ struct TaskStart {
   friend bool operator==(const TaskStart&, const TaskStart&) = default;
 };
 
-}  // namespace edge::personal_runtimes
+}  // namespace edge::records

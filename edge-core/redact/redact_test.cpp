@@ -1,4 +1,4 @@
-#include "edge-core/personal_runtimes/redact.hpp"
+#include "edge-core/redact/redact.hpp"
 
 #include <gtest/gtest.h>
 

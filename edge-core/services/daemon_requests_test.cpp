@@ -1,4 +1,4 @@
-#include "edge-core/services/requests.hpp"
+#include "edge-core/services/daemon_requests.hpp"
 
 // GCC 12 mistakes the coroutine frame's own operator delete for a mismatch.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"

@@ -11,7 +11,7 @@ namespace base::json {
 class Value;
 }
 
-namespace edge::personal_runtimes::redact {
+namespace edge::redact {
 
 // At most this many bytes of redacted text are kept.
 inline constexpr std::size_t kOutputLimit = 2000;
@@ -44,4 +44,4 @@ bool is_sensitive_key(std::string_view name);
 // element order. Digests of values are taken over this form.
 void canonicalize_value(base::json::Value& value);
 
-}  // namespace edge::personal_runtimes::redact
+}  // namespace edge::redact

@@ -8,7 +8,7 @@
 
 #include "base/json/value.hpp"
 
-namespace edge::tools {
+namespace edge::llm {
 
 // A provider-native tool form; only the Anthropic client sends it.
 struct NativeToolSpec {
@@ -25,4 +25,4 @@ struct ToolDefinition {
   base::json::Value parameters;  // the JSON Schema object of the call's arguments
 };
 
-}  // namespace edge::tools
+}  // namespace edge::llm
