@@ -23,7 +23,7 @@
 #include "edge-core/personal_runtimes/delegation.hpp"
 #include "edge-core/personal_runtimes/manager.hpp"
 #include "edge-core/personal_runtimes/store.hpp"
-#include "edge-core/personal_runtimes/transport.hpp"
+#include "edge-core/bridges/transport.hpp"
 #include "edge-core/secrets/secrets.hpp"
 #include "tests/support/scripted_runtime.hpp"
 #include "tests/support/tool_context.hpp"

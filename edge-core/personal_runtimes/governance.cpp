@@ -9,7 +9,7 @@
 
 #include "base/json/value.hpp"
 #include "edge-core/audit/audit.hpp"
-#include "edge-core/personal_runtimes/process.hpp"
+#include "edge-core/bridges/process.hpp"
 #include "edge-core/redact/redact.hpp"
 #include "edge-core/tools/store.hpp"
 

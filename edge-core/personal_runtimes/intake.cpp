@@ -7,7 +7,7 @@
 
 #include "base/rt/clock.hpp"
 #include "edge-core/personal_runtimes/delegated_run.hpp"
-#include "edge-core/personal_runtimes/dispatch.hpp"
+#include "edge-core/personal_runtimes/outcome.hpp"
 #include "edge-core/services/texts.hpp"
 #include "edge-core/tools/store.hpp"
 
@@ -28,7 +28,7 @@ constexpr std::string_view kFinished = "Delegated task {} finished on your perso
 constexpr std::string_view kOutcomeUnreported = "Delegated task {} ran, but its outcome could not be reported: {}";
 }  // namespace texts
 
-namespace dispatch {
+namespace outcome {
 
 rt::Task<ProviderFailure> report_refused_task(const PersonalRuntimeContext& context, std::string task_id,
                                               ProviderFailure failure) {
@@ -134,14 +134,14 @@ rt::Task<void> run_delegated_intake(records::TaskStart task, std::shared_ptr<con
   }
 }
 
-}  // namespace dispatch
+}  // namespace outcome
 
 rt::Task<void> DelegatedTaskIntake::run_delegated_intake(records::TaskStart task,
                                                          std::shared_ptr<services::supervisor::Supervisor> supervisor,
                                                          activity::ActivitySource source, rt::CancellationToken cancel) {
   std::shared_ptr<activity::ActivityHub> hub;
   if (supervisor) hub = supervisor->context().activity;
-  co_await dispatch::run_delegated_intake(std::move(task), context_, std::move(hub), std::move(source), std::move(cancel));
+  co_await outcome::run_delegated_intake(std::move(task), context_, std::move(hub), std::move(source), std::move(cancel));
 }
 
 }  // namespace edge::personal_runtimes

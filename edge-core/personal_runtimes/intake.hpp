@@ -18,7 +18,7 @@
 #include "edge-core/personal_runtimes/delegation.hpp"
 #include "edge-core/personal_runtimes/manager.hpp"
 #include "edge-core/records/task_start.hpp"
-#include "edge-core/personal_runtimes/transport.hpp"
+#include "edge-core/bridges/transport.hpp"
 #include "edge-core/services/supervisor.hpp"
 #include "edge-core/velmor/identity.hpp"
 
@@ -42,7 +42,7 @@ struct PersonalRuntimeContext {
   std::shared_ptr<DelegationRegistry> registry = std::make_shared<DelegationRegistry>();
 };
 
-namespace dispatch {
+namespace outcome {
 
 // Reports `failure` as the task's failed outcome under its next number and marks the task finished, whether or
 // not the report got through (a report that fails is published as "could not report a refused delegated
@@ -55,7 +55,7 @@ base::rt::Task<void> run_delegated_intake(records::TaskStart task, std::shared_p
                                           std::shared_ptr<activity::ActivityHub> activity,
                                           activity::ActivitySource source, base::rt::CancellationToken cancel);
 
-}  // namespace dispatch
+}  // namespace outcome
 
 // The intake as the services supervisor calls it.
 class DelegatedTaskIntake final : public services::supervisor::PersonalRuntimeIntake {

@@ -62,7 +62,7 @@ class IntakeTest : public DelegationFixture {
   }
 
   void intake(records::TaskStart t, std::shared_ptr<const PersonalRuntimeContext> with) {
-    block(dispatch::run_delegated_intake(std::move(t), std::move(with), tools.context.activity, source, cancel));
+    block(outcome::run_delegated_intake(std::move(t), std::move(with), tools.context.activity, source, cancel));
   }
   // As the services supervisor hands a firing's task over.
   void intake(records::TaskStart t) {

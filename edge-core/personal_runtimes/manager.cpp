@@ -9,7 +9,7 @@
 
 #include "base/json/record.hpp"
 #include "base/text/time.hpp"
-#include "edge-core/personal_runtimes/mcp_bridge.hpp"
+#include "edge-core/bridges/mcp_bridge.hpp"
 
 namespace edge::personal_runtimes {
 

@@ -21,7 +21,7 @@
 #include "edge-core/audit/audit_records.hpp"
 #include "edge-core/personal_runtimes/events.hpp"
 #include "edge-core/personal_runtimes/provider_failure.hpp"
-#include "edge-core/personal_runtimes/runner.hpp"
+#include "edge-core/personal_runtimes/install.hpp"
 #include "edge-core/personal_runtimes/store.hpp"
 #include "edge-core/records/service.hpp"
 #include "edge-core/run_records/messages.hpp"
@@ -200,7 +200,7 @@ class PersonalRuntime {
   virtual ~PersonalRuntime() = default;
   virtual PersonalProvider provider() const = 0;
   virtual Outcome<RuntimeProbe> probe() = 0;
-  virtual Outcome<runner::InstallOutcome> install(bool confirmed) = 0;
+  virtual Outcome<install::InstallOutcome> install(bool confirmed) = 0;
   virtual Outcome<ConnectionVerification> verify() = 0;
   virtual Outcome<LoginHandle> login(LoginFlow flow) = 0;
   virtual Outcome<void> logout() = 0;
