@@ -22,8 +22,8 @@
 #include "base/json/writer.hpp"
 #include "base/rt/blocking.hpp"
 #include "base/text/utf8.hpp"
-#include "edge-core/personal_runtimes/bridge_transport.hpp"
-#include "edge-core/personal_runtimes/mcp_bridge.hpp"
+#include "edge-core/bridges/bridge_transport.hpp"
+#include "edge-core/bridges/mcp_bridge.hpp"
 #include "platform/sockets.hpp"
 
 namespace node {

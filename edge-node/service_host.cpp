@@ -11,7 +11,7 @@
 
 #include "base/rt/runtime.hpp"
 #include "base/rt/signals.hpp"
-#include "edge-node/run_loop.hpp"
+#include "edge-node/run.hpp"
 #include "platform/service_manager_standin.hpp"
 #include "platform/sockets.hpp"
 

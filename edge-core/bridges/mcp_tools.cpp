@@ -22,7 +22,7 @@
 #include "edge-core/bridges/cloud_tools.hpp"
 #include "edge-core/bridges/mcp_bridge.hpp"
 #include "edge-core/redact/redact.hpp"
-#include "edge-core/tools/store.hpp"
+#include "edge-core/tools/policy.hpp"
 
 namespace edge::personal_runtimes::mcp_bridge {
 namespace {
@@ -58,7 +58,7 @@ json::Value object_schema(json::Object properties, std::vector<std::string_view>
 json::Value typed(std::string_view type) { return json::Value(json::Object{{"type", json::Value(type)}}); }
 
 std::string io_error(const fs::path& path, int error) {
-  return fmt::format(texts::kIoFailed, tools::store::path_text(path), std::strerror(error));
+  return fmt::format(texts::kIoFailed, tools::policy::path_text(path), std::strerror(error));
 }
 
 McpToolOutput failed_output(std::string_view text) { return {redact::redact(text), {}, true}; }
@@ -69,7 +69,7 @@ McpToolOutput read_text_file(const fs::path& path) {
   std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   if (in.bad()) return failed_output(io_error(path, errno));
   if (!base::text::is_valid_utf8(bytes)) {
-    return failed_output(fmt::format(texts::kNotUtf8, tools::store::path_text(path)));
+    return failed_output(fmt::format(texts::kNotUtf8, tools::policy::path_text(path)));
   }
   return {std::move(bytes), {}, false};
 }
@@ -97,7 +97,7 @@ McpToolOutput list_directory(const fs::path& path) {
   std::error_code ec;
   std::vector<std::string> names;
   for (fs::directory_iterator it(path, ec), end; !ec && it != end; it.increment(ec)) {
-    names.push_back(tools::store::path_text(it->path().filename()));
+    names.push_back(tools::policy::path_text(it->path().filename()));
   }
   if (ec) return failed_output(io_error(path, ec.value()));
   std::stable_sort(names.begin(), names.end());
@@ -174,7 +174,7 @@ std::vector<McpToolDefinition> WorkspaceFileTools::tools() const { return worksp
 std::optional<std::string> WorkspaceFileTools::summarize(std::string_view, const json::Value& arguments) const {
   auto path = required_path(root_, arguments);
   if (!path) return std::nullopt;
-  return tools::store::path_text(*path);
+  return tools::policy::path_text(*path);
 }
 
 base::rt::Task<ToolOutcome> WorkspaceFileTools::call(std::string name, json::Value arguments) const {

@@ -9,7 +9,7 @@
 #include "edge-core/personal_runtimes/delegated_run.hpp"
 #include "edge-core/personal_runtimes/outcome.hpp"
 #include "edge-core/services/texts.hpp"
-#include "edge-core/tools/store.hpp"
+#include "edge-core/tools/policy.hpp"
 
 namespace edge::personal_runtimes {
 
@@ -65,9 +65,9 @@ struct Intake {
                                       clock->wall_now());
     if (!admitted) co_return std::unexpected(std::move(admitted.error()));
 
-    config::GrantSet built;
-    built.folders.push_back(config::FolderGrant{admitted->workspace, true, true});
-    auto grants = tools::store::validate_grants(*context.denylist, built);
+    records::GrantSet built;
+    built.folders.push_back(records::FolderGrant{admitted->workspace, true, true});
+    auto grants = tools::policy::validate_grants(*context.denylist, built);
     if (!grants) {
       co_return std::unexpected(ProviderFailure(ProviderErrorCode::workspace_access_denied,
                                                 fmt::format(texts::kGrantFailed, grants.error().display())));

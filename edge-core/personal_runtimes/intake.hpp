@@ -22,7 +22,7 @@
 #include "edge-core/services/supervisor.hpp"
 #include "edge-core/velmor/identity.hpp"
 
-namespace edge::tools::store {
+namespace edge::tools::policy {
 class Denylist;
 }
 
@@ -31,7 +31,7 @@ namespace edge::personal_runtimes {
 // What the desktop shares with its services for delegated tasks.
 struct PersonalRuntimeContext {
   std::string device_id;
-  std::shared_ptr<const tools::store::Denylist> denylist;
+  std::shared_ptr<const tools::policy::Denylist> denylist;
   std::shared_ptr<base::rt::Locked<audit::AuditLog>> audit;
   std::shared_ptr<activity::ActivityHub> activity;
   std::shared_ptr<const velmor::IdentityResolver> identity;

@@ -32,7 +32,7 @@ struct AuditLog;
 namespace edge::activity {
 class ActivityHub;
 }
-namespace edge::tools::store {
+namespace edge::tools::policy {
 class Denylist;
 }
 
@@ -51,10 +51,10 @@ struct ControlPlaneState {
 
 // What every governance decision of one session or delegated task reads.
 struct GovernanceContext {
-  config::GrantSet grants;
+  records::GrantSet grants;
   std::string task_id;
   audit::Actor actor;
-  std::shared_ptr<const tools::store::Denylist> denylist;
+  std::shared_ptr<const tools::policy::Denylist> denylist;
   std::shared_ptr<base::rt::Locked<audit::AuditLog>> audit;
   std::shared_ptr<activity::ActivityHub> activity;
   base::rt::CancellationToken cancel;

@@ -38,7 +38,7 @@ class RequestsTest : public services_test::Fixture {
   }
 
   config::EdgePaths paths() const { return {config_dir(), data_dir()}; }
-  void save(std::vector<config::ServiceSpec> services, bool paused) const {
+  void save(std::vector<records::ServiceSpec> services, bool paused) const {
     config::NodeConfig config;
     config.services = std::move(services);
     config.runtime_paused = paused;
@@ -53,7 +53,7 @@ class RequestsTest : public services_test::Fixture {
     });
     return body;
   }
-  static std::string row(const config::ServiceSpec& spec, std::string_view state, std::string_view last = "null",
+  static std::string row(const records::ServiceSpec& spec, std::string_view state, std::string_view last = "null",
                          std::string_view ts = "null") {
     return fmt::format(R"({{"id":"{}","last_event":{},"last_event_ts":{},"name":"{}","state":"{}"}})",
                        spec.id.to_string(), last, ts, spec.name, state);
@@ -67,7 +67,7 @@ class RequestsTest : public services_test::Fixture {
     return "null";
   }
 
-  config::ServiceSpec a, b, c;
+  records::ServiceSpec a, b, c;
 };
 
 TEST_F(RequestsTest, AnswersEveryRequestWithItsExactBody) {

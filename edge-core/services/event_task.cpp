@@ -12,7 +12,7 @@
 #include "base/json/value.hpp"
 #include "base/rt/select.hpp"
 #include "edge-core/redact/redact.hpp"
-#include "edge-core/runner/runner.hpp"
+#include "edge-core/agent/runner.hpp"
 #include "edge-core/services/delivery.hpp"
 #include "edge-core/services/texts.hpp"
 #include "edge-core/tools/tool.hpp"
@@ -29,8 +29,8 @@ namespace {
 // What one service's firings share.
 struct Firing {
   std::shared_ptr<Supervisor> supervisor;
-  const config::ServiceSpec& spec;
-  const config::GrantSet& grants;
+  const records::ServiceSpec& spec;
+  const records::GrantSet& grants;
   const ReplyTarget& reply;
   const rt::CancellationToken& cancel;
   activity::ActivitySource source;
@@ -121,8 +121,8 @@ rt::Task<void> handle_one(const Firing& firing, TriggerEvent event) {
 
 }  // namespace
 
-rt::Task<void> handle_trigger_event(std::shared_ptr<Supervisor> supervisor, config::ServiceSpec spec,
-                                    config::GrantSet grants, ReplyTarget reply, EventReceiver events,
+rt::Task<void> handle_trigger_event(std::shared_ptr<Supervisor> supervisor, records::ServiceSpec spec,
+                                    records::GrantSet grants, ReplyTarget reply, EventReceiver events,
                                     rt::CancellationToken cancel) {
   const Firing firing{supervisor, spec, grants, reply, cancel, service_source(spec)};
   for (;;) {

@@ -25,7 +25,7 @@ using test_support::ScriptedAgentRunner;
 class EventTaskTest : public services_test::Fixture {
  protected:
   // Starts the service, lets its events be handled, and stops everything.
-  void fire(const config::ServiceSpec& spec, std::function<void()> before = {}) {
+  void fire(const records::ServiceSpec& spec, std::function<void()> before = {}) {
     run([&]() -> rt::Task<void> {
       if (before) before();
       CO_ASSERT_TRUE(co_await start_service_checked(sup(), spec));

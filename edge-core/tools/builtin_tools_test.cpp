@@ -9,7 +9,7 @@
 #include "edge-core/computer/desktop_backend.hpp"
 #include "edge-core/tools/registry.hpp"
 #include "edge-core/tools/sandbox_runner.hpp"
-#include "platform/desktop/fake_desktop.hpp"
+#include "platform/computer/fake_desktop.hpp"
 #include "tests/support/tool_context.hpp"
 
 namespace edge::tools {
@@ -23,7 +23,7 @@ std::vector<std::string> names(const ToolRegistry& registry) {
 
 ToolRegistry fake_registry() {
   return ToolRegistry::fill(
-      std::make_shared<computer::DesktopComputerBackend>(std::make_shared<platform::desktop::FakeDesktop>()),
+      std::make_shared<computer::DesktopComputerBackend>(std::make_shared<platform::computer::FakeDesktop>()),
       std::make_shared<LinuxSandboxRunner>());
 }
 

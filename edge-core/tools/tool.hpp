@@ -14,17 +14,17 @@
 #include "edge-core/audit/audit.hpp"
 #include "edge-core/records/service.hpp"
 #include "edge-core/llm/definition.hpp"
-#include "edge-core/tools/store.hpp"
+#include "edge-core/tools/policy.hpp"
 
 namespace edge::tools {
 
 // What every call of a run receives. Built by whoever starts the run, with grants that have been validated
-// (store::validate_grants); the run loop owns it for the run and lends it to each call.
+// (policy::validate_grants); the run loop owns it for the run and lends it to each call.
 struct ToolContext {
-  config::GrantSet grants;
+  records::GrantSet grants;
   // Copied into every audit record of the run.
   audit::Actor actor;
-  std::shared_ptr<const store::Denylist> denylist;
+  std::shared_ptr<const policy::Denylist> denylist;
   // The process's one audit log; its mutex serialises every append.
   std::shared_ptr<base::rt::Locked<audit::AuditLog>> audit;
   std::shared_ptr<activity::ActivityHub> activity;

@@ -24,7 +24,7 @@
 #include "edge-core/personal_runtimes/governance.hpp"
 #include "edge-core/bridges/mcp_bridge.hpp"
 #include "edge-core/redact/redact.hpp"
-#include "edge-core/tools/store.hpp"
+#include "edge-core/tools/policy.hpp"
 
 namespace edge::personal_runtimes::acp {
 
@@ -158,12 +158,12 @@ namespace {
 
 // A path of a file request that the grants must decide; a relative one is never resolved against our own
 // folder.
-std::expected<fs::path, tools::store::PolicyDenial> check_file(const GovernanceContext& g, const std::string& path,
+std::expected<fs::path, tools::policy::PolicyDenial> check_file(const GovernanceContext& g, const std::string& path,
                                                               tools::PathAccess mode) {
   if (!fs::path(path).is_absolute()) {
-    return std::unexpected(tools::store::PolicyDenial{fmt::format("no_grant:{}", tools::display(mode)), path});
+    return std::unexpected(tools::policy::PolicyDenial{fmt::format("no_grant:{}", tools::display(mode)), path});
   }
-  return tools::store::check_path_access(*g.denylist, g.grants.folders, fs::path(path), mode);
+  return tools::policy::check_path_access(*g.denylist, g.grants.folders, fs::path(path), mode);
 }
 
 std::expected<std::string, std::string> read_text(const fs::path& path) {
@@ -210,7 +210,7 @@ rt::Task<std::expected<GovernedPath, ProviderFailure>> govern_path(const Governa
     co_return std::unexpected(ProviderFailure::policy_denied(denial.code, denial.path));
   }
   GovernedPath governed{std::move(*checked), {}};
-  governed.text = tools::store::path_text(governed.path);
+  governed.text = tools::policy::path_text(governed.path);
   co_await governance::record_decision(g, action, governed.text, "allowed", std::nullopt);
   co_return governed;
 }

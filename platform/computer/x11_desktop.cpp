@@ -1,4 +1,4 @@
-#include "platform/desktop/x11_desktop.hpp"
+#include "platform/computer/x11_desktop.hpp"
 
 #include <gio/gio.h>
 #include <sys/ipc.h>
@@ -35,7 +35,7 @@
 #include <X11/extensions/scrnsaver.h>
 #include <X11/keysym.h>
 
-namespace platform::desktop {
+namespace platform::computer {
 
 namespace {
 
@@ -1152,4 +1152,4 @@ std::shared_ptr<Desktop> open_x11_desktop(std::string display) {
   return std::make_shared<X11Desktop>(std::move(display));
 }
 
-}  // namespace platform::desktop
+}  // namespace platform::computer

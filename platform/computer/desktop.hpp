@@ -17,7 +17,7 @@
 #include <variant>
 #include <vector>
 
-namespace platform::desktop {
+namespace platform::computer {
 
 // A top-level window of the windowing system (an X11 window id).
 using WindowHandle = std::uint64_t;
@@ -160,4 +160,4 @@ class Desktop {
   virtual void pause(std::chrono::milliseconds duration) = 0;
 };
 
-}  // namespace platform::desktop
+}  // namespace platform::computer

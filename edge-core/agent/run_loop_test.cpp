@@ -3,7 +3,7 @@
 // GCC 12 mistakes the coroutine frame's own operator delete for a mismatch.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
-#include "edge-core/runner/run_loop.hpp"
+#include "edge-core/agent/run_loop.hpp"
 
 #include <gtest/gtest.h>
 
@@ -19,7 +19,7 @@
 #include "base/json/writer.hpp"
 #include "base/rt/clock.hpp"
 #include "base/rt/select.hpp"
-#include "edge-core/runner/runner.hpp"
+#include "edge-core/agent/runner.hpp"
 #include "edge-core/secrets/secrets.hpp"
 #include "edge-core/tools/fs_tools.hpp"
 #include "platform/credentials.hpp"
@@ -94,12 +94,12 @@ struct Harness {
     tools.push_back(noop);
   }
 
-  config::AgentSpec agent(std::uint32_t max_turns = 10, bool computer_use = false) const {
-    config::AgentSpec a;
+  records::AgentSpec agent(std::uint32_t max_turns = 10, bool computer_use = false) const {
+    records::AgentSpec a;
     a.id = base::text::Uuid::new_v4();
     a.name = "helper";
     a.system_prompt = "You help.";
-    a.model = {config::ProviderKind::anthropic, "claude-test", fake.anthropic_base_url()};
+    a.model = {records::ProviderKind::anthropic, "claude-test", fake.anthropic_base_url()};
     a.max_turns = max_turns;
     if (computer_use) a.tools_enabled = {"computer_use"};
     return a;
@@ -109,7 +109,7 @@ struct Harness {
     return std::make_shared<tools::ToolRegistry>(tools, control);
   }
 
-  RunResult run(const config::AgentSpec& spec, std::string task = "do it") {
+  RunResult run(const records::AgentSpec& spec, std::string task = "do it") {
     LocalAgentRunner runner("http://127.0.0.1:1", secrets, registry());
     auto done = f.runtime.block_on(runner.run(spec, std::move(task), f.context, token));
     EXPECT_TRUE(done) << "the run's task did not finish";
@@ -117,7 +117,7 @@ struct Harness {
   }
 
   // Runs with `token` cancelled as soon as the provider has received `requests` requests.
-  RunResult run_cancelled_at_request(const config::AgentSpec& spec, std::size_t requests) {
+  RunResult run_cancelled_at_request(const records::AgentSpec& spec, std::size_t requests) {
     LocalAgentRunner runner("http://127.0.0.1:1", secrets, registry());
     auto done = f.runtime.block_on([&]() -> rt::Task<RunResult> {
       auto watcher = rt::spawn([this, requests]() -> rt::Task<void> {
@@ -517,7 +517,7 @@ TEST_F(RunLoopTest, AFileRunLeavesItsActivityAuditAndCreatedFiles) {
   std::filesystem::create_directories(work);
   std::ofstream(work / "notes.txt") << "old notes";
   const auto root = std::filesystem::canonical(work).string();
-  config::GrantSet grants;
+  records::GrantSet grants;
   grants.folders.push_back({work, true, true});
   f.context.grants = f.validated(grants);
   tools = {std::make_shared<tools::fs_tools::FsListTool>(), std::make_shared<tools::fs_tools::FsReadTool>(),

@@ -20,11 +20,11 @@
 #include <memory>
 #include <string>
 
-#include "platform/desktop/desktop.hpp"
+#include "platform/computer/desktop.hpp"
 
-namespace platform::desktop {
+namespace platform::computer {
 
 // The display named `display`, or $DISPLAY when empty.
 std::shared_ptr<Desktop> open_x11_desktop(std::string display = {});
 
-}  // namespace platform::desktop
+}  // namespace platform::computer

@@ -15,9 +15,9 @@
 #include <string>
 #include <vector>
 
-#include "platform/desktop/desktop.hpp"
+#include "platform/computer/desktop.hpp"
 
-namespace platform::desktop {
+namespace platform::computer {
 
 // The states of an element that computer use looks at.
 struct AccessibleStates {
@@ -68,4 +68,4 @@ class Accessibility {
   virtual Result<std::vector<ElementPtr>> applications() = 0;
 };
 
-}  // namespace platform::desktop
+}  // namespace platform::computer

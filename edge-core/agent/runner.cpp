@@ -1,4 +1,4 @@
-#include "edge-core/runner/runner.hpp"
+#include "edge-core/agent/runner.hpp"
 
 // GCC 12 mistakes the coroutine frame's own operator delete for a mismatch.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "edge-core/llm/build_client.hpp"
-#include "edge-core/runner/prepare.hpp"
+#include "edge-core/agent/prepare.hpp"
 #include "edge-core/secrets/secrets.hpp"
 
 namespace edge::agent {
@@ -24,7 +24,7 @@ LocalAgentRunner::LocalAgentRunner(std::string platform_url, std::shared_ptr<sec
   assert(secrets_ && tools_);
 }
 
-rt::Task<RunResult> LocalAgentRunner::run(config::AgentSpec agent, std::string task, tools::ToolContext context,
+rt::Task<RunResult> LocalAgentRunner::run(records::AgentSpec agent, std::string task, tools::ToolContext context,
                                           rt::CancellationToken cancel) const {
   auto prepared = co_await refresh_cloud_config(*this, agent, cancel);
   auto resolved = co_await resolve_provider(*this, prepared.agent);
@@ -34,7 +34,7 @@ rt::Task<RunResult> LocalAgentRunner::run(config::AgentSpec agent, std::string t
                                      std::move(prepared.tools), std::move(context), std::move(cancel));
 }
 
-rt::Task<RunResult> LocalAgentRunner::chat(config::AgentSpec agent, std::vector<run_records::ChatTurn> turns,
+rt::Task<RunResult> LocalAgentRunner::chat(records::AgentSpec agent, std::vector<run_records::ChatTurn> turns,
                                            tools::ToolContext context, rt::CancellationToken cancel) const {
   auto prepared = co_await refresh_cloud_config(*this, agent, cancel);
   auto resolved = co_await resolve_provider(*this, prepared.agent);

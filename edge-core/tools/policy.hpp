@@ -22,7 +22,7 @@
 #include "edge-core/records/service.hpp"
 #include "edge-core/tools/path_access.hpp"
 
-namespace edge::tools::store {
+namespace edge::tools::policy {
 
 using AccessMode = PathAccess;
 
@@ -76,26 +76,26 @@ bool is_denylisted(std::span<const std::filesystem::path> entries, const std::fi
 // The grant set in canonical form, lists in their order: folder roots that exist as folders, programs that
 // exist as regular files, none of them denylisted, sandbox limits of 1 to 3600 seconds and 16 to 4096 MiB.
 // The first bad entry refuses the whole set. Every caller validates a set before using it.
-std::expected<config::GrantSet, PolicyDenial> validate_grants(const Denylist& denylist,
-                                                              const config::GrantSet& grants);
+std::expected<records::GrantSet, PolicyDenial> validate_grants(const Denylist& denylist,
+                                                              const records::GrantSet& grants);
 
 // Decides `path` for reading or writing: the denylist first, then the first folder grant (of a validated set)
 // that has the right and contains the path. Gives the canonical path.
 std::expected<std::filesystem::path, PolicyDenial> check_path_access(const Denylist& denylist,
-                                                                     std::span<const config::FolderGrant> folders,
+                                                                     std::span<const records::FolderGrant> folders,
                                                                      const std::filesystem::path& path,
                                                                      AccessMode mode);
 
 // Decides the program of a sandboxed run: the first sandbox grant naming the canonical program gives its limits,
 // returned with the canonical program.
-std::expected<config::SandboxGrant, PolicyDenial> check_sandbox_executable(const Denylist& denylist,
-                                                                           const config::GrantSet& grants,
+std::expected<records::SandboxGrant, PolicyDenial> check_sandbox_executable(const Denylist& denylist,
+                                                                           const records::GrantSet& grants,
                                                                            const std::filesystem::path& executable);
 
 // Decides a computer-use action on a window: allowed when some application grant of the window's canonical
 // program lists the capability (grants of one program add up).
-std::expected<void, PolicyDenial> check_application(const Denylist& denylist, const config::GrantSet& grants,
+std::expected<void, PolicyDenial> check_application(const Denylist& denylist, const records::GrantSet& grants,
                                                     const computer::WindowIdentity& window,
-                                                    config::ComputerCapability capability);
+                                                    records::ComputerCapability capability);
 
-}  // namespace edge::tools::store
+}  // namespace edge::tools::policy

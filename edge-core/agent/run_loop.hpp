@@ -19,7 +19,7 @@
 #include "base/rt/task.hpp"
 #include "edge-core/llm/llm.hpp"
 #include "edge-core/records/agent.hpp"
-#include "edge-core/runner/runner.hpp"
+#include "edge-core/agent/runner.hpp"
 #include "edge-core/tools/registry.hpp"
 #include "edge-core/tools/tool.hpp"
 
@@ -27,7 +27,7 @@ namespace edge::agent {
 
 // `conversation` holds the first messages; `task_text` is what the "Task: {}" event shows. `cancel` is the run's
 // token; the context's own token is the one tools watch.
-base::rt::Task<RunResult> run_loop(config::AgentSpec agent, std::vector<llm::LlmMessage> conversation,
+base::rt::Task<RunResult> run_loop(records::AgentSpec agent, std::vector<llm::LlmMessage> conversation,
                                    std::string task_text, std::shared_ptr<const llm::LlmClient> client,
                                    tools::ToolRegistry registry, tools::ToolContext context,
                                    base::rt::CancellationToken cancel);
@@ -41,9 +41,9 @@ std::string describe_path(std::string_view name, const base::json::Value& input)
 std::optional<std::pair<std::string, std::string>> image_part(base::json::Value& value);
 
 // The step limit of an agent: its `max_turns`, but never below 80 with computer use.
-std::uint32_t step_limit(const config::AgentSpec& agent);
+std::uint32_t step_limit(const records::AgentSpec& agent);
 
 // The system prompt of every request: the agent's prompt followed by the standing rules.
-std::string system_prompt(const config::AgentSpec& agent);
+std::string system_prompt(const records::AgentSpec& agent);
 
 }  // namespace edge::agent

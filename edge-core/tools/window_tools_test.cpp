@@ -1,4 +1,4 @@
-#include "edge-core/tools/computer_tools.hpp"
+#include "edge-core/tools/window_tools.hpp"
 
 // GCC 12 mistakes the coroutine frame's own operator delete for a mismatch.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -347,7 +347,7 @@ TEST(AccessibilityTools, TreeClickTypeAndInvoke) {
        {R"(computer_accessibility_tree win32:2b denied {"error":"denied (no_application_grant:observe_accessibility): $APPS/notes"})"}},
       {"the tree cannot be read", "computer_accessibility_tree", R"({"window_id":"win32:1a"})", "error: ElementFromHandle: no bus (0x00000003)",
        {R"x(computer_accessibility_tree win32:1a observation_failed {"error":"ElementFromHandle: no bus (0x00000003)"})x"},
-       [](ComputerDesktop& d) { d.bus->fail_applications(platform::desktop::Error{"GetRegistry", "no bus", 3}); }},
+       [](ComputerDesktop& d) { d.bus->fail_applications(platform::computer::Error{"GetRegistry", "no bus", 3}); }},
 
       {"a click", "computer_click_control", R"({"window_id":"win32:1a","node_path":"0/0/0"})",
        R"({"clicked":true,"target":)" + kButtonJson + "}",

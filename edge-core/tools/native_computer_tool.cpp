@@ -1,4 +1,4 @@
-#include "edge-core/tools/computer_tool.hpp"
+#include "edge-core/tools/native_computer_tool.hpp"
 
 // GCC 12 mistakes the coroutine frame's own operator delete for a mismatch.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -15,8 +15,8 @@
 #include "base/text/utf8.hpp"
 #include "edge-core/computer/capture.hpp"
 #include "edge-core/computer/texts.hpp"
-#include "edge-core/tools/computer_tools.hpp"
-#include "edge-core/tools/store.hpp"
+#include "edge-core/tools/window_tools.hpp"
+#include "edge-core/tools/policy.hpp"
 #include "edge-core/tools/tool_audit.hpp"
 
 namespace edge::tools::computer_tools {
@@ -27,7 +27,7 @@ using computer::MouseButton;
 using computer::RememberedCapture;
 using computer::ScrollDirection;
 using computer::WindowIdentity;
-using config::ComputerCapability;
+using records::ComputerCapability;
 
 namespace {
 
@@ -113,7 +113,7 @@ base::rt::Task<std::expected<WindowIdentity, std::string>> resolve_target_window
   }
   auto window = c.backend.resolve_window(window_id);
   if (!window) co_return std::unexpected(std::move(window.error()));
-  auto allowed = store::check_application(*c.context.denylist, c.context.grants, *window, capability);
+  auto allowed = policy::check_application(*c.context.denylist, c.context.grants, *window, capability);
   if (auto refused = co_await refuse_if_denied(c.context, std::string(kTool), window_id, allowed)) {
     co_return std::unexpected(std::move(*refused));
   }
@@ -354,7 +354,7 @@ base::rt::Task<ToolResult> zoom(const Call& c) {
   auto window = c.backend.resolve_window(remembered->window_id);
   if (!window) co_return fail(std::move(window.error()));
   auto allowed =
-      store::check_application(*c.context.denylist, c.context.grants, *window, ComputerCapability::capture_window);
+      policy::check_application(*c.context.denylist, c.context.grants, *window, ComputerCapability::capture_window);
   if (!allowed) co_return fail(denial_text(allowed.error()));
   auto zoomed = computer::zoom(computer::rebuild_capture(*remembered), region->x1, region->y1, region->x2, region->y2);
   if (!zoomed) co_return fail(std::move(zoomed.error()));

@@ -13,7 +13,7 @@
 #include "edge-core/llm/llm.hpp"
 #include "edge-core/records/agent.hpp"
 #include "edge-core/run_records/chat.hpp"
-#include "edge-core/runner/runner.hpp"
+#include "edge-core/agent/runner.hpp"
 #include "edge-core/tools/registry.hpp"
 #include "edge-core/tools/tool.hpp"
 
@@ -25,7 +25,7 @@ namespace edge::agent {
 
 // The agent record a run uses and the tools it offers.
 struct PreparedAgent {
-  config::AgentSpec agent;
+  records::AgentSpec agent;
   tools::ToolRegistry tools;
 };
 
@@ -33,14 +33,14 @@ struct PreparedAgent {
 // system prompt from the platform's runtime configuration, and gains "memory_search" when that lists knowledge
 // collections. Without a platform id or a stored session, when the fetch fails (logged as a warning) or when
 // `cancel` fires first, the agent runs as given with the runner's tools. Never fails; nothing is written back.
-base::rt::Task<PreparedAgent> refresh_cloud_config(const LocalAgentRunner& runner, const config::AgentSpec& agent,
+base::rt::Task<PreparedAgent> refresh_cloud_config(const LocalAgentRunner& runner, const records::AgentSpec& agent,
                                                    const base::rt::CancellationToken& cancel);
 
 // The merge of a fetched configuration into a copy of the agent.
-config::AgentSpec merge_runtime_config(const config::AgentSpec& agent, const velmor::AgentRuntimeConfig& config);
+records::AgentSpec merge_runtime_config(const records::AgentSpec& agent, const velmor::AgentRuntimeConfig& config);
 
 struct ResolvedProvider {
-  config::ModelRef model;
+  records::ModelRef model;
   std::string credential;
 };
 
@@ -48,10 +48,10 @@ struct ResolvedProvider {
 // (learnt from the platform, replacing any configured base URL). Any other provider: its stored key and the
 // agent's model reference unchanged. Does not watch cancellation (the platform probe has its own time limit).
 base::rt::Task<std::expected<ResolvedProvider, EdgeError>> resolve_provider(const LocalAgentRunner& runner,
-                                                                            const config::AgentSpec& agent);
+                                                                            const records::AgentSpec& agent);
 
 // The task as the one first user message, unchanged (not trimmed).
-base::rt::Task<RunResult> start_task_loop(config::AgentSpec agent, std::string task,
+base::rt::Task<RunResult> start_task_loop(records::AgentSpec agent, std::string task,
                                           std::shared_ptr<const llm::LlmClient> client, tools::ToolRegistry tools,
                                           tools::ToolContext context, base::rt::CancellationToken cancel);
 
@@ -65,7 +65,7 @@ struct ChatStart {
 ChatStart chat_messages(const std::vector<run_records::ChatTurn>& turns);
 
 // Fails with `Llm` "chat: no messages", before anything is published, when no turn has text.
-base::rt::Task<RunResult> start_chat_loop(config::AgentSpec agent, std::vector<run_records::ChatTurn> turns,
+base::rt::Task<RunResult> start_chat_loop(records::AgentSpec agent, std::vector<run_records::ChatTurn> turns,
                                           std::shared_ptr<const llm::LlmClient> client, tools::ToolRegistry tools,
                                           tools::ToolContext context, base::rt::CancellationToken cancel);
 

@@ -51,11 +51,11 @@ class AgentRunner {
   // Carries out one task: `task` becomes the first user message unchanged. `context` carries the run's
   // validated grants, actor, audit log and activity hub; `cancel` is the run's own token (normally the context's
   // or one linked to it). Abandoning the returned operation stops the run at its current wait.
-  virtual base::rt::Task<RunResult> run(config::AgentSpec agent, std::string task, tools::ToolContext context,
+  virtual base::rt::Task<RunResult> run(records::AgentSpec agent, std::string task, tools::ToolContext context,
                                         base::rt::CancellationToken cancel) const = 0;
   // Answers the last turn of a conversation (`turns` oldest first). Fails with `Llm` "chat: no messages" when no
   // turn has any text.
-  virtual base::rt::Task<RunResult> chat(config::AgentSpec agent, std::vector<run_records::ChatTurn> turns,
+  virtual base::rt::Task<RunResult> chat(records::AgentSpec agent, std::vector<run_records::ChatTurn> turns,
                                          tools::ToolContext context, base::rt::CancellationToken cancel) const = 0;
 };
 
@@ -67,9 +67,9 @@ class LocalAgentRunner final : public AgentRunner {
   LocalAgentRunner(std::string platform_url, std::shared_ptr<secrets::SecretStore> secrets,
                    std::shared_ptr<const tools::ToolRegistry> tools, velmor::PlatformClientOptions platform = {});
 
-  base::rt::Task<RunResult> run(config::AgentSpec agent, std::string task, tools::ToolContext context,
+  base::rt::Task<RunResult> run(records::AgentSpec agent, std::string task, tools::ToolContext context,
                                 base::rt::CancellationToken cancel) const override;
-  base::rt::Task<RunResult> chat(config::AgentSpec agent, std::vector<run_records::ChatTurn> turns,
+  base::rt::Task<RunResult> chat(records::AgentSpec agent, std::vector<run_records::ChatTurn> turns,
                                  tools::ToolContext context, base::rt::CancellationToken cancel) const override;
 
   const std::string& platform_url() const { return platform_url_; }

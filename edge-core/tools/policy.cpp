@@ -1,4 +1,4 @@
-#include "edge-core/tools/store.hpp"
+#include "edge-core/tools/policy.hpp"
 
 #include <sys/stat.h>
 
@@ -16,13 +16,13 @@
 #include "base/text/utf8.hpp"
 #include "platform/host.hpp"
 
-namespace edge::tools::store {
+namespace edge::tools::policy {
 
 namespace fs = std::filesystem;
-using config::ApplicationGrant;
-using config::FolderGrant;
-using config::GrantSet;
-using config::SandboxGrant;
+using records::ApplicationGrant;
+using records::FolderGrant;
+using records::GrantSet;
+using records::SandboxGrant;
 
 namespace {
 
@@ -236,7 +236,7 @@ std::expected<SandboxGrant, PolicyDenial> check_sandbox_executable(const Denylis
 
 std::expected<void, PolicyDenial> check_application(const Denylist& denylist, const GrantSet& grants,
                                                     const computer::WindowIdentity& window,
-                                                    config::ComputerCapability capability) {
+                                                    records::ComputerCapability capability) {
   auto canonical = resolve(window.executable);
   if (!canonical) return std::unexpected(denial("window_identity_invalid:" + canonical.error(), window.executable));
   if (is_denylisted(denylist.entries(), *canonical)) {
@@ -248,8 +248,8 @@ std::expected<void, PolicyDenial> check_application(const Denylist& denylist, co
       if (granted == capability) return {};
     }
   }
-  const auto name = json_describe(base::json::Tag<config::ComputerCapability>{}).name_of(capability);
+  const auto name = json_describe(base::json::Tag<records::ComputerCapability>{}).name_of(capability);
   return std::unexpected(denial(fmt::format("no_application_grant:{}", name), *canonical));
 }
 
-}  // namespace edge::tools::store
+}  // namespace edge::tools::policy

@@ -12,9 +12,9 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/desktop/desktop.hpp"
+#include "platform/computer/desktop.hpp"
 
-namespace platform::desktop {
+namespace platform::computer {
 
 struct FakeWindow {
   WindowHandle handle = 0;
@@ -126,4 +126,4 @@ class FakeDesktop final : public Desktop {
   int open_calls_ = 0;
 };
 
-}  // namespace platform::desktop
+}  // namespace platform::computer

@@ -3,7 +3,7 @@
 // GCC 12 mistakes the coroutine frame's own operator delete for a mismatch.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
-#include "edge-core/runner/runner.hpp"
+#include "edge-core/agent/runner.hpp"
 
 #include <gtest/gtest.h>
 
@@ -17,7 +17,7 @@
 #include "base/json/reader.hpp"
 #include "base/json/writer.hpp"
 #include "base/rt/clock.hpp"
-#include "edge-core/runner/prepare.hpp"
+#include "edge-core/agent/prepare.hpp"
 #include "edge-core/secrets/secrets.hpp"
 #include "platform/credentials.hpp"
 #include "tests/support/fake_platform.hpp"
@@ -56,12 +56,12 @@ class RunnerTest : public ::testing::Test {
     provider.push(FakeProvider::anthropic_text("answer"));
   }
 
-  config::AgentSpec agent(bool linked = true) const {
-    config::AgentSpec a;
+  records::AgentSpec agent(bool linked = true) const {
+    records::AgentSpec a;
     a.id = base::text::Uuid::new_v4();
     a.name = "local name";
     a.system_prompt = "Local prompt.";
-    a.model = {config::ProviderKind::anthropic, "local-model", provider.anthropic_base_url()};
+    a.model = {records::ProviderKind::anthropic, "local-model", provider.anthropic_base_url()};
     a.max_turns = 3;
     if (linked) a.platform_id = "p-1";
     a.tools_enabled = {"computer_use"};
@@ -72,7 +72,7 @@ class RunnerTest : public ::testing::Test {
     return LocalAgentRunner(platform_url.empty() ? fake_platform.base_url() : platform_url, secrets, registry);
   }
 
-  RunResult run(const LocalAgentRunner& r, const config::AgentSpec& spec) {
+  RunResult run(const LocalAgentRunner& r, const records::AgentSpec& spec) {
     auto done = f.runtime.block_on(r.run(spec, "task", f.context, token));
     EXPECT_TRUE(done);
     return done ? std::move(*done) : RunResult(std::unexpected(EdgeError::llm("no result")));
@@ -196,19 +196,19 @@ TEST_F(RunnerTest, ACancelDuringTheRefreshEndsTheRunAsCancelled) {
 TEST_F(RunnerTest, ProviderCredentials) {
   struct Case {
     std::string name;
-    config::ProviderKind provider;
+    records::ProviderKind provider;
     std::function<void(RunnerTest&)> setup;
     std::string error;  // empty: resolved
   } cases[] = {
-      {"anthropic without a key", config::ProviderKind::anthropic,
+      {"anthropic without a key", records::ProviderKind::anthropic,
        [](RunnerTest& t) { EXPECT_TRUE(t.secrets->remove("llm/anthropic")); },
        "llm auth error: no API key stored for provider Anthropic — add one in Settings"},
-      {"compatible endpoint without a key", config::ProviderKind::open_ai_compat, [](RunnerTest&) {},
+      {"compatible endpoint without a key", records::ProviderKind::open_ai_compat, [](RunnerTest&) {},
        "llm auth error: no API key stored for provider OpenAiCompat — add one in Settings"},
-      {"platform models signed out", config::ProviderKind::velmor,
+      {"platform models signed out", records::ProviderKind::velmor,
        [](RunnerTest& t) { EXPECT_TRUE(t.secrets->remove(secrets::session_name)); },
        "llm auth error: sign in to Velmor to use platform models"},
-      {"a failing store", config::ProviderKind::anthropic,
+      {"a failing store", records::ProviderKind::anthropic,
        [](RunnerTest& t) {
          t.backend->set_fault([](cred::MemoryBackend::Op, std::string_view name) -> std::optional<cred::Error> {
            if (name.starts_with("llm/")) return cred::Error{cred::ErrorKind::Failed, "locked"};
@@ -216,7 +216,7 @@ TEST_F(RunnerTest, ProviderCredentials) {
          });
        },
        "secret store error: "},
-      {"anthropic with a key", config::ProviderKind::anthropic, [](RunnerTest&) {}, ""},
+      {"anthropic with a key", records::ProviderKind::anthropic, [](RunnerTest&) {}, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -243,7 +243,7 @@ TEST_F(RunnerTest, ProviderCredentials) {
 TEST_F(RunnerTest, PlatformModelsUnderTheApiBase) {
   auto resolve = [&](const LocalAgentRunner& r) {
     auto spec = agent(false);
-    spec.model = {config::ProviderKind::velmor, "velmor-model", "https://elsewhere.example/v1"};
+    spec.model = {records::ProviderKind::velmor, "velmor-model", "https://elsewhere.example/v1"};
     auto done = f.runtime.block_on(resolve_provider(r, spec));
     EXPECT_TRUE(done && *done);
     return done && *done ? **done : ResolvedProvider{};
@@ -272,7 +272,7 @@ TEST_F(RunnerTest, OnlyAMissingRouteOrASuccessPinsTheApiBase) {
   LocalAgentRunner r(base, secrets, registry, options);
   auto resolve = [&] {
     auto spec = agent(false);
-    spec.model.provider = config::ProviderKind::velmor;
+    spec.model.provider = records::ProviderKind::velmor;
     auto done = f.runtime.block_on(resolve_provider(r, spec));
     return done && *done ? (*done)->model.base_url.value_or("") : std::string("(failed)");
   };

@@ -1,4 +1,4 @@
-#include "edge-core/tools/store.hpp"
+#include "edge-core/tools/policy.hpp"
 
 #include <gtest/gtest.h>
 
@@ -13,18 +13,18 @@
 #include "tests/support/files.hpp"
 #include "tests/support/temp_dir.hpp"
 
-namespace edge::tools::store {
+namespace edge::tools::policy {
 
 void PrintTo(const PolicyDenial& denial, std::ostream* out) { *out << denial.display(); }
 
 namespace {
 
 namespace fs = std::filesystem;
-using config::ApplicationGrant;
-using config::ComputerCapability;
-using config::FolderGrant;
-using config::GrantSet;
-using config::SandboxGrant;
+using records::ApplicationGrant;
+using records::ComputerCapability;
+using records::FolderGrant;
+using records::GrantSet;
+using records::SandboxGrant;
 
 // A small tree with the places the policy cares about:
 //   home/           the profile folder (.ssh, .aws/sub, Notes/plan.txt)
@@ -327,4 +327,4 @@ TEST(PolicyPaths, PrintedForms) {
 }
 
 }  // namespace
-}  // namespace edge::tools::store
+}  // namespace edge::tools::policy

@@ -79,7 +79,7 @@ bool is_stopped(const ComputerToolState& state, const ToolContext& context);
 std::optional<std::string> killswitch_denial(const ComputerToolState& state, const ToolContext& context);
 
 // "denied ({code}): {subject}".
-std::string denial_text(const store::PolicyDenial& denial);
+std::string denial_text(const policy::PolicyDenial& denial);
 
 // Records a failed or refused action (detail {"error": error}) and gives the text the call fails with: `error`
 // when the record was written, the audit's error text otherwise.

@@ -1,10 +1,10 @@
-#include "platform/desktop/fake_desktop.hpp"
+#include "platform/computer/fake_desktop.hpp"
 
 #include <algorithm>
 
 #include <fmt/format.h>
 
-namespace platform::desktop {
+namespace platform::computer {
 
 using Lock = std::lock_guard<std::recursive_mutex>;
 
@@ -316,4 +316,4 @@ void FakeDesktop::pause(std::chrono::milliseconds duration) {
   }
 }
 
-}  // namespace platform::desktop
+}  // namespace platform::computer

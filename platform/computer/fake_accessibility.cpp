@@ -1,9 +1,9 @@
-#include "platform/desktop/fake_accessibility.hpp"
+#include "platform/computer/fake_accessibility.hpp"
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-namespace platform::desktop {
+namespace platform::computer {
 
 struct FakeAccessibility::Node {
   FakeElement data;  // children held in `kids`
@@ -203,4 +203,4 @@ Result<std::vector<ElementPtr>> FakeAccessibility::applications() {
   return out;
 }
 
-}  // namespace platform::desktop
+}  // namespace platform::computer

@@ -1,4 +1,4 @@
-#include "edge-core/tools/computer_tool.hpp"
+#include "edge-core/tools/native_computer_tool.hpp"
 
 // GCC 12 mistakes the coroutine frame's own operator delete for a mismatch.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -14,7 +14,7 @@
 #include "base/rt/clock.hpp"
 #include "edge-core/computer/texts.hpp"
 #include "edge-core/tools/builtin_tools.hpp"
-#include "edge-core/tools/computer_tools.hpp"
+#include "edge-core/tools/window_tools.hpp"
 #include "edge-core/tools/registry.hpp"
 #include "edge-core/tools/sandbox_runner.hpp"
 #include "tests/support/computer_desktop.hpp"

@@ -1,4 +1,4 @@
-#include "platform/desktop/atspi_accessibility.hpp"
+#include "platform/computer/atspi_accessibility.hpp"
 
 #include <atspi/atspi.h>
 
@@ -10,7 +10,7 @@
 
 #include "base/sys/library.hpp"
 
-namespace platform::desktop {
+namespace platform::computer {
 
 namespace {
 
@@ -288,4 +288,4 @@ class AtspiAccessibility final : public Accessibility {
 
 std::shared_ptr<Accessibility> open_atspi_accessibility() { return std::make_shared<AtspiAccessibility>(); }
 
-}  // namespace platform::desktop
+}  // namespace platform::computer

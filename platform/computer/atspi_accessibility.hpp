@@ -9,10 +9,10 @@
 
 #include <memory>
 
-#include "platform/desktop/accessibility.hpp"
+#include "platform/computer/accessibility.hpp"
 
-namespace platform::desktop {
+namespace platform::computer {
 
 std::shared_ptr<Accessibility> open_atspi_accessibility();
 
-}  // namespace platform::desktop
+}  // namespace platform::computer

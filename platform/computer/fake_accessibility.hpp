@@ -16,9 +16,9 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/desktop/accessibility.hpp"
+#include "platform/computer/accessibility.hpp"
 
-namespace platform::desktop {
+namespace platform::computer {
 
 struct FakeElement {
   std::string role = "filler";
@@ -76,4 +76,4 @@ class FakeAccessibility final : public Accessibility {
   std::size_t reads_ = 0;
 };
 
-}  // namespace platform::desktop
+}  // namespace platform::computer

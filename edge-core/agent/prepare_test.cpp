@@ -1,4 +1,4 @@
-#include "edge-core/runner/prepare.hpp"
+#include "edge-core/agent/prepare.hpp"
 
 #include <gtest/gtest.h>
 
@@ -45,11 +45,11 @@ TEST(ChatMessages, Table) {
 }
 
 TEST(MergeRuntimeConfig, TakesThePlatformsRecordButKeepsALocalPromptOverABlankOne) {
-  config::AgentSpec agent;
+  records::AgentSpec agent;
   agent.id = base::text::Uuid::new_v4();
   agent.name = "local";
   agent.system_prompt = "be brief";
-  agent.model = {config::ProviderKind::anthropic, "old-model", "https://models.example"};
+  agent.model = {records::ProviderKind::anthropic, "old-model", "https://models.example"};
   agent.max_turns = 7;
   agent.platform_id = "p-1";
   agent.tools_enabled = {"computer_use"};
@@ -63,7 +63,7 @@ TEST(MergeRuntimeConfig, TakesThePlatformsRecordButKeepsALocalPromptOverABlankOn
   auto merged = merge_runtime_config(agent, remote);
   EXPECT_EQ(merged.name, "remote");
   EXPECT_EQ(merged.system_prompt, "be brief");
-  EXPECT_EQ(merged.model, (config::ModelRef{config::ProviderKind::anthropic, "new-model", "https://models.example"}));
+  EXPECT_EQ(merged.model, (records::ModelRef{records::ProviderKind::anthropic, "new-model", "https://models.example"}));
   EXPECT_TRUE(merged.tools_enabled.empty());
   EXPECT_EQ(merged.id, agent.id);
   EXPECT_EQ(merged.max_turns, 7u);

@@ -1,4 +1,4 @@
-#include "edge-core/runner/run_loop.hpp"
+#include "edge-core/agent/run_loop.hpp"
 
 // GCC 12 mistakes the coroutine frame's own operator delete for a mismatch.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -12,7 +12,7 @@
 #include "base/text/uuid.hpp"
 #include "base/text/whitespace.hpp"
 #include "edge-core/activity/activity.hpp"
-#include "edge-core/runner/texts.hpp"
+#include "edge-core/agent/texts.hpp"
 #include "edge-core/tools/tool_audit.hpp"
 
 namespace edge::agent {
@@ -65,7 +65,7 @@ std::string format(std::string_view pattern, Args&&... args) {
 // One run's state: what every step and tool call reads or adds to.
 class Run {
  public:
-  Run(config::AgentSpec agent, std::vector<llm::LlmMessage> conversation, std::shared_ptr<const llm::LlmClient> client,
+  Run(records::AgentSpec agent, std::vector<llm::LlmMessage> conversation, std::shared_ptr<const llm::LlmClient> client,
       tools::ToolRegistry registry, tools::ToolContext context, rt::CancellationToken cancel)
       : agent_(std::move(agent)),
         conversation_(std::move(conversation)),
@@ -193,7 +193,7 @@ class Run {
     co_return co_await tool->call(context_, use.input);
   }
 
-  config::AgentSpec agent_;
+  records::AgentSpec agent_;
   std::vector<llm::LlmMessage> conversation_;
   std::shared_ptr<const llm::LlmClient> client_;
   tools::ToolRegistry tools_;
@@ -227,16 +227,16 @@ std::optional<std::pair<std::string, std::string>> image_part(json::Value& value
   return std::pair{media->as_string(), std::move(taken.as_string())};
 }
 
-std::uint32_t step_limit(const config::AgentSpec& agent) {
+std::uint32_t step_limit(const records::AgentSpec& agent) {
   if (computer_use_enabled(agent.tools_enabled)) return std::max(agent.max_turns, texts::kComputerUseStepFloor);
   return agent.max_turns;
 }
 
-std::string system_prompt(const config::AgentSpec& agent) {
+std::string system_prompt(const records::AgentSpec& agent) {
   return agent.system_prompt + std::string(texts::kStandingRules);
 }
 
-rt::Task<RunResult> run_loop(config::AgentSpec agent, std::vector<llm::LlmMessage> conversation,
+rt::Task<RunResult> run_loop(records::AgentSpec agent, std::vector<llm::LlmMessage> conversation,
                              std::string task_text, std::shared_ptr<const llm::LlmClient> client,
                              tools::ToolRegistry registry, tools::ToolContext context, rt::CancellationToken cancel) {
   Run run(std::move(agent), std::move(conversation), std::move(client), std::move(registry), std::move(context),

@@ -1,4 +1,4 @@
-#include "edge-core/tools/computer_tools.hpp"
+#include "edge-core/tools/window_tools.hpp"
 
 // GCC 12 mistakes the coroutine frame's own operator delete for a mismatch.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -13,7 +13,7 @@
 #include "base/text/utf8.hpp"
 #include "base/text/uuid.hpp"
 #include "edge-core/computer/texts.hpp"
-#include "edge-core/tools/store.hpp"
+#include "edge-core/tools/policy.hpp"
 #include "edge-core/tools/tool_audit.hpp"
 
 namespace edge::tools::computer_tools {
@@ -21,7 +21,7 @@ namespace edge::tools::computer_tools {
 namespace json = base::json;
 using computer::UiaNode;
 using computer::WindowIdentity;
-using config::ComputerCapability;
+using records::ComputerCapability;
 
 namespace {
 
@@ -76,7 +76,7 @@ std::optional<std::string> killswitch_denial(const ComputerToolState& state, con
   return std::nullopt;
 }
 
-std::string denial_text(const store::PolicyDenial& denial) { return denial.display(); }
+std::string denial_text(const policy::PolicyDenial& denial) { return denial.display(); }
 
 base::rt::Task<std::string> record_outcome(const ToolContext& context, std::string action, std::string target,
                                            std::string outcome, std::string error) {
@@ -189,7 +189,7 @@ json::Result<json::Value> windows_json_list(std::span<const WindowIdentity> wind
 std::vector<WindowIdentity> filter_granted_windows(const ToolContext& context, std::vector<WindowIdentity> windows) {
   std::vector<WindowIdentity> kept;
   for (auto& window : windows) {
-    if (store::check_application(*context.denylist, context.grants, window, ComputerCapability::observe_windows)) {
+    if (policy::check_application(*context.denylist, context.grants, window, ComputerCapability::observe_windows)) {
       kept.push_back(std::move(window));
     }
   }
@@ -245,7 +245,7 @@ base::rt::Task<ToolResult> computer_capture_window(computer::ComputerBackend& ba
   }
   auto window = backend.resolve_window(id);
   if (!window) co_return fail(co_await outcome(outcomes::kStaleWindow, std::move(window.error())));
-  auto allowed = store::check_application(*context.denylist, context.grants, *window,
+  auto allowed = policy::check_application(*context.denylist, context.grants, *window,
                                           ComputerCapability::capture_window);
   if (!allowed) co_return fail(co_await outcome(outcomes::kDenied, denial_text(allowed.error())));
   auto capture = backend.capture_window(*window);
@@ -301,7 +301,7 @@ base::rt::Task<ToolResult> computer_activate_window(computer::ComputerBackend& b
   }
   auto before = backend.resolve_window(id);
   if (!before) co_return fail(co_await outcome(outcomes::kStaleWindow, std::move(before.error())));
-  auto allowed = store::check_application(*context.denylist, context.grants, *before,
+  auto allowed = policy::check_application(*context.denylist, context.grants, *before,
                                           ComputerCapability::activate_window);
   if (!allowed) co_return fail(co_await outcome(outcomes::kDenied, denial_text(allowed.error())));
   if (is_stopped(state, context)) {
@@ -370,7 +370,7 @@ base::rt::Task<ToolResult> computer_accessibility_tree(computer::ComputerBackend
 
   auto window = backend.resolve_window(id);
   if (!window) co_return fail(co_await outcome(outcomes::kStaleWindow, std::move(window.error())));
-  auto allowed = store::check_application(*context.denylist, context.grants, *window,
+  auto allowed = policy::check_application(*context.denylist, context.grants, *window,
                                           ComputerCapability::observe_accessibility);
   if (!allowed) co_return fail(co_await outcome(outcomes::kDenied, denial_text(allowed.error())));
   auto tree = backend.uia_control_tree(*window);
@@ -432,7 +432,7 @@ base::rt::Task<ToolResult> act_on_control(computer::ComputerBackend& backend, co
   }
   auto window = backend.resolve_window(id);
   if (!window) co_return fail(std::move(window.error()));
-  auto allowed = store::check_application(*context.denylist, context.grants, *window, capability);
+  auto allowed = policy::check_application(*context.denylist, context.grants, *window, capability);
   if (auto refused = co_await refuse_if_denied(context, tool, id, allowed)) co_return fail(std::move(*refused));
   auto node = backend.uia_resolve_node(*window, node_path);
   if (!node) co_return fail(std::move(node.error()));

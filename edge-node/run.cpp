@@ -1,4 +1,4 @@
-#include "edge-node/run_loop.hpp"
+#include "edge-node/run.hpp"
 
 // GCC 12 mistakes the coroutine frame's own operator delete for a mismatch.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -17,12 +17,12 @@
 #include "edge-core/activity/activity.hpp"
 #include "edge-core/audit/audit.hpp"
 #include "edge-core/secrets/secrets.hpp"
-#include "edge-core/runner/runner.hpp"
+#include "edge-core/agent/runner.hpp"
 #include "edge-core/services/lifecycle.hpp"
 #include "edge-core/services/daemon_requests.hpp"
 #include "edge-core/services/supervisor.hpp"
 #include "edge-core/tools/registry.hpp"
-#include "edge-core/tools/store.hpp"
+#include "edge-core/tools/policy.hpp"
 #include "edge-core/velmor/device.hpp"
 #include "edge-node/ipc_server.hpp"
 
@@ -102,8 +102,8 @@ base::rt::Task<std::expected<void, edge::EdgeError>> run_node(std::optional<std:
   auto activity = edge::activity::ActivityHub::create();
   auto tools = std::make_shared<const edge::tools::ToolRegistry>(edge::tools::ToolRegistry::create(paths.data_dir));
   auto runner = std::make_shared<edge::agent::LocalAgentRunner>(config->settings.velmor_base_url, secrets, tools);
-  auto denylist = std::make_shared<const edge::tools::store::Denylist>(
-      edge::tools::store::Denylist::create(paths.config_dir, paths.data_dir));
+  auto denylist = std::make_shared<const edge::tools::policy::Denylist>(
+      edge::tools::policy::Denylist::create(paths.config_dir, paths.data_dir));
   auto opened = edge::audit::open(paths.audit_log(), paths.audit_head());
   if (!opened) co_return std::unexpected(std::move(opened.error()));
   auto audit = std::make_shared<base::rt::Locked<edge::audit::AuditLog>>(std::move(*opened));

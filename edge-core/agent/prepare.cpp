@@ -1,4 +1,4 @@
-#include "edge-core/runner/prepare.hpp"
+#include "edge-core/agent/prepare.hpp"
 
 // GCC 12 mistakes the coroutine frame's own operator delete for a mismatch.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -11,8 +11,8 @@
 #include "base/rt/select.hpp"
 #include "base/text/whitespace.hpp"
 #include "edge-core/llm/build_client.hpp"
-#include "edge-core/runner/run_loop.hpp"
-#include "edge-core/runner/texts.hpp"
+#include "edge-core/agent/run_loop.hpp"
+#include "edge-core/agent/texts.hpp"
 #include "edge-core/secrets/secrets.hpp"
 #include "edge-core/tools/memory.hpp"
 #include "edge-core/velmor/agents.hpp"
@@ -22,8 +22,8 @@ namespace edge::agent {
 
 namespace rt = base::rt;
 
-config::AgentSpec merge_runtime_config(const config::AgentSpec& agent, const velmor::AgentRuntimeConfig& config) {
-  config::AgentSpec merged = agent;
+records::AgentSpec merge_runtime_config(const records::AgentSpec& agent, const velmor::AgentRuntimeConfig& config) {
+  records::AgentSpec merged = agent;
   merged.name = config.name;
   merged.model.model = config.model;
   merged.tools_enabled = config.tools_enabled;
@@ -31,7 +31,7 @@ config::AgentSpec merge_runtime_config(const config::AgentSpec& agent, const vel
   return merged;
 }
 
-rt::Task<PreparedAgent> refresh_cloud_config(const LocalAgentRunner& runner, const config::AgentSpec& agent,
+rt::Task<PreparedAgent> refresh_cloud_config(const LocalAgentRunner& runner, const records::AgentSpec& agent,
                                              const rt::CancellationToken& cancel) {
   PreparedAgent as_given{agent, *runner.tools()};
   if (!agent.platform_id) co_return as_given;
@@ -59,8 +59,8 @@ rt::Task<PreparedAgent> refresh_cloud_config(const LocalAgentRunner& runner, con
 }
 
 rt::Task<std::expected<ResolvedProvider, EdgeError>> resolve_provider(const LocalAgentRunner& runner,
-                                                                      const config::AgentSpec& agent) {
-  if (agent.model.provider == config::ProviderKind::velmor) {
+                                                                      const records::AgentSpec& agent) {
+  if (agent.model.provider == records::ProviderKind::velmor) {
     auto session = runner.secrets()->get(secrets::session_name);
     if (!session) co_return std::unexpected(std::move(session.error()));
     if (!*session) co_return std::unexpected(EdgeError::llm_auth(std::string(texts::kSignInForPlatformModels)));
@@ -75,12 +75,12 @@ rt::Task<std::expected<ResolvedProvider, EdgeError>> resolve_provider(const Loca
   if (!key) co_return std::unexpected(std::move(key.error()));
   if (!*key) {
     co_return std::unexpected(
-        EdgeError::llm_auth(fmt::format(fmt::runtime(texts::kNoApiKey), config::debug_name(agent.model.provider))));
+        EdgeError::llm_auth(fmt::format(fmt::runtime(texts::kNoApiKey), records::debug_name(agent.model.provider))));
   }
   co_return ResolvedProvider{agent.model, std::move(**key)};
 }
 
-rt::Task<RunResult> start_task_loop(config::AgentSpec agent, std::string task,
+rt::Task<RunResult> start_task_loop(records::AgentSpec agent, std::string task,
                                     std::shared_ptr<const llm::LlmClient> client, tools::ToolRegistry tools,
                                     tools::ToolContext context, rt::CancellationToken cancel) {
   std::vector<llm::LlmMessage> conversation{llm::LlmMessage{llm::LlmRole::user, {llm::Text{task}}}};
@@ -100,7 +100,7 @@ ChatStart chat_messages(const std::vector<run_records::ChatTurn>& turns) {
   return start;
 }
 
-rt::Task<RunResult> start_chat_loop(config::AgentSpec agent, std::vector<run_records::ChatTurn> turns,
+rt::Task<RunResult> start_chat_loop(records::AgentSpec agent, std::vector<run_records::ChatTurn> turns,
                                     std::shared_ptr<const llm::LlmClient> client, tools::ToolRegistry tools,
                                     tools::ToolContext context, rt::CancellationToken cancel) {
   ChatStart start = chat_messages(turns);
