@@ -1,8 +1,5 @@
 // Scripted conversations against the fake Messages provider, through the whole runner.
 
-// GCC 12 mistakes the coroutine frame's own operator delete for a mismatch.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include "edge-core/agent/run_loop.hpp"
 
 #include <gtest/gtest.h>

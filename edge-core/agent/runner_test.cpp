@@ -1,8 +1,5 @@
 // The runner's preparation: the refresh of cloud-linked agents, the provider and its credential, chats.
 
-// GCC 12 mistakes the coroutine frame's own operator delete for a mismatch.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include "edge-core/agent/runner.hpp"
 
 #include <gtest/gtest.h>

@@ -1,8 +1,5 @@
 #include "edge-core/bridges/bridge_transport.hpp"
 
-// GCC 12 mistakes the coroutine frame's own operator delete for a mismatch.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>

@@ -1,8 +1,5 @@
 #include "edge-core/tools/fs_tools.hpp"
 
-// GCC 12 mistakes the coroutine frame's own operator delete for a mismatch.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>

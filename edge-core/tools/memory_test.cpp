@@ -1,6 +1,3 @@
-// GCC 12 mistakes the coroutine frame's own operator delete for a mismatch.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include "edge-core/tools/memory.hpp"
 
 #include <gtest/gtest.h>

@@ -3,9 +3,6 @@
 // and accessibility bus. Runs under tests/desktop-session.sh (the test command's desktop step), which sets
 // VELMOR_TEST_X11; skipped elsewhere.
 
-// GCC 12 mistakes the coroutine frame's own operator delete for a mismatch.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <gtest/gtest.h>
 
 #include <cstdlib>

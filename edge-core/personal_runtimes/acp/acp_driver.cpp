@@ -1,8 +1,5 @@
 #include "edge-core/personal_runtimes/acp/acp_driver.hpp"
 
-// GCC 12 mistakes the coroutine frame's own operator delete for a mismatch.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <system_error>
 #include <utility>
 
