@@ -20,6 +20,7 @@
 #include "edge-core/secrets/secrets.hpp"
 #include "edge-core/tools/fs_tools.hpp"
 #include "platform/credentials.hpp"
+#include "platform/fake_credentials.hpp"
 #include "tests/support/fake_provider.hpp"
 #include "tests/support/tool_context.hpp"
 

@@ -17,6 +17,7 @@
 #include "edge-core/agent/prepare.hpp"
 #include "edge-core/secrets/secrets.hpp"
 #include "platform/credentials.hpp"
+#include "platform/fake_credentials.hpp"
 #include "tests/support/fake_platform.hpp"
 #include "tests/support/fake_provider.hpp"
 #include "tests/support/tool_context.hpp"

@@ -11,6 +11,7 @@
 #include "base/fs/files.hpp"
 #include "base/text/base64.hpp"
 #include "platform/credentials.hpp"
+#include "platform/fake_credentials.hpp"
 #include "tests/support/files.hpp"
 #include "tests/support/temp_dir.hpp"
 

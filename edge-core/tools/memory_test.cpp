@@ -10,6 +10,7 @@
 #include "base/rt/clock.hpp"
 #include "edge-core/secrets/secrets.hpp"
 #include "platform/credentials.hpp"
+#include "platform/fake_credentials.hpp"
 #include "tests/support/fake_platform.hpp"
 #include "tests/support/tool_context.hpp"
 

@@ -22,6 +22,7 @@
 #include "platform/credentials.hpp"
 #include "platform/computer/atspi_accessibility.hpp"
 #include "platform/computer/x11_desktop.hpp"
+#include "platform/fake_credentials.hpp"
 #include "tests/support/fake_provider.hpp"
 #include "tests/support/gtk_fixture.hpp"
 #include "tests/support/tool_context.hpp"
