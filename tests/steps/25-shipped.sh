@@ -16,7 +16,7 @@ tests=(
   "base/text/*_test.cpp"
   # secret wiping, which an optimiser may drop as a dead store, and libcrypto opened at run time
   "base/crypto/*_test.cpp"
-  "edge-core/personal_runtimes/environment_test.cpp"
+  "platform/child_environment_test.cpp"
   # libraries opened at run time into a process whose malloc is mimalloc's
   "base/sys/*_test.cpp"
   # the runtime (thread pool, timers, cancellation, channels: coroutine frames come from the allocator and the
