@@ -14,6 +14,10 @@ target_link_options(velmor_options INTERFACE -pthread)
 if(CCACHE_PROGRAM AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   # Lets ccache cache the translation units that use a precompiled header.
   target_compile_options(velmor_options INTERFACE -fpch-preprocess)
+elseif(CCACHE_PROGRAM AND CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  # The same for clang, whose precompiled header otherwise records the time it was made, so that no later
+  # build (a fresh clone's) finds its users in the cache.
+  target_compile_options(velmor_options INTERFACE -Xclang -fno-pch-timestamp)
 endif()
 if(VELMOR_WERROR)
   target_compile_options(velmor_options INTERFACE -Werror)
