@@ -23,6 +23,7 @@
 #include "base/json/value.hpp"
 #include "base/rt/cancel.hpp"
 #include "base/rt/task.hpp"
+#include "edge-core/ipc/frame.hpp"
 #include "edge-core/ipc/ipc.hpp"
 
 namespace node::ipc_server {
@@ -38,8 +39,7 @@ struct ServerOptions {
   std::optional<std::filesystem::path> socket_dir;
 };
 
-// The largest request a client may announce.
-inline constexpr std::uint32_t max_request_bytes = 1024 * 1024;
+using edge::ipc::max_request_bytes;
 
 // Serves until `shutdown` is cancelled, then returns success; connections in progress finish on their own. Ends
 // early with an error only when the socket itself fails: "create named-pipe security descriptor failed: {}" (an

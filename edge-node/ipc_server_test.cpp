@@ -35,11 +35,9 @@ constexpr std::string_view key = "node-key-for-tests";
 class Client {
  public:
   explicit Client(const std::filesystem::path& path) {
-    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
-    connected_ = ::connect(fd_, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
+    auto fd = platform::sockets::connect_to(path.native());
+    connected_ = fd.has_value();
+    fd_ = fd ? fd->release() : -1;
   }
   ~Client() { ::close(fd_); }
   bool connected() const { return connected_; }
@@ -276,12 +274,10 @@ TEST_F(DaemonServer, TakesOverItsOwnDeadSocketButNothingElse) {
 
   // A socket file that nobody listens on any more is replaced.
   {
-    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
-    ASSERT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
-    ::close(fd);
+    auto address = platform::sockets::address_of(path.native());
+    ASSERT_TRUE(address);
+    platform::process::Fd fd(::socket(AF_UNIX, SOCK_STREAM, 0));
+    ASSERT_EQ(::bind(fd.get(), address->get(), address->length), 0);
   }
   start();
   {
