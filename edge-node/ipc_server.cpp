@@ -15,7 +15,6 @@
 #include <fmt/format.h>
 
 #include "base/log/log.hpp"
-#include "base/rt/channel.hpp"
 #include "base/rt/runtime.hpp"
 #include "base/rt/select.hpp"
 #include "base/rt/sync.hpp"
@@ -38,6 +37,7 @@ constexpr std::string_view in_use = "another daemon is listening on {}";
 constexpr std::string_view connect_failed = "named-pipe connect failed: {}";
 constexpr std::string_view rejected = "rejected daemon IPC request: {}";
 constexpr std::string_view peer_refused = "peer uid {} is neither the owner (uid {}) nor root";
+constexpr std::string_view too_many = "too many open connections ({})";
 constexpr std::string_view invalid_json = "invalid IPC JSON: {}";
 }  // namespace text
 
@@ -49,25 +49,18 @@ struct Shared {
   ServerOptions options;
   base::rt::Locked<edge::ipc::ReplayCache> replay;
   std::atomic<std::size_t> open{0};
-  // Set while the accept loop waits for a slot; the connection that frees one then wakes it.
-  std::atomic<bool> waiting{false};
-  base::rt::UnboundedSender<int> closed;
 
-  Shared(std::string key, uid_t owner_uid, RequestHandler h, ServerOptions o, base::rt::UnboundedSender<int> c)
-      : node_key(std::move(key)), owner(owner_uid), handler(std::move(h)), options(std::move(o)),
-        closed(std::move(c)) {}
+  Shared(std::string key, uid_t owner_uid, RequestHandler h, ServerOptions o)
+      : node_key(std::move(key)), owner(owner_uid), handler(std::move(h)), options(std::move(o)) {}
 };
 
-// Frees a connection slot however the connection ends (also when its task is destroyed with the runtime).
+// Counts an open connection however it ends (also when its task is destroyed with the runtime).
 struct Slot {
   std::shared_ptr<Shared> shared;
   explicit Slot(std::shared_ptr<Shared> s) : shared(std::move(s)) { shared->open.fetch_add(1); }
   Slot(const Slot&) = delete;
   Slot& operator=(const Slot&) = delete;
-  ~Slot() {
-    shared->open.fetch_sub(1);
-    if (shared->waiting.exchange(false)) (void)shared->closed.send(0);
-  }
+  ~Slot() { shared->open.fetch_sub(1); }
 };
 
 // One request and its reply, strictly in order: read, decode, verify, handle, sign, write.
@@ -93,10 +86,12 @@ base::rt::Task<std::expected<void, std::string>> handle_connection(sockets::Loca
 }
 
 base::rt::Task<void> connection_task(sockets::LocalSocket socket, std::shared_ptr<Shared> shared,
-                                     [[maybe_unused]] std::unique_ptr<Slot> slot) {
+                                     std::unique_ptr<Slot> slot) {
   auto served = co_await handle_connection(socket, *shared);
   boost::system::error_code ignored;
   socket.close(ignored);
+  // Closed, so no longer open: the warning comes after.
+  slot.reset();
   if (!served) base::log::warn(log_target, fmt::format(text::rejected, served.error()));
 }
 
@@ -134,8 +129,7 @@ base::rt::Task<std::expected<void, std::string>> serve(std::string node_key, std
   if (ec) co_return std::unexpected(fmt::format(text::create_failed, ec.message()));
   (void)listener->fd.release();
 
-  auto [closed_tx, closed_rx] = base::rt::unbounded_channel<int>();
-  auto shared = std::make_shared<Shared>(std::move(node_key), *owner, std::move(handler), options, std::move(closed_tx));
+  auto shared = std::make_shared<Shared>(std::move(node_key), *owner, std::move(handler), options);
 
   const sockets::AllowedPeers allowed{.uid = shared->owner, .root_too = true};
   const sockets::OnRefused log_refusal = [owner = shared->owner](const sockets::RefusedPeer& peer) {
@@ -143,22 +137,20 @@ base::rt::Task<std::expected<void, std::string>> serve(std::string node_key, std
     base::log::warn(log_target, fmt::format(text::rejected, reason));
   };
   for (;;) {
-    // At the limit, further clients wait in the listen queue until a connection closes.
-    while (shared->open.load() >= shared->options.max_connections) {
-      shared->waiting.store(true);
-      if (shared->open.load() < shared->options.max_connections) {
-        shared->waiting.store(false);
-        break;
-      }
-      auto woke = co_await base::rt::race(closed_rx.recv(), shutdown.cancelled());
-      if (woke.index() == 1) co_return std::expected<void, std::string>{};
-    }
     // Only the owner and root may talk to the node; anyone else is closed before a byte is read.
     auto accepted = co_await base::rt::race(sockets::accept_admitted(acceptor, allowed, log_refusal),
                                             shutdown.cancelled());
     if (accepted.index() == 1) co_return std::expected<void, std::string>{};
     auto& socket = std::get<0>(accepted);
     if (!socket) co_return std::unexpected(fmt::format(text::connect_failed, socket.error().message()));
+    // Every connection reads under its own deadline, so none waits for another; past the cap a client is
+    // turned away at once rather than left in the listen queue, where it would wait behind the open ones.
+    if (shared->open.load() >= shared->options.max_connections) {
+      socket->close(ec);
+      base::log::warn(log_target,
+                      fmt::format(text::rejected, fmt::format(text::too_many, shared->options.max_connections)));
+      continue;
+    }
     auto slot = std::make_unique<Slot>(shared);
     base::rt::spawn(connection_task(std::move(*socket), shared, std::move(slot)));
   }

@@ -71,12 +71,13 @@ class Client {
     EXPECT_EQ(got.size(), 4 + n);
     return got.substr(4);
   }
-  // Whether the server has closed this connection by now.
+  // Whether the server has closed this connection by now (with what was sent left unread, the close resets it).
   bool closed_within(std::chrono::milliseconds limit) {
     pollfd p{fd_, POLLIN, 0};
     if (::poll(&p, 1, static_cast<int>(limit.count())) <= 0) return false;
     char c;
-    return ::recv(fd_, &c, 1, MSG_DONTWAIT) == 0;
+    ssize_t n = ::recv(fd_, &c, 1, MSG_DONTWAIT);
+    return n == 0 || (n < 0 && errno == ECONNRESET);
   }
 
  private:
@@ -239,14 +240,18 @@ TEST_F(DaemonServer, StuckClientsNeitherBlockTheServerNorStayForever) {
   start(options);
   std::vector<std::unique_ptr<Client>> silent;
   for (int i = 0; i < 2; ++i) silent.push_back(std::make_unique<Client>(path_));
-  // The third waits in the queue while both slots are held ...
+  // A third while both are open is closed at once, without a reply ...
   Client third(path_);
   ASSERT_TRUE(third.connected());
   third.send_frame(signed_status());
-  EXPECT_FALSE(third.reply(200ms).has_value());
-  // ... and is served once a slot is free.
+  EXPECT_TRUE(third.closed_within(200ms));
+  EXPECT_TRUE(logged("rejected daemon IPC request: too many open connections (2)"));
+  // ... and one after a connection closed is served.
   silent.front().reset();
-  EXPECT_TRUE(third.reply().has_value());
+  EXPECT_TRUE(logged("rejected daemon IPC request: read IPC length failed: unexpected end of file"));
+  Client fourth(path_);
+  fourth.send_frame(signed_status());
+  EXPECT_TRUE(fourth.reply().has_value());
   // The silent client left is dropped when its deadline passes.
   EXPECT_TRUE(silent.back()->closed_within(3000ms));
   EXPECT_TRUE(logged("rejected daemon IPC request: read IPC length failed: timed out"));
