@@ -19,6 +19,9 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <mutex>
+#include <unordered_map>
+#include <utility>
 #include <variant>
 
 #include <fmt/format.h>
@@ -26,6 +29,7 @@
 #include "base/log/log.hpp"
 #include "base/net/local_accept.hpp"
 #include "base/rt/channel.hpp"
+#include "base/rt/clock.hpp"
 #include "base/rt/runtime.hpp"
 #include "base/rt/select.hpp"
 #include "base/rt/sync.hpp"
@@ -62,6 +66,44 @@ constexpr std::string_view timed_out = "timed out";
 
 std::string errno_text(int error) { return std::strerror(error); }
 
+// Refusals are logged at most once a second for each reason, with the count of those of that reason left out
+// since its last line: a client that floods the socket with bad requests cannot flood the log. Reasons differing
+// only in their numbers (a position in the JSON, a uid) count as one; past a few dozen reasons, which only a
+// client that makes them up reaches, the rest share one count.
+class RefusalLog {
+ public:
+  void refused(const std::string& reason, base::rt::Instant now) {
+    std::string kind = reason;
+    std::erase_if(kind, [](char c) { return c >= '0' && c <= '9'; });
+    std::uint64_t left_out = 0;
+    {
+      std::lock_guard lock(mutex_);
+      if (!kinds_.contains(kind) && kinds_.size() >= max_kinds) kind.clear();
+      auto [it, first] = kinds_.try_emplace(std::move(kind), Kind{now, 0});
+      if (!first && now - it->second.logged < std::chrono::seconds(1)) {
+        ++it->second.left_out;
+        return;
+      }
+      left_out = std::exchange(it->second.left_out, 0);
+      it->second.logged = now;
+    }
+    if (left_out == 0) {
+      base::log::warn(log_target, fmt::format(text::rejected, reason));
+    } else {
+      base::log::warn(log_target, fmt::format(text::rejected, reason), {{"suppressed", std::to_string(left_out)}});
+    }
+  }
+
+ private:
+  static constexpr std::size_t max_kinds = 64;
+  struct Kind {
+    base::rt::Instant logged;
+    std::uint64_t left_out = 0;
+  };
+  std::mutex mutex_;
+  std::unordered_map<std::string, Kind> kinds_;
+};
+
 // What the server shares with its connections.
 struct Shared {
   std::string node_key;
@@ -73,6 +115,7 @@ struct Shared {
   // Set while the accept loop waits for a slot; the connection that frees one then wakes it.
   std::atomic<bool> waiting{false};
   base::rt::UnboundedSender<int> closed;
+  RefusalLog refusals;
 
   Shared(std::string key, uid_t owner_uid, RequestHandler h, ServerOptions o, base::rt::UnboundedSender<int> c)
       : node_key(std::move(key)), owner(owner_uid), handler(std::move(h)), options(std::move(o)),
@@ -221,7 +264,10 @@ base::rt::Task<void> connection_task(Local::socket socket, std::shared_ptr<Share
   auto served = co_await handle_connection(socket, *shared);
   boost::system::error_code ignored;
   socket.close(ignored);
-  if (!served) base::log::warn(log_target, fmt::format(text::rejected, served.error()));
+  if (!served) {
+    auto clock = co_await base::rt::current_clock();
+    shared->refusals.refused(served.error(), clock->now());
+  }
 }
 
 
@@ -285,7 +331,8 @@ base::rt::Task<std::expected<void, std::string>> serve(std::string node_key, std
     if (!peer || (*peer != shared->owner && *peer != 0)) {
       std::string reason = peer ? fmt::format(text::peer_refused, *peer, shared->owner) : peer.error();
       socket->close(ec);
-      base::log::warn(log_target, fmt::format(text::rejected, reason));
+      auto clock = co_await base::rt::current_clock();
+      shared->refusals.refused(reason, clock->now());
       continue;
     }
     auto slot = std::make_unique<Slot>(shared);

@@ -5,7 +5,8 @@
 // anything is read from it. A connection carries exactly one request: a 4-byte little-endian length (1 to
 // 1 MiB) and a JSON AuthenticatedRequest, answered by one frame of the same form holding a signed
 // AuthenticatedResponse. A request that fails any check gets no reply: the connection is closed and the
-// reason logged as "rejected daemon IPC request: {}".
+// reason logged as "rejected daemon IPC request: {}", at most once a second for each reason (the next line of
+// that reason counts those left out).
 //
 // Up to eight connections are served at once; further clients wait in the listen queue until one closes. A
 // connection that has not delivered its whole request within five seconds is closed, so a stuck client can
