@@ -608,10 +608,19 @@ class RunFaults(RunsNodes, unittest.TestCase):
 
     def test_one_node_per_folder(self):
         node = NodeFolder(self)
-        node.write_config({"services": [service_spec(self.SID, "Yearly", {"type": "schedule", "cron": "0 0 1 1 *"})]})
+        broken = "0f8fad5b-d9cb-469f-a165-70867728950e"
+        missing = os.path.join(node.root, "missing")
+        node.write_config({"services": [
+            service_spec(self.SID, "Yearly", {"type": "schedule", "cron": "0 0 1 1 *"}),
+            service_spec(broken, "Broken inbox", {"type": "folder_watch", "path": missing}),
+        ]})
         for end in (signal.SIGTERM, signal.SIGKILL):
             first = self.start(node)
             self.wait_logged(node, first, "daemon IPC disabled")
+            # A service that fails to start is named in the fields of its lines.
+            text = self.log_of(node)
+            self.assertRegex(text, r"INFO velmor_edge_node: \[activity\] Autostart failed: config error: watch path: "
+                                   r".* service=\"Broken inbox\" id=%s\n" % broken)
             # A second node on the folder ends at once, naming the first; the first keeps its services.
             r = node.run("run", timeout=60)
             self.assertEqual(r.returncode, 1, r.stderr)
