@@ -24,7 +24,7 @@ base::rt::Task<std::expected<void, NodeError>> dispatch_command(Cli cli);
 std::expected<edge::config::EdgePaths, NodeError> resolve_paths(const std::optional<std::filesystem::path>& root);
 
 // One line of `services list`, with its line feed.
-std::string service_line(const edge::config::ServiceSpec& spec);
+std::string service_line(const edge::records::ServiceSpec& spec);
 
 // The largest secret value `secret set` stores: a key or a token is far smaller, and every later change of
 // "secrets.json" reads and writes the whole file.

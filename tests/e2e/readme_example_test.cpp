@@ -134,7 +134,7 @@ TEST(ReadmeExample, BothServicesFire) {
   std::string schedule_id, watch_id;
   std::optional<base::text::Timestamp> next;
   for (const auto& spec : config->services) {
-    if (const auto* schedule = std::get_if<edge::config::Schedule>(&spec.trigger)) {
+    if (const auto* schedule = std::get_if<edge::records::Schedule>(&spec.trigger)) {
       schedule_id = spec.id.to_string();
       auto cron = edge::services::schedule::parse_cron(schedule->cron);
       ASSERT_TRUE(cron.has_value());
