@@ -131,21 +131,26 @@ std::string_view token_core(std::string_view segment) {
   return segment.substr(begin, end - begin);
 }
 
-// The first bytes of the prefixes in kAnyLengthTokenPrefixes, so that most cores are turned away by one load.
-constexpr std::array<bool, 256> make_any_length_starts() {
-  std::array<bool, 256> t{};
-  for (std::string_view prefix : kAnyLengthTokenPrefixes) t[static_cast<unsigned char>(prefix[0])] = true;
+// For each byte, which prefixes of kAnyLengthTokenPrefixes start with it (one bit each), so that most cores
+// are turned away by one load and the rest compare against one or two prefixes.
+constexpr std::array<std::uint16_t, 256> make_any_length_starts() {
+  std::array<std::uint16_t, 256> t{};
+  for (std::size_t i = 0; i < kAnyLengthTokenPrefixes.size(); ++i) {
+    t[static_cast<unsigned char>(kAnyLengthTokenPrefixes[i][0])] |= static_cast<std::uint16_t>(1u << i);
+  }
   return t;
 }
 constexpr auto kAnyLengthStarts = make_any_length_starts();
+static_assert(kAnyLengthTokenPrefixes.size() <= 16);
 
 bool has_any_length_prefix(std::string_view core) {
-  if (core.empty() || !kAnyLengthStarts[static_cast<unsigned char>(core[0])]) return false;
-  for (std::string_view prefix : kAnyLengthTokenPrefixes) {
+  if (core.empty()) return false;
+  for (std::uint16_t bits = kAnyLengthStarts[static_cast<unsigned char>(core[0])]; bits != 0; bits &= bits - 1) {
+    const std::string_view prefix = kAnyLengthTokenPrefixes[static_cast<std::size_t>(__builtin_ctz(bits))];
     if (core.size() <= prefix.size()) continue;
-    if (std::equal(prefix.begin(), prefix.end(), core.begin(), [](char p, char c) { return p == '?' || p == c; })) {
-      return true;
-    }
+    std::size_t k = 1;
+    while (k < prefix.size() && (prefix[k] == '?' || prefix[k] == core[k])) ++k;
+    if (k == prefix.size()) return true;
   }
   return false;
 }
@@ -509,6 +514,7 @@ std::optional<std::size_t> closing_quote(std::string_view text, std::size_t from
 
 // A credential written as lower-case hexadecimal, as many services issue them: at least 16 digits.
 bool is_lower_hex_secret(std::string_view word) {
+  if (word.size() < 16) return false;
   const std::string_view core = token_core(word);
   return core.size() >= 16 &&
          std::all_of(core.begin(), core.end(), [](char c) { return has(c, kDigit) || (c >= 'a' && c <= 'f'); });
@@ -578,21 +584,19 @@ bool is_session_cookie(std::string_view name) {
          contains_nocase(name, "auth") || (name.size() >= 3 && equals_nocase(name.substr(name.size() - 3), "sid"));
 }
 
-// One word of a Cookie or Set-Cookie header: the value of a session cookie is replaced up to its ";", every
-// other pair and attribute is kept (and goes through the other rules).
-void rewrite_cookie_word(std::string_view word, std::uint16_t classes, std::string& out) {
+// One word of a Cookie or Set-Cookie header: the value of a session cookie is replaced up to its ";". Returns
+// false for every other pair and attribute, which go through the other rules.
+bool rewrite_cookie_word(std::string_view word, std::string& out) {
   const std::size_t eq = word.find('=');
+  if (eq == std::string_view::npos) return false;
   std::size_t name_start = 0;
-  while (name_start < eq && eq != std::string_view::npos && (word[name_start] == ';' || has(word[name_start], kQuote)))
-    ++name_start;
-  if (eq == std::string_view::npos || eq == name_start || !is_session_cookie(word.substr(name_start, eq - name_start))) {
-    (void)rewrite_word(word, classes, out);
-    return;
-  }
+  while (name_start < eq && (word[name_start] == ';' || has(word[name_start], kQuote))) ++name_start;
+  if (eq == name_start || !is_session_cookie(word.substr(name_start, eq - name_start))) return false;
   const std::size_t end = std::min(word.find(';', eq + 1), word.size());
   out.append(word.substr(0, eq + 1));
   if (end > eq + 1) out.append(kReplacement);
   out.append(word.substr(end));
+  return true;
 }
 
 constexpr std::string_view kPemBegin = "-----BEGIN";
@@ -663,7 +667,7 @@ std::string redact(std::string_view text) {
         return;
       }
       pem = Pem::none;
-    } else if (word.starts_with(kPemBegin)) {
+    } else if (word[0] == '-' && word.starts_with(kPemBegin)) {
       pem = Pem::begin_line;
     }
     if (credential_next) {
@@ -674,8 +678,8 @@ std::string redact(std::string_view text) {
     switch (pending) {
       case Next::cookie:
         next = Next::cookie;
-        rewrite_cookie_word(word, classes, out);
-        return;
+        if (rewrite_cookie_word(word, out)) return;
+        break;
       case Next::value:
         if (value_word(word)) return;
         break;
@@ -687,7 +691,7 @@ std::string redact(std::string_view text) {
         }
         break;
       case Next::none:
-        if (before.empty()) break;
+        if (before.empty() || word.size() > 2 && word.size() < 16 && before[0] != '-') break;
         if (before[0] == '-' && is_secret_option(before)) {
           if (value_word(word)) return;
         } else if (is_separator_word(word)) {
