@@ -558,12 +558,15 @@ bool is_separator_word(std::string_view word) {
   return !word.empty() && word.size() <= 2 && all_of_class(word, kAssign);
 }
 
-// A command-line option that names a secret and takes its value as the next word: `--password`, `-token`.
-bool is_secret_option(std::string_view word) {
-  if (word.size() < 2 || word[0] != '-') return false;
+// The name of a command-line option (`--verbose`, `-token`), or empty.
+std::string_view option_name(std::string_view word) {
+  if (word.size() < 2 || word[0] != '-') return {};
   word.remove_prefix(word[1] == '-' ? 2 : 1);
-  return !word.empty() && all_of_class(word, kKeyChar) && is_sensitive_key(word);
+  return all_of_class(word, kKeyChar) ? word : std::string_view{};
 }
+
+// A command-line option that names a secret and takes its value as the next word: `--password`, `-token`.
+bool is_secret_option(std::string_view word) { return is_sensitive_key(option_name(word)); }
 
 bool equals_nocase(std::string_view word, std::string_view lower) {
   return word.size() == lower.size() &&
@@ -640,7 +643,8 @@ std::string redact(std::string_view text) {
     previous = {};
   };
   // The value of a sensitive key or option: hidden whole (a quoted one up to its closing quote), unless it is
-  // an authentication scheme (whose credential follows), another option or a plain number or literal.
+  // an authentication scheme (whose credential follows), another option or a plain number or literal: words
+  // that no rule rewrites, so that a second pass decides the same.
   auto value_word = [&](std::string_view word) {
     if (is_auth_scheme(word)) {
       out.append(word);
@@ -652,7 +656,7 @@ std::string redact(std::string_view text) {
       hide_quoted(word_start, 0);
       return true;
     }
-    if (word[0] == '-' || is_plain_literal(word)) return false;
+    if (!option_name(word).empty() || is_plain_literal(word)) return false;
     out.append(kReplacement);
     return true;
   };
@@ -661,14 +665,20 @@ std::string redact(std::string_view text) {
     const std::string_view word = text.substr(word_start, end - word_start);
     const std::string_view before = std::exchange(previous, word);
     const Next pending = std::exchange(next, Next::none);
+    // The marker words are kept as they are, so that a second pass sees the same block.
     if (pem == Pem::body) {
-      if (!word.starts_with(kPemEnd)) {
+      if (word.starts_with(kPemEnd)) {
+        pem = Pem::none;
+        out.append(word);
+      } else {
         out.append(kReplacement);
-        return;
       }
-      pem = Pem::none;
-    } else if (word[0] == '-' && word.starts_with(kPemBegin)) {
+      return;
+    }
+    if (word[0] == '-' && word.starts_with(kPemBegin)) {
       pem = Pem::begin_line;
+      out.append(word);
+      return;
     }
     if (credential_next) {
       credential_next = false;
@@ -706,16 +716,20 @@ std::string redact(std::string_view text) {
         }
         break;
     }
+    const std::size_t written = out.size();
     const WordEnd how = rewrite_word(word, classes, out);
     credential_next = how.kind == WordEnd::Kind::credential_next;
     if (how.kind == WordEnd::Kind::quoted_value) {
       hide_quoted(word_start + how.quote, how.escapes);
       return;
     }
+    // A key that ends its word names the value of the next one. It is looked for in what was written, so
+    // that a second pass finds the same key.
     if (how.kind == WordEnd::Kind::done && (word.back() == ':' || word.back() == '=')) {
-      const std::string_view key = key_before_separator(word);
+      const std::string_view kept = std::string_view(out).substr(written);
+      const std::string_view key = key_before_separator(kept);
       if (is_sensitive_key(key)) {
-        const bool header = !has(word[word.size() - 2], kQuote);
+        const bool header = !has(kept[kept.size() - 2], kQuote);
         next = header && (equals_nocase(key, "cookie") || equals_nocase(key, "set-cookie")) ? Next::cookie : Next::value;
       }
     }
