@@ -283,8 +283,8 @@ std::vector<std::string> stat_fields(pid_t pid) {
   return fields;
 }
 
-std::optional<pid_t> parent_of(pid_t pid) {
-  const auto fields = stat_fields(pid);
+// The parent's pid among the fields of stat_fields.
+std::optional<pid_t> parent_in(const std::vector<std::string>& fields) {
   pid_t parent = 0;
   if (fields.size() < 2 || std::from_chars(fields[1].data(), fields[1].data() + fields[1].size(), parent).ec != std::errc{}) {
     return std::nullopt;
@@ -318,11 +318,9 @@ std::vector<pid_t> living_below(pid_t keeper) {
     pid_t pid = 0;
     if (std::from_chars(name.data(), name.data() + name.size(), pid).ec != std::errc{}) continue;
     const auto fields = stat_fields(pid);
-    pid_t parent = 0;
-    if (fields.size() < 2 || std::from_chars(fields[1].data(), fields[1].data() + fields[1].size(), parent).ec != std::errc{}) {
-      continue;
-    }
-    children[parent].push_back(pid);
+    const auto parent = parent_in(fields);
+    if (!parent) continue;
+    children[*parent].push_back(pid);
     if (fields[0] == "Z" || fields[0] == "X") ended.insert(pid);
   }
   std::vector<pid_t> below;
@@ -348,7 +346,7 @@ void end_contained(pid_t keeper) {
     const std::unordered_set<pid_t> family(living.begin(), living.end());
     for (pid_t pid : living) {
       Fd fd(pidfd_open(pid, 0));
-      const auto parent = parent_of(pid);
+      const auto parent = parent_in(stat_fields(pid));
       if (fd && parent && (*parent == keeper || family.contains(*parent))) pidfd_send_signal(fd.get(), SIGKILL);
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(1));

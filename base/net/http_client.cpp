@@ -12,6 +12,7 @@
 #include <curl/curl.h>
 #include <fmt/core.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -281,6 +282,8 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
   // to see).
   bool watch_status_line = false;
   curl_socket_t socket = CURL_SOCKET_BAD;  // the connection this transfer opened (none on a reused one)
+  // The connection is up and the request about to go: reading it before would take a failed connect's error.
+  bool connected = false;
   std::string status_line;
   std::chrono::steady_clock::time_point deadline;
   std::unique_ptr<asio::steady_timer> deadline_timer;
@@ -638,7 +641,10 @@ struct EngineCore : std::enable_shared_from_this<EngineCore> {
           t->status_line.size() > kStatusLineShown) {
         continue;
       }
-      if (t->socket == CURL_SOCKET_BAD) continue;
+      if (t->socket == CURL_SOCKET_BAD || !t->connected) continue;
+      // Only bytes that are there: a read that finds none may take the connection's error from curl.
+      int ready = 0;
+      if (::ioctl(t->socket, FIONREAD, &ready) != 0 || ready <= 0) continue;
       char peeked[kStatusLineShown + 2];
       const ssize_t n = ::recv(t->socket, peeked, sizeof peeked, MSG_PEEK | MSG_DONTWAIT);
       if (n <= 0) continue;
@@ -1043,6 +1049,11 @@ size_t on_header(char* data, size_t size, size_t count, void* userp) {
   return n;
 }
 
+int on_connected(void* userp, char*, char*, int, int) {
+  static_cast<Transfer*>(userp)->connected = true;
+  return CURL_PREREQFUNC_OK;
+}
+
 size_t on_body(char* data, size_t size, size_t count, void* userp) {
   auto* t = static_cast<Transfer*>(userp);
   const size_t n = size * count;
@@ -1166,6 +1177,8 @@ std::expected<void, HttpError> configure(Transfer& t, const HttpRequest& req, co
   curl().curl_easy_setopt(e, CURLOPT_SHARE, t.client->share);
   curl().curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &EngineCore::on_open_socket);
   curl().curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, &t);
+  curl().curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, &on_connected);
+  curl().curl_easy_setopt(e, CURLOPT_PREREQDATA, &t);
   curl().curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, &EngineCore::on_close_socket);
   if (t.connect_to) curl().curl_easy_setopt(e, CURLOPT_CONNECT_TO, t.connect_to);
   curl().curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, std::max<long>(1, static_cast<long>(timeout.count())));

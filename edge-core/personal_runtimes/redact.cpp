@@ -701,7 +701,7 @@ std::string redact(std::string_view text) {
         }
         break;
       case Next::none:
-        if (before.empty() || word.size() > 2 && word.size() < 16 && before[0] != '-') break;
+        if (before.empty() || (word.size() > 2 && word.size() < 16 && before[0] != '-')) break;
         if (before[0] == '-' && is_secret_option(before)) {
           if (value_word(word)) return;
         } else if (is_separator_word(word)) {
