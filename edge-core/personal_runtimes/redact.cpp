@@ -736,13 +736,17 @@ std::string redact(std::string_view text) {
   };
   for (;;) {
     std::size_t ws = 0;
-    if (i < n) {
-      const std::uint16_t cls = kClass[bytes[i]];
-      if ((cls & kWordBreak) == 0 || (ws = white_space_length(bytes + i, n - i)) == 0) {
-        classes |= cls;
-        ++i;
-        continue;
+    {
+      // The scan to the word's end, in locals: the lambdas above see `i` and `classes` only between words.
+      std::size_t at = i;
+      std::uint16_t seen = classes;
+      for (; at < n; ++at) {
+        const std::uint16_t cls = kClass[bytes[at]];
+        if ((cls & kWordBreak) != 0 && (ws = white_space_length(bytes + at, n - at)) != 0) break;
+        seen |= cls;
       }
+      i = at;
+      classes = seen;
     }
     // A word ends at `i`: at a white space character of `ws` bytes, or at the end of the text.
     if (i > word_start) {
