@@ -33,10 +33,12 @@ check() {
           split(p, part, "/")
           return part[1]
         }
-        # The edge-core folder of a path ("(top level)" for the files directly in edge-core/).
-        function core_folder(p,   part, n) {
-          n = split(p, part, "/")
-          return n > 2 ? part[2] : "(top level)"
+        # The edge-core folder of a path: the folder that holds it, below edge-core/ (a subsystem nested in
+        # another, such as personal_runtimes/codex, is a folder of its own; "(top level)" for the files
+        # directly in edge-core/).
+        function core_folder(p,   dir) {
+          dir = p; sub(/\/[^\/]*$/, "", dir); sub(/^edge-core\/?/, "", dir)
+          return dir == "" ? "(top level)" : dir
         }
         function backend(p,   part) {
           split(p, part, "/")
@@ -107,7 +109,7 @@ check() {
 # that includes nothing).
 self_test() {
   local cases=(
-    "clean||base/a.hpp base/s.cpp:<boost/asio.hpp> platform/b.hpp:base/a.hpp edge-core/x/c.hpp:platform/b.hpp edge-core/y/d.hpp:edge-core/x/c.hpp edge-node/e.cpp:edge-core/y/d.hpp desktop/f.cpp:edge-core/y/d.hpp app/main.cpp:platform/ui/gtk/w.hpp app/m.cpp:desktop/f.hpp platform/ui/gtk/w.cpp:platform/ui/gtk/w.hpp base/a_test.cpp:edge-node/e.hpp edge-core/x/x_test_fixture.hpp:tests/support/s.hpp"
+    "clean||base/a.hpp base/s.cpp:<boost/asio.hpp> edge-core/p/d/a.cpp:edge-core/b/x.hpp edge-core/b/x.cpp:edge-core/p/s.hpp platform/b.hpp:base/a.hpp edge-core/x/c.hpp:platform/b.hpp edge-core/y/d.hpp:edge-core/x/c.hpp edge-node/e.cpp:edge-core/y/d.hpp desktop/f.cpp:edge-core/y/d.hpp app/main.cpp:platform/ui/gtk/w.hpp app/m.cpp:desktop/f.hpp platform/ui/gtk/w.cpp:platform/ui/gtk/w.hpp base/a_test.cpp:edge-node/e.hpp edge-core/x/x_test_fixture.hpp:tests/support/s.hpp"
     "base up to platform|base/a.cpp:1: includes platform/b.hpp: runs up a layer|base/a.cpp:platform/b.hpp"
     "in angle brackets|base/a.cpp:1: includes edge-core/x/c.hpp: runs up a layer|base/a.cpp:<edge-core/x/c.hpp>"
     "platform up to edge-core|platform/b.cpp:1: includes edge-core/x/c.hpp: runs up a layer|platform/b.cpp:edge-core/x/c.hpp"
@@ -120,8 +122,9 @@ self_test() {
     "edge-core into platform/ui|edge-core/x/c.cpp:1: includes platform/ui/window.hpp: edge-core never includes platform/ui/|edge-core/x/c.cpp:platform/ui/window.hpp"
     "production into tests|platform/b.cpp:1: includes tests/support/s.hpp: production code never|platform/b.cpp:tests/support/s.hpp"
     "two folders|edge-core/x/c.cpp:1 -> edge-core/y/d.hpp|edge-core/x/c.cpp:edge-core/y/d.hpp edge-core/y/d.cpp:edge-core/x/c.hpp"
+    "a folder and one inside it|edge-core/p and edge-core/p/d include each other|edge-core/p/d/a.cpp:edge-core/p/s.hpp edge-core/p/s.cpp:edge-core/p/d/a.hpp"
   )
-  local tmp status=0 entry name expect files f path target out
+  local tmp status=0 entry name expect files f path target out pair=""
   tmp=$(mktemp -d)
   trap 'rm -rf "$tmp"' RETURN
   for entry in "${cases[@]}"; do
@@ -143,6 +146,7 @@ self_test() {
     # Planted includes sit on line 2; the expected texts say line 1 for brevity.
     expect=${expect//:1:/:2:}
     expect=${expect//:1 ->/:2 ->}
+    out=""
     if out=$(check "$tmp/tree"); then
       [ -z "$expect" ] || { echo "layers self-test '$name': passed, expected: $expect"; status=1; }
     else
@@ -152,10 +156,11 @@ self_test() {
         echo "layers self-test '$name': expected '$expect', got:"; echo "$out"; status=1
       fi
     fi
+    [ "$name" != "two folders" ] || pair=$out
   done
   # Both arrows of a pair are named.
-  if ! grep -qF 'edge-core/y/d.cpp:2 -> edge-core/x/c.hpp' <<<"$out"; then
-    echo "layers self-test: the second arrow of a pair is not named:"; echo "$out"; status=1
+  if ! grep -qF 'edge-core/y/d.cpp:2 -> edge-core/x/c.hpp' <<<"$pair"; then
+    echo "layers self-test: the second arrow of a pair is not named:"; echo "$pair"; status=1
   fi
   return $status
 }
