@@ -12,12 +12,9 @@
 #include <vector>
 
 #include "base/json/describe.hpp"
-#include "desktop/grants/grants_file.hpp"
+#include "desktop/records/grants_file.hpp"
 
-namespace desktop::local_api {
-
-using grants::AgentGrantsDto;
-using grants::ApplicationGrantDto;
+namespace desktop::records {
 
 // The whole body of the route that replaces an agent's application list.
 using ApplicationGrantList = std::vector<ApplicationGrantDto>;
@@ -131,4 +128,4 @@ const base::json::Record<EdgeConnectForm>& json_describe(base::json::Tag<EdgeCon
 const base::json::Record<ApplicationQuery>& json_describe(base::json::Tag<ApplicationQuery>);
 const base::json::Record<RunPath>& json_describe(base::json::Tag<RunPath>);
 
-}  // namespace desktop::local_api
+}  // namespace desktop::records

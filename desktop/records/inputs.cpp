@@ -1,8 +1,8 @@
-#include "desktop/local_api/inputs.hpp"
+#include "desktop/records/inputs.hpp"
 
 #include "base/json/record.hpp"
 
-namespace desktop::local_api {
+namespace desktop::records {
 
 namespace json = base::json;
 
@@ -94,4 +94,4 @@ const json::Record<RunPath>& json_describe(json::Tag<RunPath>) {
   return r;
 }
 
-}  // namespace desktop::local_api
+}  // namespace desktop::records

@@ -1,11 +1,11 @@
-#include "desktop/local_api/decode.hpp"
+#include "desktop/server/decode.hpp"
 
 #include <fmt/format.h>
 
 #include "base/net/url.hpp"
 #include "base/text/utf8.hpp"
 
-namespace desktop::local_api {
+namespace desktop::server {
 
 namespace json = base::json;
 
@@ -49,4 +49,4 @@ std::expected<std::vector<json::Member>, Rejection> path_members(PathParams para
   return members;
 }
 
-}  // namespace desktop::local_api
+}  // namespace desktop::server

@@ -21,7 +21,7 @@
 #include "base/json/record.hpp"
 #include "base/json/value.hpp"
 
-namespace desktop::local_api {
+namespace desktop::server {
 
 namespace texts {
 inline constexpr std::string_view json_syntax = "Failed to parse the request body as JSON";
@@ -100,4 +100,4 @@ Decoded<T> read_path(PathParams params) {
   return std::move(*r);
 }
 
-}  // namespace desktop::local_api
+}  // namespace desktop::server

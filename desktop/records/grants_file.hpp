@@ -12,7 +12,7 @@
 #include "base/json/describe.hpp"
 #include "base/json/error.hpp"
 
-namespace desktop::grants {
+namespace desktop::records {
 
 // One application granted to an agent. Capability names are kept as sent, unknown names and repeats included;
 // they take a meaning only where a run turns them into computer-use capabilities.
@@ -49,4 +49,4 @@ const base::json::Record<ApplicationGrantDto>& json_describe(base::json::Tag<App
 const base::json::Record<AgentGrantsDto>& json_describe(base::json::Tag<AgentGrantsDto>);
 const base::json::Record<GrantsFile>& json_describe(base::json::Tag<GrantsFile>);
 
-}  // namespace desktop::grants
+}  // namespace desktop::records

@@ -1,8 +1,8 @@
-#include "desktop/grants/grants_file.hpp"
+#include "desktop/records/grants_file.hpp"
 
 #include "base/json/record.hpp"
 
-namespace desktop::grants {
+namespace desktop::records {
 
 namespace json = base::json;
 
@@ -36,4 +36,4 @@ std::string GrantsFile::serialize() const {
   return json::write_pretty(*this).value();
 }
 
-}  // namespace desktop::grants
+}  // namespace desktop::records

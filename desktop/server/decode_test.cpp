@@ -1,16 +1,17 @@
-#include "desktop/local_api/decode.hpp"
+#include "desktop/server/decode.hpp"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "base/json/record.hpp"
-#include "desktop/local_api/inputs.hpp"
+#include "desktop/records/inputs.hpp"
 
-namespace desktop::local_api {
+namespace desktop::server {
 namespace {
 
 namespace json = base::json;
+using namespace records;
 
 // "ok" and the record as written, or the refusal's status and body.
 template <class T>
@@ -180,4 +181,4 @@ TEST(PathParams, RunPath) {
 }
 
 }  // namespace
-}  // namespace desktop::local_api
+}  // namespace desktop::server
