@@ -2,7 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "base/net/url.hpp"
+#include "base/text/ascii.hpp"
 #include "base/text/utf8.hpp"
 
 namespace desktop::server {
@@ -16,7 +19,62 @@ Rejection reject(std::uint16_t status, std::string_view what, json::Error error)
   return r;
 }
 
+Rejection plain(std::uint16_t status, std::string body) {
+  json::Error error = json::make_error(body);
+  return Rejection{status, std::move(body), std::move(error)};
+}
+
+bool is_token(std::string_view s) {
+  return !s.empty() && std::none_of(s.begin(), s.end(), [](char c) { return c == ' ' || c == '\t'; });
+}
+
+std::string_view trim_blanks(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+// 413 or 400 for a body that was not read whole.
+std::optional<Rejection> body_rejection(const ReadBody& body) {
+  switch (body.state) {
+    case ReadBody::State::read:
+      return std::nullopt;
+    case ReadBody::State::too_long:
+      return plain(413, fmt::format("{}: {}", texts::body_unread, texts::length_limit));
+    case ReadBody::State::failed:
+      return plain(400, fmt::format("{}: {}", texts::body_unread, body.error));
+  }
+  return std::nullopt;
+}
+
 }  // namespace
+
+bool is_json_content_type(std::string_view value) {
+  if (!std::all_of(value.begin(), value.end(), [](char c) { return c == '\t' || (c >= 0x20 && c <= 0x7e); })) {
+    return false;
+  }
+  const std::string_view essence = trim_blanks(value.substr(0, value.find(';')));
+  const auto slash = essence.find('/');
+  if (slash == std::string_view::npos) return false;
+  const std::string_view type = essence.substr(0, slash);
+  const std::string_view subtype = essence.substr(slash + 1);
+  if (!is_token(type) || !is_token(subtype) || subtype.find('/') != std::string_view::npos) return false;
+  using base::text::equals_ignore_ascii_case;
+  if (!equals_ignore_ascii_case(type, "application")) return false;
+  return equals_ignore_ascii_case(subtype, "json") || base::text::ends_with_ignore_ascii_case(subtype, "+json");
+}
+
+std::optional<Rejection> json_request_rejection(ContentType content_type, const ReadBody& body) {
+  if (!content_type || !is_json_content_type(*content_type)) return plain(415, std::string(texts::json_content_type));
+  return body_rejection(body);
+}
+
+std::optional<Rejection> form_request_rejection(ContentType content_type, const ReadBody& body) {
+  if (!content_type || !content_type->starts_with("application/x-www-form-urlencoded")) {
+    return plain(415, std::string(texts::form_content_type));
+  }
+  return body_rejection(body);
+}
 
 Rejection json_body_rejection(json::Error error) {
   if (error.category == json::Category::syntax) return reject(400, texts::json_syntax, std::move(error));
