@@ -12,10 +12,12 @@
 #include "edge-core/llm/messages.hpp"
 #include "edge-core/personal_runtimes/events.hpp"
 #include "edge-core/personal_runtimes/model_run.hpp"
+#include "edge-core/personal_runtimes/run_events.hpp"
 #include "edge-core/bridges/transport.hpp"
 #include "edge-core/to_value.hpp"
 #include "edge-core/tools/sandbox_tools.hpp"
 #include "edge-core/velmor/replies.hpp"
+#include "tests/support/python_json.hpp"
 
 namespace edge {
 namespace {
@@ -33,6 +35,15 @@ json::Value ok(const json::Result<json::Value>& v) {
 }
 
 pr::NormalizedProviderEvent ev(auto e) { return pr::NormalizedProviderEvent{e}; }
+
+// A run event of protocol 3 as posted: the only element of its batch.
+json::Value run_event(std::uint64_t sequence, std::uint32_t nanos, pr::PersonalModelRunEvent::Body body) {
+  const auto run = base::text::Uuid::parse("6F9619FF-8B86-D011-B42D-00C04FC964FF").value();
+  const pr::PersonalModelRunEvent event{3, run, sequence, Timestamp{kSecs, nanos}, std::move(body)};
+  auto events = pr::to_value_run_events(std::span(&event, 1));
+  EXPECT_TRUE(events) << events.error().to_string();
+  return events ? events->as_array().at(0) : json::Value();
+}
 
 TEST(WrittenRecords, GoldenTable) {
   using namespace pr::events;
@@ -157,10 +168,66 @@ TEST(WrittenRecords, GoldenTable) {
        R"({"code":"rate_limited","message":"failed","protocol_version":1,"retryable":true,)"
        R"("sanitized_message":"slow down","sequence":8,"task_id":"t-1"})"},
       {"error code", pr::serialize(pr::ProviderErrorCode::unknown_provider_error), R"("unknown_provider_error")"},
+      {"run accepted", run_event(0, 0, pr::run_events::Accepted{pr::PersonalProvider::kimi, false, std::nullopt}),
+       R"({"context_reset":false,"emitted_at":"2026-01-02T08:15:30Z","protocol_version":3,"provider":"kimi",)"
+       R"("run_id":"6f9619ff-8b86-d011-b42d-00c04fc964ff","sequence":0,"type":"accepted"})"},
+      {"run accepted, reset",
+       run_event(1, 500'000'000,
+                 pr::run_events::Accepted{pr::PersonalProvider::codex, true,
+                                          pr::ContextResetReason::provider_resume_unsupported}),
+       R"({"context_reset":true,"context_reset_reason":"provider_resume_unsupported",)"
+       R"("emitted_at":"2026-01-02T08:15:30.500Z","protocol_version":3,"provider":"codex",)"
+       R"("run_id":"6f9619ff-8b86-d011-b42d-00c04fc964ff","sequence":1,"type":"accepted"})"},
+      {"run assistant delta", run_event(2, 1'000, pr::run_events::AssistantDelta{"Hel\"lo"}),
+       R"({"emitted_at":"2026-01-02T08:15:30.000001Z","protocol_version":3,)"
+       R"("run_id":"6f9619ff-8b86-d011-b42d-00c04fc964ff","sequence":2,"text":"Hel\"lo","type":"assistant_delta"})"},
+      {"run reasoning delta", run_event(3, 100, pr::run_events::ReasoningDelta{""}),
+       R"({"emitted_at":"2026-01-02T08:15:30.000000100Z","protocol_version":3,)"
+       R"("run_id":"6f9619ff-8b86-d011-b42d-00c04fc964ff","sequence":3,"text":"","type":"reasoning_delta"})"},
+      {"run heartbeat", run_event(4, 0, pr::run_events::Heartbeat{}),
+       R"({"emitted_at":"2026-01-02T08:15:30Z","protocol_version":3,)"
+       R"("run_id":"6f9619ff-8b86-d011-b42d-00c04fc964ff","sequence":4,"type":"heartbeat"})"},
+      {"run tool call",
+       run_event(5, 0, pr::run_events::ToolCall{"c1", "read", json::Value(json::Object{{"z", 1}, {"a", json::Array{}}})}),
+       R"({"arguments":{"a":[],"z":1},"call_id":"c1","emitted_at":"2026-01-02T08:15:30Z","name":"read",)"
+       R"("protocol_version":3,"run_id":"6f9619ff-8b86-d011-b42d-00c04fc964ff","sequence":5,"type":"tool_call"})"},
+      {"run tool call, text arguments", run_event(5, 0, pr::run_events::ToolCall{"c1", "read", json::Value("x")}),
+       R"({"arguments":"x","call_id":"c1","emitted_at":"2026-01-02T08:15:30Z","name":"read",)"
+       R"("protocol_version":3,"run_id":"6f9619ff-8b86-d011-b42d-00c04fc964ff","sequence":5,"type":"tool_call"})"},
+      {"run usage, none", run_event(6, 0, pr::run_events::Usage{}),
+       R"({"emitted_at":"2026-01-02T08:15:30Z","protocol_version":3,)"
+       R"("run_id":"6f9619ff-8b86-d011-b42d-00c04fc964ff","sequence":6,"type":"usage",)"
+       R"("usage":{"cache_read_tokens":null,"cache_write_tokens":null,"completion_tokens":null,"model":null,)"
+       R"("prompt_tokens":null,"total_tokens":null}})"},
+      {"run usage", run_event(6, 0, pr::run_events::Usage{{10, 2, 0, 5, 17, "gpt-5"}}),
+       R"({"emitted_at":"2026-01-02T08:15:30Z","protocol_version":3,)"
+       R"("run_id":"6f9619ff-8b86-d011-b42d-00c04fc964ff","sequence":6,"type":"usage",)"
+       R"("usage":{"cache_read_tokens":2,"cache_write_tokens":0,"completion_tokens":5,"model":"gpt-5",)"
+       R"("prompt_tokens":10,"total_tokens":17}})"},
+      {"run completed", run_event(7, 0, pr::run_events::Completed{"done"}),
+       R"({"emitted_at":"2026-01-02T08:15:30Z","final_text":"done","protocol_version":3,)"
+       R"("run_id":"6f9619ff-8b86-d011-b42d-00c04fc964ff","sequence":7,"type":"completed"})"},
+      {"run failed", run_event(8, 0, pr::run_events::Failed{pr::ProviderErrorCode::runtime_crashed, "gone", true}),
+       R"({"code":"runtime_crashed","emitted_at":"2026-01-02T08:15:30Z","message":"gone","protocol_version":3,)"
+       R"("retryable":true,"run_id":"6f9619ff-8b86-d011-b42d-00c04fc964ff","sequence":8,"type":"failed"})"},
   };
   for (const auto& row : rows) {
     EXPECT_EQ(json::to_string(row.value), row.text) << row.name;
   }
+}
+
+TEST(WrittenRecords, RunEventsAgreeWithPython) {
+  const std::vector<std::string> texts = {
+      json::to_string(run_event(1, 1'500, pr::run_events::ToolCall{"c", "n",
+                                                                    json::Value(json::Object{{"é", 1}, {"e", 2}, {"z", json::Object{{"b", 1}, {"a", 2}}}})})),
+      json::to_string(run_event(2, 0, pr::run_events::Usage{{1, std::nullopt, 2, std::nullopt, 3, "m\"1"}})),
+      json::to_string(run_event(3, 120'000'000, pr::run_events::Accepted{pr::PersonalProvider::grok, true,
+                                                                          pr::ContextResetReason::context_revision_changed})),
+      json::to_string(run_event(4, 0, pr::run_events::Failed{pr::ProviderErrorCode::quota_exhausted, "ünïcode", false})),
+  };
+  const auto python = test_support::python_sorted_json(texts);
+  ASSERT_TRUE(python) << "python3 failed";
+  EXPECT_EQ(*python, texts);
 }
 
 TEST(WrittenRecords, ErrorCodePositionsAreFixed) {

@@ -2,16 +2,14 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
-#include <fstream>
 #include <map>
-#include <sstream>
 #include <string>
 #include <vector>
 #include <variant>
 
 #include "base/json/reader.hpp"
 #include "base/json/writer.hpp"
+#include "tests/support/python_json.hpp"
 
 namespace base::json {
 namespace {
@@ -133,28 +131,11 @@ TEST(Value, CompactSortedFormMatchesPython) {
       R"("plain")",
       R"([1e15,0.0001,12.5e-3])",
   };
-  std::string dir = ::testing::TempDir();
-  std::string in_path = dir + "/json_crosscheck_in.txt";
-  {
-    std::ofstream f(in_path, std::ios::binary);
-    for (const auto& s : inputs) f << s << '\n';
-  }
-  std::string cmd =
-      "python3 -c \"import json,sys\n"
-      "for line in open(sys.argv[1], encoding='utf-8'):\n"
-      "    v = json.loads(line)\n"
-      "    sys.stdout.write(json.dumps(v, sort_keys=True, separators=(',', ':'), ensure_ascii=False) + '\\n')\" " +
-      in_path;
-  FILE* p = popen(cmd.c_str(), "r");
-  ASSERT_NE(p, nullptr);
-  std::string out;
-  char buf[4096];
-  while (std::size_t n = fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-  ASSERT_EQ(pclose(p), 0) << "python3 failed";
-  std::istringstream lines(out);
+  const auto python = test_support::python_sorted_json(inputs);
+  ASSERT_TRUE(python) << "python3 failed";
+  auto expected_line = python->begin();
   for (const auto& s : inputs) {
-    std::string expected;
-    ASSERT_TRUE(std::getline(lines, expected));
+    const std::string& expected = *expected_line++;
     auto v = parse(s);
     ASSERT_TRUE(v) << s;
     EXPECT_EQ(to_string(*v), expected) << s;

@@ -2,9 +2,13 @@
 
 #include <array>
 
+#include "base/json/fields.hpp"
+#include "base/json/record.hpp"
 #include "edge-core/to_value.hpp"
 
 namespace edge::personal_runtimes {
+
+namespace json = base::json;
 
 using base::json::Array;
 using base::json::Object;
@@ -33,14 +37,18 @@ Value TokenUsage::to_value() const {
   return o;
 }
 
-Value UsageWindow::to_value() const {
-  Object o;
-  to_value::field_string(o, "id", id);
-  to_value::field_float(o, "used_percent", used_percent);
-  if (window_duration_mins) to_value::field_u64(o, "window_duration_mins", *window_duration_mins);
-  if (resets_at) to_value::field_datetime(o, "resets_at", *resets_at);
-  return o;
+const json::Record<UsageWindow>& json_describe(json::Tag<UsageWindow>) {
+  static const json::Record<UsageWindow> r("UsageWindow", {
+      json::field<&UsageWindow::id>("id"),
+      json::field<&UsageWindow::used_percent>("used_percent"),
+      json::field<&UsageWindow::window_duration_mins>("window_duration_mins").omit_absent(),
+      json::field<&UsageWindow::resets_at>("resets_at").omit_absent(),
+  });
+  return r;
 }
+
+// Every member can be written: a double that is not finite is written as null.
+Value UsageWindow::to_value() const { return json::to_value(*this).value(); }
 
 Value serialize(ProviderErrorCode code) { return Value(name(code)); }
 

@@ -10,6 +10,7 @@
 #include <variant>
 #include <vector>
 
+#include "base/json/describe.hpp"
 #include "base/json/value.hpp"
 #include "base/text/time.hpp"
 #include "edge-core/personal_runtimes/provider_failure.hpp"
@@ -32,7 +33,8 @@ struct TokenUsage {
   friend bool operator==(const TokenUsage&, const TokenUsage&) = default;
 };
 
-// One quota window of a subscription. `window_duration_mins` and `resets_at` are left out when absent.
+// One quota window of a subscription. `window_duration_mins` and `resets_at` are left out when absent. Its value
+// form is that of its declaration.
 struct UsageWindow {
   std::string id;
   double used_percent = 0;  // null when not finite
@@ -41,6 +43,8 @@ struct UsageWindow {
   base::json::Value to_value() const;
   friend bool operator==(const UsageWindow&, const UsageWindow&) = default;
 };
+
+const base::json::Record<UsageWindow>& json_describe(base::json::Tag<UsageWindow>);
 
 namespace events {
 struct RuntimeStarted {

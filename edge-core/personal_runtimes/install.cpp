@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "base/json/record.hpp"
 #include "base/rt/select.hpp"
 #include "base/rt/sync.hpp"
 #include "base/text/utf8.hpp"
@@ -19,22 +20,39 @@ namespace rt = base::rt;
 namespace pp = platform::process;
 using namespace std::chrono_literals;
 
-json::Value InstallOutcome::to_value() const {
-  struct Visitor {
-    json::Value operator()(const AlreadyInstalled& a) const {
-      return json::Object{{"outcome", "already_installed"},
-                          {"version", json::Object{{"major", a.version.major},
-                                                   {"minor", a.version.minor},
-                                                   {"patch", a.version.patch}}}};
-    }
-    json::Value operator()(const ConfirmationRequired& c) const {
-      return json::Object{{"command", c.command}, {"outcome", "confirmation_required"}};
-    }
-    json::Value operator()(const ManualInstallRequired& m) const {
-      return json::Object{{"docs_url", m.docs_url}, {"outcome", "manual_install_required"}};
-    }
-  };
-  return std::visit(Visitor{}, value);
+const json::Record<InstallOutcome::AlreadyInstalled>& json_describe(json::Tag<InstallOutcome::AlreadyInstalled>) {
+  using A = InstallOutcome::AlreadyInstalled;
+  static const json::Record<A> r =
+      json::Record<A>("InstallOutcome::AlreadyInstalled", {json::field<&A::version>("version")}).variant();
+  return r;
+}
+
+const json::Record<InstallOutcome::ConfirmationRequired>& json_describe(
+    json::Tag<InstallOutcome::ConfirmationRequired>) {
+  using C = InstallOutcome::ConfirmationRequired;
+  static const json::Record<C> r =
+      json::Record<C>("InstallOutcome::ConfirmationRequired", {json::field<&C::command>("command")}).variant();
+  return r;
+}
+
+const json::Record<InstallOutcome::ManualInstallRequired>& json_describe(
+    json::Tag<InstallOutcome::ManualInstallRequired>) {
+  using M = InstallOutcome::ManualInstallRequired;
+  static const json::Record<M> r =
+      json::Record<M>("InstallOutcome::ManualInstallRequired", {json::field<&M::docs_url>("docs_url")}).variant();
+  return r;
+}
+
+const json::Tagged<InstallOutcome::Variant>& json_describe(json::Tag<InstallOutcome::Variant>) {
+  static const json::Tagged<InstallOutcome::Variant> t(
+      "InstallOutcome", "outcome", {"already_installed", "confirmation_required", "manual_install_required"});
+  return t;
+}
+
+const json::Record<InstallOutcome>& json_describe(json::Tag<InstallOutcome>) {
+  static const json::Record<InstallOutcome> r =
+      json::Record<InstallOutcome>("InstallOutcome", {json::flatten<&InstallOutcome::value>()}).object_only();
+  return r;
 }
 
 std::string exit_code_text(std::uint32_t code) {

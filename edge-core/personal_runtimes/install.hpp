@@ -12,7 +12,7 @@
 #include <variant>
 #include <vector>
 
-#include "base/json/value.hpp"
+#include "base/json/describe.hpp"
 #include "base/rt/task.hpp"
 #include "edge-core/personal_runtimes/provider_failure.hpp"
 #include "edge-core/personal_runtimes/store.hpp"
@@ -37,13 +37,21 @@ struct InstallOutcome {
     std::string docs_url;
     friend bool operator==(const ManualInstallRequired&, const ManualInstallRequired&) = default;
   };
-  std::variant<AlreadyInstalled, ConfirmationRequired, ManualInstallRequired> value;
+  using Variant = std::variant<AlreadyInstalled, ConfirmationRequired, ManualInstallRequired>;
+  Variant value;
 
-  // {"outcome": "already_installed", "version": {"major", "minor", "patch"}}, {"command", "outcome":
-  // "confirmation_required"}, {"docs_url", "outcome": "manual_install_required"}.
-  base::json::Value to_value() const;
   friend bool operator==(const InstallOutcome&, const InstallOutcome&) = default;
 };
+
+// The install route's reply: the tag `outcome` first, then the variant's member.
+const base::json::Record<InstallOutcome::AlreadyInstalled>& json_describe(
+    base::json::Tag<InstallOutcome::AlreadyInstalled>);
+const base::json::Record<InstallOutcome::ConfirmationRequired>& json_describe(
+    base::json::Tag<InstallOutcome::ConfirmationRequired>);
+const base::json::Record<InstallOutcome::ManualInstallRequired>& json_describe(
+    base::json::Tag<InstallOutcome::ManualInstallRequired>);
+const base::json::Tagged<InstallOutcome::Variant>& json_describe(base::json::Tag<InstallOutcome::Variant>);
+const base::json::Record<InstallOutcome>& json_describe(base::json::Tag<InstallOutcome>);
 
 // What the installer reads of a runtime's descriptor.
 struct InstallTarget {

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "base/fs/files.hpp"
+#include "base/json/record.hpp"
 #include "base/json/writer.hpp"
 #include "base/rt/runtime.hpp"
 #include "platform/process.hpp"
@@ -180,12 +181,13 @@ TEST(Installer, InstallsOfOneRuntimeRunOneAtATime) {
 }
 
 TEST(Installer, OutcomeJson) {
-  EXPECT_EQ(base::json::to_string(InstallOutcome{InstallOutcome::AlreadyInstalled{{1, 2, 3}}}.to_value()),
+  // The tag comes first, then the variant's member.
+  EXPECT_EQ(base::json::write(InstallOutcome{InstallOutcome::AlreadyInstalled{{1, 2, 3}}}).value(),
             R"({"outcome":"already_installed","version":{"major":1,"minor":2,"patch":3}})");
-  EXPECT_EQ(base::json::to_string(InstallOutcome{InstallOutcome::ConfirmationRequired{"npm i"}}.to_value()),
-            R"({"command":"npm i","outcome":"confirmation_required"})");
-  EXPECT_EQ(base::json::to_string(InstallOutcome{InstallOutcome::ManualInstallRequired{"https://d"}}.to_value()),
-            R"({"docs_url":"https://d","outcome":"manual_install_required"})");
+  EXPECT_EQ(base::json::write(InstallOutcome{InstallOutcome::ConfirmationRequired{"npm i"}}).value(),
+            R"({"outcome":"confirmation_required","command":"npm i"})");
+  EXPECT_EQ(base::json::write(InstallOutcome{InstallOutcome::ManualInstallRequired{"https://d"}}).value(),
+            R"({"outcome":"manual_install_required","docs_url":"https://d"})");
 }
 
 }  // namespace

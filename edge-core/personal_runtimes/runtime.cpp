@@ -3,8 +3,18 @@
 #include <fmt/format.h>
 
 #include "base/crypto/random.hpp"
+#include "base/json/record.hpp"
 
 namespace edge::personal_runtimes {
+
+const base::json::Record<RuntimeModel>& json_describe(base::json::Tag<RuntimeModel>) {
+  static const base::json::Record<RuntimeModel> r("RuntimeModel", {
+      base::json::field<&RuntimeModel::id>("id"),
+      base::json::field<&RuntimeModel::display_name>("display_name"),
+      base::json::field<&RuntimeModel::is_default>("is_default"),
+  });
+  return r;
+}
 
 std::string_view display_name(PersonalProvider provider) {
   switch (provider) {

@@ -13,6 +13,7 @@
 #include <variant>
 #include <vector>
 
+#include "base/json/describe.hpp"
 #include "base/rt/broadcast.hpp"
 #include "base/rt/cancel.hpp"
 #include "base/rt/sync.hpp"
@@ -97,6 +98,7 @@ struct RuntimeModel {
   bool is_default = false;
   friend bool operator==(const RuntimeModel&, const RuntimeModel&) = default;
 };
+const base::json::Record<RuntimeModel>& json_describe(base::json::Tag<RuntimeModel>);
 
 // What a driver needs to start or resume a session.
 struct SessionSpec {

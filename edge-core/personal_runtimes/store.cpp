@@ -12,6 +12,45 @@
 #include "base/json/record.hpp"
 #include "edge-core/secrets/secrets.hpp"
 
+// The connection's two sets, written as lists in their order: the capabilities in byte order, the task classes
+// in the enumeration's. Task classes read from loose values, of which those that name no class are dropped.
+// Only the connection's mapping uses them, and only here.
+namespace base::json {
+
+template <>
+struct Codec<std::set<std::string>> {
+  static Status read(Input& in, std::set<std::string>& out) {
+    std::vector<std::string> list;
+    if (auto st = Codec<std::vector<std::string>>::read(in, list); !st) return st;
+    out = std::set<std::string>(std::make_move_iterator(list.begin()), std::make_move_iterator(list.end()));
+    return {};
+  }
+  static Status write(Output& out, const std::set<std::string>& set) {
+    out.begin_array();
+    for (const auto& s : set) out.string(s);
+    out.end_array();
+    return {};
+  }
+};
+
+template <>
+struct Codec<std::set<edge::records::TaskClass>> {
+  static Status read(Input& in, std::set<edge::records::TaskClass>& out) {
+    std::vector<Value> values;
+    if (auto st = Codec<std::vector<Value>>::read(in, values); !st) return st;
+    out = edge::personal_runtimes::ProviderConnection::collect_list(values);
+    return {};
+  }
+  static Status write(Output& out, const std::set<edge::records::TaskClass>& set) {
+    out.begin_array();
+    for (auto tc : set) out.string(edge::records::name(tc));
+    out.end_array();
+    return {};
+  }
+};
+
+}  // namespace base::json
+
 namespace edge::personal_runtimes {
 
 namespace json = base::json;
@@ -109,88 +148,40 @@ std::set<records::TaskClass> ProviderConnection::collect_list(std::span<const js
 
 namespace {
 
-// A connection as the file holds it: the sets as lists, the task classes as loose values that the reader
-// filters afterwards.
-struct WireConnection {
-  Uuid id;
-  PersonalProvider provider = PersonalProvider::codex;
-  std::string device_id;
-  std::string user_id;
-  AuthKind auth_kind = AuthKind::managed_oauth;
-  ConnectionStatus status = ConnectionStatus::not_installed;
-  std::optional<std::string> account_label;
-  std::optional<std::string> plan_label;
-  std::optional<std::string> runtime_version;
-  std::optional<base::text::Timestamp> connected_at;
-  std::optional<base::text::Timestamp> last_verified_at;
-  std::vector<std::string> capabilities;
-  std::vector<json::Value> allowed_task_classes;
-  std::optional<ProviderErrorCode> last_error_code;
-  std::optional<std::string> model;
-};
+}  // namespace
 
-const json::Record<WireConnection>& json_describe(json::Tag<WireConnection>) {
-  using W = WireConnection;
-  static const json::Record<W> r("ProviderConnection", {
-      json::field<&W::id>("id"),
-      json::field<&W::provider>("provider"),
-      json::field<&W::device_id>("device_id"),
-      json::field<&W::user_id>("user_id"),
-      json::field<&W::auth_kind>("auth_kind"),
-      json::field<&W::status>("status"),
-      json::field<&W::account_label>("account_label").omit_absent(),
-      json::field<&W::plan_label>("plan_label").omit_absent(),
-      json::field<&W::runtime_version>("runtime_version").omit_absent(),
-      json::field<&W::connected_at>("connected_at").omit_absent(),
-      json::field<&W::last_verified_at>("last_verified_at").omit_absent(),
-      json::field<&W::capabilities>("capabilities").or_default(),
-      json::field<&W::allowed_task_classes>("allowed_task_classes").or_default(),
-      json::field<&W::last_error_code>("last_error_code").omit_absent(),
-      json::field<&W::model>("model").omit_absent(),
+const json::Record<ProviderConnection>& json_describe(json::Tag<ProviderConnection>) {
+  using C = ProviderConnection;
+  static const json::Record<C> r("ProviderConnection", {
+      json::field<&C::id>("id"),
+      json::field<&C::provider>("provider"),
+      json::field<&C::device_id>("device_id"),
+      json::field<&C::user_id>("user_id"),
+      json::field<&C::auth_kind>("auth_kind"),
+      json::field<&C::status>("status"),
+      json::field<&C::account_label>("account_label").omit_absent(),
+      json::field<&C::plan_label>("plan_label").omit_absent(),
+      json::field<&C::runtime_version>("runtime_version").omit_absent(),
+      json::field<&C::connected_at>("connected_at").omit_absent(),
+      json::field<&C::last_verified_at>("last_verified_at").omit_absent(),
+      json::field<&C::capabilities>("capabilities").or_default(),
+      json::field<&C::allowed_task_classes>("allowed_task_classes").or_default(),
+      json::field<&C::last_error_code>("last_error_code").omit_absent(),
+      json::field<&C::model>("model").omit_absent(),
   });
   return r;
 }
 
-ProviderConnection from_wire(WireConnection w) {
-  ProviderConnection c;
-  c.id = w.id;
-  c.provider = w.provider;
-  c.device_id = std::move(w.device_id);
-  c.user_id = std::move(w.user_id);
-  c.auth_kind = w.auth_kind;
-  c.status = w.status;
-  c.account_label = std::move(w.account_label);
-  c.plan_label = std::move(w.plan_label);
-  c.runtime_version = std::move(w.runtime_version);
-  c.connected_at = w.connected_at;
-  c.last_verified_at = w.last_verified_at;
-  c.capabilities = std::set<std::string>(std::make_move_iterator(w.capabilities.begin()),
-                                         std::make_move_iterator(w.capabilities.end()));
-  c.allowed_task_classes = ProviderConnection::collect_list(w.allowed_task_classes);
-  c.last_error_code = w.last_error_code;
-  c.model = std::move(w.model);
-  return c;
+const json::Record<RuntimeVersion>& json_describe(json::Tag<RuntimeVersion>) {
+  static const json::Record<RuntimeVersion> r("RuntimeVersion", {
+      json::field<&RuntimeVersion::major>("major"),
+      json::field<&RuntimeVersion::minor>("minor"),
+      json::field<&RuntimeVersion::patch>("patch"),
+  });
+  return r;
 }
 
-WireConnection to_wire(const ProviderConnection& c) {
-  WireConnection w{c.id,
-                   c.provider,
-                   c.device_id,
-                   c.user_id,
-                   c.auth_kind,
-                   c.status,
-                   c.account_label,
-                   c.plan_label,
-                   c.runtime_version,
-                   c.connected_at,
-                   c.last_verified_at,
-                   std::vector<std::string>(c.capabilities.begin(), c.capabilities.end()),
-                   {},
-                   c.last_error_code,
-                   c.model};
-  for (auto tc : c.allowed_task_classes) w.allowed_task_classes.emplace_back(name(tc));
-  return w;
-}
+namespace {
 
 using ConnectionMap = std::map<Uuid, ProviderConnection>;
 
@@ -205,13 +196,13 @@ json::Status read_connections(json::Input& in, ConnectionMap& out) {
     auto id = Uuid::parse(key);
     if (!id) return std::unexpected(in.locate_key(json::make_error(fmt::format("UUID parsing failed: {}", id.error()))));
     const std::string k(key);
-    WireConnection w;
-    if (auto st = json::Codec<WireConnection>::read(in, w); !st) {
+    ProviderConnection c;
+    if (auto st = json::Codec<ProviderConnection>::read(in, c); !st) {
       st.error().prepend_key(k);
       return st;
     }
     // A later member naming the same UUID, in whatever text form, replaces the earlier one.
-    out.insert_or_assign(*id, from_wire(std::move(w)));
+    out.insert_or_assign(*id, std::move(c));
   }
   return in.end_object();
 }
@@ -220,7 +211,7 @@ json::Status write_connections(json::Output& out, const ConnectionMap& connectio
   out.begin_object();
   for (const auto& [id, c] : connections) {
     out.key(id.to_string());
-    if (auto st = json::Codec<WireConnection>::write(out, to_wire(c)); !st) return st;
+    if (auto st = json::Codec<ProviderConnection>::write(out, c); !st) return st;
   }
   out.end_object();
   return {};

@@ -126,6 +126,11 @@ struct ProviderConnection {
   friend bool operator==(const ProviderConnection&, const ProviderConnection&) = default;
 };
 
+// One mapping for the stored connection and the replies that carry it: members in declared order, the unset
+// optional ones left out, the capabilities in byte order and the task classes in their order.
+const base::json::Record<ProviderConnection>& json_describe(base::json::Tag<ProviderConnection>);
+const base::json::Record<RuntimeVersion>& json_describe(base::json::Tag<RuntimeVersion>);
+
 struct StoreFile {
   std::uint32_t version = 0;
   std::map<base::text::Uuid, ProviderConnection> connections;  // ascending id order

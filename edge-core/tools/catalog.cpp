@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "base/fs/files.hpp"
+#include "base/json/members.hpp"
 #include "base/json/record.hpp"
 #include "base/text/utf8.hpp"
 
@@ -20,6 +21,27 @@ const json::Record<ToolCategory>& json_describe(json::Tag<ToolCategory>) {
       json::field<&ToolCategory::runtimes>("runtimes").or_default(),
   });
   return r;
+}
+
+const json::UnitEnum<ToolCatalogSource>& json_describe(json::Tag<ToolCatalogSource>) {
+  static const json::UnitEnum<ToolCatalogSource> e("ToolCatalogSource", {"network", "cache", "fallback"});
+  return e;
+}
+
+const json::Record<ToolCatalogView>& json_describe(json::Tag<ToolCatalogView>) {
+  static const json::Record<ToolCatalogView> r("ToolCatalogView", {
+      json::field<&ToolCatalogView::source>("source"),
+      json::field<&ToolCatalogView::fetched_at>("fetched_at").omit_absent(),
+      json::field<&ToolCatalogView::tools>("tools"),
+  });
+  return r;
+}
+
+std::optional<ToolCategory> ToolCategory::from_platform_json(const json::Value& element) {
+  const json::Value* key = element.find("key");
+  if (!key || !key->is_string() || key->as_string().empty()) return std::nullopt;
+  return ToolCategory{key->as_string(), json::string_member(element, "label"), json::string_member(element, "description"),
+                      json::bool_member(element, "required", false), json::string_elements(element, "runtimes")};
 }
 
 const json::Record<DiskCache>& json_describe(json::Tag<DiskCache>) {
@@ -53,12 +75,7 @@ ToolCategory builtin(std::string_view key, std::string_view label, std::string_v
 }  // namespace
 
 std::string_view display(ToolCatalogSource source) {
-  switch (source) {
-    case ToolCatalogSource::network: return "network";
-    case ToolCatalogSource::cache: return "cache";
-    case ToolCatalogSource::fallback: return "fallback";
-  }
-  return "fallback";
+  return json_describe(json::Tag<ToolCatalogSource>{}).name_of(source);
 }
 
 std::vector<ToolCategory> builtin_categories() {

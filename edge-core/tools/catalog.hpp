@@ -10,7 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "base/json/describe.hpp"
 #include "base/json/error.hpp"
+#include "base/json/value.hpp"
 #include "base/rt/clock.hpp"
 #include "base/text/time.hpp"
 #include "edge-core/config/config.hpp"
@@ -25,6 +27,12 @@ struct ToolCategory {
   std::string description;
   bool required = false;
   std::vector<std::string> runtimes;  // "cloud", "desktop"
+
+  // One element of the platform's catalog reply, read leniently: nothing unless `key` is a non-empty string;
+  // `label` and `description` empty unless strings, `required` false unless a boolean, `runtimes` the string
+  // elements of an array.
+  static std::optional<ToolCategory> from_platform_json(const base::json::Value& element);
+
   friend bool operator==(const ToolCategory&, const ToolCategory&) = default;
 };
 
@@ -51,6 +59,11 @@ struct ToolCatalogView {
   ToolCatalogSource source = ToolCatalogSource::fallback;
   friend bool operator==(const ToolCatalogView&, const ToolCatalogView&) = default;
 };
+
+// The `tools_catalog` reply: `source`, then `fetched_at` as the view holds it (left out when none), then `tools`.
+const base::json::UnitEnum<ToolCatalogSource>& json_describe(base::json::Tag<ToolCatalogSource>);
+const base::json::Record<ToolCategory>& json_describe(base::json::Tag<ToolCategory>);
+const base::json::Record<ToolCatalogView>& json_describe(base::json::Tag<ToolCatalogView>);
 
 // The eleven categories a node knows without the platform, "memory" first and "computer_use" last.
 std::vector<ToolCategory> builtin_categories();

@@ -9,6 +9,8 @@
 #include <thread>
 
 #include "base/fs/files.hpp"
+#include "base/json/reader.hpp"
+#include "base/json/record.hpp"
 #include "base/rt/clock.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -196,6 +198,41 @@ TEST(DiskCache, WritersNeverMixAndClearWhatDeadOnesLeft) {
   const auto final_text = base::fs::read_file(config / "tools-catalog.json").value();
   EXPECT_NE(std::ranges::find(texts, final_text), texts.end());
   EXPECT_EQ(names_in(config), (std::vector<std::string>{".tools-catalog.tmp-mine", "tools-catalog.json"}));
+}
+
+}  // namespace
+}  // namespace edge::tools
+
+namespace edge::tools {
+namespace {
+
+TEST(Catalog, ReplyOfTheCatalogCommand) {
+  ToolCatalogView fallback;
+  fallback.tools = {{"memory", "Memory", "", true, {"cloud", "desktop"}}};
+  EXPECT_EQ(base::json::write(fallback).value(),
+            R"({"source":"fallback","tools":[{"key":"memory","label":"Memory","description":"","required":true,)"
+            R"("runtimes":["cloud","desktop"]}]})");
+  const ToolCatalogView cached{{}, "2026-01-02T08:15:30.5+00:00", ToolCatalogSource::cache};
+  EXPECT_EQ(base::json::write(cached).value(),
+            R"({"source":"cache","fetched_at":"2026-01-02T08:15:30.5+00:00","tools":[]})");
+}
+
+TEST(Catalog, PlatformCategoriesReadLeniently) {
+  const std::pair<const char*, const char*> cases[] = {
+      {R"({"key":"web","label":"Web","description":"d","required":true,"runtimes":["cloud"]})",
+       R"({"key":"web","label":"Web","description":"d","required":true,"runtimes":["cloud"]})"},
+      {R"({"key":"web","label":5,"required":"true","runtimes":["a",1,"b"]})",
+       R"({"key":"web","label":"","description":"","required":false,"runtimes":["a","b"]})"},
+      {R"({"key":"web","runtimes":"cloud"})", R"({"key":"web","label":"","description":"","required":false,"runtimes":[]})"},
+      {R"({"key":""})", "none"},
+      {R"({"key":7,"label":"x"})", "none"},
+      {R"({"label":"x"})", "none"},
+      {R"(["web"])", "none"},
+  };
+  for (const auto& [element, expected] : cases) {
+    auto category = ToolCategory::from_platform_json(base::json::parse(element).value());
+    EXPECT_EQ(category ? base::json::write(*category).value() : "none", expected) << element;
+  }
 }
 
 }  // namespace

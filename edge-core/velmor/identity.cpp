@@ -4,7 +4,9 @@
 
 #include <utility>
 
+#include "base/json/members.hpp"
 #include "base/json/reader.hpp"
+#include "base/json/record.hpp"
 #include "edge-core/velmor/node.hpp"
 #include "edge-core/velmor/request.hpp"
 #include "edge-core/velmor/texts.hpp"
@@ -13,14 +15,16 @@ namespace asio = boost::asio;
 
 namespace edge::velmor {
 
-namespace {
+using base::json::string_member;
 
-std::string string_member(const base::json::Value& v, std::string_view key) {
-  const auto* member = v.find(key);
-  return member && member->is_string() ? member->as_string() : std::string();
+const base::json::Record<PlatformUser>& json_describe(base::json::Tag<PlatformUser>) {
+  static const base::json::Record<PlatformUser> r("PlatformUser", {
+      base::json::field<&PlatformUser::id>("id"),
+      base::json::field<&PlatformUser::email>("email"),
+      base::json::field<&PlatformUser::name>("name"),
+  });
+  return r;
 }
-
-}  // namespace
 
 std::optional<PlatformUser> user_from_me(std::string_view body, std::string* error) {
   auto parsed = base::json::parse(body);

@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/json/describe.hpp"
 #include "base/rt/clock.hpp"
 #include "edge-core/error.hpp"
 #include "edge-core/secrets/secrets.hpp"
@@ -26,6 +27,7 @@ struct PlatformUser {
 
   friend bool operator==(const PlatformUser&, const PlatformUser&) = default;
 };
+const base::json::Record<PlatformUser>& json_describe(base::json::Tag<PlatformUser>);
 
 // The user of a "/auth/me" reply body: "id", "email" and "name" where they are strings, empty texts where not.
 // Nobody when the body's id is missing, not a string or empty: such a reply names no user.

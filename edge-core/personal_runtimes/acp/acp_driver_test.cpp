@@ -12,6 +12,7 @@
 #include <map>
 
 #include "base/json/reader.hpp"
+#include "base/json/record.hpp"
 #include "base/json/writer.hpp"
 #include "base/rt/select.hpp"
 #include "edge-core/personal_runtimes/acp/acp_session.hpp"
@@ -474,12 +475,12 @@ TEST(AcpDriver, InstallAsksFirstAndNeverRunsTheMakersScript) {
   auto manual = runtime.block_on(grok.install(true));
   ::setenv("PATH", old_path.c_str(), 1);
   ASSERT_TRUE(asked && *asked);
-  EXPECT_EQ(json::to_string((*asked)->to_value()),
-            R"({"command":"npm install --global --prefix ')" + (dir / "kimi-code/npm").string() +
-                R"(' @moonshot-ai/kimi-code","outcome":"confirmation_required"})");
+  EXPECT_EQ(json::write(**asked).value(),
+            R"({"outcome":"confirmation_required","command":"npm install --global --prefix ')" +
+                (dir / "kimi-code/npm").string() + R"(' @moonshot-ai/kimi-code"})");
   ASSERT_TRUE(manual && *manual);
-  EXPECT_EQ(json::to_string((*manual)->to_value()),
-            R"({"docs_url":"https://docs.x.ai/docs/grok-cli","outcome":"manual_install_required"})");
+  EXPECT_EQ(json::write(**manual).value(),
+            R"({"outcome":"manual_install_required","docs_url":"https://docs.x.ai/docs/grok-cli"})");
 }
 
 TEST(AcpDriverSdk, ProbeVerdictsWithInclusiveBounds) {

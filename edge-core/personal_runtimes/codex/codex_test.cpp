@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "base/json/reader.hpp"
+#include "base/json/record.hpp"
 #include "base/json/writer.hpp"
 #include "base/rt/select.hpp"
 #include "edge-core/personal_runtimes/codex/codex_runtime.hpp"
@@ -612,12 +613,12 @@ TEST_F(CodexFixture, InstallAndUpdateFromTheRegistry) {
     EXPECT_TRUE(r);
     if (!r) return std::string("lost");
     if (!*r) return "failed: " + r->error().message;
-    return json::to_string(r->value().to_value());
+    return json::write(r->value()).value();
   };
 
   // Unconfirmed: the command line, nothing fetched.
   EXPECT_EQ(install(false),
-            fmt::format(R"({{"command":"npm install --prefix {}/codex/cli/latest --no-save --ignore-scripts @openai/codex@latest","outcome":"confirmation_required"}})",
+            fmt::format(R"({{"outcome":"confirmation_required","command":"npm install --prefix {}/codex/cli/latest --no-save --ignore-scripts @openai/codex@latest"}})",
                         homes.root().string()));
   // No version record: the automatic check installs nothing and asks nobody.
   (void)runtime.block_on(codex->keep_installed_runtime());

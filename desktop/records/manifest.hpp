@@ -9,7 +9,7 @@
 #include "base/json/describe.hpp"
 #include "base/json/error.hpp"
 
-namespace desktop::updates {
+namespace desktop::records {
 
 // Where the new copy of one file lies, relative to the update folder, and the SHA-256 of its content as
 // hexadecimal text. Neither is checked for form here.
@@ -36,4 +36,4 @@ struct LocalManifest {
 const base::json::Record<LocalFileEntry>& json_describe(base::json::Tag<LocalFileEntry>);
 const base::json::Record<LocalManifest>& json_describe(base::json::Tag<LocalManifest>);
 
-}  // namespace desktop::updates
+}  // namespace desktop::records

@@ -9,7 +9,7 @@
 #include "base/json/describe.hpp"
 #include "base/text/uuid.hpp"
 
-namespace desktop::proxy {
+namespace desktop::records {
 
 // What a generated frame shows, as the query's `surface` names it.
 enum class PreviewKind : std::uint8_t {
@@ -37,4 +37,4 @@ struct FrameTargetQuery {
 const base::json::UnitEnum<PreviewKind>& json_describe(base::json::Tag<PreviewKind>);
 const base::json::Record<FrameTargetQuery>& json_describe(base::json::Tag<FrameTargetQuery>);
 
-}  // namespace desktop::proxy
+}  // namespace desktop::records

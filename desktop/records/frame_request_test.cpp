@@ -1,13 +1,13 @@
-#include "desktop/proxy/frame_request.hpp"
+#include "desktop/records/frame_request.hpp"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "base/json/record.hpp"
-#include "desktop/local_api/decode.hpp"
+#include "desktop/server/decode.hpp"
 
-namespace desktop::proxy {
+namespace desktop::records {
 namespace {
 
 namespace json = base::json;
@@ -34,11 +34,11 @@ TEST(FrameTargetQuery, Reading) {
        refused + "unknown field `slug`, expected one of `agent_id`, `surface`, `resource_id`, `target`"},
   };
   for (const auto& [query, expected] : cases) {
-    auto r = local_api::read_query<FrameTargetQuery>(query);
+    auto r = server::read_query<FrameTargetQuery>(query);
     EXPECT_EQ(r ? "ok " + json::write(*r).value() : std::to_string(r.error().status) + " " + r.error().body, expected)
         << query;
   }
 }
 
 }  // namespace
-}  // namespace desktop::proxy
+}  // namespace desktop::records

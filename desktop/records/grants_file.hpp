@@ -12,7 +12,7 @@
 #include "base/json/describe.hpp"
 #include "base/json/error.hpp"
 
-namespace desktop::grants {
+namespace desktop::records {
 
 // One application granted to an agent. Capability names are kept as sent, unknown names and repeats included;
 // they take a meaning only where a run turns them into computer-use capabilities.
@@ -31,6 +31,14 @@ struct AgentGrantsDto {
   friend bool operator==(const AgentGrantsDto&, const AgentGrantsDto&) = default;
 };
 
+// One row of the listing of every agent's grants (GET /edge/grants).
+struct AgentGrantsEntry {
+  std::string agent_id;
+  std::vector<ApplicationGrantDto> applications;
+
+  friend bool operator==(const AgentGrantsEntry&, const AgentGrantsEntry&) = default;
+};
+
 // The whole file: agent id text (as written, no form checked) to that agent's grants. An id given twice keeps
 // its later entry; an agent with no applications stays in the table.
 struct GrantsFile {
@@ -47,6 +55,7 @@ struct GrantsFile {
 
 const base::json::Record<ApplicationGrantDto>& json_describe(base::json::Tag<ApplicationGrantDto>);
 const base::json::Record<AgentGrantsDto>& json_describe(base::json::Tag<AgentGrantsDto>);
+const base::json::Record<AgentGrantsEntry>& json_describe(base::json::Tag<AgentGrantsEntry>);
 const base::json::Record<GrantsFile>& json_describe(base::json::Tag<GrantsFile>);
 
-}  // namespace desktop::grants
+}  // namespace desktop::records

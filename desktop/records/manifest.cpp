@@ -1,8 +1,8 @@
-#include "desktop/updates/manifest.hpp"
+#include "desktop/records/manifest.hpp"
 
 #include "base/json/record.hpp"
 
-namespace desktop::updates {
+namespace desktop::records {
 
 namespace json = base::json;
 
@@ -27,4 +27,4 @@ json::Result<LocalManifest> LocalManifest::deserialize(std::string_view text) {
   return json::read<LocalManifest>(text);
 }
 
-}  // namespace desktop::updates
+}  // namespace desktop::records

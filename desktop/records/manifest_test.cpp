@@ -1,4 +1,4 @@
-#include "desktop/updates/manifest.hpp"
+#include "desktop/records/manifest.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 
 #include "base/json/record.hpp"
 
-namespace desktop::updates {
+namespace desktop::records {
 namespace {
 
 namespace json = base::json;
@@ -44,4 +44,4 @@ TEST(LocalManifest, Reading) {
 }
 
 }  // namespace
-}  // namespace desktop::updates
+}  // namespace desktop::records

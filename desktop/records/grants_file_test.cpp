@@ -1,4 +1,4 @@
-#include "desktop/grants/grants_file.hpp"
+#include "desktop/records/grants_file.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 
 #include "base/json/record.hpp"
 
-namespace desktop::grants {
+namespace desktop::records {
 namespace {
 
 namespace json = base::json;
@@ -91,4 +91,4 @@ TEST(GrantsFile, WrittenFormReadsBack) {
 }
 
 }  // namespace
-}  // namespace desktop::grants
+}  // namespace desktop::records

@@ -1,8 +1,8 @@
-#include "desktop/local_api/inputs.hpp"
+#include "desktop/records/inputs.hpp"
 
 #include "base/json/record.hpp"
 
-namespace desktop::local_api {
+namespace desktop::records {
 
 namespace json = base::json;
 
@@ -94,4 +94,29 @@ const json::Record<RunPath>& json_describe(json::Tag<RunPath>) {
   return r;
 }
 
-}  // namespace desktop::local_api
+const json::Record<RemoveBody>& json_describe(json::Tag<RemoveBody>) {
+  static const json::Record<RemoveBody> r("RemoveBody", {json::field<&RemoveBody::executable>("executable")});
+  return r;
+}
+
+const json::Record<KillBody>& json_describe(json::Tag<KillBody>) {
+  static const json::Record<KillBody> r("KillBody", {json::field<&KillBody::paused>("paused")});
+  return r;
+}
+
+const json::Record<ShortcutBody>& json_describe(json::Tag<ShortcutBody>) {
+  static const json::Record<ShortcutBody> r("ShortcutBody", {json::field<&ShortcutBody::shortcut>("shortcut")});
+  return r;
+}
+
+const json::Record<FirstRunStatus>& json_describe(json::Tag<FirstRunStatus>) {
+  static const json::Record<FirstRunStatus> r("FirstRunStatus", {json::field<&FirstRunStatus::done>("done")});
+  return r;
+}
+
+const json::Record<AgentPath>& json_describe(json::Tag<AgentPath>) {
+  static const json::Record<AgentPath> r("AgentPath", {json::field<&AgentPath::agent_id>("agent_id")});
+  return r;
+}
+
+}  // namespace desktop::records

@@ -12,12 +12,9 @@
 #include <vector>
 
 #include "base/json/describe.hpp"
-#include "desktop/grants/grants_file.hpp"
+#include "desktop/records/grants_file.hpp"
 
-namespace desktop::local_api {
-
-using grants::AgentGrantsDto;
-using grants::ApplicationGrantDto;
+namespace desktop::records {
 
 // The whole body of the route that replaces an agent's application list.
 using ApplicationGrantList = std::vector<ApplicationGrantDto>;
@@ -83,6 +80,30 @@ struct RunTaskBody {
   friend bool operator==(const RunTaskBody&, const RunTaskBody&) = default;
 };
 
+// POST /edge/agents/{agent_id}/grants/applications/remove.
+struct RemoveBody {
+  std::string executable;
+  friend bool operator==(const RemoveBody&, const RemoveBody&) = default;
+};
+
+// POST /edge/killswitch. No default: a body that does not say which way is refused.
+struct KillBody {
+  bool paused = false;
+  friend bool operator==(const KillBody&, const KillBody&) = default;
+};
+
+// PUT /edge/emergency-shortcut: the shortcut text as sent; the route checks it against the choices.
+struct ShortcutBody {
+  std::string shortcut;
+  friend bool operator==(const ShortcutBody&, const ShortcutBody&) = default;
+};
+
+// POST /edge/first-run, and the reply of GET /edge/first-run.
+struct FirstRunStatus {
+  bool done = false;
+  friend bool operator==(const FirstRunStatus&, const FirstRunStatus&) = default;
+};
+
 // POST /edge/personal-runtimes/{provider}/model; none clears the choice.
 struct SetModelRequest {
   std::optional<std::string> model;
@@ -116,6 +137,12 @@ struct RunPath {
   friend bool operator==(const RunPath&, const RunPath&) = default;
 };
 
+// The path parameter of the /edge/agents/{agent_id}/... routes, as text; the routes check it.
+struct AgentPath {
+  std::string agent_id;
+  friend bool operator==(const AgentPath&, const AgentPath&) = default;
+};
+
 const base::json::Record<FlagRequest>& json_describe(base::json::Tag<FlagRequest>);
 const base::json::Record<AutostartBody>& json_describe(base::json::Tag<AutostartBody>);
 const base::json::Record<AutoCheckBody>& json_describe(base::json::Tag<AutoCheckBody>);
@@ -125,10 +152,15 @@ const base::json::Record<DismissBody>& json_describe(base::json::Tag<DismissBody
 const base::json::Record<UpdateFeedBody>& json_describe(base::json::Tag<UpdateFeedBody>);
 const base::json::Record<AddApplicationBody>& json_describe(base::json::Tag<AddApplicationBody>);
 const base::json::Record<RunTaskBody>& json_describe(base::json::Tag<RunTaskBody>);
+const base::json::Record<RemoveBody>& json_describe(base::json::Tag<RemoveBody>);
+const base::json::Record<KillBody>& json_describe(base::json::Tag<KillBody>);
+const base::json::Record<ShortcutBody>& json_describe(base::json::Tag<ShortcutBody>);
+const base::json::Record<FirstRunStatus>& json_describe(base::json::Tag<FirstRunStatus>);
 const base::json::Record<SetModelRequest>& json_describe(base::json::Tag<SetModelRequest>);
 const base::json::Record<ConnectRequest>& json_describe(base::json::Tag<ConnectRequest>);
 const base::json::Record<EdgeConnectForm>& json_describe(base::json::Tag<EdgeConnectForm>);
 const base::json::Record<ApplicationQuery>& json_describe(base::json::Tag<ApplicationQuery>);
 const base::json::Record<RunPath>& json_describe(base::json::Tag<RunPath>);
+const base::json::Record<AgentPath>& json_describe(base::json::Tag<AgentPath>);
 
-}  // namespace desktop::local_api
+}  // namespace desktop::records

@@ -1,16 +1,17 @@
-#include "desktop/local_api/decode.hpp"
+#include "desktop/server/decode.hpp"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "base/json/record.hpp"
-#include "desktop/local_api/inputs.hpp"
+#include "desktop/records/inputs.hpp"
 
-namespace desktop::local_api {
+namespace desktop::server {
 namespace {
 
 namespace json = base::json;
+using namespace records;
 
 // "ok" and the record as written, or the refusal's status and body.
 template <class T>
@@ -142,6 +143,85 @@ TEST(JsonBody, GrantBodiesNameTheFailingElement) {
   });
 }
 
+TEST(JsonBody, EdgeRouteBodies) {
+  check({
+      {&json_body<KillBody>, R"({"paused":"true"})",
+       data + "paused: invalid type: string \"true\", expected a boolean at line 1 column 16"},
+      {&json_body<KillBody>, "{}", data + "missing field `paused` at line 1 column 2"},
+      {&json_body<KillBody>, "[true]", R"(ok {"paused":true})"},
+      {&json_body<KillBody>, "[]", data + "invalid length 0, expected struct KillBody with 1 element at line 1 column 2"},
+      {&json_body<ShortcutBody>, R"({"shortcut":"Ctrl+Alt+K"})", R"(ok {"shortcut":"Ctrl+Alt+K"})"},
+      {&json_body<ShortcutBody>, R"({"shortcut":null})",
+       data + "shortcut: invalid type: null, expected a string at line 1 column 16"},
+      {&json_body<ShortcutBody>, "7", data + "invalid type: integer `7`, expected struct ShortcutBody at line 1 column 1"},
+      {&json_body<FirstRunStatus>, R"({"done":true})", R"(ok {"done":true})"},
+      {&json_body<FirstRunStatus>, "{}", data + "missing field `done` at line 1 column 2"},
+      {&json_body<FirstRunStatus>, "[]",
+       data + "invalid length 0, expected struct FirstRunStatus with 1 element at line 1 column 2"},
+      {&json_body<RemoveBody>, R"({"executable":"/usr/bin/gedit","capabilities":[]})", R"(ok {"executable":"/usr/bin/gedit"})"},
+      {&json_body<RemoveBody>, "[]", data + "invalid length 0, expected struct RemoveBody with 1 element at line 1 column 2"},
+  });
+}
+
+// The request around the body: content type, size and a failed read are refused before the body is parsed.
+TEST(Request, Refusals) {
+  const std::string json_type = "415 Expected request with `Content-Type: application/json`";
+  const std::string form_type = "415 Form requests must have `Content-Type: application/x-www-form-urlencoded`";
+  const std::string too_long = "413 Failed to buffer the request body: length limit exceeded";
+  const std::string ok_task = R"(ok {"task":"t","computer_consent":false,"agent_name":null,"system_prompt":null,"tools_enabled":null})";
+  const ReadBody task = ReadBody::of(R"({"task":"t"})");
+  struct Case {
+    std::string (*decode)(ContentType, const ReadBody&);
+    ContentType content_type;
+    ReadBody body;
+    std::string expected;
+  };
+  const auto run = [](ContentType t, const ReadBody& b) { return shown(decode_json_request<RunTaskBody>(t, b)); };
+  const auto kill = [](ContentType t, const ReadBody& b) { return shown(decode_json_request<KillBody>(t, b)); };
+  const auto install = [](ContentType t, const ReadBody& b) {
+    auto d = decode_optional_json_request<InstallRequest>(t, b);
+    if (d && !*d) return std::string("none");
+    if (d) return "ok " + json::write(**d).value();
+    return std::to_string(d.error().status) + " " + d.error().body;
+  };
+  const auto form = [](ContentType t, const ReadBody& b) { return shown(decode_form_request<EdgeConnectForm>(t, b)); };
+  const Case cases[] = {
+      {run, std::nullopt, task, json_type},
+      {run, "text/plain", task, json_type},
+      {run, "", task, json_type},
+      {run, "application/json", task, ok_task},
+      {run, "application/json; charset=utf-8", task, ok_task},
+      {run, "Application/Vnd.Velmor+JSON;v=1", task, ok_task},
+      {run, "application/jsonp", task, json_type},
+      {run, "application/ json", task, json_type},
+      {run, "text/json", task, json_type},
+      {run, "application/json; charset=\xC3\xA9", task, json_type},
+      {run, "application/json", ReadBody::too_long(), too_long},
+      {run, "text/plain", ReadBody::too_long(), json_type},
+      {run, "application/json", ReadBody::failed("connection reset by peer"),
+       "400 Failed to buffer the request body: connection reset by peer"},
+      {run, "application/json", ReadBody::of(""),
+       "400 Failed to parse the request body as JSON: EOF while parsing a value at line 1 column 0"},
+      {kill, "application/json", ReadBody::of(R"({"paused":"true"})"),
+       data + "paused: invalid type: string \"true\", expected a boolean at line 1 column 16"},
+      {install, std::nullopt, ReadBody::of(""), "none"},
+      {install, "application/json", ReadBody::of(""),
+       "400 Failed to parse the request body as JSON: EOF while parsing a value at line 1 column 0"},
+      {install, "application/json", ReadBody::of(R"({"confirmed":true})"), R"(ok {"confirmed":true})"},
+      {install, "text/plain", ReadBody::of("{}"), json_type},
+      {form, "application/x-www-form-urlencoded", ReadBody::of("server_url=a"), R"(ok {"server_url":"a","action":""})"},
+      {form, "application/x-www-form-urlencoded; charset=UTF-8", ReadBody::of("server_url=a"),
+       R"(ok {"server_url":"a","action":""})"},
+      {form, "application/json", ReadBody::of("server_url=a"), form_type},
+      {form, "Application/x-www-form-urlencoded", ReadBody::of("server_url=a"), form_type},
+      {form, std::nullopt, ReadBody::of("server_url=a"), form_type},
+      {form, "application/x-www-form-urlencoded", ReadBody::too_long(), too_long},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.decode(c.content_type, c.body), c.expected) << c.content_type.value_or("<no header>");
+  }
+}
+
 TEST(FormBody, EdgeConnectForm) {
   const std::string refused = "422 Failed to deserialize form body: ";
   const std::pair<std::string_view, std::string> cases[] = {
@@ -166,6 +246,12 @@ TEST(QueryString, ApplicationQuery) {
   for (const auto& [query, expected] : cases) EXPECT_EQ(shown(read_query<ApplicationQuery>(query)), expected) << query;
 }
 
+TEST(PathParams, AgentPath) {
+  using Params = std::vector<std::pair<std::string_view, std::string_view>>;
+  EXPECT_EQ(shown(read_path<AgentPath>(Params{{"agent_id", "A%2Fb"}})), R"(ok {"agent_id":"A/b"})");
+  EXPECT_EQ(shown(read_path<AgentPath>(Params{})), "400 Invalid URL: missing field `agent_id`");
+}
+
 TEST(PathParams, RunPath) {
   using Params = std::vector<std::pair<std::string_view, std::string_view>>;
   const std::pair<Params, std::string> cases[] = {
@@ -180,4 +266,4 @@ TEST(PathParams, RunPath) {
 }
 
 }  // namespace
-}  // namespace desktop::local_api
+}  // namespace desktop::server

@@ -1,8 +1,8 @@
-#include "desktop/grants/grants_file.hpp"
+#include "desktop/records/grants_file.hpp"
 
 #include "base/json/record.hpp"
 
-namespace desktop::grants {
+namespace desktop::records {
 
 namespace json = base::json;
 
@@ -22,6 +22,14 @@ const json::Record<AgentGrantsDto>& json_describe(json::Tag<AgentGrantsDto>) {
   return r;
 }
 
+const json::Record<AgentGrantsEntry>& json_describe(json::Tag<AgentGrantsEntry>) {
+  static const json::Record<AgentGrantsEntry> r("AgentGrantsEntry", {
+      json::field<&AgentGrantsEntry::agent_id>("agent_id"),
+      json::field<&AgentGrantsEntry::applications>("applications"),
+  });
+  return r;
+}
+
 const json::Record<GrantsFile>& json_describe(json::Tag<GrantsFile>) {
   static const json::Record<GrantsFile> r("GrantsFile", {
       json::field<&GrantsFile::agents>("agents").or_default(),
@@ -36,4 +44,4 @@ std::string GrantsFile::serialize() const {
   return json::write_pretty(*this).value();
 }
 
-}  // namespace desktop::grants
+}  // namespace desktop::records

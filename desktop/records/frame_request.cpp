@@ -1,9 +1,9 @@
-#include "desktop/proxy/frame_request.hpp"
+#include "desktop/records/frame_request.hpp"
 
 #include "base/json/fields.hpp"
 #include "base/json/record.hpp"
 
-namespace desktop::proxy {
+namespace desktop::records {
 
 namespace json = base::json;
 
@@ -23,4 +23,4 @@ const json::Record<FrameTargetQuery>& json_describe(json::Tag<FrameTargetQuery>)
   return r;
 }
 
-}  // namespace desktop::proxy
+}  // namespace desktop::records
