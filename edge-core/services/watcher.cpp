@@ -21,6 +21,7 @@
 #include <system_error>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include "base/rt/channel.hpp"
@@ -265,6 +266,7 @@ class InotifyWatcher final : public ChangeWatcher {
   void stop(bool pending) {
     if (!thread_.joinable()) return;
     report_pending_ = pending;
+    stopping_ = !pending;
     const std::uint64_t one = 1;
     [[maybe_unused]] auto n = ::write(wake_, &one, sizeof one);
     thread_.join();
@@ -290,7 +292,8 @@ class InotifyWatcher final : public ChangeWatcher {
   ssize_t read_some(std::size_t limit) {
     const ssize_t n = ::read(fd_, buffer_, std::min(limit, sizeof buffer_));
     if (n <= 0) return n < 0 && (errno == EINTR || errno == EAGAIN) ? 0 : -1;
-    for (ssize_t at = 0; at < n;) {
+    // A watcher that is dropped stops at once, also in the middle of what one read brought.
+    for (ssize_t at = 0; at < n && !stopping_;) {
       const auto* event = reinterpret_cast<const inotify_event*>(buffer_ + at);
       at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
       handle(*event);
@@ -355,6 +358,7 @@ class InotifyWatcher final : public ChangeWatcher {
   std::mutex mutex_;  // guards folders_
   std::unordered_map<int, fs::path> folders_;
   std::atomic<bool> report_pending_{false};
+  std::atomic<bool> stopping_{false};
   alignas(inotify_event) char buffer_[64 * 1024];  // the reading thread's
   std::thread thread_;
 };
@@ -503,6 +507,24 @@ struct Change {
   bool unwatched = false;
 };
 
+// The paths in the queue that the run has not taken yet. A path that changes again meanwhile is not queued a
+// second time: the run takes it after both changes anyway, so its quiet interval starts after the later one,
+// and a storm of changes to a few files keeps the queue as short as the list of those files.
+struct Queued {
+  std::mutex mutex;
+  std::unordered_set<std::string> paths;
+
+  // False when the path waits already.
+  bool add(const fs::path& path) {
+    std::lock_guard lock(mutex);
+    return paths.insert(path.native()).second;
+  }
+  void taken(const fs::path& path) {
+    std::lock_guard lock(mutex);
+    paths.erase(path.native());
+  }
+};
+
 // Every entry below `folder`, links not followed; what cannot be read is passed over.
 std::vector<fs::path> entries_below(const fs::path& folder) {
   std::vector<fs::path> out;
@@ -528,13 +550,16 @@ rt::Task<std::expected<void, EdgeError>> FolderWatchTrigger::run(supervisor::Eve
   }
 
   auto [changes, queue] = rt::unbounded_channel<Change>();
-  const ChangeHandler handler = [changes = std::move(changes)](std::expected<ChangeEvent, WatchFailure> event) {
+  const auto queued = std::make_shared<Queued>();
+  const ChangeHandler handler = [changes = std::move(changes), queued](std::expected<ChangeEvent, WatchFailure> event) {
     if (!event) {
       if (!event.error().folder.empty()) (void)changes.send(Change{std::move(event.error().folder), true});
       return;  // the watcher's other troubles, the loss of the folder among them
     }
     if (event->kind != ChangeKind::create && event->kind != ChangeKind::modify) return;
-    for (auto& path : event->paths) (void)changes.send(Change{std::move(path)});
+    for (auto& path : event->paths) {
+      if (queued->add(path)) (void)changes.send(Change{std::move(path)});
+    }
   };
   auto start_polling = [&]() -> std::expected<std::unique_ptr<ChangeWatcher>, EdgeError> {
     auto polling = polling_watcher(handler, poll_interval);
@@ -569,6 +594,7 @@ rt::Task<std::expected<void, EdgeError>> FolderWatchTrigger::run(supervisor::Eve
   std::set<fs::path> batch;
   auto take = [&](Change change) -> Ended {
     if (!change.unwatched) {
+      queued->taken(change.path);
       if (glob_match(change.path, glob ? &*glob : nullptr)) batch.insert(std::move(change.path));
       return {};
     }
