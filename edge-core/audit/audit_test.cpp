@@ -74,6 +74,11 @@ AuditEvent event(int i) {
 
 std::string display(const EdgeError& e) { return e.display(); }
 
+// The text of a checkpoint file.
+std::string checkpoint(std::uint64_t seq, const std::string& hash) {
+  return R"({"seq":)" + std::to_string(seq) + R"(,"hash":")" + hash + R"("})";
+}
+
 // Appends of `writers` tasks at once, `each` apiece, on a runtime of its own; the seqs they got (0 for a failure).
 std::vector<std::uint64_t> append_at_once(base::rt::Locked<AuditLog>& log, int writers, int each) {
   auto runtime = base::rt::Runtime::multi_thread(4);
@@ -581,9 +586,6 @@ TEST_F(AuditLogTest, AnAppendAfterALastLineWithoutLineFeedStartsANewLine) {
 // An append stopped between its line and its checkpoint leaves the checkpoint one record behind: opening (and
 // the next append of another writer) moves it forward. Anything else still fails.
 TEST_F(AuditLogTest, ACheckpointOneRecordBehindIsMovedForward) {
-  const auto checkpoint = [](std::uint64_t seq, const std::string& hash) {
-    return R"({"seq":)" + std::to_string(seq) + R"(,"hash":")" + hash + R"("})";
-  };
   struct Case {
     const char* name;
     int behind;            // records the checkpoint lags
@@ -646,9 +648,6 @@ TEST_F(AuditLogTest, AWriterKilledDuringItsAppendsLeavesALogThatOpens) {
 // by several records and the new one under its temporary name: opening, verifying and another writer take that
 // for what it is. Without such a file, or with one that does not fit the log, it stays a mismatch.
 TEST_F(AuditLogTest, AppendsWrittenTogetherAndStoppedBeforeTheirCheckpointAreMovedForward) {
-  const auto checkpoint = [](std::uint64_t seq, const std::string& hash) {
-    return R"({"seq":)" + std::to_string(seq) + R"(,"hash":")" + hash + R"("})";
-  };
   struct Case {
     const char* name;
     std::uint64_t at;          // the checkpoint's seq, of a log of 5
