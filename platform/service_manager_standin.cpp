@@ -3,7 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/un.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,10 +12,13 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <string.h>
 #include <deque>
 #include <mutex>
 #include <optional>
 #include <set>
+#include <string>
+#include <vector>
 #include <utility>
 
 #include <boost/asio/local/stream_protocol.hpp>
@@ -33,8 +36,10 @@
 #include "base/rt/clock.hpp"
 #include "base/rt/runtime.hpp"
 #include "base/rt/select.hpp"
+#include "base/text/time.hpp"
 #include "platform/file_lock.hpp"
 #include "platform/process.hpp"
+#include "platform/sockets.hpp"
 
 extern char** environ;
 
@@ -303,21 +308,12 @@ rt::Task<bool> write_line(Local::socket& socket, std::string line) {
   }
 }
 
-std::optional<sockaddr_un> unix_address(const std::filesystem::path& path) {
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  const std::string& p = path.native();
-  if (p.size() >= sizeof address.sun_path) return std::nullopt;
-  std::memcpy(address.sun_path, p.data(), p.size());
-  return address;
-}
+// The manager and its services are processes of this user alone.
+sockets::AllowedPeers this_user() { return {.uid = ::geteuid()}; }
 
-// The credentials of a connected peer.
-std::optional<ucred> peer_of(int fd) {
-  ucred cred{};
-  socklen_t len = sizeof cred;
-  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return std::nullopt;
-  return cred;
+bool peer_is_this_user(int fd) {
+  auto peer = sockets::peer_uid(fd);
+  return peer && this_user().admit(*peer);
 }
 
 // ---- the client ----------------------------------------------------------------------------------------------
@@ -332,8 +328,7 @@ rt::Task<Result<std::optional<std::string>>> ask(const std::filesystem::path& so
     if (e.code() == asio::error::operation_aborted) throw;
     co_return std::optional<std::string>();
   }
-  auto peer = peer_of(socket.native_handle());
-  if (!peer || peer->uid != ::geteuid()) co_return std::optional<std::string>();
+  if (!peer_is_this_user(socket.native_handle())) co_return std::optional<std::string>();
   if (!co_await write_line(socket, std::move(request))) co_return std::optional<std::string>();
   std::string buffer;
   auto line = co_await rt::timeout(reply_limit, read_line(socket, buffer));
@@ -341,6 +336,62 @@ rt::Task<Result<std::optional<std::string>>> ask(const std::filesystem::path& so
   // A manager that closes without a word was on its way out.
   if (!*line) co_return std::optional<std::string>();
   co_return std::optional<std::string>(std::move(**line));
+}
+
+// ---- the service's log -----------------------------------------------------------------------------------------
+//
+// The service's own output, and the manager's lines about the service's ends and restarts, each of these
+// "<RFC 3339 time> service manager: <text>".
+
+constexpr std::string_view manager_mark = " service manager: ";
+
+void append_manager_line(const std::filesystem::path& log, const std::shared_ptr<rt::Clock>& clock,
+                         std::string_view line) {
+  process::Fd fd(::open(log.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!fd) return;
+  std::string text = base::text::format_rfc3339(base::text::from_time_point(clock->wall_now()));
+  text += manager_mark;
+  text += line;
+  text += '\n';
+  (void)base::fs::write_all_fd(fd.get(), text);
+}
+
+bool is_manager_line(std::string_view line) {
+  auto blank = line.find(' ');
+  return blank != std::string_view::npos && line.substr(blank).starts_with(manager_mark) &&
+         base::text::parse_rfc3339(line.substr(0, blank)).has_value();
+}
+
+// The last line that the service wrote, from the end of its log.
+std::optional<std::string> last_service_line(const std::filesystem::path& log) {
+  constexpr off_t tail_bytes = 64 * 1024;
+  process::Fd fd(::open(log.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (!fd) return std::nullopt;
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return std::nullopt;
+  const off_t from = st.st_size > tail_bytes ? st.st_size - tail_bytes : 0;
+  std::string tail(static_cast<std::size_t>(st.st_size - from), '\0');
+  const auto n = ::pread(fd.get(), tail.data(), tail.size(), from);
+  if (n <= 0) return std::nullopt;
+  tail.resize(static_cast<std::size_t>(n));
+  std::vector<std::string_view> lines;
+  for (std::size_t at = 0; at < tail.size();) {
+    auto end = tail.find('\n', at);
+    if (end == std::string::npos) end = tail.size();
+    lines.push_back(std::string_view(tail).substr(at, end - at));
+    at = end + 1;
+  }
+  // A line cut by the start of the tail is not a whole line of the service's.
+  const std::size_t first = from > 0 ? 1 : 0;
+  for (std::size_t i = lines.size(); i > first; --i) {
+    if (!lines[i - 1].empty() && !is_manager_line(lines[i - 1])) return std::string(lines[i - 1]);
+  }
+  return std::nullopt;
+}
+
+std::string signal_name(int signal) {
+  const char* abbrev = ::sigabbrev_np(signal);
+  return abbrev == nullptr ? std::to_string(signal) : fmt::format("{} (SIG{})", signal, abbrev);
 }
 
 class StandinManager final : public ServiceManager {
@@ -430,6 +481,11 @@ class StandinManager final : public ServiceManager {
     co_return std::expected<void, ManagerError>{};
   }
 
+  rt::Task<std::optional<std::string>> last_output_line(std::string name) override {
+    if (!valid_name(name)) co_return std::nullopt;
+    co_return last_service_line(registry_.log_path(name));
+  }
+
  private:
   Registry registry_;
   Launcher launcher_;
@@ -474,15 +530,10 @@ class Intake {
     std::vector<Accepted> out;
     std::lock_guard lock(mutex_);
     for (;;) {
-      process::Fd fd(::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC));
-      if (!fd) {
-        if (errno == EINTR || errno == ECONNABORTED) continue;
-        return out;
-      }
-      auto peer = peer_of(fd.get());
-      if (!peer || peer->uid != ::geteuid()) continue;
-      pending_.insert(peer->pid);
-      out.push_back({std::move(fd), peer->pid});
+      auto taken = sockets::take_waiting(listener_, this_user(), {});
+      if (!taken || !*taken) return out;
+      pending_.insert((*taken)->peer.pid);
+      out.push_back({std::move((*taken)->fd), (*taken)->peer.pid});
     }
   }
 
@@ -517,6 +568,8 @@ struct Event {
   std::shared_ptr<Local::socket> socket;
   pid_t pid = 0;
   std::uint64_t run = 0;
+  // service_exited: how the process ended.
+  std::optional<process::ExitStatus> exit_status;
 };
 
 void serve_taken(std::vector<Accepted> taken, Intake& intake, const rt::Executor& io,
@@ -581,7 +634,12 @@ class Manager {
     if (restart_at_ && *restart_at_ <= now) {
       restart_at_.reset();
       if (!deleting_ && !child_) {
-        if (auto started = start_service(); !started) schedule_restart();
+        auto started = start_service();
+        if (started) {
+          note(fmt::format("restarting {}", name_));
+        } else {
+          note(fmt::format("restarting {} failed: {}{}", name_, started.error().text, restart_text(schedule_restart())));
+        }
       }
     }
   }
@@ -621,6 +679,7 @@ class Manager {
       case Event::Kind::service_exited:
         if (event.run == run_ && child_) {
           exited_ = true;
+          exit_status_ = event.exit_status;
           // The service's connection may still wait on the socket: it is taken in before the end is judged.
           auto io = rt::io_executor(co_await asio::this_coro::executor);
           serve_taken(intake_.accept_waiting(), intake_, io, *tx_);
@@ -716,8 +775,12 @@ class Manager {
     if (auto s = parse_status(line)) {
       status_ = *s;
       if (s->state == State::stopped) reported_stopped_ = true;
-      start_deadline_.reset();
-      answer_starts("ok");
+      // A start is answered once the service runs, or once a service that stopped while it started has ended
+      // (on_exit), when what it wrote on its way out is in its log.
+      if (s->state != State::start_pending && s->state != State::stopped) {
+        start_deadline_.reset();
+        answer_starts("ok");
+      }
       co_return;
     }
     auto w = words(line);
@@ -748,17 +811,39 @@ class Manager {
     }
     status_ = ServiceStatus{State::stopped, 0, exit_code};
     start_deadline_.reset();
-    answer_starts(fmt::format("error {}", error::process_aborted));
+    answer_starts(reported_stopped_ ? std::string("ok") : fmt::format("error {}", error::process_aborted));
     control_deadline_.reset();
     while (!controls_.empty()) finish_control(fmt::format("error {}", error::not_active));
-    if (!clean && !deleting_) schedule_restart();
+    std::optional<rt::Duration> restart;
+    if (!clean && !deleting_) restart = schedule_restart();
+    note(exit_text() + restart_text(restart));
   }
 
-  void schedule_restart() {
+  // When the restart is due, or none when the failure actions give none.
+  std::optional<rt::Duration> schedule_restart() {
     auto delay = failures_.next_delay(record_, clock_->now());
-    if (delay == rt::Duration::max()) return;
+    if (delay == rt::Duration::max()) return std::nullopt;
     restart_at_ = rt::saturating_add(clock_->now(), delay);
+    return delay;
   }
+
+  // How the service's process ended, for its log.
+  std::string exit_text() const {
+    if (exit_status_ && exit_status_->signal) return fmt::format("{} was ended by signal {}", name_, signal_name(*exit_status_->signal));
+    if (exit_status_ && exit_status_->code) {
+      std::string text = fmt::format("{} exited with status {}", name_, *exit_status_->code);
+      if (reported_stopped_ && status_.exit_code != 0) text += fmt::format(" (service exit code {})", status_.exit_code);
+      return text;
+    }
+    return fmt::format("{} ended", name_);
+  }
+
+  static std::string restart_text(std::optional<rt::Duration> delay) {
+    if (!delay) return {};
+    return fmt::format("; restarting in {} s", std::chrono::duration_cast<std::chrono::seconds>(*delay).count());
+  }
+
+  void note(std::string_view line) const { append_manager_line(registry_.log_path(name_), clock_, line); }
 
   Result<void> start_service() {
     auto record = registry_.load(name_);
@@ -805,6 +890,7 @@ class Manager {
     ++run_;
     reported_stopped_ = false;
     exited_ = false;
+    exit_status_.reset();
     service_closed_ = false;
     status_ = ServiceStatus{State::start_pending, 0, 0};
     rt::spawn(watch_exit(child_, run_, *tx_));
@@ -813,8 +899,10 @@ class Manager {
 
   static rt::Task<void> watch_exit(std::shared_ptr<process::Child> child, std::uint64_t run,
                                    rt::UnboundedSender<Event> tx) {
-    (void)co_await child->wait();
-    (void)tx.send(Event{.kind = Event::Kind::service_exited, .run = run});
+    auto status = co_await child->wait();
+    Event event{.kind = Event::Kind::service_exited, .run = run};
+    if (status) event.exit_status = *status;
+    (void)tx.send(std::move(event));
   }
 
   static rt::Task<void> read_service(std::shared_ptr<Local::socket> socket, std::string buffer, std::uint64_t run,
@@ -843,6 +931,7 @@ class Manager {
   ServiceStatus status_;
   bool reported_stopped_ = false;
   bool exited_ = false;
+  std::optional<process::ExitStatus> exit_status_;
   bool service_closed_ = false;
   bool deleting_ = false;
   FailureCount failures_;
@@ -909,7 +998,7 @@ rt::Task<void> accept_loop(Local::acceptor& acceptor, Intake& intake, rt::Unboun
 }
 
 // Binds the manager's socket, unless another manager serves it already (then none).
-Result<std::optional<int>> bind_socket(const Registry& registry, const std::string& name) {
+Result<std::optional<sockets::PathListener>> bind_socket(const Registry& registry, const std::string& name) {
   auto dir = registry.service_dir(name);
   if (auto made = base::fs::create_private_dirs(dir); !made)
     return std::unexpected(ManagerError::other(made.error().message()));
@@ -917,29 +1006,15 @@ Result<std::optional<int>> bind_socket(const Registry& registry, const std::stri
   if (!lock)
     return std::unexpected(ManagerError::other(fmt::format(text::socket_failed, dir.string(), lock.error().message())));
   auto path = registry.socket_path(name);
-  auto address = unix_address(path);
-  if (!address) return std::unexpected(ManagerError::other(fmt::format(text::path_too_long, path.string())));
-
-  int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (probe >= 0) {
-    bool alive = ::connect(probe, reinterpret_cast<const sockaddr*>(&*address), sizeof *address) == 0;
-    ::close(probe);
-    if (alive) return std::optional<int>();
+  if (!sockets::address_of(path.native())) {
+    return std::unexpected(ManagerError::other(fmt::format(text::path_too_long, path.string())));
   }
-  ::unlink(path.c_str());
-  // Non-blocking: the manager takes what waits on it without waiting.
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0)
-    return std::unexpected(ManagerError::other(fmt::format(text::socket_failed, path.string(), std::strerror(errno))));
-  mode_t old = ::umask(0177);
-  int bound = ::bind(fd, reinterpret_cast<const sockaddr*>(&*address), sizeof *address);
-  ::umask(old);
-  if (bound != 0 || ::listen(fd, 16) != 0) {
-    int err = errno;
-    ::close(fd);
-    return std::unexpected(ManagerError::other(fmt::format(text::socket_failed, path.string(), std::strerror(err))));
+  auto listener = sockets::listen_on_path(path, 16);
+  if (!listener) {
+    if (listener.error().kind == sockets::ListenFailure::in_use) return std::optional<sockets::PathListener>();
+    return std::unexpected(ManagerError::other(fmt::format(text::socket_failed, path.string(), listener.error().text)));
   }
-  return std::optional<int>(fd);
+  return std::optional<sockets::PathListener>(std::move(*listener));
 }
 
 // ---- the service's side --------------------------------------------------------------------------------------
@@ -1025,21 +1100,23 @@ std::shared_ptr<ServiceManager> make_manager(std::filesystem::path dir, Launcher
 rt::Task<Result<void>> run_manager(std::filesystem::path dir, std::string name, std::function<void()> ready) {
   Registry registry{std::move(dir)};
   if (!valid_name(name)) co_return std::unexpected(ManagerError::other(fmt::format(text::bad_name, name)));
-  auto fd = bind_socket(registry, name);
-  if (!fd) co_return std::unexpected(std::move(fd.error()));
-  if (!*fd) {
+  auto listener = bind_socket(registry, name);
+  if (!listener) co_return std::unexpected(std::move(listener.error()));
+  if (!*listener) {
     ready();
     co_return std::expected<void, ManagerError>{};
   }
+  // Removes the socket when the manager is done with it.
+  sockets::SocketFile socket_file = std::move((*listener)->file);
   auto io = rt::io_executor(co_await asio::this_coro::executor);
   Local::acceptor acceptor(io);
   boost::system::error_code ec;
-  acceptor.assign(Local(), **fd, ec);
+  acceptor.assign(Local(), (*listener)->fd.get(), ec);
   if (ec) {
-    ::close(**fd);
     co_return std::unexpected(
         ManagerError::other(fmt::format(text::socket_failed, registry.socket_path(name).string(), ec.message())));
   }
+  (void)(*listener)->fd.release();
   auto clock = co_await rt::current_clock();
   Manager manager(registry, name, clock, acceptor.native_handle());
   auto accepting = rt::spawn(accept_loop(acceptor, manager.intake(), manager.sender()));
@@ -1048,8 +1125,6 @@ rt::Task<Result<void>> run_manager(std::filesystem::path dir, std::string name, 
   accepting.abort();
   (void)co_await accepting.join();
   acceptor.close(ec);
-  std::error_code fs_ec;
-  std::filesystem::remove(registry.socket_path(name), fs_ec);
   co_return std::expected<void, ManagerError>{};
 }
 
@@ -1109,17 +1184,11 @@ Launcher process_launcher(StandinCommand command) {
 }
 
 Result<std::unique_ptr<ServiceConnection>> connect_as_service(const std::filesystem::path& socket) {
-  auto address = unix_address(socket);
-  if (!address) return std::unexpected(ManagerError::of(error::controller_connect));
-  process::Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!fd || ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof *address) != 0) {
+  auto fd = sockets::connect_to(socket.native());
+  if (!fd || !peer_is_this_user(fd->get()) || !write_blocking(fd->get(), "service")) {
     return std::unexpected(ManagerError::of(error::controller_connect));
   }
-  auto peer = peer_of(fd.get());
-  if (!peer || peer->uid != ::geteuid() || !write_blocking(fd.get(), "service")) {
-    return std::unexpected(ManagerError::of(error::controller_connect));
-  }
-  return std::make_unique<StandinConnection>(std::move(fd));
+  return std::make_unique<StandinConnection>(std::move(*fd));
 }
 
 }  // namespace platform::service_manager::standin
