@@ -1,10 +1,16 @@
 // Verification of the audit log reads and checks every record: one JSON reading, one hash text written and one
 // SHA-256 per line. These measure audit::verify over a log of 1,000,000 records, and beside it the SHA-256 of
 // the same hash texts alone and the reading of the lines alone, so that the share of each is visible.
+//
+// Appends are durable (the line and the checkpoint on the disk before append returns), so their cost is the
+// disk's: BM_DurableAppends measures appends a second and each append's mean latency with 1 and with 16
+// writers in one process, on a log in the temporary folder (which should be on the disk being measured).
 
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -13,6 +19,10 @@
 
 #include "base/crypto/digest.hpp"
 #include "base/json/value.hpp"
+#include "base/rt/cancel.hpp"
+#include "base/rt/runtime.hpp"
+#include "base/rt/sync.hpp"
+#include "base/rt/task.hpp"
 #include "edge-core/audit/audit.hpp"
 
 namespace {
@@ -142,6 +152,65 @@ void BM_WriteHashTexts(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * records.size()));
 }
 
+audit::AuditEvent fired(int writer, int i) {
+  return audit::AuditEvent{audit::Actor::system(), "service.fired", "writer " + std::to_string(writer), "ok",
+                           json::Value(json::Object{{"i", json::Value(i)}})};
+}
+
+struct AppendTotals {
+  std::atomic<std::int64_t> waited_ns{0};
+  std::atomic<bool> failed{false};
+};
+
+// One writer: `count` appends, each waited for before the next, once `start` is given (so that every writer is
+// under way before the first append; a writer that never waits for the lock would run to its end at once).
+base::rt::Task<void> append_in_turn(base::rt::Locked<audit::AuditLog>& log, int writer, int count,
+                                    AppendTotals& totals, base::rt::CancellationToken start) {
+  co_await start.cancelled();
+  for (int i = 0; i < count; ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    auto r = co_await audit::append(log, fired(writer, i));
+    const auto waited = std::chrono::steady_clock::now() - start;
+    totals.waited_ns += std::chrono::duration_cast<std::chrono::nanoseconds>(waited).count();
+    if (!r) totals.failed = true;
+  }
+}
+
+// Writers appending at once through one log. Each iteration is 100 appends per writer.
+void BM_DurableAppends(benchmark::State& state) {
+  const int writers = static_cast<int>(state.range(0));
+  constexpr int per_writer = 100;
+  std::string tmpl = (fs::temp_directory_path() / "audit-append-bench-XXXXXX").string();
+  const fs::path dir = ::mkdtemp(tmpl.data());
+  auto opened = audit::open(dir / "audit.jsonl", dir / "audit-head.json");
+  if (!opened) {
+    state.SkipWithError("the log does not open");
+    return;
+  }
+  base::rt::Locked<audit::AuditLog> log(std::move(*opened));
+  auto runtime = base::rt::Runtime::multi_thread(4);
+  AppendTotals totals;
+  for (auto _ : state) {
+    auto ran = runtime.block_on([&]() -> base::rt::Task<void> {
+      base::rt::CancellationToken start;
+      std::vector<base::rt::JoinHandle<void>> tasks;
+      for (int w = 0; w < writers; ++w) {
+        tasks.push_back(base::rt::spawn(append_in_turn(log, w, per_writer, totals, start)));
+      }
+      start.cancel();
+      for (auto& task : tasks) co_await task.join();
+    });
+    if (!ran) totals.failed = true;
+  }
+  if (totals.failed) state.SkipWithError("an append failed");
+  const std::int64_t appends = static_cast<std::int64_t>(state.iterations()) * writers * per_writer;
+  state.SetItemsProcessed(appends);
+  state.counters["latency_ms"] = static_cast<double>(totals.waited_ns.load()) / 1e6 / static_cast<double>(appends);
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+}
+
+BENCHMARK(BM_DurableAppends)->Arg(1)->Arg(16)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_AuditVerify)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_Sha256OfHashTexts)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_Sha256OfHashTextsReused)->Unit(benchmark::kMillisecond)->Iterations(3);

@@ -95,20 +95,26 @@ stdfs::path temp_path_unique(const stdfs::path& target, std::string_view prefix,
   return named(temp_path_with_extension(target, std::string(prefix) + text::Uuid::new_v4().to_string()), name);
 }
 
-void remove_stale_temps(const stdfs::path& target, std::string_view prefix, TempName name) {
+std::vector<stdfs::path> find_temps(const stdfs::path& target, std::string_view prefix, TempName name) {
   // The names temp_path_unique gives: the target's stem, ".", the prefix and a UUID of 36 characters, all after
   // a "." when hidden.
   const std::string start = named(temp_path_with_extension(target, prefix), name).filename().string();
   constexpr std::size_t uuid_length = 36;
+  std::vector<stdfs::path> found;
   std::error_code ec;
   for (stdfs::directory_iterator it(folder_of(target), ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();
-    if (name.size() == start.size() + uuid_length && name.starts_with(start)) ::unlink(it->path().c_str());
+    if (name.size() == start.size() + uuid_length && name.starts_with(start)) found.push_back(it->path());
   }
+  return found;
 }
 
-std::expected<void, Error> replace_file(const stdfs::path& target, std::string_view content,
-                                        const ReplaceOptions& options) {
+void remove_stale_temps(const stdfs::path& target, std::string_view prefix, TempName name) {
+  for (const auto& temp : find_temps(target, prefix, name)) ::unlink(temp.c_str());
+}
+
+std::expected<PendingReplacement, Error> prepare_replacement(const stdfs::path& target, std::string_view content,
+                                                             const ReplaceOptions& options) {
   const stdfs::path temp = options.temp_path.empty() ? temp_path_unique(target) : options.temp_path;
   // O_NOFOLLOW: a link planted under the temporary name must not redirect the write elsewhere.
   const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | (options.create_new ? O_EXCL : O_TRUNC);
@@ -116,26 +122,52 @@ std::expected<void, Error> replace_file(const stdfs::path& target, std::string_v
   if (raw < 0) return fail(temp, errno);
   Fd fd(raw);
 
-  const auto discard = [&](const stdfs::path& blame, int err) {
+  const auto discard = [&](int err) {
     fd.close();
     if (options.remove_temp_on_failure) ::unlink(temp.c_str());
-    return fail(blame, err);
+    return fail(temp, err);
   };
 
   // A stale temporary file that is being truncated keeps its old mode, and the creation mode passes the umask:
   // the replacement gets exactly the bits asked for.
   if ((!options.create_new || options.mode != 0600) && ::fchmod(fd.get(), options.mode) != 0) {
-    return discard(temp, errno);
+    return discard(errno);
   }
-  if (const int err = write_all_fd(fd.get(), content)) return discard(temp, err);
+  if (const int err = write_all_fd(fd.get(), content)) return discard(err);
   if (options.flush) {
-    if (const int err = fsync_fd(fd.get())) return discard(temp, err);
+    if (const int err = fsync_fd(fd.get())) return discard(err);
   }
-  if (fd.close() != 0) return discard(temp, errno);
-  if (::rename(temp.c_str(), target.c_str()) != 0) return discard(target, errno);
-  const stdfs::path dir = folder_of(target);
+  if (fd.close() != 0) return discard(errno);
+  return PendingReplacement(target, temp, options.remove_temp_on_failure);
+}
+
+PendingReplacement::PendingReplacement(PendingReplacement&& other) noexcept
+    : target_(std::move(other.target_)),
+      temp_(std::move(other.temp_)),
+      remove_temp_(other.remove_temp_),
+      done_(std::exchange(other.done_, true)) {}
+
+PendingReplacement::~PendingReplacement() {
+  if (!done_ && remove_temp_) ::unlink(temp_.c_str());
+}
+
+std::expected<void, Error> PendingReplacement::commit() {
+  done_ = true;
+  if (::rename(temp_.c_str(), target_.c_str()) != 0) {
+    const int err = errno;
+    if (remove_temp_) ::unlink(temp_.c_str());
+    return fail(target_, err);
+  }
+  const stdfs::path dir = folder_of(target_);
   if (const int err = sync_folder(dir)) return fail(dir, err);
   return {};
+}
+
+std::expected<void, Error> replace_file(const stdfs::path& target, std::string_view content,
+                                        const ReplaceOptions& options) {
+  auto pending = prepare_replacement(target, content, options);
+  if (!pending) return std::unexpected(std::move(pending.error()));
+  return pending->commit();
 }
 
 std::expected<void, Error> create_private_dirs(const stdfs::path& dir) {

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 namespace base::fs {
 
@@ -35,6 +36,9 @@ enum class TempName : std::uint8_t { plain, hidden };
 std::filesystem::path temp_path_unique(const std::filesystem::path& target, std::string_view prefix = "tmp-",
                                        TempName name = TempName::plain);
 
+// The temporary files named by temp_path_unique(target, prefix, name) that are in the target's folder now.
+std::vector<std::filesystem::path> find_temps(const std::filesystem::path& target, std::string_view prefix = "tmp-",
+                                              TempName name = TempName::plain);
 // Removes the temporary files named by temp_path_unique(target, prefix, name) that writers killed before their
 // rename left behind. Only for a caller that holds the lock under which every such file is written, so that none
 // of them can still be in use. Links among them are removed, never followed; failures are ignored.
@@ -62,6 +66,35 @@ struct ReplaceOptions {
 // not survive a crash). The folder must exist.
 std::expected<void, Error> replace_file(const std::filesystem::path& target, std::string_view content,
                                         const ReplaceOptions& options = {});
+
+// The same in two steps, for a writer that must have the new content on the disk before it does something else
+// and puts it in place after: prepare_replacement writes (and flushes) the temporary file, commit() renames it
+// over the target. A replacement dropped without a commit removes its temporary file (when the options say so).
+class PendingReplacement {
+ public:
+  PendingReplacement(PendingReplacement&& other) noexcept;
+  PendingReplacement& operator=(PendingReplacement&&) = delete;
+  PendingReplacement(const PendingReplacement&) = delete;
+  PendingReplacement& operator=(const PendingReplacement&) = delete;
+  ~PendingReplacement();
+
+  const std::filesystem::path& temp_path() const { return temp_; }
+  // The rename and the sync of the folder, with replace_file's errors. At most once.
+  std::expected<void, Error> commit();
+
+ private:
+  friend std::expected<PendingReplacement, Error> prepare_replacement(const std::filesystem::path&, std::string_view,
+                                                                      const ReplaceOptions&);
+  PendingReplacement(std::filesystem::path target, std::filesystem::path temp, bool remove_temp)
+      : target_(std::move(target)), temp_(std::move(temp)), remove_temp_(remove_temp) {}
+  std::filesystem::path target_;
+  std::filesystem::path temp_;
+  bool remove_temp_ = true;
+  bool done_ = false;
+};
+std::expected<PendingReplacement, Error> prepare_replacement(const std::filesystem::path& target,
+                                                             std::string_view content,
+                                                             const ReplaceOptions& options = {});
 
 // Creates `dir` and every missing parent, each new one 0700; an existing folder is left as it is. The error
 // names the folder that could not be created (or the path that exists but is no folder).

@@ -65,9 +65,29 @@ TEST(TempNames, StaleOnesOfTheirKindAreRemoved) {
   remove_stale_temps(target, "tmp-", TempName::hidden);
   EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{".notes.tmp-0", ".tools-catalog.tmp-short",
                                                              "tools-catalog.json", plain.filename().string()}));
+  EXPECT_EQ(find_temps(target), std::vector<stdfs::path>{plain});
   remove_stale_temps(target);
   EXPECT_EQ(names_in(dir.path()),
             (std::vector<std::string>{".notes.tmp-0", ".tools-catalog.tmp-short", "tools-catalog.json"}));
+}
+
+// The new content waits on the disk under its temporary name until the commit; dropped, it leaves nothing.
+TEST(ReplaceFile, InTwoStepsTheTargetChangesOnlyAtTheCommit) {
+  test_support::TempDir dir;
+  const auto target = dir / "audit-head.json";
+  write_plain(target, "old", 0600);
+  {
+    auto pending = prepare_replacement(target, "dropped");
+    ASSERT_TRUE(pending.has_value()) << pending.error().message();
+    EXPECT_EQ(read_file(pending->temp_path()).value(), "dropped");
+    EXPECT_EQ(read_file(target).value(), "old");
+  }
+  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"audit-head.json"});
+  auto pending = prepare_replacement(target, "new");
+  ASSERT_TRUE(pending.has_value()) << pending.error().message();
+  ASSERT_TRUE(pending->commit().has_value());
+  EXPECT_EQ(read_file(target).value(), "new");
+  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"audit-head.json"});
 }
 
 TEST(ReplaceFile, WritesPrivatelyAndLeavesNoTemporaryFile) {

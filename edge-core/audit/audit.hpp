@@ -50,7 +50,9 @@ std::expected<AuditLog, EdgeError> open(const std::filesystem::path& log_path,
 std::expected<AuditRecord, EdgeError> write_record(AuditLog& log, AuditEvent event);
 
 // The ordinary way to record an event: waits for the log's lock (suspending the task, not the thread), appends
-// and releases it. The caller keeps `log` alive until the task ends.
+// and releases it. Appends under way at the same moment are written together, with one flush of the log and one
+// checkpoint replacement; each returns once its own line and a checkpoint naming it are on the disk. The caller
+// keeps `log` alive until the task ends.
 base::rt::Task<std::expected<AuditRecord, EdgeError>> append(base::rt::Locked<AuditLog>& log, AuditEvent event);
 
 // Reads and checks the whole log and its checkpoint (a missing checkpoint is accepted); the number of records.

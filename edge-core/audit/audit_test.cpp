@@ -11,6 +11,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,7 @@
 #include "base/json/writer.hpp"
 #include "base/text/utf8.hpp"
 #include "base/text/uuid.hpp"
+#include "base/rt/cancel.hpp"
 #include "base/rt/runtime.hpp"
 #include "base/rt/task.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -72,6 +74,39 @@ AuditEvent event(int i) {
 
 std::string display(const EdgeError& e) { return e.display(); }
 
+// The text of a checkpoint file.
+std::string checkpoint(std::uint64_t seq, const std::string& hash) {
+  return R"({"seq":)" + std::to_string(seq) + R"(,"hash":")" + hash + R"("})";
+}
+
+// Appends of `writers` tasks at once, `each` apiece, on a runtime of its own; the seqs they got (0 for a failure).
+std::vector<std::uint64_t> append_at_once(base::rt::Locked<AuditLog>& log, int writers, int each) {
+  auto runtime = base::rt::Runtime::multi_thread(4);
+  auto seqs = runtime.block_on([&]() -> base::rt::Task<std::vector<std::uint64_t>> {
+    base::rt::CancellationToken start;  // every writer under way before the first append
+    std::vector<base::rt::JoinHandle<std::vector<std::uint64_t>>> tasks;
+    for (int t = 0; t < writers; ++t) {
+      tasks.push_back(base::rt::spawn([&log, t, each, start]() -> base::rt::Task<std::vector<std::uint64_t>> {
+        co_await start.cancelled();
+        std::vector<std::uint64_t> mine;
+        for (int i = 0; i < each; ++i) {
+          auto r = co_await append(log, event(t * each + i));
+          mine.push_back(r ? r->seq : 0);
+        }
+        co_return mine;
+      }));
+    }
+    start.cancel();
+    std::vector<std::uint64_t> all;
+    for (auto& task : tasks) {
+      auto mine = co_await task.join();
+      if (mine) all.insert(all.end(), mine->begin(), mine->end());
+    }
+    co_return all;
+  });
+  return seqs.value_or(std::vector<std::uint64_t>{});
+}
+
 class AuditLogTest : public ::testing::Test {
  protected:
   fs::path log_path() const { return tmp_ / "data" / "audit.jsonl"; }
@@ -97,6 +132,36 @@ class AuditLogTest : public ::testing::Test {
   std::string open_text() const {
     auto log = open(log_path(), head_path());
     return log ? "ok " + std::to_string(log->last_seq) : display(log.error());
+  }
+
+  // Twelve rounds of a process that opens the log and appends through `writes` until it is killed, after
+  // `delay(round)` microseconds: the log opens after each, with no fewer records than before (`records` at
+  // first) and no temporary checkpoint left, and verifies in the end.
+  void kill_writers_in_turn(std::uint64_t records, const std::function<int(int)>& delay,
+                            const std::function<void(AuditLog&)>& writes) {
+    for (int round = 0; round < 12; ++round) {
+      pid_t pid = ::fork();
+      ASSERT_GE(pid, 0);
+      if (pid == 0) {
+        auto log = open(log_path(), head_path());
+        if (!log) ::_exit(2);
+        writes(*log);
+        ::_exit(3);
+      }
+      ::usleep(static_cast<useconds_t>(delay(round)));
+      ::kill(pid, SIGKILL);
+      int status = 0;
+      ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+      ASSERT_TRUE(WIFSIGNALED(status)) << "the writer stopped by itself: " << status;
+      auto log = open(log_path(), head_path());
+      ASSERT_TRUE(log.has_value()) << "round " << round << ": " << display(log.error());
+      EXPECT_GE(log->last_seq, records);
+      records = log->last_seq;
+      for (const auto& entry : fs::directory_iterator(head_path().parent_path())) {
+        EXPECT_EQ(entry.path().filename(), "audit-head.json");
+      }
+    }
+    EXPECT_EQ(verify_text(), "ok " + std::to_string(records));
   }
 
   test_support::TempDir tmp_;
@@ -521,9 +586,6 @@ TEST_F(AuditLogTest, AnAppendAfterALastLineWithoutLineFeedStartsANewLine) {
 // An append stopped between its line and its checkpoint leaves the checkpoint one record behind: opening (and
 // the next append of another writer) moves it forward. Anything else still fails.
 TEST_F(AuditLogTest, ACheckpointOneRecordBehindIsMovedForward) {
-  const auto checkpoint = [](std::uint64_t seq, const std::string& hash) {
-    return R"({"seq":)" + std::to_string(seq) + R"(,"hash":")" + hash + R"("})";
-  };
   struct Case {
     const char* name;
     int behind;            // records the checkpoint lags
@@ -575,31 +637,142 @@ TEST_F(AuditLogTest, ACheckpointOneRecordBehindIsMovedForward) {
 // Processes killed at any point of their appends leave a log that opens.
 TEST_F(AuditLogTest, AWriterKilledDuringItsAppendsLeavesALogThatOpens) {
   ASSERT_TRUE(open(log_path(), head_path()).has_value());
-  std::uint64_t records = 0;
-  for (int round = 0; round < 12; ++round) {
+  kill_writers_in_turn(0, [](int round) { return 2000 + 1500 * (round % 5); }, [](AuditLog& log) {
+    for (int i = 0;; ++i) {
+      if (!write_record(log, event(i))) ::_exit(3);
+    }
+  });
+}
+
+// Appends written together leave, when stopped between their lines and their checkpoint, the checkpoint behind
+// by several records and the new one under its temporary name: opening, verifying and another writer take that
+// for what it is. Without such a file, or with one that does not fit the log, it stays a mismatch.
+TEST_F(AuditLogTest, AppendsWrittenTogetherAndStoppedBeforeTheirCheckpointAreMovedForward) {
+  struct Case {
+    const char* name;
+    std::uint64_t at;          // the checkpoint's seq, of a log of 5
+    bool checkpoint_wrong;     // the hash of another record
+    std::optional<std::uint64_t> pending;  // the seq the temporary checkpoint names
+    bool pending_wrong;        // and the hash of another record
+    bool moved_forward;
+  };
+  const Case cases[] = {
+      {"stopped before the rename", 2, false, 5, false, true},
+      {"stopped inside the write of the lines", 2, false, 7, false, true},
+      {"no temporary checkpoint", 2, false, std::nullopt, false, false},
+      {"a temporary checkpoint behind the log", 2, false, 4, false, false},
+      {"a temporary checkpoint of another record", 2, false, 5, true, false},
+      {"a checkpoint that is not in the chain", 2, true, 5, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(tmp_.path());
+    fs::create_directories(tmp_.path());
+    auto records = make_log(5);
+    const auto hash_of = [&](std::uint64_t seq) {
+      return seq <= records.size() ? records[seq - 1].hash : std::string(64, 'a');
+    };
+    const std::string stale = checkpoint(c.at, c.checkpoint_wrong ? records[0].hash : hash_of(c.at));
+    write_all(head_path(), stale);
+    fs::path temp;
+    if (c.pending) {
+      temp = base::fs::temp_path_unique(head_path(), "tmp-");
+      write_all(temp, checkpoint(*c.pending, c.pending_wrong ? records[0].hash : hash_of(*c.pending)));
+    }
+    const std::string verified = verify_text();
+    EXPECT_EQ(read_all(head_path()), stale);  // verification writes nothing
+    if (c.moved_forward) {
+      EXPECT_EQ(verified, "ok 5");
+      EXPECT_EQ(open_text(), "ok 5");
+      EXPECT_EQ(read_all(head_path()), checkpoint(5, records[4].hash));
+      EXPECT_FALSE(fs::exists(temp));
+    } else {
+      EXPECT_TRUE(verified.starts_with("audit checkpoint mismatch: ")) << verified;
+      EXPECT_EQ(open_text(), verified);
+      EXPECT_EQ(read_all(head_path()), stale);
+    }
+  }
+
+  // A writer that shares the log finds another one stopped so, and goes on from its last line.
+  fs::remove_all(tmp_.path());
+  fs::create_directories(tmp_.path());
+  auto a = open(log_path(), head_path());
+  auto b = open(log_path(), head_path());
+  ASSERT_TRUE(a.has_value() && b.has_value());
+  auto first = write_record(*a, event(1));
+  ASSERT_TRUE(first.has_value());
+  std::string last_of_b;
+  for (int i = 2; i <= 4; ++i) {
+    auto r = write_record(*b, event(i));
+    ASSERT_TRUE(r.has_value());
+    last_of_b = r->hash;
+  }
+  write_all(head_path(), checkpoint(1, first->hash));
+  write_all(base::fs::temp_path_unique(head_path(), "tmp-"), checkpoint(4, last_of_b));
+  auto fifth = write_record(*a, event(5));
+  ASSERT_TRUE(fifth.has_value()) << display(fifth.error());
+  EXPECT_EQ(fifth->seq, 5u);
+  EXPECT_EQ(verify_text(), "ok 5");
+  EXPECT_TRUE(base::fs::find_temps(head_path(), "tmp-").empty());
+}
+
+// Writers of several processes, each with appends of many tasks written together, leave one chain; so do those
+// killed at any moment, the log opening after each.
+TEST_F(AuditLogTest, AppendsWrittenTogetherKeepOneChainAcrossProcessesAndKills) {
+  ASSERT_TRUE(open(log_path(), head_path()).has_value());
+  constexpr int processes = 3, writers = 8, each = 40;
+  std::vector<pid_t> children;
+  for (int p = 0; p < processes; ++p) {
     pid_t pid = ::fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
-      auto log = open(log_path(), head_path());
-      if (!log) ::_exit(2);
-      for (int i = 0;; ++i) {
-        if (!write_record(*log, event(i))) ::_exit(3);
-      }
+      auto opened = open(log_path(), head_path());
+      if (!opened) ::_exit(2);
+      base::rt::Locked<AuditLog> log(std::move(*opened));
+      auto seqs = append_at_once(log, writers, each);
+      const bool all = seqs.size() == writers * each && std::count(seqs.begin(), seqs.end(), 0u) == 0;
+      ::_exit(all ? 0 : 3);
     }
-    ::usleep(static_cast<useconds_t>(2000 + 1500 * (round % 5)));
-    ::kill(pid, SIGKILL);
+    children.push_back(pid);
+  }
+  for (pid_t pid : children) {
     int status = 0;
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFSIGNALED(status)) << "the writer stopped by itself: " << status;
-    auto log = open(log_path(), head_path());
-    ASSERT_TRUE(log.has_value()) << "round " << round << ": " << display(log.error());
-    EXPECT_GE(log->last_seq, records);
-    records = log->last_seq;
-    for (const auto& entry : fs::directory_iterator(head_path().parent_path())) {
-      EXPECT_EQ(entry.path().filename(), "audit-head.json");
-    }
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   }
-  EXPECT_EQ(verify_text(), "ok " + std::to_string(records));
+  const std::uint64_t records = processes * writers * each;
+  ASSERT_EQ(verify_text(), "ok " + std::to_string(records));
+
+  kill_writers_in_turn(records, [](int round) { return 20'000 + 7'000 * (round % 6); }, [](AuditLog& opened) {
+    base::rt::Locked<AuditLog> log(std::move(opened));
+    append_at_once(log, 16, 1'000'000);
+  });
+}
+
+// A disk that takes no more fails every append of the group, and leaves nothing of them.
+TEST_F(AuditLogTest, AppendsWrittenTogetherFailTogetherOnAFullDisk) {
+  auto opened = open(log_path(), head_path());
+  ASSERT_TRUE(opened.has_value());
+  ASSERT_TRUE(write_record(*opened, event(1)).has_value());
+  base::rt::Locked<AuditLog> log(std::move(*opened));
+  const std::string before = read_all(log_path());
+  const std::string head_before = read_all(head_path());
+
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+  auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+  rlimit small = old;
+  small.rlim_cur = before.size() + 200;  // room for part of the group's lines only
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  auto failed = append_at_once(log, 8, 1);
+  ::setrlimit(RLIMIT_FSIZE, &old);
+  std::signal(SIGXFSZ, old_handler);
+
+  EXPECT_EQ(failed, std::vector<std::uint64_t>(8, 0));
+  EXPECT_EQ(read_all(log_path()), before);
+  EXPECT_EQ(read_all(head_path()), head_before);
+  EXPECT_EQ(append_at_once(log, 1, 1), std::vector<std::uint64_t>{2});
+  EXPECT_EQ(verify_text(), "ok 2");
 }
 
 TEST_F(AuditLogTest, StaleCheckpointTemporariesAreRemovedAtOpen) {

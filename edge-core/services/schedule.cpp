@@ -131,7 +131,7 @@ std::expected<void, std::string> set_item(Field field, std::string_view item, st
   int low = f.min;
   int high = f.max;
   if (base == "*" || base == "?") {
-    if (field == Field::weekday) high = 6;
+    if (field == Field::weekday) high = 6;  // 7 is Sunday again
   } else if (auto dash = base.find('-'); dash != std::string_view::npos) {
     auto a = value_of(field, base.substr(0, dash));
     auto b = value_of(field, base.substr(dash + 1));
@@ -142,7 +142,8 @@ std::expected<void, std::string> set_item(Field field, std::string_view item, st
     auto v = value_of(field, base);
     if (!v) return std::unexpected(field_error(field, item, "is not a valid value"));
     low = *v;
-    high = stepped ? (field == Field::weekday ? 6 : f.max) : *v;
+    // A step from a value runs to the field's end; in the day of week that is 7, folded into Sunday below.
+    high = stepped ? f.max : *v;
   }
   if (low < f.min || low > f.max || high < f.min || high > f.max) {
     return std::unexpected(field_error(field, item, fmt::format("is outside {}-{}", f.min, f.max)));

@@ -110,6 +110,36 @@ TEST(CronTest, NextTimesOfNicknamesMarkersAndTheStrictlyAfterRule) {
   for (const auto& c : cases) EXPECT_EQ(next_of(c.expression, c.after), c.next) << c.expression << " @ " << c.after;
 }
 
+// The days of one week that a day-of-week field reaches, from a Sunday noon on. A step from a value runs to 7,
+// which is Sunday again.
+TEST(CronTest, DayOfWeekStepsRunToSevenWhichIsSunday) {
+  struct Case {
+    std::string weekday;
+    std::string days;
+  };
+  const std::vector<Case> cases = {
+      {"1/2", "Mon Wed Fri Sun"}, {"3/2", "Wed Fri Sun"}, {"1/3", "Mon Thu Sun"},   {"5/1", "Fri Sat Sun"},
+      {"7/2", "Sun"},             {"6/2", "Sat"},         {"0/3", "Wed Sat Sun"},   {"*/2", "Tue Thu Sat Sun"},
+      {"1-7/2", "Mon Wed Fri Sun"}, {"sun/2", "Tue Thu Sat Sun"},
+  };
+  constexpr std::string_view kNames[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  for (const auto& c : cases) {
+    const std::string expression = "0 0 * * " + c.weekday;
+    auto cron = parse_cron(expression);
+    ASSERT_TRUE(cron) << expression;
+    const text::Timestamp start = at("2025-03-02T12:00:00Z");  // a Sunday
+    std::string days;
+    for (text::Timestamp t = start;;) {
+      auto next = cron->next_after(t);
+      ASSERT_TRUE(next) << expression;
+      if (next->secs > start.secs + 7 * 86400) break;
+      t = *next;
+      days += std::string(days.empty() ? "" : " ") + std::string(kNames[((t.secs / 86400) + 4) % 7]);
+    }
+    EXPECT_EQ(days, c.days) << expression;
+  }
+}
+
 TEST(CronTest, RefusesWhatTheDialectDoesNotHoldWithTheParsersTexts) {
   struct Case {
     std::string expression;

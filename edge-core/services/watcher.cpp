@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,6 +18,7 @@
 #include <system_error>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include "base/rt/channel.hpp"
@@ -214,11 +216,7 @@ class InotifyWatcher final : public ChangeWatcher {
  public:
   InotifyWatcher(int fd, int wake, ChangeHandler handler) : fd_(fd), wake_(wake), handler_(std::move(handler)) {}
   ~InotifyWatcher() override {
-    if (thread_.joinable()) {
-      const std::uint64_t one = 1;
-      [[maybe_unused]] auto n = ::write(wake_, &one, sizeof one);
-      thread_.join();
-    }
+    stop(false);
     ::close(fd_);
     ::close(wake_);
   }
@@ -228,6 +226,8 @@ class InotifyWatcher final : public ChangeWatcher {
     if (!thread_.joinable()) thread_ = std::thread([this] { read_events(); });
     return {};
   }
+
+  void finish() override { stop(true); }
 
  private:
   static constexpr std::uint32_t kMask = IN_CREATE | IN_MODIFY | IN_ATTRIB | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE |
@@ -259,32 +259,59 @@ class InotifyWatcher final : public ChangeWatcher {
     return {};
   }
 
+  // Ends the reading thread; with `pending`, once it has handled the events already queued at this moment.
+  void stop(bool pending) {
+    if (!thread_.joinable()) return;
+    report_pending_ = pending;
+    stopping_ = !pending;
+    const std::uint64_t one = 1;
+    [[maybe_unused]] auto n = ::write(wake_, &one, sizeof one);
+    thread_.join();
+  }
+
   void read_events() {
-    alignas(inotify_event) char buffer[64 * 1024];
     for (;;) {
       pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_, POLLIN, 0}};
       if (::poll(fds, 2, -1) < 0) {
         if (errno == EINTR) continue;
-        handler_(std::unexpected(errno_text(errno)));
+        handler_(std::unexpected(WatchFailure{errno_text(errno)}));
         return;
       }
-      if (fds[1].revents != 0) return;
-      const ssize_t n = ::read(fd_, buffer, sizeof buffer);
-      if (n <= 0) {
-        if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+      if (fds[1].revents != 0) {
+        if (report_pending_) read_pending();
         return;
       }
-      for (ssize_t at = 0; at < n;) {
-        const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
-        at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
-        handle(*event);
-      }
+      if (read_some(sizeof buffer_) < 0) return;
+    }
+  }
+
+  // Reads and handles at most `limit` bytes of events: the count, or -1 when the descriptor has failed.
+  ssize_t read_some(std::size_t limit) {
+    const ssize_t n = ::read(fd_, buffer_, std::min(limit, sizeof buffer_));
+    if (n <= 0) return n < 0 && (errno == EINTR || errno == EAGAIN) ? 0 : -1;
+    // A watcher that is dropped stops at once, also in the middle of what one read brought.
+    for (ssize_t at = 0; at < n && !stopping_;) {
+      const auto* event = reinterpret_cast<const inotify_event*>(buffer_ + at);
+      at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+      handle(*event);
+    }
+    return n;
+  }
+
+  // The events queued when this is called, and none that come later.
+  void read_pending() {
+    int queued = 0;
+    if (::ioctl(fd_, FIONREAD, &queued) != 0) return;
+    for (std::size_t left = static_cast<std::size_t>(queued); left > 0;) {
+      const ssize_t n = read_some(left);
+      if (n <= 0) return;
+      left -= std::min(left, static_cast<std::size_t>(n));
     }
   }
 
   void handle(const inotify_event& event) {
     if (event.mask & IN_Q_OVERFLOW) {
-      handler_(std::unexpected(std::string("event queue overflow")));
+      handler_(std::unexpected(WatchFailure{"event queue overflow"}));
       return;
     }
     fs::path folder;
@@ -312,8 +339,13 @@ class InotifyWatcher final : public ChangeWatcher {
       handler_(ChangeEvent{ChangeKind::remove, {path}});
     }
     // A folder that appears (made here or moved in) gets its watches, and what it already holds is reported.
+    // One that the watch limit leaves (partly) unwatched is named in the failure, so that nothing it holds is lost.
     if ((event.mask & IN_ISDIR) && (event.mask & (IN_CREATE | IN_MOVED_TO)) && is_real_directory(path)) {
-      if (auto added = add_tree(path, true); !added) handler_(std::unexpected(added.error().message));
+      if (auto added = add_tree(path, true); !added) {
+        WatchFailure failure = std::move(added.error());
+        if (failure.limit_reached) failure.folder = path;
+        handler_(std::unexpected(std::move(failure)));
+      }
     }
   }
 
@@ -322,6 +354,9 @@ class InotifyWatcher final : public ChangeWatcher {
   ChangeHandler handler_;
   std::mutex mutex_;  // guards folders_
   std::unordered_map<int, fs::path> folders_;
+  std::atomic<bool> report_pending_{false};
+  std::atomic<bool> stopping_{false};
+  alignas(inotify_event) char buffer_[64 * 1024];  // the reading thread's
   std::thread thread_;
 };
 
@@ -338,7 +373,10 @@ class PollingWatcher final : public ChangeWatcher {
  public:
   PollingWatcher(ChangeHandler handler, std::chrono::milliseconds interval)
       : handler_(std::move(handler)), interval_(interval) {}
-  ~PollingWatcher() override {
+  ~PollingWatcher() override { finish(); }
+
+  // A round under way ends first; changes since the last round are not looked for.
+  void finish() override {
     {
       std::lock_guard lock(mutex_);
       stop_ = true;
@@ -458,8 +496,46 @@ std::expected<std::unique_ptr<ChangeWatcher>, std::string> polling_watcher(Chang
 
 // ---- the trigger ---------------------------------------------------------------------------------------------------
 
+namespace {
+
+// What the watcher hands the run: a changed path, or a folder that appeared and got no watch.
+struct Change {
+  fs::path path;
+  bool unwatched = false;
+};
+
+// The paths in the queue that the run has not taken yet. A path that changes again meanwhile is not queued a
+// second time: the run takes it after both changes anyway, so its quiet interval starts after the later one,
+// and a storm of changes to a few files keeps the queue as short as the list of those files.
+struct Queued {
+  std::mutex mutex;
+  std::unordered_set<std::string> paths;
+
+  // False when the path waits already.
+  bool add(const fs::path& path) {
+    std::lock_guard lock(mutex);
+    return paths.insert(path.native()).second;
+  }
+  void taken(const fs::path& path) {
+    std::lock_guard lock(mutex);
+    paths.erase(path.native());
+  }
+};
+
+// Every entry below `folder`, links not followed; what cannot be read is passed over.
+std::vector<fs::path> entries_below(const fs::path& folder) {
+  std::vector<fs::path> out;
+  std::error_code ec;
+  fs::recursive_directory_iterator it(folder, fs::directory_options::skip_permission_denied, ec), end;
+  for (; !ec && it != end; it.increment(ec)) out.push_back(it->path());
+  return out;
+}
+
+}  // namespace
+
 rt::Task<std::expected<void, EdgeError>> FolderWatchTrigger::run(supervisor::EventSender events,
                                                                  rt::CancellationToken cancel) const {
+  using Ended = std::expected<void, EdgeError>;
   std::optional<Glob> glob;
   if (glob_) {
     auto compiled = Glob::compile(*glob_);
@@ -470,16 +546,29 @@ rt::Task<std::expected<void, EdgeError>> FolderWatchTrigger::run(supervisor::Eve
     glob.emplace(std::move(*compiled));
   }
 
-  auto [changes, queue] = rt::unbounded_channel<fs::path>();
-  ChangeHandler handler = [changes = std::move(changes)](std::expected<ChangeEvent, std::string> event) {
-    if (!event) return;  // the watcher's own troubles, the loss of the folder among them
+  auto [changes, queue] = rt::unbounded_channel<Change>();
+  const auto queued = std::make_shared<Queued>();
+  const ChangeHandler handler = [changes = std::move(changes), queued](std::expected<ChangeEvent, WatchFailure> event) {
+    if (!event) {
+      if (!event.error().folder.empty()) (void)changes.send(Change{std::move(event.error().folder), true});
+      return;  // the watcher's other troubles, the loss of the folder among them
+    }
     if (event->kind != ChangeKind::create && event->kind != ChangeKind::modify) return;
-    for (auto& path : event->paths) (void)changes.send(std::move(path));
+    for (auto& path : event->paths) {
+      if (queued->add(path)) (void)changes.send(Change{std::move(path)});
+    }
+  };
+  auto start_polling = [&]() -> std::expected<std::unique_ptr<ChangeWatcher>, EdgeError> {
+    auto polling = polling_watcher(handler, poll_interval);
+    if (!polling) return std::unexpected(EdgeError::config(fmt::format(fmt::runtime(texts::poll_watcher_init), polling.error())));
+    if (auto polled = (*polling)->watch_recursive(path_); !polled) return std::unexpected(poll_watch_error(path_, polled.error().message));
+    return std::move(*polling);
   };
 
   auto native = native_watcher(handler);
   if (!native) co_return std::unexpected(EdgeError::config(fmt::format(fmt::runtime(texts::watcher_init), native.error())));
   std::unique_ptr<ChangeWatcher> watcher;
+  bool polling = false;
   auto watched = options_.simulate_watch_limit
                      ? std::expected<void, WatchFailure>(std::unexpected(WatchFailure{errno_text(ENOSPC), true}))
                      : (*native)->watch_recursive(path_);
@@ -487,40 +576,63 @@ rt::Task<std::expected<void, EdgeError>> FolderWatchTrigger::run(supervisor::Eve
     watcher = std::move(*native);
   } else if (watched.error().limit_reached) {
     native->reset();
-    auto polling = polling_watcher(handler, poll_interval);
-    if (!polling) {
-      co_return std::unexpected(EdgeError::config(fmt::format(fmt::runtime(texts::poll_watcher_init), polling.error())));
-    }
-    auto polled = (*polling)->watch_recursive(path_);
-    if (!polled) co_return std::unexpected(poll_watch_error(path_, polled.error().message));
-    watcher = std::move(*polling);
+    auto started = start_polling();
+    if (!started) co_return std::unexpected(std::move(started.error()));
+    watcher = std::move(*started);
+    polling = true;
   } else {
     co_return std::unexpected(
         EdgeError::config(fmt::format(fmt::runtime(texts::watch_failed), path_.string(), watched.error().message)));
   }
-  handler = nullptr;
+
+  // A changed path joins the batch if it counts. A folder that the watch limit left unwatched moves the run to
+  // the polling watcher, which takes its first look before the native watcher hands over what it still holds,
+  // so that no change falls between the two; what the folder held meanwhile is reported from a walk of it.
+  std::set<fs::path> batch;
+  auto take = [&](Change change) -> Ended {
+    if (!change.unwatched) {
+      queued->taken(change.path);
+      if (glob_match(change.path, glob ? &*glob : nullptr)) batch.insert(std::move(change.path));
+      return {};
+    }
+    if (!polling) {
+      auto started = start_polling();
+      if (!started) return std::unexpected(std::move(started.error()));
+      watcher->finish();
+      watcher = std::move(*started);
+      polling = true;
+    }
+    for (auto& path : entries_below(change.path)) {
+      if (glob_match(path, glob ? &*glob : nullptr)) batch.insert(std::move(path));
+    }
+    return {};
+  };
 
   const rt::Duration debounce = debounce_;
   for (;;) {
+    // Checked on every pass: in a storm of changes the next queued path is always ready, and would otherwise
+    // win every race against the token.
+    if (cancel.is_cancelled()) co_return Ended{};
     auto first = queue.recv();
     auto stop = cancel.cancelled();
     auto woke = co_await rt::race(std::move(first), std::move(stop));
-    if (woke.index() == 1 || !std::get<0>(woke)) co_return std::expected<void, EdgeError>{};
+    if (woke.index() == 1 || !std::get<0>(woke)) co_return Ended{};
 
-    std::set<fs::path> batch;
-    if (glob_match(*std::get<0>(woke), glob ? &*glob : nullptr)) batch.insert(std::move(*std::get<0>(woke)));
+    batch.clear();
+    if (auto taken = take(std::move(*std::get<0>(woke))); !taken) co_return taken;
     for (;;) {
+      if (cancel.is_cancelled()) co_return Ended{};
       auto next = queue.recv();
       auto timer = rt::sleep(debounce);
       auto stopped = cancel.cancelled();
       auto quiet = rt::race(std::move(timer), std::move(stopped));
       auto got = co_await rt::race(std::move(next), std::move(quiet));
       if (got.index() == 1) {
-        if (std::get<1>(got).index() == 1) co_return std::expected<void, EdgeError>{};
+        if (std::get<1>(got).index() == 1) co_return Ended{};
         break;
       }
-      if (!std::get<0>(got)) co_return std::expected<void, EdgeError>{};
-      if (glob_match(*std::get<0>(got), glob ? &*glob : nullptr)) batch.insert(std::move(*std::get<0>(got)));
+      if (!std::get<0>(got)) co_return Ended{};
+      if (auto taken = take(std::move(*std::get<0>(got))); !taken) co_return taken;
     }
     if (batch.empty()) continue;
 
@@ -533,7 +645,7 @@ rt::Task<std::expected<void, EdgeError>> FolderWatchTrigger::run(supervisor::Eve
     event.text = fmt::format(fmt::runtime(texts::files_changed), batch.size());
     event.variables.emplace("files", std::move(files));
     auto sent = co_await supervisor::emit_event(events, std::move(event));
-    if (!sent) co_return std::expected<void, EdgeError>{};
+    if (!sent) co_return Ended{};
   }
 }
 

@@ -5,8 +5,9 @@
 //   ... co_await trigger.run(events, cancel) ...      // "3 file(s) changed", "files": sorted, one per line
 //
 // Changes come from a watcher on a thread of its own: inotify, one watch per folder, added by hand as folders
-// appear (with a scan of what a new folder already holds); when the system's watch limit is reached, a watcher
-// that polls modification times and sizes every 250 ms. Neither follows a link out of the watched folder, so a
+// appear (with a scan of what a new folder already holds); when the system's watch limit is reached, at the
+// start or for a folder that appears later, a watcher that polls modification times and sizes every 250 ms
+// (after a late switch, what the unwatched folder holds is reported as changed). Neither follows a link out of the watched folder, so a
 // link neither shows names from outside it nor makes the walk loop.
 //
 // Only created and modified paths count (renames give both names); a path counts when its name is valid text,
@@ -56,20 +57,25 @@ struct ChangeEvent {
   ChangeKind kind = ChangeKind::any;
   std::vector<std::filesystem::path> paths;
 };
-// Called once per event, or with the watcher's message when something went wrong while watching.
-using ChangeHandler = std::function<void(std::expected<ChangeEvent, std::string>)>;
-
 // Why a folder cannot be watched.
 struct WatchFailure {
   std::string message;
   bool limit_reached = false;  // the system's limit on watches
+  // While watching: the folder that appeared and could not be watched in full (its files may have gone
+  // unreported); empty for other troubles.
+  std::filesystem::path folder;
 };
+
+// Called once per event, or with what went wrong while watching.
+using ChangeHandler = std::function<void(std::expected<ChangeEvent, WatchFailure>)>;
 
 // A recursive watch of one folder; the handler runs on the watcher's thread until the watcher is destroyed.
 class ChangeWatcher {
  public:
   virtual ~ChangeWatcher() = default;
   virtual std::expected<void, WatchFailure> watch_recursive(const std::filesystem::path& folder) = 0;
+  // Reports what the system had noticed up to this call, then stops: the handler is not called afterwards.
+  virtual void finish() = 0;
 };
 
 // The inotify watcher, or the message of inotify_init1.

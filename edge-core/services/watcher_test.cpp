@@ -1,20 +1,27 @@
 #include "edge-core/services/watcher.hpp"
 
+#include <fcntl.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <chrono>
-#include <filesystem>
 #include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <functional>
-#include <thread>
+#include <set>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/rt/clock.hpp"
 #include "base/rt/runtime.hpp"
 #include "base/rt/select.hpp"
 #include "tests/support/files.hpp"
+#include "tests/support/peer_process.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/virtual_time.hpp"
 
@@ -273,6 +280,93 @@ TEST_P(NativeWatchTest, ABurstOfRejectedPathsStillWaitsForQuietAndAZeroDebounceE
     if (files.empty() || files.back() != event.files) files.push_back(event.files);
   }
   EXPECT_EQ(files, (std::vector<std::string>{under({"one.txt"}), under({"two.txt"})}));
+}
+
+// The system's watch limit is lowered in a user namespace of the test's own: this test runs itself again there,
+// under `unshare`, and the copy inside does the work.
+constexpr const char* kWatchLimitVariable = "VELMOR_TEST_WATCH_LIMIT";
+
+TEST_P(NativeWatchTest, FoldersThatAppearPastTheWatchLimitLoseNoFile) {
+  if (const char* limit = std::getenv(kWatchLimitVariable); limit == nullptr) {
+    auto probe = test_support::run_peer({"unshare", "-U", "-r", "true"});
+    if (!probe || probe->exit_code != 0) GTEST_SKIP() << "no user namespace here: " << (probe ? probe->err : "");
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    auto inner = test_support::run_peer({"unshare", "-U", "-r", "env", std::string(kWatchLimitVariable) + "=40",
+                                         fs::read_symlink("/proc/self/exe").string(),
+                                         std::string("--gtest_filter=") + info->test_suite_name() + "." + info->name()});
+    ASSERT_TRUE(inner);
+    if (inner->out.find("[  SKIPPED ] 1 test") != std::string::npos) GTEST_SKIP() << inner->out;
+    EXPECT_EQ(inner->exit_code, 0) << inner->out << inner->err;
+    EXPECT_NE(inner->out.find("[  PASSED  ] 1 test"), std::string::npos) << inner->out;
+    return;
+  } else if (!(std::ofstream("/proc/sys/user/max_inotify_watches") << limit)) {
+    GTEST_SKIP() << "the watch limit cannot be set in this namespace";
+  }
+  // 40 watches: the folder and 39 of the 80 that appear while the run goes on, some files written at once,
+  // some once the run has moved to polling.
+  std::set<std::string> written;
+  auto t = trigger();
+  auto seen = watch(t, [&](auto) {
+    for (int i = 0; i < 80; ++i) {
+      const fs::path folder = root / fmt::format("d{:02}", i);
+      fs::create_directories(i % 4 == 0 ? folder / "inner" : folder);
+      for (const fs::path& file : {folder / "first.txt", folder / "inner" / "deep.txt"}) {
+        if (!fs::exists(file.parent_path())) continue;
+        test_support::write_text(file, "x");
+        written.insert(file.string());
+      }
+    }
+    pause(300ms);
+    for (int i = 0; i < 80; ++i) {
+      const fs::path file = root / fmt::format("d{:02}", i) / "second.txt";
+      test_support::write_text(file, "x");
+      written.insert(file.string());
+    }
+  });
+  ASSERT_EQ(written.size(), 180u);
+  std::set<std::string> missing = written;
+  for (const auto& event : seen) {
+    std::istringstream lines(event.files);
+    for (std::string line; std::getline(lines, line);) missing.erase(line);
+  }
+  EXPECT_TRUE(missing.empty()) << missing.size() << " of 180 files never reported, among them " << *missing.begin();
+}
+
+// 200,000 appends queue far more paths than a run works through in half a second; the cancel must not wait
+// for them.
+TEST_P(NativeWatchTest, ACancelDuringAStormOfChangesEndsTheRunAtOnce) {
+  auto t = trigger();
+  rt::Duration to_end{};
+  std::atomic<bool> storming{false};
+  auto done = runtime.block_on([&]() -> rt::Task<void> {
+    auto [events, receiver] = supervisor::event_channel();
+    rt::CancellationToken cancel;
+    auto clock = co_await rt::current_clock();
+    auto running = rt::spawn(t.run(std::move(events), cancel));
+    co_await rt::sleep(50ms);
+    std::thread storm([&] {
+      // Two files in turn, so that no two events in a row are alike and merged.
+      const int fds[2] = {::open((root / "a.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600),
+                          ::open((root / "b.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600)};
+      storming = true;
+      for (int i = 0; i < 200'000; ++i) {
+        if (::write(fds[i % 2], "x", 1) != 1) break;
+      }
+      ::close(fds[0]);
+      ::close(fds[1]);
+    });
+    while (!storming) co_await rt::sleep(1ms);
+    co_await rt::sleep(500ms);
+    cancel.cancel();
+    const rt::Instant cancelled_at = clock->now();
+    auto ended = co_await running.join();
+    to_end = clock->now() - cancelled_at;
+    storm.join();
+    CO_ASSERT_TRUE(ended.has_value());
+    EXPECT_TRUE(ended->has_value());
+  });
+  ASSERT_TRUE(done);
+  EXPECT_LT(to_end, 100ms);
 }
 
 INSTANTIATE_TEST_SUITE_P(Native, NativeWatchTest, ::testing::Values(false));
