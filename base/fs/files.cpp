@@ -1,6 +1,8 @@
 #include "base/fs/files.hpp"
 
 #include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -107,24 +109,35 @@ void remove_stale_temps(const stdfs::path& target, std::string_view prefix, Temp
   }
 }
 
-std::expected<void, Error> replace_file(const stdfs::path& target, std::string_view content,
-                                        const ReplaceOptions& options) {
-  const stdfs::path temp = options.temp_path.empty() ? temp_path_unique(target) : options.temp_path;
+namespace {
+
+// The steps of a whole-file replacement, in the folder `dir_fd` (AT_FDCWD for paths as given). `sync_dir` forces
+// the folder's entry to the disk afterwards.
+std::expected<void, Error> replace_in(int dir_fd, const stdfs::path& temp, const stdfs::path& target,
+                                      std::string_view content, const ReplaceOptions& options,
+                                      const stdfs::path& blame_target, int (*sync_dir)(int, const stdfs::path&)) {
   // O_NOFOLLOW: a link planted under the temporary name must not redirect the write elsewhere.
   const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | (options.create_new ? O_EXCL : O_TRUNC);
-  const int raw = ::open(temp.c_str(), flags, 0600);  // no wider than 0600 until fchmod
+  const int raw = ::openat(dir_fd, temp.c_str(), flags, 0600);  // no wider than 0600 until fchmod
   if (raw < 0) return fail(temp, errno);
   Fd fd(raw);
 
   const auto discard = [&](const stdfs::path& blame, int err) {
     fd.close();
-    if (options.remove_temp_on_failure) ::unlink(temp.c_str());
+    if (options.remove_temp_on_failure) ::unlinkat(dir_fd, temp.c_str(), 0);
     return fail(blame, err);
   };
 
+  unsigned mode = options.mode;
+  if (options.owner) {
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return discard(temp, errno);
+    const bool same = st.st_uid == options.owner->uid && st.st_gid == options.owner->gid;
+    if (!same && ::fchown(fd.get(), options.owner->uid, options.owner->gid) != 0) mode &= ~unsigned{S_ISUID | S_ISGID};
+  }
   // A stale temporary file that is being truncated keeps its old mode, and the creation mode passes the umask:
-  // the replacement gets exactly the bits asked for.
-  if ((!options.create_new || options.mode != 0600) && ::fchmod(fd.get(), options.mode) != 0) {
+  // the replacement gets exactly the bits asked for. After the change of owner, which clears set-id bits.
+  if ((!options.create_new || mode != 0600 || options.owner) && ::fchmod(fd.get(), mode) != 0) {
     return discard(temp, errno);
   }
   if (const int err = write_all_fd(fd.get(), content)) return discard(temp, err);
@@ -132,10 +145,43 @@ std::expected<void, Error> replace_file(const stdfs::path& target, std::string_v
     if (const int err = fsync_fd(fd.get())) return discard(temp, err);
   }
   if (fd.close() != 0) return discard(temp, errno);
-  if (::rename(temp.c_str(), target.c_str()) != 0) return discard(target, errno);
-  const stdfs::path dir = folder_of(target);
-  if (const int err = sync_folder(dir)) return fail(dir, err);
+  if (::renameat(dir_fd, temp.c_str(), dir_fd, target.c_str()) != 0) return discard(blame_target, errno);
+  if (const int err = sync_dir(dir_fd, target)) return fail(folder_of(blame_target), err);
   return {};
+}
+
+int sync_named_folder(int, const stdfs::path& target) { return sync_folder(folder_of(target)); }
+
+int sync_open_folder(int dir_fd, const stdfs::path&) {
+  const int err = fsync_fd(dir_fd);
+  return err == EINVAL || err == ENOTSUP ? 0 : err;
+}
+
+}  // namespace
+
+std::expected<void, Error> replace_file(const stdfs::path& target, std::string_view content,
+                                        const ReplaceOptions& options) {
+  const stdfs::path temp = options.temp_path.empty() ? temp_path_unique(target) : options.temp_path;
+  return replace_in(AT_FDCWD, temp, target, content, options, target, sync_named_folder);
+}
+
+std::expected<void, Error> replace_file_at(int dir_fd, const stdfs::path& name, std::string_view content,
+                                           const ReplaceOptions& options) {
+  const stdfs::path temp = options.temp_path.empty() ? temp_path_unique(name) : options.temp_path;
+  return replace_in(dir_fd, temp, name, content, options, name, sync_open_folder);
+}
+
+int open_beneath(int dir_fd, const stdfs::path& path, int flags, unsigned mode) {
+  open_how how{};
+  how.flags = static_cast<std::uint64_t>(flags | O_CLOEXEC);
+  how.mode = (flags & O_CREAT) != 0 ? mode : 0;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+  // The kernel asks for a retry when a rename elsewhere raced the walk; a walk that keeps losing fails.
+  for (int attempt = 0;; ++attempt) {
+    const long fd = ::syscall(SYS_openat2, dir_fd, path.c_str(), &how, sizeof how);
+    if (fd >= 0) return static_cast<int>(fd);
+    if ((errno != EINTR && errno != EAGAIN) || attempt == 64) return -1;
+  }
 }
 
 std::expected<void, Error> create_private_dirs(const stdfs::path& dir) {
