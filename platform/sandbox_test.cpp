@@ -281,6 +281,8 @@ TEST(SandboxDeathTest, FailsClosedWhenAFacilityIsMissing) {
       {SCMP_SYS(landlock_restrict_self), 0, EOPNOTSUPP, "Landlock restrict failed: Operation not supported (os error 95)"},
       {SCMP_SYS(unshare), CLONE_NEWUSER, EPERM, "user namespace failed: Operation not permitted (os error 1)"},
       {SCMP_SYS(unshare), CLONE_NEWNET, EPERM, "network namespace failed: Operation not permitted (os error 1)"},
+      {SCMP_SYS(unshare), CLONE_NEWNS, EPERM, "mount namespace failed: Operation not permitted (os error 1)"},
+      {SCMP_SYS(fsopen), 0, ENOSYS, "run folder file system failed: Function not implemented (os error 38)"},
       {SCMP_SYS(seccomp), 0, EINVAL, "seccomp filter failed: Invalid argument (os error 22)"},
   };
   for (const auto& c : cases) {
