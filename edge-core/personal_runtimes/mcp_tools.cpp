@@ -211,7 +211,7 @@ base::rt::Task<ToolOutcome> WorkspaceFileTools::call(std::string name, json::Val
   const auto access = name == "velmor_write_file" ? tools::store::AccessMode::write : tools::store::AccessMode::read;
   auto job = [name = std::move(name), path = std::move(*path), content = std::move(content), access,
               denylist = denylist_, grants = grants_]() {
-    auto granted = tools::granted_files::check(*denylist, grants.folders, path, access);
+    auto granted = tools::store::check_granted_access(*denylist, grants.folders, path, access);
     if (!granted) return failed_output(granted.error().display());
     if (name == "velmor_read_file") return read_text_file(path, *granted);
     if (name == "velmor_write_file") return write_text_file(path, *granted, *content);

@@ -51,7 +51,8 @@ std::shared_ptr<const tools::store::Denylist> denylist_in(const fs::path& dir) {
 config::GrantSet granting(std::initializer_list<fs::path> folders) {
   config::GrantSet set;
   for (const auto& f : folders) set.folders.push_back({f, true, true});
-  auto validated = tools::store::validate_grants(tools::store::Denylist::with_profile("/nonexistent", "/nonexistent", "/nonexistent"), set);
+  const auto nowhere = tools::store::Denylist::with_profile("/nonexistent", "/nonexistent", "/nonexistent");
+  auto validated = tools::store::validate_grants(nowhere, set);
   EXPECT_TRUE(validated) << validated.error().display();
   return validated ? *validated : config::GrantSet{};
 }

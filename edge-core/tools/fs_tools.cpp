@@ -173,7 +173,8 @@ base::rt::Task<ToolResult> FsListTool::call(const ToolContext& context, json::Va
   if (!requested) co_return fail(std::move(requested.error()));
   const auto depth = depth_argument(arguments);
 
-  auto folder = granted_files::check(*context.denylist, context.grants.folders, *requested, store::AccessMode::read);
+  auto folder =
+      store::check_granted_access(*context.denylist, context.grants.folders, *requested, store::AccessMode::read);
   if (!folder) co_return fail(co_await refuse(context, "fs_list", *requested, folder.error()));
 
   std::vector<ListEntry> entries;
@@ -201,7 +202,8 @@ base::rt::Task<ToolResult> FsReadTool::call(const ToolContext& context, json::Va
   auto requested = path_argument(arguments);
   if (!requested) co_return fail(std::move(requested.error()));
 
-  auto file = granted_files::check(*context.denylist, context.grants.folders, *requested, store::AccessMode::read);
+  auto file =
+      store::check_granted_access(*context.denylist, context.grants.folders, *requested, store::AccessMode::read);
   if (!file) co_return fail(co_await refuse(context, "fs_read", *requested, file.error()));
 
   auto read = read_prefix(*file);
@@ -249,7 +251,8 @@ base::rt::Task<ToolResult> FsWriteTool::call(const ToolContext& context, json::V
   const auto* overwrite_value = arguments.find("overwrite");
   const bool overwrite = overwrite_value != nullptr && overwrite_value->is_bool() && overwrite_value->as_bool();
 
-  auto file = granted_files::check(*context.denylist, context.grants.folders, *requested, store::AccessMode::write);
+  auto file =
+      store::check_granted_access(*context.denylist, context.grants.folders, *requested, store::AccessMode::write);
   if (!file) {
     const auto& denial = file.error();
     co_return fail(co_await deny(context, "fs_write", store::path_text(*requested), denial.code, denial.display()));

@@ -37,10 +37,10 @@ struct ListEntry {
   base::json::Value to_value() const;
 };
 
-// Walks `folder` `depth` levels deep (opened from its grant root's descriptor, links never followed), appending an entry for every item the policy lets the run read (refused
-// items are left out silently and never descended into). Links are listed, never followed. Stops, setting
-// `truncated`, when the run is cancelled or an item is met with kMaxListEntries already collected. A folder that
-// cannot be opened contributes nothing.
+// Walks `folder` `depth` levels deep, from its grant root's descriptor, appending an entry for every item the
+// policy lets the run read (refused items are left out silently and never descended into). Links are listed,
+// never followed. Stops, setting `truncated`, when the run is cancelled or an item is met with kMaxListEntries
+// already collected. A folder that cannot be opened contributes nothing.
 void list_dir(const ToolContext& context, const store::GrantedPath& folder, std::uint32_t depth,
               std::vector<ListEntry>& entries, bool& truncated);
 

@@ -11,7 +11,6 @@
 #include <cstddef>
 #include <expected>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 
@@ -20,15 +19,8 @@
 
 namespace edge::tools::granted_files {
 
+// What store::check_granted_access allowed: the canonical path and the deciding grant's root.
 using store::GrantedPath;
-
-// The policy's decision for `path`, with the root of the deciding grant.
-inline std::expected<GrantedPath, store::PolicyDenial> check(const store::Denylist& denylist,
-                                                             std::span<const config::FolderGrant> folders,
-                                                             const std::filesystem::path& path,
-                                                             store::AccessMode mode) {
-  return store::check_granted_access(denylist, folders, path, mode);
-}
 
 // Opens the allowed object itself with `flags`. -1 and errno as open(2) gives them.
 std::expected<platform::process::Fd, int> open(const GrantedPath& granted, int flags);
