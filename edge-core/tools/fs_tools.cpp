@@ -1,8 +1,5 @@
 #include "edge-core/tools/fs_tools.hpp"
 
-// GCC 12 mistakes the coroutine frame's own operator delete for a mismatch.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -18,7 +15,7 @@
 #include "base/fs/files.hpp"
 #include "base/text/utf8.hpp"
 #include "edge-core/tools/granted_files.hpp"
-#include "edge-core/tools/store.hpp"
+#include "edge-core/tools/policy.hpp"
 #include "edge-core/tools/tool_audit.hpp"
 #include "platform/process.hpp"
 
@@ -94,9 +91,9 @@ std::unexpected<std::string> write_failure(const granted_files::WriteFault& faul
 
 // The refusal of fs_list and fs_read: recorded with the denial's code, answered with its printed form.
 base::rt::Task<std::string> refuse(const ToolContext& context, std::string tool, const fs::path& requested,
-                                   const store::PolicyDenial& denial) {
+                                   const policy::PolicyDenial& denial) {
   json::Object detail{{"rule", denial.code}};
-  auto recorded = co_await audit_tool_call(context, std::move(tool), store::path_text(requested), "denied",
+  auto recorded = co_await audit_tool_call(context, std::move(tool), policy::path_text(requested), "denied",
                                            std::move(detail));
   if (!recorded) co_return std::move(recorded.error());
   co_return denial.display();
@@ -120,11 +117,11 @@ void walk(const ToolContext& context, int fd, const fs::path& folder, std::uint3
     struct stat st {};
     if (::fstatat(::dirfd(dir), item->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
     const auto path = folder / item->d_name;
-    if (!store::check_path_access(*context.denylist, context.grants.folders, path, store::AccessMode::read)) {
+    if (!policy::check_path_access(*context.denylist, context.grants.folders, path, policy::AccessMode::read)) {
       continue;
     }
     const bool is_dir = S_ISDIR(st.st_mode);
-    entries.push_back({is_dir ? "dir" : "file", store::path_text(fs::path(item->d_name)), store::path_text(path),
+    entries.push_back({is_dir ? "dir" : "file", policy::path_text(fs::path(item->d_name)), policy::path_text(path),
                        static_cast<std::uint64_t>(st.st_size)});
     if (is_dir && depth > 1) {
       // Opened without following links, so a folder swapped for a link since the lstat is not entered.
@@ -157,7 +154,7 @@ void list_dir(const ToolContext& context, const granted_files::GrantedPath& fold
   walk(context, fd->release(), folder.path, depth, entries, truncated);
 }
 
-ToolDefinition FsListTool::definition() const {
+llm::ToolDefinition FsListTool::definition() const {
   return {"fs_list",
           "List files and folders under a granted folder. Use this first to discover what exists before reading "
           "files.",
@@ -174,7 +171,7 @@ base::rt::Task<ToolResult> FsListTool::call(const ToolContext& context, json::Va
   const auto depth = depth_argument(arguments);
 
   auto folder =
-      store::check_granted_access(*context.denylist, context.grants.folders, *requested, store::AccessMode::read);
+      policy::check_granted_access(*context.denylist, context.grants.folders, *requested, policy::AccessMode::read);
   if (!folder) co_return fail(co_await refuse(context, "fs_list", *requested, folder.error()));
 
   std::vector<ListEntry> entries;
@@ -184,7 +181,7 @@ base::rt::Task<ToolResult> FsListTool::call(const ToolContext& context, json::Va
 
   json::Object detail{{"entries", entries.size()}};
   auto recorded =
-      co_await audit_tool_call(context, "fs_list", store::path_text(folder->path), "allowed", std::move(detail));
+      co_await audit_tool_call(context, "fs_list", policy::path_text(folder->path), "allowed", std::move(detail));
   if (!recorded) co_return fail(std::move(recorded.error()));
   json::Array listed;
   listed.reserve(entries.size());
@@ -192,7 +189,7 @@ base::rt::Task<ToolResult> FsListTool::call(const ToolContext& context, json::Va
   co_return json::Object{{"entries", std::move(listed)}, {"truncated", truncated}};
 }
 
-ToolDefinition FsReadTool::definition() const {
+llm::ToolDefinition FsReadTool::definition() const {
   return {"fs_read", "Read a UTF-8 text file inside a granted folder.", std::nullopt,
           schema({{"path", property("string", "Absolute file path")}}, {"path"})};
 }
@@ -203,7 +200,7 @@ base::rt::Task<ToolResult> FsReadTool::call(const ToolContext& context, json::Va
   if (!requested) co_return fail(std::move(requested.error()));
 
   auto file =
-      store::check_granted_access(*context.denylist, context.grants.folders, *requested, store::AccessMode::read);
+      policy::check_granted_access(*context.denylist, context.grants.folders, *requested, policy::AccessMode::read);
   if (!file) co_return fail(co_await refuse(context, "fs_read", *requested, file.error()));
 
   auto read = read_prefix(*file);
@@ -213,7 +210,7 @@ base::rt::Task<ToolResult> FsReadTool::call(const ToolContext& context, json::Va
   if (truncated) bytes.resize(kReadLimit);
   if (context.cancel.is_cancelled()) co_return fail(std::string(run_cancelled));
 
-  const auto target = store::path_text(file->path);
+  const auto target = policy::path_text(file->path);
   auto text = decode_text(bytes, truncated);
   if (!text) {
     json::Object detail{{"reason", "binary"}};
@@ -227,7 +224,7 @@ base::rt::Task<ToolResult> FsReadTool::call(const ToolContext& context, json::Va
   co_return json::Object{{"content", std::move(*text)}, {"truncated", truncated}};
 }
 
-ToolDefinition FsWriteTool::definition() const {
+llm::ToolDefinition FsWriteTool::definition() const {
   return {"fs_write",
           "Create or overwrite a UTF-8 text file inside a granted folder. Overwriting an existing file requires "
           "overwrite=true and a folder grant that allows overwriting.",
@@ -252,12 +249,12 @@ base::rt::Task<ToolResult> FsWriteTool::call(const ToolContext& context, json::V
   const bool overwrite = overwrite_value != nullptr && overwrite_value->is_bool() && overwrite_value->as_bool();
 
   auto file =
-      store::check_granted_access(*context.denylist, context.grants.folders, *requested, store::AccessMode::write);
+      policy::check_granted_access(*context.denylist, context.grants.folders, *requested, policy::AccessMode::write);
   if (!file) {
     const auto& denial = file.error();
-    co_return fail(co_await deny(context, "fs_write", store::path_text(*requested), denial.code, denial.display()));
+    co_return fail(co_await deny(context, "fs_write", policy::path_text(*requested), denial.code, denial.display()));
   }
-  const auto target = store::path_text(file->path);
+  const auto target = policy::path_text(file->path);
 
   auto found = granted_files::stat_target(*file);
   if (!found) co_return fail("write metadata failed", found.error());

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "edge-core/tools/store.hpp"
+#include "edge-core/tools/policy.hpp"
 #include "edge-core/tools/tool.hpp"
 
 namespace edge::tools::fs_tools {
@@ -41,20 +41,20 @@ struct ListEntry {
 // policy lets the run read (refused items are left out silently and never descended into). Links are listed,
 // never followed. Stops, setting `truncated`, when the run is cancelled or an item is met with kMaxListEntries
 // already collected. A folder that cannot be opened contributes nothing.
-void list_dir(const ToolContext& context, const store::GrantedPath& folder, std::uint32_t depth,
+void list_dir(const ToolContext& context, const policy::GrantedPath& folder, std::uint32_t depth,
               std::vector<ListEntry>& entries, bool& truncated);
 
 // "fs_list": {"entries": [...], "truncated": bool}, entries sorted by path.
 class FsListTool final : public Tool {
  public:
-  ToolDefinition definition() const override;
+  llm::ToolDefinition definition() const override;
   base::rt::Task<ToolResult> call(const ToolContext& context, base::json::Value arguments) const override;
 };
 
 // "fs_read": {"content": text, "truncated": bool}, at most kReadLimit bytes of a UTF-8 text file.
 class FsReadTool final : public Tool {
  public:
-  ToolDefinition definition() const override;
+  llm::ToolDefinition definition() const override;
   base::rt::Task<ToolResult> call(const ToolContext& context, base::json::Value arguments) const override;
 };
 
@@ -63,7 +63,7 @@ class FsReadTool final : public Tool {
 // failed write leaves the old content, and keeps the file's mode, owner and group (granted_files::write_file).
 class FsWriteTool final : public Tool {
  public:
-  ToolDefinition definition() const override;
+  llm::ToolDefinition definition() const override;
   base::rt::Task<ToolResult> call(const ToolContext& context, base::json::Value arguments) const override;
 };
 

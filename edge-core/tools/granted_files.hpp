@@ -14,13 +14,13 @@
 #include <string>
 #include <string_view>
 
-#include "edge-core/tools/store.hpp"
+#include "edge-core/tools/policy.hpp"
 #include "platform/process.hpp"
 
 namespace edge::tools::granted_files {
 
-// What store::check_granted_access allowed: the canonical path and the deciding grant's root.
-using store::GrantedPath;
+// What policy::check_granted_access allowed: the canonical path and the deciding grant's root.
+using policy::GrantedPath;
 
 // Opens the allowed object itself with `flags`. -1 and errno as open(2) gives them.
 std::expected<platform::process::Fd, int> open(const GrantedPath& granted, int flags);

@@ -98,7 +98,7 @@ struct Fixture {
     fs::create_directories(f.dir / "programs");
     fs::copy_file("/usr/bin/true", program());
     fs::create_symlink(program(), f.dir / "programs" / "link");
-    config::GrantSet grants;
+    records::GrantSet grants;
     grants.sandbox = {{program(), 30, 64}};
     f.context.grants = f.validated(grants);
   }
@@ -269,7 +269,7 @@ TEST(SandboxExecTool, FailuresAroundTheRun) {
 struct SandboxedFixture : Fixture {
   SandboxedFixture(fs::path granted, std::uint32_t secs) {
     fs::create_directories(f.data_dir());
-    config::GrantSet grants;
+    records::GrantSet grants;
     grants.sandbox = {{std::move(granted), secs, 64}};
     f.context.grants = f.validated(grants);
     runner->delegate = std::make_shared<LinuxSandboxRunner>(f.data_dir());
@@ -322,7 +322,7 @@ TEST(SandboxExecTool, TheProgramSeesOnlyTheAllowedEnvironment) {
 TEST(SandboxExecTool, AProgramReplacedAfterTheChecksDoesNotRun) {
   SandboxedFixture x("/usr/bin/true", 10);
   // A granted copy that the test may replace.
-  config::GrantSet grants;
+  records::GrantSet grants;
   grants.sandbox = {{x.program(), 10, 64}};
   x.f.context.grants = x.f.validated(grants);
   const std::string replacement = test_support::read_text("/usr/bin/false");
@@ -363,7 +363,7 @@ TEST(SandboxExecTool, AProgramSwappedForALinkNeverRunsAnother) {
   fs::permissions(other, fs::perms::owner_all);
   fs::create_symlink(other, swap);
   Fixture x;
-  config::GrantSet grants;
+  records::GrantSet grants;
   grants.sandbox = {{granted, 10, 64}};
   x.f.context.grants = x.f.validated(grants);
   const std::string granted_digest = base::crypto::sha256_hex(std::string_view("granted program"));
