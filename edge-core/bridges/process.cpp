@@ -9,7 +9,6 @@
 #include "base/rt/channel.hpp"
 #include "base/rt/select.hpp"
 #include "base/text/utf8.hpp"
-#include "base/text/whitespace.hpp"
 #include "edge-core/redact/redact.hpp"
 #include "platform/process.hpp"
 
@@ -236,21 +235,5 @@ std::string joined_lines(const std::vector<std::string>& lines) {
 
 }  // namespace process
 
-namespace process {
-
-std::string_view bare_path_text(std::string_view text) {
-  std::string_view bare = base::text::trim(text);
-  while (!bare.empty() && bare.front() == '"') bare.remove_prefix(1);
-  while (!bare.empty() && bare.back() == '"') bare.remove_suffix(1);
-  return bare;
-}
-
-std::optional<std::filesystem::path> absolute_path(std::string_view text) {
-  std::string_view bare = bare_path_text(text);
-  if (bare.empty() || bare.front() != '/') return std::nullopt;
-  return std::filesystem::path(bare);
-}
-
-}  // namespace process
 
 }  // namespace edge::personal_runtimes

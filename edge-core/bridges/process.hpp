@@ -117,13 +117,6 @@ namespace process {
 // failure to start runtime_start_failed, both "{program}: {system text}".
 std::expected<RuntimeChild, ProviderFailure> spawn_runtime(RuntimeCommand command);
 
-// A runtime's path argument without surrounding white space and then without the double quotes at either end.
-std::string_view bare_path_text(std::string_view text);
-
-// The path that a runtime's argument names, when its bare text is an absolute path (it begins with "/");
-// nothing otherwise. Drive-letter and UNC forms name no absolute path here.
-std::optional<std::filesystem::path> absolute_path(std::string_view text);
-
 // Closes the child's input, waits at most 5 s (on the runtime's clock) for it to exit, kills it if it has not,
 // and drops it, which kills whatever is left of its process group.
 base::rt::Task<void> shutdown_child(RuntimeChild child);
