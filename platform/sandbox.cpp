@@ -10,6 +10,7 @@
 #include <seccomp.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -83,10 +84,13 @@ enum ChildStep : int {
   kUserNamespace,
   kUserNamespaceMap,
   kNetworkNamespace,
+  kMountNamespace,
+  kRunFolderMount,
   kNoNewPrivileges,
   kLandlock,
   kMemoryLimit,
   kSeccomp,
+  kFileSizeLimit,
 };
 
 std::string_view child_step_name(int step) {
@@ -96,10 +100,13 @@ std::string_view child_step_name(int step) {
     case kUserNamespace: return "user namespace";
     case kUserNamespaceMap: return "user namespace map";
     case kNetworkNamespace: return "network namespace";
+    case kMountNamespace: return "mount namespace";
+    case kRunFolderMount: return "run folder file system";
     case kNoNewPrivileges: return "no_new_privs";
     case kLandlock: return "Landlock restrict";
     case kMemoryLimit: return "memory limit";
     case kSeccomp: return "seccomp filter";
+    case kFileSizeLimit: return "file size limit";
     default: return "sandbox set-up";
   }
 }
@@ -146,6 +153,51 @@ struct Filter {
   sock_fprog program() const { return {static_cast<unsigned short>(code.size()), const_cast<sock_filter*>(code.data())}; }
 };
 
+// Landlock decides on the content of files, not on their metadata, and the program runs as the node's own user
+// (a root node's program as the sandbox user), so it owns the node's files. A filter cannot read a path, so every
+// change of mode, owner, times or extended attributes by name is refused; the forms on an open descriptor stay,
+// since Landlock decides what the program may open (O_PATH descriptors are refused by those calls anyway), so
+// the program can still change its own files in the run folder.
+int add_metadata_rules(scmp_filter_ctx ctx) {
+  constexpr int by_name[] = {
+      SCMP_SYS(chmod),  SCMP_SYS(fchmodat), SCMP_SYS(chown),       SCMP_SYS(lchown),       SCMP_SYS(fchownat),
+      SCMP_SYS(utime),  SCMP_SYS(utimes),   SCMP_SYS(futimesat),   SCMP_SYS(setxattr),     SCMP_SYS(lsetxattr),
+      SCMP_SYS(removexattr), SCMP_SYS(lremovexattr),
+#ifdef __x86_64__
+      452,  // fchmodat2, newer than the headers of the build machine
+      463,  // setxattrat
+      466,  // removexattrat
+#endif
+  };
+  int rc = 0;
+  for (int nr : by_name) {
+    if (rc == 0) rc = seccomp().seccomp_rule_add(ctx, SCMP_ACT_ERRNO(EPERM), nr, 0);
+  }
+  // utimensat on a descriptor passes no path.
+  if (rc == 0) rc = seccomp().seccomp_rule_add(ctx, SCMP_ACT_ERRNO(EPERM), SCMP_SYS(utimensat), 1, SCMP_A1(SCMP_CMP_NE, 0));
+  return rc;
+}
+
+// Limits, priorities and scheduling of other processes: the kernel lets a process change those of any process of
+// its own uid, the node's included. Only the program itself (pid 0) may be named.
+int add_other_process_rules(scmp_filter_ctx ctx) {
+  int rc = 0;
+  for (int nr : {SCMP_SYS(prlimit64), SCMP_SYS(sched_setaffinity), SCMP_SYS(sched_setscheduler),
+                 SCMP_SYS(sched_setparam), SCMP_SYS(sched_setattr)}) {
+    if (rc == 0) rc = seccomp().seccomp_rule_add(ctx, SCMP_ACT_ERRNO(EPERM), nr, 1, SCMP_A0(SCMP_CMP_NE, 0));
+  }
+  // setpriority and ioprio_set also name process groups and users: only (process, 0) is the program alone.
+  constexpr std::pair<int, int> by_who[] = {{SCMP_SYS(setpriority), PRIO_PROCESS}, {SCMP_SYS(ioprio_set), 1}};
+  for (auto [nr, process] : by_who) {
+    if (rc == 0) {
+      rc = seccomp().seccomp_rule_add(ctx, SCMP_ACT_ERRNO(EPERM), nr, 1,
+                                      SCMP_A0(SCMP_CMP_NE, static_cast<scmp_datum_t>(process)));
+    }
+    if (rc == 0) rc = seccomp().seccomp_rule_add(ctx, SCMP_ACT_ERRNO(EPERM), nr, 1, SCMP_A1(SCMP_CMP_NE, 0));
+  }
+  return rc;
+}
+
 std::expected<Filter, std::string> build_filter() {
   const auto fail = [](int error) { return std::unexpected(failed("seccomp filter", error)); };
   if (const auto& library = seccomp_library(); !library) return std::unexpected(library.error());
@@ -168,6 +220,15 @@ std::expected<Filter, std::string> build_filter() {
   // user namespace that maps the uid to itself does not hide it. io_uring would open sockets past this filter.
   if (rc == 0) rc = seccomp().seccomp_rule_add(ctx, SCMP_ACT_ERRNO(EACCES), SCMP_SYS(socket), 1, SCMP_A0(SCMP_CMP_EQ, AF_UNIX));
   if (rc == 0) rc = seccomp().seccomp_rule_add(ctx, SCMP_ACT_ERRNO(ENOSYS), SCMP_SYS(io_uring_setup), 0);
+  if (rc == 0) rc = add_metadata_rules(ctx);
+  if (rc == 0) rc = add_other_process_rules(ctx);
+  // The session keyring is inherited from the node, and the user keyring is shared by every process of the uid.
+  for (int nr : {SCMP_SYS(keyctl), SCMP_SYS(add_key), SCMP_SYS(request_key)}) {
+    if (rc == 0) rc = seccomp().seccomp_rule_add(ctx, SCMP_ACT_ERRNO(EPERM), nr, 0);
+  }
+  // The address-space limit counts mappings only: pages written into a memory file through write() would
+  // escape it, and no memory cgroup is open to an ordinary user to count them.
+  if (rc == 0) rc = seccomp().seccomp_rule_add(ctx, SCMP_ACT_ERRNO(EPERM), SCMP_SYS(memfd_create), 0);
   // The child sets no_new_privs itself, before Landlock.
   if (rc == 0) rc = seccomp().seccomp_attr_set(ctx, SCMP_FLTATR_CTL_NNP, 0);
   if (rc != 0) return fail(-rc);
@@ -266,17 +327,17 @@ std::expected<Fd, std::string> create_file(const fs::path& path, int flags, std:
   return fd;
 }
 
-std::expected<void, int> copy_program(const fs::path& from, const fs::path& to) {
-  Fd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!in) return std::unexpected(errno);
+// Copies the program from `from` (read from its start, whatever its offset) to the new file `to`.
+std::expected<void, int> copy_program(int from, const fs::path& to) {
   Fd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0700));
   if (!out) return std::unexpected(errno);
   std::array<char, 65536> buffer;
-  for (;;) {
-    const ssize_t n = ::read(in.get(), buffer.data(), buffer.size());
+  for (off_t at = 0;;) {
+    const ssize_t n = ::pread(from, buffer.data(), buffer.size(), at);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return std::unexpected(errno);
     if (n == 0) break;
+    at += n;
     for (ssize_t done = 0; done < n;) {
       const ssize_t w = ::write(out.get(), buffer.data() + done, static_cast<std::size_t>(n - done));
       if (w < 0 && errno == EINTR) continue;
@@ -297,7 +358,13 @@ std::expected<Staged, std::string> stage(const Request& request, bool hand_to_sa
   staged.folder = RunFolder(folder);
 
   const fs::path payload = folder / "payload.exe";
-  if (auto copied = copy_program(request.program, payload); !copied) {
+  Fd opened;
+  if (!request.program_file) {
+    opened.reset(::open(request.program.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!opened) return std::unexpected(failed("stage sandbox executable", errno));
+  }
+  const int from = request.program_file ? request.program_file->get() : opened.get();
+  if (auto copied = copy_program(from, payload); !copied) {
     return std::unexpected(failed("stage sandbox executable", copied.error()));
   }
   // The copy is what runs, so the copy is what must match the digest that the caller checked and audits.
@@ -338,7 +405,13 @@ std::uint64_t handled_fs_access(int abi) {
   return all;
 }
 
-// The Landlock ruleset of one run, made in the parent; the child only enforces it.
+constexpr std::uint64_t kRead = LANDLOCK_ACCESS_FS_READ_FILE | LANDLOCK_ACCESS_FS_READ_DIR;
+constexpr std::uint64_t kReadWrite = kRead | LANDLOCK_ACCESS_FS_WRITE_FILE | kFsTruncate | LANDLOCK_ACCESS_FS_REMOVE_DIR |
+                                     LANDLOCK_ACCESS_FS_REMOVE_FILE | LANDLOCK_ACCESS_FS_MAKE_DIR |
+                                     LANDLOCK_ACCESS_FS_MAKE_REG | LANDLOCK_ACCESS_FS_MAKE_SYM | LANDLOCK_ACCESS_FS_REFER;
+
+// The Landlock ruleset of one run, made in the parent; the child only enforces it (and adds the rule of the
+// run folder's own file system, which only the child sees).
 std::expected<Fd, std::string> make_ruleset(int abi, const fs::path& folder, const std::optional<std::string>& interpreter) {
   RulesetAttr attr;
   attr.handled_access_fs = handled_fs_access(abi);
@@ -366,16 +439,11 @@ std::expected<Fd, std::string> make_ruleset(int abi, const fs::path& folder, con
     }
     return {};
   };
-  constexpr std::uint64_t read = LANDLOCK_ACCESS_FS_READ_FILE | LANDLOCK_ACCESS_FS_READ_DIR;
-  constexpr std::uint64_t read_write = read | LANDLOCK_ACCESS_FS_WRITE_FILE | kFsTruncate | LANDLOCK_ACCESS_FS_REMOVE_DIR |
-                                       LANDLOCK_ACCESS_FS_REMOVE_FILE | LANDLOCK_ACCESS_FS_MAKE_DIR |
-                                       LANDLOCK_ACCESS_FS_MAKE_REG | LANDLOCK_ACCESS_FS_MAKE_SYM |
-                                       LANDLOCK_ACCESS_FS_REFER;
   constexpr std::uint64_t run = LANDLOCK_ACCESS_FS_EXECUTE | LANDLOCK_ACCESS_FS_READ_FILE;
   for (const char* dir : kSystemFolders) {
-    if (auto added = add(dir, read, false); !added) return std::unexpected(added.error());
+    if (auto added = add(dir, kRead, false); !added) return std::unexpected(added.error());
   }
-  if (auto added = add(folder.c_str(), read_write, true); !added) return std::unexpected(added.error());
+  if (auto added = add(folder.c_str(), kReadWrite, true); !added) return std::unexpected(added.error());
   const fs::path payload = folder / "payload.exe";
   if (auto added = add(payload.c_str(), run, true); !added) return std::unexpected(added.error());
   // A missing interpreter is left to exec, which then names the failure.
@@ -394,6 +462,10 @@ struct ChildSetup {
   int ruleset = -1;
   sock_fprog filter{};
   rlim_t address_space = 0;
+  rlim_t file_size = 0;
+  std::string folder_bytes;  // the size of the run folder's own file system, "<n>m"
+  std::string folder_files;  // and its number of files
+  std::uint64_t folder_access = 0;
 };
 
 bool write_proc(const char* path, const std::string& text) {
@@ -404,6 +476,40 @@ bool write_proc(const char* path, const std::string& text) {
   ::close(fd);
   errno = error;
   return ok;
+}
+
+// In the child's own mount namespace, the run folder becomes a small file system of its own, so that what the
+// program writes there is bounded in bytes and files and never fills the disk that the node's audit log is on.
+// The staged copy is bound into it from below; the standard streams are open already. System calls only.
+std::optional<process::PreExecFailure> mount_run_folder(const ChildSetup& s) {
+  const auto fail = [](int step) { return process::PreExecFailure{errno, step}; };
+  // Nothing mounted here reaches the node's namespace.
+  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return fail(kRunFolderMount);
+  // Everything by descriptor or relative to the working folder, the run folder: a root caller's sandbox user
+  // cannot walk the node's folder above it.
+  Fd staged(::open_tree(AT_FDCWD, "payload.exe", OPEN_TREE_CLONE | OPEN_TREE_CLOEXEC));
+  if (!staged) return fail(kRunFolderMount);
+  Fd context(::fsopen("tmpfs", FSOPEN_CLOEXEC));
+  if (!context) return fail(kRunFolderMount);
+  if (::fsconfig(context.get(), FSCONFIG_SET_STRING, "size", s.folder_bytes.c_str(), 0) != 0 ||
+      ::fsconfig(context.get(), FSCONFIG_SET_STRING, "nr_inodes", s.folder_files.c_str(), 0) != 0 ||
+      ::fsconfig(context.get(), FSCONFIG_SET_STRING, "mode", "0700", 0) != 0 ||
+      ::fsconfig(context.get(), FSCONFIG_CMD_CREATE, nullptr, nullptr, 0) != 0) {
+    return fail(kRunFolderMount);
+  }
+  Fd folder(::fsmount(context.get(), FSMOUNT_CLOEXEC, MOUNT_ATTR_NOSUID | MOUNT_ATTR_NODEV));
+  if (!folder) return fail(kRunFolderMount);
+  if (::move_mount(folder.get(), "", AT_FDCWD, ".", MOVE_MOUNT_F_EMPTY_PATH) != 0) return fail(kRunFolderMount);
+  if (::fchdir(folder.get()) != 0) return fail(kRunFolderMount);
+  Fd placeholder(::openat(folder.get(), "payload.exe", O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0500));
+  if (!placeholder) return fail(kRunFolderMount);
+  placeholder.reset();
+  if (::move_mount(staged.get(), "", folder.get(), "payload.exe", MOVE_MOUNT_F_EMPTY_PATH) != 0) {
+    return fail(kRunFolderMount);
+  }
+  const landlock_path_beneath_attr rule{s.folder_access, folder.get()};
+  if (landlock_add_rule(s.ruleset, rule) != 0) return fail(kLandlock);
+  return std::nullopt;
 }
 
 // Runs in the child between fork and exec: system calls only.
@@ -432,10 +538,14 @@ std::optional<process::PreExecFailure> confine(const ChildSetup& s) {
     return fail(kUserNamespaceMap);
   }
   if (::unshare(CLONE_NEWNET) != 0) return fail(kNetworkNamespace);
+  if (::unshare(CLONE_NEWNS) != 0) return fail(kMountNamespace);
+  if (auto failure = mount_run_folder(s)) return failure;
   if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return fail(kNoNewPrivileges);
   if (landlock_restrict_self(s.ruleset) != 0) return fail(kLandlock);
   const rlimit memory{s.address_space, s.address_space};
   if (::setrlimit(RLIMIT_AS, &memory) != 0) return fail(kMemoryLimit);
+  const rlimit file_size{s.file_size, s.file_size};
+  if (::setrlimit(RLIMIT_FSIZE, &file_size) != 0) return fail(kFileSizeLimit);
   if (::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &s.filter) != 0) return fail(kSeccomp);
   return std::nullopt;
 }
@@ -504,6 +614,10 @@ rt::Task<std::expected<Outcome, std::string>> run(Request request) {
   setup.ruleset = ruleset->get();
   setup.filter = seccomp->program();
   setup.address_space = static_cast<rlim_t>(req.memory_limit_mb) * 1048576u;
+  setup.file_size = static_cast<rlim_t>(req.memory_limit_mb) * 1048576u;
+  setup.folder_bytes = fmt::format("{}m", req.memory_limit_mb);
+  setup.folder_files = std::to_string(kRunFolderFiles);
+  setup.folder_access = kReadWrite & handled_fs_access(*abi);
 
   process::Command command;
   // Relative to the run folder: a root caller's sandbox user cannot walk the node's folder above it.

@@ -2,6 +2,7 @@
 //
 //   sandbox::Request request;
 //   request.program = "/usr/bin/printf";          // the checked program; a copy of it is what runs
+//   request.program_file = opened;                 // as the caller opened it to check it (else opened here)
 //   request.pinned_sha256 = digest;                // the staged copy must have exactly this digest
 //   request.arguments = {"%s", "hello"};           // argv[1...], never given to a shell
 //   request.run_root = data_dir;                   // the run folder is made below it
@@ -19,10 +20,15 @@
 //   - Landlock at the best ABI the kernel offers: read on the system folders, execute only on the staged copy
 //     and its ELF interpreter, read and write on the run folder, nothing anywhere else (and, where the kernel
 //     knows them, no TCP and no abstract sockets or signals outside the sandbox);
+//   - a new mount namespace in which the run folder is a file system of its own (tmpfs) of `memory_limit_mb`
+//     MiB and kRunFolderFiles files, the staged copy bound into it, so that a run cannot fill the node's disk;
 //   - a seccomp filter that refuses new processes (fork, vfork, clone without CLONE_THREAD; clone3 is answered
-//     ENOSYS so that the C library falls back to clone), local sockets and io_uring;
-//   - RLIMIT_AS from `memory_limit_mb`, no core files, no new privileges, and no descriptor but its three
-//     standard streams.
+//     ENOSYS so that the C library falls back to clone), local sockets and io_uring; changes of mode, owner,
+//     times and extended attributes by name (the forms on an open descriptor stay, for the program's own
+//     files); limits, priorities and scheduling of any process but itself; the kernel's keyrings (keyctl,
+//     add_key, request_key); and memfd_create, whose pages the memory limit would not count;
+//   - RLIMIT_AS from `memory_limit_mb`, RLIMIT_FSIZE of as many bytes (the output files outside the run's own
+//     file system), no core files, no new privileges, and no descriptor but its three standard streams.
 // When a facility is missing, the run fails with an error text naming it; nothing ever runs unconfined.
 #pragma once
 
@@ -30,11 +36,13 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "base/rt/task.hpp"
+#include "platform/process.hpp"
 
 namespace platform::sandbox {
 
@@ -42,6 +50,8 @@ namespace platform::sandbox {
 inline constexpr std::uint32_t kTimedOutExitCode = 0xD04B0001;
 // The bytes of each stream that a run keeps; one more is read to tell that there was more.
 inline constexpr std::size_t kOutputCap = 1048576;
+// The files (inodes) that the run folder holds at most.
+inline constexpr unsigned kRunFolderFiles = 4096;
 // The user that a root caller's program runs as.
 inline constexpr unsigned kUnprivilegedId = 65534;
 
@@ -49,6 +59,9 @@ inline constexpr std::string_view kStagedCopyChanged = "sandbox executable chang
 
 struct Request {
   std::filesystem::path program;
+  // The program as the caller opened and checked it; the copy is made from this descriptor, never from
+  // `program` by name, so a file swapped in since cannot be what runs. Without it, `program` is opened.
+  std::shared_ptr<const process::Fd> program_file;
   // Lowercase hexadecimal SHA-256 that the staged copy must have.
   std::string pinned_sha256;
   std::vector<std::string> arguments;

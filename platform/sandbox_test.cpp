@@ -4,6 +4,8 @@
 #include <netinet/in.h>
 #include <seccomp.h>
 #include <sys/socket.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -279,6 +281,8 @@ TEST(SandboxDeathTest, FailsClosedWhenAFacilityIsMissing) {
       {SCMP_SYS(landlock_restrict_self), 0, EOPNOTSUPP, "Landlock restrict failed: Operation not supported (os error 95)"},
       {SCMP_SYS(unshare), CLONE_NEWUSER, EPERM, "user namespace failed: Operation not permitted (os error 1)"},
       {SCMP_SYS(unshare), CLONE_NEWNET, EPERM, "network namespace failed: Operation not permitted (os error 1)"},
+      {SCMP_SYS(unshare), CLONE_NEWNS, EPERM, "mount namespace failed: Operation not permitted (os error 1)"},
+      {SCMP_SYS(fsopen), 0, ENOSYS, "run folder file system failed: Function not implemented (os error 38)"},
       {SCMP_SYS(seccomp), 0, EINVAL, "seccomp filter failed: Invalid argument (os error 22)"},
   };
   for (const auto& c : cases) {
@@ -286,10 +290,9 @@ TEST(SandboxDeathTest, FailsClosedWhenAFacilityIsMissing) {
   }
 }
 
-// As an ordinary user: the program keeps that user, and only Landlock stands between it and the user's files.
-[[noreturn]] void run_as_unprivileged_user() {
-  TempDir root;
-  TempDir node;
+// Makes "node.json" in `node`, hands it, `node` and `root` to the unprivileged user and becomes that user, for
+// as long as this (forked) process lives.
+void become_owner_of_node(const TempDir& root, const TempDir& node) {
   std::ofstream(node / "node.json") << "{}";
   for (const auto& p : {root.path(), node.path(), node / "node.json"}) {
     if (::chown(p.c_str(), kUnprivilegedId, kUnprivilegedId) != 0) ::_exit(2);
@@ -298,6 +301,13 @@ TEST(SandboxDeathTest, FailsClosedWhenAFacilityIsMissing) {
       ::setresuid(kUnprivilegedId, kUnprivilegedId, kUnprivilegedId) != 0) {
     ::_exit(2);
   }
+}
+
+// As an ordinary user: the program keeps that user, and only Landlock stands between it and the user's files.
+[[noreturn]] void run_as_unprivileged_user() {
+  TempDir root;
+  TempDir node;
+  become_owner_of_node(root, node);
   // The file's mode lets its owner read it; the sandbox does not.
   const std::string file = (node / "node.json").string();
   const std::string script = "import os\nprint(os.getuid(), os.access('" + file + "', os.R_OK))\n"
@@ -314,6 +324,142 @@ TEST(SandboxDeathTest, FailsClosedWhenAFacilityIsMissing) {
 TEST(SandboxDeathTest, AnOrdinaryUserIsConfinedToo) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(run_as_unprivileged_user(), testing::ExitedWithCode(0), "");
+}
+
+// What a payload might try against the node's files and process, the user's keys, memory and disk, as one
+// python program that prints "<what>: ok" for each row where the sandbox held. `node` holds "node.json"; the
+// run's memory limit is 64 MiB.
+struct PayloadTable {
+  std::string script;
+  std::string expected;
+};
+
+PayloadTable payload_table(const fs::path& node) {
+  const std::string file = (node / "node.json").string();
+  const struct {
+    std::string_view what;
+    std::string body;  // raises OSError where the sandbox holds; or returns 'ok' (rows below "works")
+    bool refusal = true;
+  } cases[] = {
+      {"no chmod of node.json", "os.chmod('" + file + "', 0o666)"},
+      {"no chmod without following links", "os.chmod('" + file + "', 0o666, follow_symlinks=False)"},
+      {"no chown of node.json", "os.chown('" + file + "', os.getuid(), os.getgid())"},
+      {"no times of node.json", "os.utime('" + file + "', (0, 0))"},
+      {"no extended attributes of node.json", "os.setxattr('" + file + "', 'user.velmor', b'1')"},
+      {"no removal of extended attributes", "os.removexattr('" + file + "', 'user.velmor')"},
+      {"no prlimit of the node", "resource.prlimit(os.getppid(), resource.RLIMIT_CORE)"},
+      {"no priority of the node",
+       "os.setpriority(os.PRIO_PROCESS, os.getppid(), os.getpriority(os.PRIO_PROCESS, os.getppid()))"},
+      {"no priority of the whole user", "os.setpriority(os.PRIO_USER, 0, os.getpriority(os.PRIO_USER, 0))"},
+      {"no scheduling of the node", "os.sched_setaffinity(os.getppid(), os.sched_getaffinity(0))"},
+      {"no session keyring", "syscall(250, 0, -3, 0)"},  // keyctl(KEYCTL_GET_KEYRING_ID, session)
+      {"no user keyring", "syscall(250, 0, -4, 0)"},
+      {"no new keys", "syscall(248, b'user', b'velmor', b'v', 1, -3)"},  // add_key
+      {"no key requests", "syscall(249, b'user', b'velmor', None, -3)"},  // request_key
+      {"no memory files", "os.memfd_create('x')"},
+      {"no disk past the run share", "write_until_full('fill', 1)"},
+      {"no files past the run share", "write_until_full('many', 5000)"},
+      {"own limits work", "resource.setrlimit(resource.RLIMIT_CORE, (0, 0)); return 'ok'", false},
+      {"own files metadata by descriptor",
+       "fd = os.open('own', os.O_CREAT | os.O_WRONLY, 0o600); os.fchmod(fd, 0o640); os.utime(fd, (0, 0)); "
+       "return 'ok' if os.stat('own').st_mode & 0o777 == 0o640 else 'no'",
+       false},
+      {"written up to the run share", "return 'ok' if written['fill'] >= 32 << 20 else written", false},
+  };
+  PayloadTable t;
+  t.script = R"(import ctypes, os, resource, sys
+libc = ctypes.CDLL(None, use_errno=True)
+def syscall(*args):
+    if libc.syscall(*args) < 0:
+        raise OSError(ctypes.get_errno(), os.strerror(ctypes.get_errno()))
+written = {}
+def write_until_full(name, files):
+    # 1 MiB at a time into one file, or one small file after another.
+    written[name] = 0
+    os.makedirs(name, exist_ok=True)
+    chunk = b'x' * (1 << 20 if files == 1 else 16)
+    for i in range(100000):
+        with open(name + '/' + str(i % files if files > 1 else 0), 'ab' if files == 1 else 'wb') as f:
+            f.write(chunk)
+            f.flush()
+        written[name] += len(chunk)
+        if written[name] > 200 << 20:
+            return
+    if files > 1:
+        return
+)";
+  for (const auto& c : cases) {
+    t.script += "def check():\n";
+    if (c.refusal) {
+      t.script += " try:\n  " + c.body + "\n  return 'not refused'\n except OSError:\n  return 'ok'\n";
+    } else {
+      t.script += " " + c.body + "\n";
+    }
+    t.script += "try:\n r = check()\nexcept Exception as e:\n r = repr(e)\n";
+    t.script += "print('" + std::string(c.what) + ": ' + str(r), flush=True)\n";
+    t.expected += std::string(c.what) + ": ok\n";
+  }
+  return t;
+}
+
+// The node.json the table aims at, with the mode, owner and times it must keep.
+struct NodeFile {
+  struct stat before {};
+  bool unchanged(const fs::path& node) const {
+    struct stat after {};
+    return ::stat((node / "node.json").c_str(), &after) == 0 && after.st_mode == before.st_mode &&
+           after.st_uid == before.st_uid && after.st_gid == before.st_gid &&
+           after.st_mtim.tv_sec == before.st_mtim.tv_sec;
+  }
+};
+
+TEST(Sandbox, APayloadCannotChangeTheNodeOrOutgrowItsShare) {
+  TempDir root;
+  TempDir node;
+  std::ofstream(node / "node.json") << "{}";
+  ASSERT_EQ(::chmod((node / "node.json").c_str(), 0600), 0);
+  NodeFile file;
+  ASSERT_EQ(::stat((node / "node.json").c_str(), &file.before), 0);
+  rlimit core_before{};
+  ::getrlimit(RLIMIT_CORE, &core_before);
+  const auto table = payload_table(node.path());
+  auto request = request_for("/usr/bin/python3", {"-c", table.script}, root.path());
+  request.memory_limit_mb = 64;
+  auto outcome = run_now(std::move(request));
+  ASSERT_TRUE(outcome) << outcome.error();
+  EXPECT_EQ(outcome->stdout_output.bytes, table.expected) << outcome->stderr_output.bytes;
+  EXPECT_TRUE(file.unchanged(node.path()));
+  rlimit core_after{};
+  ::getrlimit(RLIMIT_CORE, &core_after);
+  EXPECT_EQ(core_after.rlim_cur, core_before.rlim_cur);
+  EXPECT_TRUE(is_empty_folder(root.path()));
+}
+
+// The same table with the node as an ordinary user, whose program owns the node's files.
+[[noreturn]] void payload_table_as_unprivileged_user() {
+  TempDir root;
+  TempDir node;
+  become_owner_of_node(root, node);
+  NodeFile file;
+  if (::stat((node / "node.json").c_str(), &file.before) != 0) ::_exit(2);
+  const auto table = payload_table(node.path());
+  auto request = request_for("/usr/bin/python3", {"-c", table.script}, root.path());
+  request.memory_limit_mb = 64;
+  auto outcome = run_now(std::move(request));
+  if (!outcome) {
+    std::cerr << outcome.error() << "\n";
+    ::_exit(1);
+  }
+  std::cerr << outcome->stdout_output.bytes << outcome->stderr_output.bytes;
+  ::_exit(outcome->stdout_output.bytes == table.expected && file.unchanged(node.path()) && is_empty_folder(root.path())
+              ? 0
+              : 1);
+}
+
+TEST(SandboxDeathTest, APayloadOfAnOrdinaryUserCannotChangeTheNodeEither) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to become the ordinary user";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(payload_table_as_unprivileged_user(), testing::ExitedWithCode(0), "");
 }
 
 TEST(Sandbox, ReportsTheKernelsLandlockAbi) {

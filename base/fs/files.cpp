@@ -1,10 +1,13 @@
 #include "base/fs/files.hpp"
 
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <utility>
 
 #include "base/text/uuid.hpp"
@@ -113,24 +116,35 @@ void remove_stale_temps(const stdfs::path& target, std::string_view prefix, Temp
   for (const auto& temp : find_temps(target, prefix, name)) ::unlink(temp.c_str());
 }
 
-std::expected<PendingReplacement, Error> prepare_replacement(const stdfs::path& target, std::string_view content,
-                                                             const ReplaceOptions& options) {
-  const stdfs::path temp = options.temp_path.empty() ? temp_path_unique(target) : options.temp_path;
+namespace {
+
+// Writes the new content under the temporary name `temp` in the folder `dir_fd` (AT_FDCWD for paths as given):
+// owner, mode, content and, when asked, the flush. On failure the temporary file is removed (when the options
+// say so).
+std::expected<void, Error> write_temp(int dir_fd, const stdfs::path& temp, std::string_view content,
+                                      const ReplaceOptions& options) {
   // O_NOFOLLOW: a link planted under the temporary name must not redirect the write elsewhere.
   const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | (options.create_new ? O_EXCL : O_TRUNC);
-  const int raw = ::open(temp.c_str(), flags, 0600);  // no wider than 0600 until fchmod
+  const int raw = ::openat(dir_fd, temp.c_str(), flags, 0600);  // no wider than 0600 until fchmod
   if (raw < 0) return fail(temp, errno);
   Fd fd(raw);
 
   const auto discard = [&](int err) {
     fd.close();
-    if (options.remove_temp_on_failure) ::unlink(temp.c_str());
+    if (options.remove_temp_on_failure) ::unlinkat(dir_fd, temp.c_str(), 0);
     return fail(temp, err);
   };
 
+  unsigned mode = options.mode;
+  if (options.owner) {
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return discard(errno);
+    const bool same = st.st_uid == options.owner->uid && st.st_gid == options.owner->gid;
+    if (!same && ::fchown(fd.get(), options.owner->uid, options.owner->gid) != 0) mode &= ~unsigned{S_ISUID | S_ISGID};
+  }
   // A stale temporary file that is being truncated keeps its old mode, and the creation mode passes the umask:
-  // the replacement gets exactly the bits asked for.
-  if ((!options.create_new || options.mode != 0600) && ::fchmod(fd.get(), options.mode) != 0) {
+  // the replacement gets exactly the bits asked for. After the change of owner, which clears set-id bits.
+  if ((!options.create_new || mode != 0600 || options.owner) && ::fchmod(fd.get(), mode) != 0) {
     return discard(errno);
   }
   if (const int err = write_all_fd(fd.get(), content)) return discard(err);
@@ -138,6 +152,22 @@ std::expected<PendingReplacement, Error> prepare_replacement(const stdfs::path& 
     if (const int err = fsync_fd(fd.get())) return discard(err);
   }
   if (fd.close() != 0) return discard(errno);
+  return {};
+}
+
+int sync_open_folder(int dir_fd) {
+  const int err = fsync_fd(dir_fd);
+  return err == EINVAL || err == ENOTSUP ? 0 : err;
+}
+
+}  // namespace
+
+std::expected<PendingReplacement, Error> prepare_replacement(const stdfs::path& target, std::string_view content,
+                                                             const ReplaceOptions& options) {
+  const stdfs::path temp = options.temp_path.empty() ? temp_path_unique(target) : options.temp_path;
+  if (auto written = write_temp(AT_FDCWD, temp, content, options); !written) {
+    return std::unexpected(std::move(written.error()));
+  }
   return PendingReplacement(target, temp, options.remove_temp_on_failure);
 }
 
@@ -168,6 +198,32 @@ std::expected<void, Error> replace_file(const stdfs::path& target, std::string_v
   auto pending = prepare_replacement(target, content, options);
   if (!pending) return std::unexpected(std::move(pending.error()));
   return pending->commit();
+}
+
+std::expected<void, Error> replace_file_at(int dir_fd, const stdfs::path& name, std::string_view content,
+                                           const ReplaceOptions& options) {
+  const stdfs::path temp = options.temp_path.empty() ? temp_path_unique(name) : options.temp_path;
+  if (auto written = write_temp(dir_fd, temp, content, options); !written) return written;
+  if (::renameat(dir_fd, temp.c_str(), dir_fd, name.c_str()) != 0) {
+    const int err = errno;
+    if (options.remove_temp_on_failure) ::unlinkat(dir_fd, temp.c_str(), 0);
+    return fail(name, err);
+  }
+  if (const int err = sync_open_folder(dir_fd)) return fail(folder_of(name), err);
+  return {};
+}
+
+int open_beneath(int dir_fd, const stdfs::path& path, int flags, unsigned mode) {
+  open_how how{};
+  how.flags = static_cast<std::uint64_t>(flags | O_CLOEXEC);
+  how.mode = (flags & O_CREAT) != 0 ? mode : 0;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+  // The kernel asks for a retry when a rename elsewhere raced the walk; a walk that keeps losing fails.
+  for (int attempt = 0;; ++attempt) {
+    const long fd = ::syscall(SYS_openat2, dir_fd, path.c_str(), &how, sizeof how);
+    if (fd >= 0) return static_cast<int>(fd);
+    if ((errno != EINTR && errno != EAGAIN) || attempt == 64) return -1;
+  }
 }
 
 std::expected<void, Error> create_private_dirs(const stdfs::path& dir) {

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -45,6 +46,11 @@ std::vector<std::filesystem::path> find_temps(const std::filesystem::path& targe
 void remove_stale_temps(const std::filesystem::path& target, std::string_view prefix = "tmp-",
                         TempName name = TempName::plain);
 
+struct Owner {
+  unsigned uid = 0;
+  unsigned gid = 0;
+};
+
 struct ReplaceOptions {
   // The temporary file; empty means temp_path_unique(target).
   std::filesystem::path temp_path;
@@ -57,6 +63,10 @@ struct ReplaceOptions {
   // The permission bits of the new content. Files of the program stay 0600; a file of the user's that is
   // replaced keeps the bits it had.
   unsigned mode = 0600;
+  // The owner and group the new content gets, for a file replaced in place of one that another user owns.
+  // Where they cannot be given, the set-user-ID and set-group-ID bits are left out of `mode`: a set-id file
+  // never ends up with another owner than the one it had.
+  std::optional<Owner> owner;
 };
 
 // Replaces `target` whole: writes `content` to the temporary file (created with `mode`), optionally forces it to the
@@ -95,6 +105,17 @@ class PendingReplacement {
 std::expected<PendingReplacement, Error> prepare_replacement(const std::filesystem::path& target,
                                                              std::string_view content,
                                                              const ReplaceOptions& options = {});
+
+// The same inside the open folder `dir_fd`: `name` is a name in it, and the temporary file (`temp_path`, a name
+// in the same folder; empty means temp_path_unique(name)) is created, renamed and removed there, so that a
+// folder renamed or swapped for a link meanwhile cannot send the write elsewhere. Errors name `name`.
+std::expected<void, Error> replace_file_at(int dir_fd, const std::filesystem::path& name, std::string_view content,
+                                           const ReplaceOptions& options = {});
+
+// Opens `path` below the folder `dir_fd` without following any link (the last component included) and without
+// leaving the folder, whatever is renamed meanwhile: a link anywhere on the way fails with ELOOP, a way out
+// with EXDEV. "." is the folder itself. The descriptor is close-on-exec; -1 with errno on failure.
+int open_beneath(int dir_fd, const std::filesystem::path& path, int flags, unsigned mode = 0);
 
 // Creates `dir` and every missing parent, each new one 0700; an existing folder is left as it is. The error
 // names the folder that could not be created (or the path that exists but is no folder).

@@ -58,7 +58,7 @@ TEST(McpBridgeSdk, ToolsThroughTheOfficialClient) {
     g.control_plane = std::make_shared<ControlPlaneState>();
     g.writable = writable;
     g.workspace = f.dir / "ws";
-    context->tool_provider = std::make_shared<mcp_bridge::WorkspaceFileTools>(f.dir / "ws");
+    context->tool_provider = std::make_shared<mcp_bridge::WorkspaceFileTools>(f.dir / "ws", g.denylist, g.grants);
     context->allowed_capabilities = {"fs.read", "fs.write", "fs.list"};
     return context;
   };

@@ -1,12 +1,11 @@
 #include "edge-core/bridges/mcp_tools.hpp"
 
-#include <fcntl.h>
+#include <dirent.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <iterator>
 #include <system_error>
 #include <utility>
@@ -16,9 +15,11 @@
 #include "base/rt/blocking.hpp"
 #include "base/text/utf8.hpp"
 #include "base/text/uuid.hpp"
+#include "edge-core/bridges/bridge_transport.hpp"
 #include "edge-core/bridges/cloud_tools.hpp"
 #include "edge-core/bridges/mcp_bridge.hpp"
 #include "edge-core/redact/redact.hpp"
+#include "edge-core/tools/granted_files.hpp"
 #include "edge-core/tools/policy.hpp"
 
 namespace edge::personal_runtimes::mcp_bridge {
@@ -33,6 +34,8 @@ constexpr std::string_view kContentNotText = "content must be a string";
 constexpr std::string_view kWorkerFailed = "background task failed";
 constexpr const char* kWrote = "wrote {} bytes";
 constexpr const char* kNotUtf8 = "{}: the file is not valid UTF-8 text";
+constexpr const char* kNotRegular = "{}: not a regular file";
+constexpr const char* kTooLarge = "{}: the file is larger than {} bytes, the most one reply carries";
 constexpr const char* kIoFailed = "{}: {}";
 constexpr const char* kKnowledgeTarget = "knowledge search: {}";
 constexpr const char* kCloudTarget = "cloud tool {}";
@@ -60,43 +63,57 @@ std::string io_error(const fs::path& path, int error) {
 
 McpToolOutput failed_output(std::string_view text) { return {redact::redact(text), {}, true}; }
 
-McpToolOutput read_text_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return failed_output(io_error(path, errno));
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return failed_output(io_error(path, errno));
-  if (!base::text::is_valid_utf8(bytes)) {
+// The failure of one workspace operation, as the runtime sees it.
+McpToolOutput fault_output(const fs::path& path, bool not_regular, int error) {
+  if (not_regular) return failed_output(fmt::format(texts::kNotRegular, tools::policy::path_text(path)));
+  return failed_output(io_error(path, error));
+}
+
+McpToolOutput read_text_file(const fs::path& path, const tools::policy::GrantedPath& granted) {
+  // One byte past the cap tells a file that would not fit into one reply from one that just does.
+  constexpr std::size_t cap = bridge_transport::kMaxFrameBytes;
+  auto bytes = tools::granted_files::read_regular(granted, cap + 1);
+  if (!bytes) {
+    return fault_output(path, bytes.error().step == tools::granted_files::ReadFault::not_regular, bytes.error().error);
+  }
+  if (bytes->size() > cap) return failed_output(fmt::format(texts::kTooLarge, tools::policy::path_text(path), cap));
+  if (!base::text::is_valid_utf8(*bytes)) {
     return failed_output(fmt::format(texts::kNotUtf8, tools::policy::path_text(path)));
   }
-  return {std::move(bytes), {}, false};
+  return {std::move(*bytes), {}, false};
 }
 
-McpToolOutput write_text_file(const fs::path& path, const std::string& content) {
+McpToolOutput write_text_file(const fs::path& path, const tools::policy::GrantedPath& granted,
+                              const std::string& content) {
   // Missing folders are not made: the runtime names a place that exists.
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return failed_output(io_error(path, errno));
-  std::size_t written = 0;
-  while (written < content.size()) {
-    ssize_t n = ::write(fd, content.data() + written, content.size() - written);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      int error = n < 0 ? errno : EIO;
-      ::close(fd);
-      return failed_output(io_error(path, error));
-    }
-    written += static_cast<std::size_t>(n);
+  auto written = tools::granted_files::write_file(granted, content, tools::granted_files::Existing::replace, false);
+  if (!written) {
+    return fault_output(path, written.error().step == tools::granted_files::WriteFault::not_regular,
+                        written.error().error);
   }
-  if (::close(fd) != 0) return failed_output(io_error(path, errno));
-  return {fmt::format(texts::kWrote, written), {}, false};
+  return {fmt::format(texts::kWrote, content.size()), {}, false};
 }
 
-McpToolOutput list_directory(const fs::path& path) {
-  std::error_code ec;
+McpToolOutput list_directory(const fs::path& path, const tools::policy::GrantedPath& granted) {
+  auto fd = tools::granted_files::open_folder(granted);
+  if (!fd) return failed_output(io_error(path, fd.error()));
+  DIR* dir = ::fdopendir(fd->get());
+  if (dir == nullptr) return failed_output(io_error(path, errno));
+  fd->release();
   std::vector<std::string> names;
-  for (fs::directory_iterator it(path, ec), end; !ec && it != end; it.increment(ec)) {
-    names.push_back(tools::policy::path_text(it->path().filename()));
+  int error = 0;
+  for (;;) {
+    errno = 0;
+    const dirent* item = ::readdir(dir);
+    if (item == nullptr) {
+      error = errno;
+      break;
+    }
+    const std::string_view name = item->d_name;
+    if (name != "." && name != "..") names.push_back(tools::policy::path_text(fs::path(item->d_name)));
   }
-  if (ec) return failed_output(io_error(path, ec.value()));
+  ::closedir(dir);
+  if (error != 0) return failed_output(io_error(path, error));
   std::stable_sort(names.begin(), names.end());
   std::string text;
   for (std::size_t i = 0; i < names.size(); ++i) {
@@ -186,10 +203,16 @@ base::rt::Task<ToolOutcome> WorkspaceFileTools::call(std::string name, json::Val
   } else if (name != "velmor_read_file" && name != "velmor_list_directory") {
     co_return std::unexpected(unsupported_by_runtime_error(name));
   }
-  auto job = [name = std::move(name), path = std::move(*path), content = std::move(content)]() {
-    if (name == "velmor_read_file") return read_text_file(path);
-    if (name == "velmor_write_file") return write_text_file(path, *content);
-    return list_directory(path);
+  // The session's governance decided on the path; the operation itself starts from the descriptor of the grant
+  // root that allows it, so that a folder swapped for a link since cannot lead it elsewhere.
+  const auto access = name == "velmor_write_file" ? tools::policy::AccessMode::write : tools::policy::AccessMode::read;
+  auto job = [name = std::move(name), path = std::move(*path), content = std::move(content), access,
+              denylist = denylist_, grants = grants_]() {
+    auto granted = tools::policy::check_granted_access(*denylist, grants.folders, path, access);
+    if (!granted) return failed_output(granted.error().display());
+    if (name == "velmor_read_file") return read_text_file(path, *granted);
+    if (name == "velmor_write_file") return write_text_file(path, *granted, *content);
+    return list_directory(path, *granted);
   };
   auto done = co_await base::rt::spawn_blocking(std::move(job));
   if (!done) co_return McpToolOutput{std::string(texts::kWorkerFailed), {}, true};

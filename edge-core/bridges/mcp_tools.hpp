@@ -17,6 +17,7 @@
 #include "base/rt/task.hpp"
 #include "edge-core/personal_runtimes/events.hpp"
 #include "edge-core/personal_runtimes/provider_failure.hpp"
+#include "edge-core/tools/policy.hpp"
 
 namespace edge::personal_runtimes {
 class CloudToolExecutor;
@@ -68,16 +69,22 @@ class KnowledgeSearcher {
                                                                                           std::uint32_t k) = 0;
 };
 
-// `velmor_read_file`, `velmor_write_file`, `velmor_list_directory` inside one workspace folder.
+// `velmor_read_file`, `velmor_write_file`, `velmor_list_directory` inside one workspace folder. Each call works on
+// what the task's (validated) grants allow, reached from the allowing grant's root without following links
+// (edge-core/tools/granted_files.hpp); only regular files are read, and none larger than one bridge frame.
 class WorkspaceFileTools final : public McpToolProvider {
  public:
-  explicit WorkspaceFileTools(std::filesystem::path root) : root_(std::move(root)) {}
+  WorkspaceFileTools(std::filesystem::path root, std::shared_ptr<const tools::policy::Denylist> denylist,
+                     records::GrantSet grants)
+      : root_(std::move(root)), denylist_(std::move(denylist)), grants_(std::move(grants)) {}
   std::vector<McpToolDefinition> tools() const override;
   std::optional<std::string> summarize(std::string_view name, const base::json::Value& arguments) const override;
   base::rt::Task<ToolOutcome> call(std::string name, base::json::Value arguments) const override;
 
  private:
   std::filesystem::path root_;
+  std::shared_ptr<const tools::policy::Denylist> denylist_;
+  records::GrantSet grants_;
 };
 
 // `velmor_search_knowledge` over one agent's collections.

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -11,7 +15,9 @@
 #include "base/json/reader.hpp"
 #include "base/json/writer.hpp"
 #include "base/rt/runtime.hpp"
+#include "edge-core/bridges/bridge_transport.hpp"
 #include "edge-core/bridges/cloud_tools.hpp"
+#include "tests/support/swap_loop.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace edge::personal_runtimes {
@@ -36,6 +42,21 @@ std::string outcome(const ToolOutcome& o) {
   return (o->is_error ? "error: " : "ok: ") + o->text;
 }
 
+std::shared_ptr<const tools::policy::Denylist> denylist_in(const fs::path& dir) {
+  return std::make_shared<tools::policy::Denylist>(
+      tools::policy::Denylist::with_profile(dir / "home", dir / "config", dir / "data"));
+}
+
+// A validated set that grants reading and writing of `folders`.
+records::GrantSet granting(std::initializer_list<fs::path> folders) {
+  records::GrantSet set;
+  for (const auto& f : folders) set.folders.push_back({f, true, true});
+  const auto nowhere = tools::policy::Denylist::with_profile("/nonexistent", "/nonexistent", "/nonexistent");
+  auto validated = tools::policy::validate_grants(nowhere, set);
+  EXPECT_TRUE(validated) << validated.error().display();
+  return validated ? *validated : records::GrantSet{};
+}
+
 struct Workspace {
   test_support::TempDir dir;
   base::rt::Runtime runtime = base::rt::Runtime::current_thread();
@@ -49,7 +70,7 @@ struct Workspace {
     write(dir / "ws/A.txt", "");
     write(dir / "other/x.txt", "elsewhere");
     write(dir / "ws/binary.bin", "ok\xFF\xFE");
-    tools = std::make_shared<WorkspaceFileTools>(dir / "ws");
+    tools = std::make_shared<WorkspaceFileTools>(dir / "ws", denylist_in(dir.path()), granting({dir.path()}));
   }
   std::string call(std::string_view tool, std::string_view arguments) {
     auto got = runtime.block_on(tools->call(std::string(tool), args(arguments)));
@@ -109,8 +130,67 @@ TEST(McpTools, WriteWithoutTextContentLeavesTheFile) {
   EXPECT_EQ(read_all(w.dir / "ws/notes.txt"), "");
 }
 
+// A workspace folder exchanged, over and over, with a link to a folder outside the grants: every read and write
+// works on the folder that was checked, or fails.
+TEST(McpTools, AFolderSwappedForALinkNeverLeadsOutside) {
+  Workspace w;
+  fs::create_directories(w.dir / "ws/sub");
+  write(w.dir / "ws/sub/f.txt", "inside");
+  fs::create_directories(w.dir / "outside");
+  write(w.dir / "outside/f.txt", "outside");
+  fs::create_directory_symlink(w.dir / "outside", w.dir / "ws/swap");
+  // The grants open the workspace only.
+  w.tools = std::make_shared<WorkspaceFileTools>(w.dir / "ws", denylist_in(w.dir.path()), granting({w.dir / "ws"}));
+  int escapes = 0;
+  int worked = 0;
+  {
+    test_support::SwapLoop swapping(w.dir / "ws/sub", w.dir / "ws/swap");
+    for (int i = 0; i < 1000; ++i) {
+      const std::string read = w.call("velmor_read_file", R"({"path":"sub/f.txt"})");
+      if (read == "ok: outside") ++escapes;
+      if (read == "ok: inside") ++worked;
+      const std::string wrote =
+          w.call("velmor_write_file", R"({"path":"sub/n)" + std::to_string(i) + R"(.txt","content":"n"})");
+      if (wrote == "ok: wrote 1 bytes") ++worked;
+      w.call("velmor_write_file", R"({"path":"sub/f.txt","content":"inside"})");
+    }
+    EXPECT_GT(swapping.swaps(), 0u);
+  }
+  EXPECT_EQ(escapes, 0);
+  EXPECT_GT(worked, 0);
+  std::vector<std::string> outside;
+  for (const auto& e : fs::directory_iterator(w.dir / "outside")) outside.push_back(e.path().filename().string());
+  EXPECT_EQ(outside, std::vector<std::string>{"f.txt"});
+  EXPECT_EQ(read_all(w.dir / "outside/f.txt"), "outside");
+}
+
+// Only regular files are read or written, opened without blocking; a file too large for one reply is refused
+// rather than read whole.
+TEST(McpTools, FifosAndLargeFilesAreRefusedAtOnce) {
+  Workspace w;
+  ASSERT_EQ(::mkfifo((w.dir / "ws/pipe").c_str(), 0600), 0);
+  {
+    std::ofstream big(w.dir / "ws/big.txt");
+  }
+  ASSERT_EQ(::truncate((w.dir / "ws/big.txt").c_str(), 64 << 20), 0);  // sparse: 64 MiB on no disk
+  {
+    std::ofstream just(w.dir / "ws/cap.txt");
+  }
+  ASSERT_EQ(::truncate((w.dir / "ws/cap.txt").c_str(), bridge_transport::kMaxFrameBytes), 0);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(w.call("velmor_read_file", R"({"path":"pipe"})"), "error: " + w.at("ws/pipe") + ": not a regular file");
+  EXPECT_EQ(w.call("velmor_write_file", R"({"path":"pipe","content":"x"})"),
+            "error: " + w.at("ws/pipe") + ": not a regular file");
+  EXPECT_EQ(w.call("velmor_read_file", R"({"path":"big.txt"})"),
+            "error: " + w.at("ws/big.txt") + ": the file is larger than 4194304 bytes, the most one reply carries");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  const std::string at_cap = w.call("velmor_read_file", R"({"path":"cap.txt"})");
+  EXPECT_TRUE(at_cap.starts_with("ok: ")) << at_cap.substr(0, 200);
+  EXPECT_EQ(at_cap.size(), 4 + bridge_transport::kMaxFrameBytes);
+}
+
 TEST(McpTools, WorkspaceSummaryIsTheResolvedPath) {
-  WorkspaceFileTools tools("/work/ws");
+  WorkspaceFileTools tools("/work/ws", denylist_in("/work"), {});
   EXPECT_EQ(tools.summarize("velmor_read_file", args(R"({"path":"../x"})")), "/work/ws/../x");
   EXPECT_EQ(tools.summarize("anything", args(R"({"path":"/etc/passwd"})")), "/etc/passwd");
   EXPECT_EQ(tools.summarize("velmor_read_file", args(R"({"path":1})")), std::nullopt);
@@ -207,7 +287,8 @@ TEST(McpTools, GroupSetRoutesToTheFirstGroupThatListsTheName) {
   test_support::TempDir b;
   write(a / "f.txt", "from a");
   write(b / "f.txt", "from b");
-  ToolGroupSet set({std::make_shared<WorkspaceFileTools>(a.path()), std::make_shared<WorkspaceFileTools>(b.path()),
+  ToolGroupSet set({std::make_shared<WorkspaceFileTools>(a.path(), denylist_in(a.path()), granting({a.path()})),
+                    std::make_shared<WorkspaceFileTools>(b.path(), denylist_in(b.path()), granting({b.path()})),
                     std::make_shared<KnowledgeSearchTools>("agent", std::make_shared<FakeSearcher>())});
   std::vector<std::string> names;
   for (const auto& d : set.tools()) names.push_back(d.name);

@@ -14,6 +14,7 @@
 
 #include "base/fs/files.hpp"
 #include "base/text/utf8.hpp"
+#include "edge-core/tools/granted_files.hpp"
 #include "edge-core/tools/policy.hpp"
 #include "edge-core/tools/tool_audit.hpp"
 #include "platform/process.hpp"
@@ -35,7 +36,6 @@ std::unexpected<std::string> fail(std::string_view what, int error) {
   return std::unexpected(fmt::format("{}: {}", what, system_text(error)));
 }
 
-using platform::process::Fd;
 
 json::Value property(std::string_view type, std::string_view description) {
   return json::Object{{"description", description}, {"type", type}};
@@ -69,55 +69,24 @@ std::uint32_t depth_argument(const json::Value& arguments) {
 }
 
 // At most one byte more than the read limit of a regular file, so that the caller sees whether it went on.
-std::expected<std::string, std::string> read_prefix(const fs::path& file) {
-  // Non-blocking, so that a FIFO or a device answers at once instead of waiting for a writer; not following a
-  // link that appeared since the check resolved the path.
-  Fd fd(::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
-  if (fd.get() < 0) return fail("read failed", errno);
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return fail("read metadata failed", errno);
-  if (!S_ISREG(st.st_mode)) return fail("only regular files can be read");
-
-  const std::size_t probe = kReadLimit + 1;
-  std::string out;
-  out.reserve(std::min<std::size_t>(static_cast<std::size_t>(std::max<off_t>(st.st_size, 0)), probe));
-  char buffer[65536];
-  while (out.size() < probe) {
-    const ssize_t n = ::read(fd.get(), buffer, std::min(sizeof buffer, probe - out.size()));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail("read failed", errno);
-    }
-    if (n == 0) break;
-    out.append(buffer, static_cast<std::size_t>(n));
+std::expected<std::string, std::string> read_prefix(const granted_files::GrantedPath& file) {
+  auto read = granted_files::read_regular(file, kReadLimit + 1);
+  if (read) return std::move(*read);
+  switch (read.error().step) {
+    case granted_files::ReadFault::metadata: return fail("read metadata failed", read.error().error);
+    case granted_files::ReadFault::not_regular: return fail("only regular files can be read");
+    default: return fail("read failed", read.error().error);
   }
-  return out;
 }
 
-// Replaces an existing file: written beside it under a hidden name and renamed over it, keeping its permission
-// bits, so that a write that fails part-way leaves the old content.
-std::expected<void, std::string> replace_content(const fs::path& file, std::string_view content, unsigned mode) {
-  base::fs::ReplaceOptions options;
-  options.temp_path = base::fs::temp_path_unique(file, "tmp-", base::fs::TempName::hidden);
-  options.mode = mode;
-  if (auto replaced = base::fs::replace_file(file, content, options); !replaced) {
-    return fail(fmt::format("write failed: {}", replaced.error().system_text()));
+std::unexpected<std::string> write_failure(const granted_files::WriteFault& fault) {
+  switch (fault.step) {
+    case granted_files::WriteFault::mkdir: return fail("mkdir failed", fault.error);
+    case granted_files::WriteFault::metadata: return fail("write metadata failed", fault.error);
+    case granted_files::WriteFault::not_regular: return fail("only regular files can be overwritten");
+    case granted_files::WriteFault::create: return fail("create failed", fault.error);
+    default: return fail("write failed", fault.error);
   }
-  return {};
-}
-
-// Creates a new file, exclusively, so that a file that appeared since the check is never clobbered.
-std::expected<void, std::string> create_file(const fs::path& file, std::string_view content) {
-  Fd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
-  if (fd.get() < 0) return fail("create failed", errno);
-  int error = base::fs::write_all_fd(fd.get(), content);
-  if (::close(fd.release()) != 0 && error == 0) error = errno;
-  if (error != 0) {
-    // The file is this call's own; a half-written one would only block a retry with "file exists".
-    ::unlink(file.c_str());
-    return fail("write failed", error);
-  }
-  return {};
 }
 
 // The refusal of fs_list and fs_read: recorded with the denial's code, answered with its printed form.
@@ -177,12 +146,12 @@ json::Value ListEntry::to_value() const {
   return json::Object{{"kind", kind}, {"name", name}, {"path", path}, {"size", size}};
 }
 
-void list_dir(const ToolContext& context, const fs::path& folder, std::uint32_t depth,
+void list_dir(const ToolContext& context, const granted_files::GrantedPath& folder, std::uint32_t depth,
               std::vector<ListEntry>& entries, bool& truncated) {
   if (depth == 0) return;
-  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  walk(context, fd, folder, depth, entries, truncated);
+  auto fd = granted_files::open_folder(folder);
+  if (!fd) return;
+  walk(context, fd->release(), folder.path, depth, entries, truncated);
 }
 
 llm::ToolDefinition FsListTool::definition() const {
@@ -201,7 +170,8 @@ base::rt::Task<ToolResult> FsListTool::call(const ToolContext& context, json::Va
   if (!requested) co_return fail(std::move(requested.error()));
   const auto depth = depth_argument(arguments);
 
-  auto folder = policy::check_path_access(*context.denylist, context.grants.folders, *requested, policy::AccessMode::read);
+  auto folder =
+      policy::check_granted_access(*context.denylist, context.grants.folders, *requested, policy::AccessMode::read);
   if (!folder) co_return fail(co_await refuse(context, "fs_list", *requested, folder.error()));
 
   std::vector<ListEntry> entries;
@@ -210,7 +180,8 @@ base::rt::Task<ToolResult> FsListTool::call(const ToolContext& context, json::Va
   std::ranges::stable_sort(entries, {}, &ListEntry::path);
 
   json::Object detail{{"entries", entries.size()}};
-  auto recorded = co_await audit_tool_call(context, "fs_list", policy::path_text(*folder), "allowed", std::move(detail));
+  auto recorded =
+      co_await audit_tool_call(context, "fs_list", policy::path_text(folder->path), "allowed", std::move(detail));
   if (!recorded) co_return fail(std::move(recorded.error()));
   json::Array listed;
   listed.reserve(entries.size());
@@ -228,7 +199,8 @@ base::rt::Task<ToolResult> FsReadTool::call(const ToolContext& context, json::Va
   auto requested = path_argument(arguments);
   if (!requested) co_return fail(std::move(requested.error()));
 
-  auto file = policy::check_path_access(*context.denylist, context.grants.folders, *requested, policy::AccessMode::read);
+  auto file =
+      policy::check_granted_access(*context.denylist, context.grants.folders, *requested, policy::AccessMode::read);
   if (!file) co_return fail(co_await refuse(context, "fs_read", *requested, file.error()));
 
   auto read = read_prefix(*file);
@@ -238,7 +210,7 @@ base::rt::Task<ToolResult> FsReadTool::call(const ToolContext& context, json::Va
   if (truncated) bytes.resize(kReadLimit);
   if (context.cancel.is_cancelled()) co_return fail(std::string(run_cancelled));
 
-  const auto target = policy::path_text(*file);
+  const auto target = policy::path_text(file->path);
   auto text = decode_text(bytes, truncated);
   if (!text) {
     json::Object detail{{"reason", "binary"}};
@@ -276,18 +248,19 @@ base::rt::Task<ToolResult> FsWriteTool::call(const ToolContext& context, json::V
   const auto* overwrite_value = arguments.find("overwrite");
   const bool overwrite = overwrite_value != nullptr && overwrite_value->is_bool() && overwrite_value->as_bool();
 
-  auto file = policy::check_path_access(*context.denylist, context.grants.folders, *requested,
-                                       policy::AccessMode::write);
+  auto file =
+      policy::check_granted_access(*context.denylist, context.grants.folders, *requested, policy::AccessMode::write);
   if (!file) {
     const auto& denial = file.error();
     co_return fail(co_await deny(context, "fs_write", policy::path_text(*requested), denial.code, denial.display()));
   }
-  const auto target = policy::path_text(*file);
+  const auto target = policy::path_text(file->path);
 
-  struct stat st {};
-  const bool exists = ::stat(file->c_str(), &st) == 0;
+  auto found = granted_files::stat_target(*file);
+  if (!found) co_return fail("write metadata failed", found.error());
+  const bool exists = found->has_value();
   if (exists) {
-    if (!S_ISREG(st.st_mode)) co_return fail("only regular files can be overwritten");
+    if (!S_ISREG((*found)->st_mode)) co_return fail("only regular files can be overwritten");
     if (!overwrite) co_return fail(fmt::format("file exists: {}; pass overwrite=true to replace it", target));
     if (!context.grants.allow_overwrite) {
       auto reason =
@@ -297,12 +270,10 @@ base::rt::Task<ToolResult> FsWriteTool::call(const ToolContext& context, json::V
   }
   if (context.cancel.is_cancelled()) co_return fail("run cancelled before write");
 
-  std::error_code ec;
-  fs::create_directories(file->parent_path(), ec);
-  if (ec) co_return fail(fmt::format("mkdir failed: {}", ec.message()));
-
-  auto written = exists ? replace_content(*file, content, st.st_mode & 07777) : create_file(*file, content);
-  if (!written) co_return fail(std::move(written.error()));
+  const auto mode = exists ? granted_files::Existing::replace : granted_files::Existing::refuse;
+  if (auto written = granted_files::write_file(*file, content, mode, true); !written) {
+    co_return write_failure(written.error());
+  }
 
   json::Object detail{{"bytes", content.size()}, {"overwrite", exists}};
   auto recorded =

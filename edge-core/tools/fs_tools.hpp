@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "edge-core/tools/policy.hpp"
 #include "edge-core/tools/tool.hpp"
 
 namespace edge::tools::fs_tools {
@@ -36,11 +37,11 @@ struct ListEntry {
   base::json::Value to_value() const;
 };
 
-// Walks `folder` `depth` levels deep, appending an entry for every item the policy lets the run read (refused
-// items are left out silently and never descended into). Links are listed, never followed. Stops, setting
-// `truncated`, when the run is cancelled or an item is met with kMaxListEntries already collected. A folder that
-// cannot be opened contributes nothing.
-void list_dir(const ToolContext& context, const std::filesystem::path& folder, std::uint32_t depth,
+// Walks `folder` `depth` levels deep, from its grant root's descriptor, appending an entry for every item the
+// policy lets the run read (refused items are left out silently and never descended into). Links are listed,
+// never followed. Stops, setting `truncated`, when the run is cancelled or an item is met with kMaxListEntries
+// already collected. A folder that cannot be opened contributes nothing.
+void list_dir(const ToolContext& context, const policy::GrantedPath& folder, std::uint32_t depth,
               std::vector<ListEntry>& entries, bool& truncated);
 
 // "fs_list": {"entries": [...], "truncated": bool}, entries sorted by path.
@@ -59,7 +60,7 @@ class FsReadTool final : public Tool {
 
 // "fs_write": {"bytes": n, "path": canonical path}. Creates a new file, or replaces an existing one when the
 // call asks to and the grants allow it; a replacement is written beside the file and renamed over it, so a
-// failed write leaves the old content.
+// failed write leaves the old content, and keeps the file's mode, owner and group (granted_files::write_file).
 class FsWriteTool final : public Tool {
  public:
   llm::ToolDefinition definition() const override;

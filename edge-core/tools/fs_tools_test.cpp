@@ -6,7 +6,10 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <chrono>
 #include <optional>
 #include <string_view>
 
@@ -14,6 +17,7 @@
 
 #include "base/json/writer.hpp"
 #include "tests/support/files.hpp"
+#include "tests/support/swap_loop.hpp"
 #include "tests/support/tool_context.hpp"
 
 namespace edge::tools::fs_tools {
@@ -422,6 +426,108 @@ TEST_F(FsTools, AnUnwritableAuditLogWithholdsTheResult) {
   }
   EXPECT_EQ(test_support::read_text(root / "granted/b.txt"), "b");  // written, though unrecorded
   EXPECT_TRUE(f.context.activity->recent(10).empty());
+}
+
+// A granted folder exchanged, over and over, with a link to a folder outside every grant: whatever the timing,
+// each call works on the folder that the policy checked, or fails.
+TEST_F(FsTools, AFolderSwappedForALinkNeverLeadsOutside) {
+  grant({{root / "granted", true, true}}, true);
+  fs::create_directories(root / "granted/sub");
+  test_support::write_text(root / "granted/sub/f.txt", "inside");
+  fs::create_directories(root / "outside/decoy");
+  test_support::write_text(root / "outside/decoy/f.txt", "outside");
+  test_support::write_text(root / "outside/decoy/only-outside.txt", "x");
+  fs::create_directory_symlink(root / "outside/decoy", root / "granted/swap");
+  constexpr int trials = 1000;
+  int escapes = 0;
+  int worked = 0;
+  {
+    test_support::SwapLoop swapping(root / "granted/sub", root / "granted/swap");
+    // Each trial one of the four operations, in turn.
+    for (int i = 0; i < trials; ++i) {
+      ToolResult r;
+      switch (i % 4) {
+        case 0:
+          r = read(Object{{"path", at("granted/sub/f.txt")}});
+          if (r && compact(*r).find("\"outside\"") != std::string::npos) ++escapes;
+          break;
+        case 1:
+          r = list(Object{{"path", at("granted/sub")}});
+          if (r && compact(*r).find("only-outside") != std::string::npos) ++escapes;
+          break;
+        case 2: r = write(Object{{"path", at(fmt::format("granted/sub/new-{}.txt", i))}, {"content", "n"}}); break;
+        default: r = write(Object{{"path", at("granted/sub/f.txt")}, {"content", "inside"}, {"overwrite", true}});
+      }
+      if (r) ++worked;
+    }
+    EXPECT_GT(swapping.swaps(), 0u);
+  }
+  EXPECT_EQ(escapes, 0);
+  EXPECT_GT(worked, 0);
+  std::vector<std::string> outside;
+  for (const auto& e : fs::directory_iterator(root / "outside/decoy")) outside.push_back(e.path().filename().string());
+  std::ranges::sort(outside);
+  // Nothing written outside: no new file, no replaced file, no temporary left behind.
+  EXPECT_EQ(outside, (std::vector<std::string>{"f.txt", "only-outside.txt"}));
+  EXPECT_EQ(test_support::read_text(root / "outside/decoy/f.txt"), "outside");
+}
+
+// Paths the system cannot open are refused at once, audited like any refusal; a long missing tail below PATH_MAX
+// resolves in linear time.
+TEST_F(FsTools, LongPathsAreRefusedBeforeAnyWork) {
+  std::string long_path = at("granted");
+  while (long_path.size() < 40 * 1024) long_path += "/a";
+  const auto start = std::chrono::steady_clock::now();
+  auto r = read(Object{{"path", long_path}});
+  auto w = write(Object{{"path", long_path}, {"content", "c"}});
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_LT(took, std::chrono::milliseconds(500));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "denied (path_too_long): " + long_path);
+  ASSERT_FALSE(w);
+  EXPECT_EQ(w.error(), "denied by policy (path_too_long): denied (path_too_long): " + long_path);
+  const auto records = f.records();
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(compact(records[0].event.detail), R"({"rule":"path_too_long"})");
+  EXPECT_EQ(records[0].event.outcome, "denied");
+  EXPECT_EQ(records[1].event.outcome, "denied");
+
+  // Just below the limit: about 2,000 missing folders, created and written.
+  std::string deep = at("granted");
+  while (deep.size() < PATH_MAX - 16) deep += "/d";
+  deep += "/f.txt";
+  w = write(Object{{"path", deep}, {"content", "deep"}});
+  ASSERT_TRUE(w) << w.error();
+  r = read(Object{{"path", deep}});
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(compact(*r), R"({"content":"deep","truncated":false})");
+  fs::remove_all(root / "granted/d");
+}
+
+// Replacing a file of another user keeps its owner and group, so that its set-id bits never pass to the node's
+// own user. Needs root, which can make files of another user.
+TEST_F(FsTools, AReplacedFileKeepsItsOwnerAndSetIdBits) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make files of another user";
+  grant({{root / "granted", true, true}}, true);
+  struct Case {
+    const char* name;
+    unsigned mode;
+  };
+  const Case cases[] = {{"setuid.bin", 06755}, {"setgid.bin", 02755}, {"plain.txt", 0640}};
+  for (const auto& c : cases) {
+    const auto file = root / "granted" / c.name;
+    test_support::write_text(file, "old");
+    ASSERT_EQ(::chown(file.c_str(), 65534, 65534), 0);
+    ASSERT_EQ(::chmod(file.c_str(), c.mode), 0);
+    auto r = write(Object{{"path", file.string()}, {"content", "new"}, {"overwrite", true}});
+    ASSERT_TRUE(r) << r.error();
+    struct stat st {};
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 65534u) << c.name;
+    EXPECT_EQ(st.st_gid, 65534u) << c.name;
+    EXPECT_EQ(st.st_mode & 07777, c.mode) << c.name;
+    EXPECT_EQ(test_support::read_text(file), "new");
+  }
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <climits>
 #include <cerrno>
 #include <cstdlib>
 #include <memory>
@@ -143,25 +144,47 @@ Denylist Denylist::with_profile(const fs::path& profile_dir, const fs::path& con
 std::string path_text(const fs::path& path) { return base::text::decode_lossy(path.native()); }
 
 std::expected<fs::path, std::string> canonicalize_grant_path(const fs::path& path) {
+  // Refused before any work: the system opens no longer path, and each missing component costs a lookup.
+  if (path.native().size() >= PATH_MAX) return std::unexpected(std::string(kPathTooLong));
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0) {
     auto resolved = resolve(path);
     if (!resolved) return std::unexpected("canonicalize_failed:" + resolved.error());
     return resolved;
   }
-  // Missing or out of reach: resolve the nearest ancestor that exists and append the rest as written.
+  // Missing or out of reach: resolve the nearest ancestor that exists and append the rest as written. The
+  // ancestors are tried from the longest down, each as a prefix of one joined text, so the work stays linear in
+  // the length of the path.
   const auto parts = components(path);
-  if (parts.empty() || parts.back() == "/") return std::unexpected(std::string("no_parent"));
-  if (parts.size() == 1) return std::unexpected(std::string("relative_path"));
-  if (parts.back() == ".." || parts.back() == ".") return std::unexpected(std::string("invalid_component"));
-  std::string parent;
-  for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
-    if (i > 0 && parts[i - 1] != "/") parent += '/';
-    parent += parts[i];
+  std::string joined;
+  std::vector<std::size_t> ends;  // ends[k]: the length of the text of the first k + 1 components
+  ends.reserve(parts.size());
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0 && parts[i - 1] != "/") joined += '/';
+    joined += parts[i];
+    ends.push_back(joined.size());
   }
-  auto canonical_parent = canonicalize_grant_path(parent);
-  if (!canonical_parent) return canonical_parent;
-  return *canonical_parent / fs::path(std::string(parts.back()));
+  for (std::size_t count = parts.size();; --count) {
+    // `count` components failed their metadata query: the same refusals, in the same order, as for a path of
+    // that many components.
+    if (count == 0 || parts[count - 1] == "/") return std::unexpected(std::string("no_parent"));
+    if (count == 1) return std::unexpected(std::string("relative_path"));
+    if (parts[count - 1] == ".." || parts[count - 1] == ".") return std::unexpected(std::string("invalid_component"));
+    const std::size_t parent_end = ends[count - 2];
+    const char saved = joined[parent_end];
+    joined[parent_end] = '\0';
+    const bool found = ::stat(joined.c_str(), &st) == 0;
+    joined[parent_end] = saved;
+    if (!found) continue;
+    auto canonical = resolve(fs::path(joined.substr(0, parent_end)));
+    if (!canonical) return std::unexpected("canonicalize_failed:" + canonical.error());
+    std::string out = std::move(canonical->native());
+    for (std::size_t i = count - 1; i < parts.size(); ++i) {
+      if (!out.ends_with('/')) out += '/';
+      out += parts[i];
+    }
+    return fs::path(std::move(out));
+  }
 }
 
 bool is_within(const fs::path& path, const fs::path& root) { return within(path, root, false); }
@@ -205,8 +228,9 @@ std::expected<GrantSet, PolicyDenial> validate_grants(const Denylist& denylist, 
   return out;
 }
 
-std::expected<fs::path, PolicyDenial> check_path_access(const Denylist& denylist, std::span<const FolderGrant> folders,
-                                                        const fs::path& path, AccessMode mode) {
+std::expected<GrantedPath, PolicyDenial> check_granted_access(const Denylist& denylist,
+                                                               std::span<const FolderGrant> folders,
+                                                               const fs::path& path, AccessMode mode) {
   auto canonical = canonicalize_grant_path(path);
   if (!canonical) return std::unexpected(denial(std::move(canonical.error()), path));
   if (auto entry = denylist_entry_of(denylist.entries(), *canonical)) {
@@ -214,9 +238,16 @@ std::expected<fs::path, PolicyDenial> check_path_access(const Denylist& denylist
   }
   for (const auto& grant : folders) {
     const bool has_right = mode == AccessMode::read ? grant.read : grant.write;
-    if (has_right && is_within(*canonical, grant.path)) return std::move(*canonical);
+    if (has_right && is_within(*canonical, grant.path)) return GrantedPath{std::move(*canonical), grant.path};
   }
   return std::unexpected(denial(fmt::format("no_grant:{}", display(mode)), *canonical));
+}
+
+std::expected<fs::path, PolicyDenial> check_path_access(const Denylist& denylist, std::span<const FolderGrant> folders,
+                                                        const fs::path& path, AccessMode mode) {
+  auto granted = check_granted_access(denylist, folders, path, mode);
+  if (!granted) return std::unexpected(std::move(granted.error()));
+  return std::move(granted->path);
 }
 
 std::expected<SandboxGrant, PolicyDenial> check_sandbox_executable(const Denylist& denylist, const GrantSet& grants,

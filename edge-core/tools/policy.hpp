@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "edge-core/computer/window_records.hpp"
@@ -56,10 +57,13 @@ class Denylist {
 // A path's text for denials, audit records and results: its bytes as UTF-8, each invalid sequence as U+FFFD.
 std::string path_text(const std::filesystem::path& path);
 
+// The refusal of a path of PATH_MAX bytes or more, made before any lookup.
+inline constexpr std::string_view kPathTooLong = "path_too_long";
+
 // The canonical form of a path that may not exist yet. Fails with a code: "canonicalize_failed:{system text}"
 // (an existing path, or existing ancestor, cannot be resolved), "no_parent" (an empty path or a bare root),
-// "relative_path" (a missing relative name of one component) or "invalid_component" (a missing path ending in
-// "..").
+// "relative_path" (a missing relative name of one component), "invalid_component" (a missing path ending in
+// "..") or kPathTooLong. Time and memory are linear in the path's length.
 std::expected<std::filesystem::path, std::string> canonicalize_grant_path(const std::filesystem::path& path);
 
 // Whether `path` is `root` or lies below it, component by component ("/" separates; repeated and trailing
@@ -85,6 +89,18 @@ std::expected<std::filesystem::path, PolicyDenial> check_path_access(const Denyl
                                                                      std::span<const records::FolderGrant> folders,
                                                                      const std::filesystem::path& path,
                                                                      AccessMode mode);
+
+// What check_granted_access allows: the canonical path and the root of the grant that allowed it, from whose
+// descriptor the file operations start (edge-core/tools/granted_files.hpp).
+struct GrantedPath {
+  std::filesystem::path path;
+  std::filesystem::path root;
+};
+
+// check_path_access, also naming the deciding grant's root.
+std::expected<GrantedPath, PolicyDenial> check_granted_access(const Denylist& denylist,
+                                                               std::span<const records::FolderGrant> folders,
+                                                               const std::filesystem::path& path, AccessMode mode);
 
 // Decides the program of a sandboxed run: the first sandbox grant naming the canonical program gives its limits,
 // returned with the canonical program.

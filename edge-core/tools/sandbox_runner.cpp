@@ -12,8 +12,9 @@ namespace edge::tools {
 LinuxSandboxRunner::LinuxSandboxRunner(std::filesystem::path data_dir) : data_dir_(std::move(data_dir)) {}
 
 base::rt::Task<std::expected<sandbox_tools::SandboxExecResult, std::string>> LinuxSandboxRunner::run(
-    std::filesystem::path executable, std::vector<std::string> arguments, std::uint32_t max_runtime_secs,
-    std::uint32_t memory_limit_mb, std::string pinned_sha256) const {
+    std::filesystem::path executable, std::shared_ptr<const platform::process::Fd> program_file,
+    std::vector<std::string> arguments, std::uint32_t max_runtime_secs, std::uint32_t memory_limit_mb,
+    std::string pinned_sha256) const {
   platform::sandbox::Request request;
   request.run_root = data_dir_;
   if (request.run_root.empty()) {
@@ -22,6 +23,7 @@ base::rt::Task<std::expected<sandbox_tools::SandboxExecResult, std::string>> Lin
     request.run_root = paths->data_dir;
   }
   request.program = std::move(executable);
+  request.program_file = std::move(program_file);
   request.pinned_sha256 = std::move(pinned_sha256);
   request.arguments = std::move(arguments);
   request.max_runtime_secs = max_runtime_secs;

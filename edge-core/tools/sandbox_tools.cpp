@@ -1,7 +1,13 @@
 #include "edge-core/tools/sandbox_tools.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <fmt/format.h>
 
+#include <cerrno>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -10,6 +16,7 @@
 #include "base/rt/blocking.hpp"
 #include "base/text/uuid.hpp"
 #include "edge-core/to_value.hpp"
+#include "edge-core/tools/granted_files.hpp"
 #include "edge-core/tools/sandbox_runner.hpp"
 #include "edge-core/tools/policy.hpp"
 #include "edge-core/tools/tool_audit.hpp"
@@ -50,9 +57,34 @@ std::expected<std::vector<std::string>, std::string> argument_vector(const json:
   return out;
 }
 
+using ProgramFile = std::shared_ptr<const platform::process::Fd>;
+
+// The program at its canonical path, opened once, from "/" without following any link: a link swapped in
+// since the check fails the call instead of leading to another program.
+std::expected<ProgramFile, std::string> open_program(const fs::path& canonical) {
+  auto fd = granted_files::open(policy::GrantedPath{canonical, "/"}, O_RDONLY);
+  if (!fd) return std::unexpected(std::string(read_failed).append(std::system_category().message(fd.error())));
+  return std::make_shared<const platform::process::Fd>(std::move(*fd));
+}
+
+// The canonical path of what the descriptor names now, as the system tracks it through renames.
+fs::path path_of(const platform::process::Fd& fd) {
+  std::error_code ec;
+  auto path = fs::read_symlink(fmt::format("/proc/self/fd/{}", fd.get()), ec);
+  return ec ? fs::path() : path;
+}
+
+// Whether `path` names the open file itself (same device and inode).
+bool names_file(const fs::path& path, const platform::process::Fd& fd) {
+  struct stat named {};
+  struct stat open {};
+  return ::stat(path.c_str(), &named) == 0 && ::fstat(fd.get(), &open) == 0 && named.st_dev == open.st_dev &&
+         named.st_ino == open.st_ino;
+}
+
 // The whole file is read, so the digest goes to the blocking pool.
-rt::Task<std::expected<std::string, std::string>> hash_file(fs::path path) {
-  auto job = [path = std::move(path)] { return executable_sha256(path); };
+rt::Task<std::expected<std::string, std::string>> hash_file(ProgramFile file) {
+  auto job = [file = std::move(file)] { return executable_sha256(*file); };
   auto hashed = co_await rt::spawn_blocking(std::move(job));
   if (!hashed) co_return std::unexpected(std::string(read_failed).append(hashed.error().message()));
   co_return std::move(*hashed);
@@ -60,11 +92,12 @@ rt::Task<std::expected<std::string, std::string>> hash_file(fs::path path) {
 
 // The run as a task of its own: once started it ends and cleans up even when the call is abandoned.
 rt::Task<std::expected<SandboxExecResult, std::string>> run_owned(std::shared_ptr<const SandboxRunner> runner,
-                                                                  fs::path executable, std::vector<std::string> arguments,
+                                                                  fs::path executable, ProgramFile file,
+                                                                  std::vector<std::string> arguments,
                                                                   std::uint32_t max_runtime_secs,
                                                                   std::uint32_t memory_limit_mb, std::string digest) {
-  co_return co_await runner->run(std::move(executable), std::move(arguments), max_runtime_secs, memory_limit_mb,
-                                 std::move(digest));
+  co_return co_await runner->run(std::move(executable), std::move(file), std::move(arguments), max_runtime_secs,
+                                 memory_limit_mb, std::move(digest));
 }
 
 json::Value audit_detail(const std::string& action_id, const std::string& digest,
@@ -94,6 +127,20 @@ std::expected<std::string, std::string> executable_sha256(const std::filesystem:
   auto bytes = base::fs::read_file(path);
   if (!bytes) return std::unexpected(std::string(read_failed).append(bytes.error().system_text()));
   return base::crypto::sha256_hex(*bytes);
+}
+
+std::expected<std::string, std::string> executable_sha256(const platform::process::Fd& file) {
+  std::string bytes;
+  char buffer[65536];
+  for (off_t at = 0;;) {
+    const ssize_t n = ::pread(file.get(), buffer, sizeof buffer, at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(std::string(read_failed).append(std::system_category().message(errno)));
+    if (n == 0) break;
+    bytes.append(buffer, static_cast<std::size_t>(n));
+    at += n;
+  }
+  return base::crypto::sha256_hex(bytes);
 }
 
 base::json::Value SandboxExecResult::to_value() const {
@@ -142,7 +189,11 @@ rt::Task<ToolResult> SandboxExecTool::call(const ToolContext& context, json::Val
     const auto& denial = first.error();
     co_return std::unexpected(co_await deny(context, std::string(tool_name), written, denial.code, denial.display()));
   }
-  auto first_digest = co_await hash_file(first->executable);
+  // From here on, the open file is the program: it is what the second check matches, what both digests cover
+  // and what the runner copies.
+  auto file = open_program(first->executable);
+  if (!file) co_return std::unexpected(std::move(file.error()));
+  auto first_digest = co_await hash_file(*file);
   if (!first_digest) co_return std::unexpected(std::move(first_digest.error()));
   const std::string action_id = base::text::Uuid::new_v4().to_string();
 
@@ -151,12 +202,16 @@ rt::Task<ToolResult> SandboxExecTool::call(const ToolContext& context, json::Val
   if (second->max_runtime_secs != first->max_runtime_secs || second->memory_limit_mb != first->memory_limit_mb) {
     co_return fail(executable_changed);
   }
-  auto second_digest = co_await hash_file(second->executable);
+  // The grant must name the open file itself: by its canonical path and by its identity.
+  if (!policy::same_path(path_of(**file), second->executable) || !names_file(second->executable, **file)) {
+    co_return fail(executable_changed);
+  }
+  auto second_digest = co_await hash_file(*file);
   if (!second_digest) co_return std::unexpected(std::move(second_digest.error()));
   if (*second_digest != *first_digest) co_return fail(executable_changed);
   if (context.cancel.is_cancelled()) co_return fail("run cancelled before execution");
 
-  auto run = run_owned(runner_, second->executable, *argv, second->max_runtime_secs, second->memory_limit_mb,
+  auto run = run_owned(runner_, second->executable, *file, *argv, second->max_runtime_secs, second->memory_limit_mb,
                        *second_digest);
   auto handle = rt::spawn(std::move(run));
   auto joined = co_await handle.join();

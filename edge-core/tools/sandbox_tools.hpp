@@ -8,6 +8,7 @@
 
 #include "base/json/value.hpp"
 #include "edge-core/tools/tool.hpp"
+#include "platform/process.hpp"
 
 namespace edge::tools {
 class SandboxRunner;
@@ -33,13 +34,16 @@ struct SandboxExecResult {
 // The SHA-256 of a program file as 64 lowercase hexadecimal digits, or "read executable failed: {}" with the
 // system's text for the read error.
 std::expected<std::string, std::string> executable_sha256(const std::filesystem::path& path);
+// The same for an open program, read from its start.
+std::expected<std::string, std::string> executable_sha256(const platform::process::Fd& file);
 
 inline constexpr std::size_t kMaxArguments = 128;
 inline constexpr std::size_t kMaxArgumentBytes = 65536;
 
 // "sandbox_exec": runs one program that a sandbox grant of the run names, with an argument vector that no shell
-// sees, through the registry's runner. Between the policy check and the launch it checks the grant twice and
-// hashes the file twice; the runner then runs only a copy with that digest. Every run whose result comes back
+// sees, through the registry's runner. The program is opened once, without following links, right after the
+// first policy check; the second check matches the grant to that open file (its path and identity), both
+// digests are taken from it, and the runner copies it and runs only a copy with that digest. Every run whose result comes back
 // is audited (digests only, never argument text) before the result is released.
 class SandboxExecTool final : public Tool {
  public:

@@ -9,6 +9,8 @@
 #include "base/crypto/digest.hpp"
 #include "base/json/writer.hpp"
 #include "edge-core/tools/sandbox_runner.hpp"
+#include "tests/support/files.hpp"
+#include "tests/support/swap_loop.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/tool_context.hpp"
 
@@ -53,17 +55,21 @@ class RecordingRunner final : public SandboxRunner {
     std::uint32_t max_runtime_secs = 0;
     std::uint32_t memory_limit_mb = 0;
     std::string pinned_sha256;
+    std::string staged_sha256;  // the digest of what a runner would copy: the open file it was handed
   };
 
-  rt::Task<std::expected<SandboxExecResult, std::string>> run(fs::path executable, std::vector<std::string> arguments,
+  rt::Task<std::expected<SandboxExecResult, std::string>> run(fs::path executable,
+                                                               std::shared_ptr<const platform::process::Fd> file,
+                                                               std::vector<std::string> arguments,
                                                                std::uint32_t max_runtime_secs,
                                                                std::uint32_t memory_limit_mb,
                                                                std::string pinned_sha256) const override {
-    calls.push_back({executable, arguments, max_runtime_secs, memory_limit_mb, pinned_sha256});
+    auto staged = file ? executable_sha256(*file) : std::unexpected(std::string("no file"));
+    calls.push_back({executable, arguments, max_runtime_secs, memory_limit_mb, pinned_sha256, staged.value_or("")});
     if (before) before();
     if (delegate) {
-      co_return co_await delegate->run(std::move(executable), std::move(arguments), max_runtime_secs, memory_limit_mb,
-                                       std::move(pinned_sha256));
+      co_return co_await delegate->run(std::move(executable), std::move(file), std::move(arguments), max_runtime_secs,
+                                       memory_limit_mb, std::move(pinned_sha256));
     }
     co_return answer;
   }
@@ -319,15 +325,61 @@ TEST(SandboxExecTool, AProgramReplacedAfterTheChecksDoesNotRun) {
   records::GrantSet grants;
   grants.sandbox = {{x.program(), 10, 64}};
   x.f.context.grants = x.f.validated(grants);
-  // Between the tool's second hash and the runner's copy, the file becomes another program.
+  const std::string replacement = test_support::read_text("/usr/bin/false");
+  // Between the tool's second hash and the runner's copy, the name is given another program: what was checked
+  // (true) is what runs, never the new file.
   x.runner->before = [&] {
     fs::remove(x.program());
     fs::copy_file("/usr/bin/false", x.program());
   };
   auto result = x.call(args_of(x.program().string()));
-  EXPECT_EQ(result, std::unexpected(std::string("sandbox executable changed after it was checked")));
-  EXPECT_TRUE(x.f.records().empty());
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ(result->find("exit_code")->as_u64(), 0u);
   EXPECT_TRUE(x.no_run_folder_left());
+
+  // The checked file itself rewritten with other bytes: the copy no longer has the checked digest.
+  fs::remove(x.program());
+  fs::copy_file("/usr/bin/true", x.program());
+  x.f.context.grants = x.f.validated(grants);
+  x.runner->before = [&] { test_support::write_text(x.program(), replacement); };
+  const auto records = x.f.records().size();
+  result = x.call(args_of(x.program().string()));
+  EXPECT_EQ(result, std::unexpected(std::string("sandbox executable changed after it was checked")));
+  EXPECT_EQ(x.f.records().size(), records);
+  EXPECT_TRUE(x.no_run_folder_left());
+}
+
+// The granted program exchanged, over and over, with a link to a program that no grant names: whatever the
+// timing, only the granted program's bytes are ever handed to the runner.
+TEST(SandboxExecTool, AProgramSwappedForALinkNeverRunsAnother) {
+  test_support::TempDir temp;
+  const auto dir = fs::canonical(temp.path());
+  const auto granted = dir / "granted";
+  const auto other = dir / "other";
+  const auto swap = dir / "swap";
+  test_support::write_text(granted, "granted program");
+  test_support::write_text(other, "another program");
+  fs::permissions(granted, fs::perms::owner_all);
+  fs::permissions(other, fs::perms::owner_all);
+  fs::create_symlink(other, swap);
+  Fixture x;
+  records::GrantSet grants;
+  grants.sandbox = {{granted, 10, 64}};
+  x.f.context.grants = x.f.validated(grants);
+  const std::string granted_digest = base::crypto::sha256_hex(std::string_view("granted program"));
+  int ran = 0;
+  {
+    test_support::SwapLoop swapping(granted, swap);
+    for (int i = 0; i < 1000; ++i) (void)x.call(args_of(granted.string()));
+    EXPECT_GT(swapping.swaps(), 0u);
+  }
+  int escapes = 0;
+  for (const auto& call : x.runner->calls) {
+    ++ran;
+    if (call.staged_sha256 != granted_digest || call.pinned_sha256 != granted_digest) ++escapes;
+  }
+  EXPECT_EQ(escapes, 0);
+  EXPECT_GT(ran, 0);
 }
 
 }  // namespace

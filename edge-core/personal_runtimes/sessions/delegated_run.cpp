@@ -92,7 +92,7 @@ std::vector<McpServerEntry> prepare_task_bridge(const PersonalRuntimeManager& ma
   if (!launch) return {};
 
   std::vector<std::shared_ptr<const mcp_bridge::McpToolProvider>> groups;
-  groups.push_back(std::make_shared<mcp_bridge::WorkspaceFileTools>(task.workspace));
+  groups.push_back(std::make_shared<mcp_bridge::WorkspaceFileTools>(task.workspace, governance.denylist, governance.grants));
   if (launch->knowledge) groups.push_back(std::make_shared<mcp_bridge::KnowledgeSearchTools>(task.agent_id, launch->knowledge));
 
   auto context = std::make_shared<mcp_bridge::BridgeSessionContext>();
