@@ -71,9 +71,9 @@ TEST(WrittenRecords, GoldenTable) {
   computer::AccessibilityNode node{"0/1", "OK", "ok", "button", true, false, false, true, {-1920, 0, -1800, 40},
                                    true};
 
-  pr::TaskOutcome completed{pr::TaskOutcome::Completed{1, "t-1", 7, "done", {"b.txt", "a.txt"}}};
-  pr::TaskOutcome failed{pr::TaskOutcome::Failed{1, "t-1", 8, pr::ProviderErrorCode::rate_limited, "slow down",
-                                                 true}};
+  bridges::TaskOutcome completed{bridges::TaskOutcome::Completed{1, "t-1", 7, "done", {"b.txt", "a.txt"}}};
+  bridges::TaskOutcome failed{
+      bridges::TaskOutcome::Failed{1, "t-1", 8, pr::ProviderErrorCode::rate_limited, "slow down", true}};
 
   struct Row {
     const char* name;
@@ -104,9 +104,9 @@ TEST(WrittenRecords, GoldenTable) {
        R"({"collection":"docs","filename":null,"score":3.0,"text":"t"})"},
       {"rag chunk, score not a number", velmor::RagChunk{"t", nan, "docs", "a.md"}.serialize(),
        R"({"collection":"docs","filename":"a.md","score":null,"text":"t"})"},
-      {"sandbox result", tools::sandbox_tools::SandboxExecResult{static_cast<std::uint32_t>(-1), "out", "err", true,
-                                                                  false, true, 0}
-                             .to_value(),
+      {"sandbox result",
+       tools::sandbox_tools::SandboxExecResult{static_cast<std::uint32_t>(-1), "out", "err", true, false, true, 0}
+           .to_value(),
        R"({"appcontainer":true,"exit_code":4294967295,"network_capabilities":0,"output_truncated":false,)"
        R"("stderr":"err","stdout":"out","timed_out":true})"},
       {"window identity", ok(window.serialize()),
@@ -154,17 +154,17 @@ TEST(WrittenRecords, GoldenTable) {
        R"({"event":"runtime_exited","exit_code":-1,"expected":false})"},
       {"runtime_exited, no code", ev(RuntimeExited{{}, true}).to_value(),
        R"({"event":"runtime_exited","exit_code":null,"expected":true})"},
-      {"task accepted", pr::transport::accepted_payload({1, "t-1", "dev", pr::PersonalProvider::codex, "s", {kSecs, 0},
-                                                         false}),
+      {"task accepted",
+       bridges::transport::accepted_payload({1, "t-1", "dev", pr::PersonalProvider::codex, "s", {kSecs, 0}, false}),
        R"({"accepted_at":"2026-01-02T08:15:30Z","device_id":"dev","protocol_version":1,"provider":"codex",)"
        R"("provider_session_id":"s","rejoined":false,"task_id":"t-1"})"},
-      {"task event", pr::transport::event_payload({1, "t-1", 3, {kSecs, 123'456'700}, ev(TurnStarted{})}),
+      {"task event", bridges::transport::event_payload({1, "t-1", 3, {kSecs, 123'456'700}, ev(TurnStarted{})}),
        R"({"emitted_at":"2026-01-02T08:15:30.123456700Z","event":{"event":"turn_started"},"protocol_version":1,)"
        R"("sequence":3,"task_id":"t-1"})"},
-      {"task completed", pr::transport::outcome_payload(completed),
+      {"task completed", bridges::transport::outcome_payload(completed),
        R"({"files_changed":["b.txt","a.txt"],"final_text":"done","message":"completed","protocol_version":1,)"
        R"("sequence":7,"task_id":"t-1"})"},
-      {"task failed", pr::transport::outcome_payload(failed),
+      {"task failed", bridges::transport::outcome_payload(failed),
        R"({"code":"rate_limited","message":"failed","protocol_version":1,"retryable":true,)"
        R"("sanitized_message":"slow down","sequence":8,"task_id":"t-1"})"},
       {"error code", pr::serialize(pr::ProviderErrorCode::unknown_provider_error), R"("unknown_provider_error")"},
@@ -188,7 +188,8 @@ TEST(WrittenRecords, GoldenTable) {
        R"({"emitted_at":"2026-01-02T08:15:30Z","protocol_version":3,)"
        R"("run_id":"6f9619ff-8b86-d011-b42d-00c04fc964ff","sequence":4,"type":"heartbeat"})"},
       {"run tool call",
-       run_event(5, 0, pr::run_events::ToolCall{"c1", "read", json::Value(json::Object{{"z", 1}, {"a", json::Array{}}})}),
+       run_event(5, 0,
+                 pr::run_events::ToolCall{"c1", "read", json::Value(json::Object{{"z", 1}, {"a", json::Array{}}})}),
        R"({"arguments":{"a":[],"z":1},"call_id":"c1","emitted_at":"2026-01-02T08:15:30Z","name":"read",)"
        R"("protocol_version":3,"run_id":"6f9619ff-8b86-d011-b42d-00c04fc964ff","sequence":5,"type":"tool_call"})"},
       {"run tool call, text arguments", run_event(5, 0, pr::run_events::ToolCall{"c1", "read", json::Value("x")}),

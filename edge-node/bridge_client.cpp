@@ -95,7 +95,7 @@ void bridge_to_output(const std::shared_ptr<Relay>& relay) {
 }
 
 std::expected<platform::process::Fd, std::string> connect_bridge(std::string_view token) {
-  auto address = platform::sockets::abstract_address(edge::personal_runtimes::bridge_transport::pipe_name(token));
+  auto address = platform::sockets::abstract_address(edge::bridges::bridge_transport::pipe_name(token));
   if (!address) return std::unexpected(std::move(address.error()));
   auto fd = platform::sockets::connect_to(*address);
   if (!fd) return fd;
@@ -153,7 +153,7 @@ std::expected<void, ProviderFailure> run_stdio_client(std::string_view token) {
 }
 
 base::rt::Task<std::expected<void, NodeError>> run_mcp_bridge() {
-  using edge::personal_runtimes::mcp_bridge::kTokenVariable;
+  using edge::bridges::mcp_bridge::kTokenVariable;
   const char* token = std::getenv(std::string(kTokenVariable).c_str());
   if (token == nullptr || !base::text::is_valid_utf8(token)) {
     co_return std::unexpected(NodeError::of(fmt::format(text::token_not_set, kTokenVariable)));

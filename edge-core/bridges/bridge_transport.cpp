@@ -20,7 +20,7 @@
 #include "edge-core/bridges/mcp_bridge.hpp"
 #include "platform/sockets.hpp"
 
-namespace edge::personal_runtimes::bridge_transport {
+namespace edge::bridges::bridge_transport {
 namespace {
 
 namespace asio = boost::asio;
@@ -71,9 +71,10 @@ BridgePipe::~BridgePipe() {
 
 int BridgePipe::release() { return std::exchange(fd_, -1); }
 
-std::expected<BridgePipe, ProviderFailure> create_bridge_pipe(std::string_view token) {
+std::expected<BridgePipe, personal_runtimes::ProviderFailure> create_bridge_pipe(std::string_view token) {
   auto failed = [](std::string_view why) {
-    return std::unexpected(ProviderFailure(ProviderErrorCode::runtime_start_failed, fmt::format(texts::kCreateFailed, why)));
+    return std::unexpected(personal_runtimes::ProviderFailure(
+        personal_runtimes::ProviderErrorCode::runtime_start_failed, fmt::format(texts::kCreateFailed, why)));
   };
   auto address = platform::sockets::abstract_address(pipe_name(token));
   if (!address) return failed(address.error());
@@ -83,7 +84,7 @@ std::expected<BridgePipe, ProviderFailure> create_bridge_pipe(std::string_view t
   return BridgePipe(fd->release());
 }
 
-rt::Task<std::expected<void, ProviderFailure>> serve_bridge_connection(
+rt::Task<std::expected<void, personal_runtimes::ProviderFailure>> serve_bridge_connection(
     BridgePipe pipe, std::shared_ptr<const mcp_bridge::BridgeSessionContext> context, std::string_view token,
     rt::CancellationToken cancel) {
   auto io = rt::io_executor(co_await asio::this_coro::executor);
@@ -91,8 +92,8 @@ rt::Task<std::expected<void, ProviderFailure>> serve_bridge_connection(
   boost::system::error_code ec;
   acceptor.assign(Local(), pipe.native_handle(), ec);
   if (ec) {
-    co_return std::unexpected(
-        ProviderFailure(ProviderErrorCode::runtime_start_failed, fmt::format(texts::kConnectFailed, ec.message())));
+    co_return std::unexpected(personal_runtimes::ProviderFailure(
+        personal_runtimes::ProviderErrorCode::runtime_start_failed, fmt::format(texts::kConnectFailed, ec.message())));
   }
   pipe.release();
 
@@ -103,11 +104,12 @@ rt::Task<std::expected<void, ProviderFailure>> serve_bridge_connection(
   };
   auto accepted = co_await rt::race(
       platform::sockets::accept_admitted(acceptor, {.uid = ::geteuid()}, std::move(log_refusal)), cancel.cancelled());
-  if (accepted.index() == 1) co_return std::expected<void, ProviderFailure>{};
+  if (accepted.index() == 1) co_return std::expected<void, personal_runtimes::ProviderFailure>{};
   auto& socket = std::get<0>(accepted);
   if (!socket) {
-    co_return std::unexpected(ProviderFailure(ProviderErrorCode::runtime_start_failed,
-                                              fmt::format(texts::kConnectFailed, socket.error().message())));
+    co_return std::unexpected(
+        personal_runtimes::ProviderFailure(personal_runtimes::ProviderErrorCode::runtime_start_failed,
+                                           fmt::format(texts::kConnectFailed, socket.error().message())));
   }
   // One client per bridge: nobody else gets in, whatever becomes of this session.
   acceptor.close(ec);
@@ -153,4 +155,4 @@ rt::Task<std::expected<std::optional<std::string>, std::string>> read_frame(Fram
   }
 }
 
-}  // namespace edge::personal_runtimes::bridge_transport
+}  // namespace edge::bridges::bridge_transport

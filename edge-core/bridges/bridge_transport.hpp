@@ -24,11 +24,11 @@
 #include "base/rt/task.hpp"
 #include "edge-core/personal_runtimes/provider_failure.hpp"
 
-namespace edge::personal_runtimes::mcp_bridge {
+namespace edge::bridges::mcp_bridge {
 struct BridgeSessionContext;
 }
 
-namespace edge::personal_runtimes::bridge_transport {
+namespace edge::bridges::bridge_transport {
 
 inline constexpr std::string_view pipe_name_prefix = R"(\\.\pipe\velmor-mcp-)";
 // The largest frame the node takes, without its line feed.
@@ -63,18 +63,18 @@ class BridgePipe {
   int release();
 
  private:
-  friend std::expected<BridgePipe, ProviderFailure> create_bridge_pipe(std::string_view token);
+  friend std::expected<BridgePipe, personal_runtimes::ProviderFailure> create_bridge_pipe(std::string_view token);
   explicit BridgePipe(int fd) : fd_(fd) {}
   int fd_ = -1;
 };
 
 // Listens on the address of the token's pipe name. Fails with runtime_start_failed "create MCP bridge pipe
 // failed: {}" when the name is taken or the socket cannot be made.
-std::expected<BridgePipe, ProviderFailure> create_bridge_pipe(std::string_view token);
+std::expected<BridgePipe, personal_runtimes::ProviderFailure> create_bridge_pipe(std::string_view token);
 
 // Waits for the one client (of this uid; others are closed at once and the wait goes on) or the cancellation,
 // whichever comes first, then serves the MCP session on it. Cancelled first: success, nothing served.
-base::rt::Task<std::expected<void, ProviderFailure>> serve_bridge_connection(
+base::rt::Task<std::expected<void, personal_runtimes::ProviderFailure>> serve_bridge_connection(
     BridgePipe pipe, std::shared_ptr<const mcp_bridge::BridgeSessionContext> context, std::string_view token,
     base::rt::CancellationToken cancel);
 
@@ -98,4 +98,4 @@ class FrameReader {
 // description. A frame longer than kMaxFrameBytes is refused with kFrameTooLarge as soon as it is.
 base::rt::Task<std::expected<std::optional<std::string>, std::string>> read_frame(FrameReader& reader);
 
-}  // namespace edge::personal_runtimes::bridge_transport
+}  // namespace edge::bridges::bridge_transport

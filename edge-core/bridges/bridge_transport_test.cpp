@@ -18,7 +18,7 @@
 #include "edge-core/bridges/mcp_bridge.hpp"
 #include "platform/sockets.hpp"
 
-namespace edge::personal_runtimes {
+namespace edge::bridges {
 namespace {
 
 namespace bt = bridge_transport;
@@ -67,7 +67,7 @@ TEST(BridgeTransport, OneBridgePerName) {
   ASSERT_TRUE(first) << first.error().message;
   auto second = bt::create_bridge_pipe(token);
   ASSERT_FALSE(second);
-  EXPECT_EQ(second.error().code, ProviderErrorCode::runtime_start_failed);
+  EXPECT_EQ(second.error().code, personal_runtimes::ProviderErrorCode::runtime_start_failed);
   EXPECT_TRUE(second.error().message.starts_with("create MCP bridge pipe failed: ")) << second.error().message;
   // The name is free again once the bridge is gone.
   { auto gone = std::move(*first); }
@@ -204,4 +204,4 @@ TEST(BridgeTransport, OneClientOfThisUserOnly) {
 }
 
 }  // namespace
-}  // namespace edge::personal_runtimes
+}  // namespace edge::bridges

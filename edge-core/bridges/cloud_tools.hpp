@@ -11,7 +11,7 @@
 #include "edge-core/personal_runtimes/provider_failure.hpp"
 #include "edge-core/run_records/messages.hpp"
 
-namespace edge::personal_runtimes {
+namespace edge::bridges {
 
 struct CloudToolDefinition {
   std::string name;
@@ -37,7 +37,8 @@ class CloudToolExecutor {
   virtual ~CloudToolExecutor() = default;
   // The turn's tools, in the turn's order.
   virtual std::vector<CloudToolDefinition> definitions() const = 0;
-  virtual base::rt::Task<std::expected<CloudToolResult, ProviderFailure>> call(CloudToolCall call) = 0;
+  virtual base::rt::Task<std::expected<CloudToolResult, personal_runtimes::ProviderFailure>> call(
+      CloudToolCall call) = 0;
 };
 
-}  // namespace edge::personal_runtimes
+}  // namespace edge::bridges

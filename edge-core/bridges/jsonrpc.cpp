@@ -2,7 +2,7 @@
 
 #include "base/json/record.hpp"
 
-namespace edge::personal_runtimes::jsonrpc {
+namespace edge::bridges::jsonrpc {
 
 namespace json = base::json;
 
@@ -24,7 +24,7 @@ JsonRpcError response_error(const json::Value& error) {
   return JsonRpcError{kInternalError, "malformed error object", std::nullopt};
 }
 
-}  // namespace edge::personal_runtimes::jsonrpc
+}  // namespace edge::bridges::jsonrpc
 
 #include <chrono>
 #include <limits>
@@ -38,7 +38,7 @@ JsonRpcError response_error(const json::Value& error) {
 #include "base/text/whitespace.hpp"
 #include "edge-core/redact/redact.hpp"
 
-namespace edge::personal_runtimes::jsonrpc {
+namespace edge::bridges::jsonrpc {
 
 namespace rt = base::rt;
 
@@ -172,22 +172,22 @@ std::pair<JsonRpcConnection, rt::Receiver<IncomingMessage>> JsonRpcConnection::s
   return {JsonRpcConnection(std::move(out_tx), std::move(shared)), std::move(in_rx)};
 }
 
-ProviderFailure JsonRpcConnection::crashed(std::string_view fallback) const {
+personal_runtimes::ProviderFailure JsonRpcConnection::crashed(std::string_view fallback) const {
   auto last = process::last_stderr_line(shared_->stderr_tail);
-  return ProviderFailure(ProviderErrorCode::runtime_crashed, last ? std::string_view(*last) : fallback);
+  return personal_runtimes::ProviderFailure(personal_runtimes::ProviderErrorCode::runtime_crashed,
+                                            last ? std::string_view(*last) : fallback);
 }
 
-rt::Task<std::expected<void, ProviderFailure>> JsonRpcConnection::send_message(const json::Value& message) const {
+rt::Task<std::expected<void, personal_runtimes::ProviderFailure>> JsonRpcConnection::send_message(
+    const json::Value& message) const {
   // The writer has no failure of its own: every Value has a JSON form (a number without one is written null).
   auto sent = co_await outgoing_.send(json::to_string(message));
   if (!sent) co_return std::unexpected(crashed("runtime is no longer accepting input"));
-  co_return std::expected<void, ProviderFailure>{};
+  co_return std::expected<void, personal_runtimes::ProviderFailure>{};
 }
 
-rt::Task<std::expected<json::Value, ProviderFailure>> JsonRpcConnection::request(std::string method,
-                                                                                json::Value params,
-                                                                                rt::Duration limit,
-                                                                                rt::CancellationToken token) const {
+rt::Task<std::expected<json::Value, personal_runtimes::ProviderFailure>> JsonRpcConnection::request(
+    std::string method, json::Value params, rt::Duration limit, rt::CancellationToken token) const {
   const std::int64_t id = shared_->next_id.fetch_add(1);
   auto [tx, rx] = rt::oneshot<Shared::Outcome>();
   {
@@ -220,29 +220,33 @@ rt::Task<std::expected<json::Value, ProviderFailure>> JsonRpcConnection::request
       forget();
       const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(limit).count();
       co_return std::unexpected(
-          ProviderFailure(ProviderErrorCode::provider_unavailable, fmt::format("{} timed out after {}s", method, seconds)));
+          personal_runtimes::ProviderFailure(personal_runtimes::ProviderErrorCode::provider_unavailable,
+                                             fmt::format("{} timed out after {}s", method, seconds)));
     }
     default:
       forget();
-      co_return std::unexpected(ProviderFailure(ProviderErrorCode::turn_cancelled, fmt::format("{} cancelled", method)));
+      co_return std::unexpected(personal_runtimes::ProviderFailure(personal_runtimes::ProviderErrorCode::turn_cancelled,
+                                                                   fmt::format("{} cancelled", method)));
   }
 }
 
-rt::Task<std::expected<void, ProviderFailure>> JsonRpcConnection::notify(std::string method, json::Value params) const {
+rt::Task<std::expected<void, personal_runtimes::ProviderFailure>> JsonRpcConnection::notify(std::string method,
+                                                                                            json::Value params) const {
   json::Value message(json::Object{{"jsonrpc", "2.0"}, {"method", std::move(method)}, {"params", std::move(params)}});
   co_return co_await send_message(message);
 }
 
-rt::Task<std::expected<void, ProviderFailure>> JsonRpcConnection::respond(json::Value id, json::Value result) const {
+rt::Task<std::expected<void, personal_runtimes::ProviderFailure>> JsonRpcConnection::respond(json::Value id,
+                                                                                             json::Value result) const {
   json::Value message(json::Object{{"id", std::move(id)}, {"jsonrpc", "2.0"}, {"result", std::move(result)}});
   co_return co_await send_message(message);
 }
 
-rt::Task<std::expected<void, ProviderFailure>> JsonRpcConnection::respond_error(json::Value id, std::int64_t code,
-                                                                               std::string message) const {
+rt::Task<std::expected<void, personal_runtimes::ProviderFailure>> JsonRpcConnection::respond_error(
+    json::Value id, std::int64_t code, std::string message) const {
   json::Object error{{"code", json::Value(static_cast<long long>(code))}, {"message", std::move(message)}};
   json::Value reply(json::Object{{"error", std::move(error)}, {"id", std::move(id)}, {"jsonrpc", "2.0"}});
   co_return co_await send_message(reply);
 }
 
-}  // namespace edge::personal_runtimes::jsonrpc
+}  // namespace edge::bridges::jsonrpc

@@ -32,7 +32,7 @@
 #include "edge-core/bridges/process.hpp"
 #include "edge-core/personal_runtimes/provider_failure.hpp"
 
-namespace edge::personal_runtimes::jsonrpc {
+namespace edge::bridges::jsonrpc {
 
 // The error object of a failed response.
 struct JsonRpcError {
@@ -47,7 +47,7 @@ struct JsonRpcError {
 };
 
 // The failure that an error reply of `method` stands for (see classify_rpc_error in provider_failure.hpp).
-inline ProviderFailure classify_rpc_error(std::string_view method, const JsonRpcError& error) {
+inline personal_runtimes::ProviderFailure classify_rpc_error(std::string_view method, const JsonRpcError& error) {
   return personal_runtimes::classify_rpc_error(method, error.code, error.message, error.data);
 }
 
@@ -120,19 +120,21 @@ class JsonRpcConnection {
   // error reply; runtime_crashed with the child's last standard-error line, else "runtime exited during
   // {method}"; provider_unavailable "{method} timed out after {whole seconds}s"; turn_cancelled "{method}
   // cancelled".
-  base::rt::Task<std::expected<base::json::Value, ProviderFailure>> request(std::string method,
-                                                                             base::json::Value params,
-                                                                             base::rt::Duration limit,
-                                                                             base::rt::CancellationToken token) const;
+  base::rt::Task<std::expected<base::json::Value, personal_runtimes::ProviderFailure>> request(
+      std::string method, base::json::Value params, base::rt::Duration limit, base::rt::CancellationToken token) const;
   // "params" is always written, null included.
-  base::rt::Task<std::expected<void, ProviderFailure>> notify(std::string method, base::json::Value params) const;
+  base::rt::Task<std::expected<void, personal_runtimes::ProviderFailure>> notify(std::string method,
+                                                                                 base::json::Value params) const;
   // Replies to a request of the runtime, its id written back as received.
-  base::rt::Task<std::expected<void, ProviderFailure>> respond(base::json::Value id, base::json::Value result) const;
-  base::rt::Task<std::expected<void, ProviderFailure>> respond_error(base::json::Value id, std::int64_t code,
-                                                                     std::string message) const;
+  base::rt::Task<std::expected<void, personal_runtimes::ProviderFailure>> respond(base::json::Value id,
+                                                                                  base::json::Value result) const;
+  base::rt::Task<std::expected<void, personal_runtimes::ProviderFailure>> respond_error(base::json::Value id,
+                                                                                        std::int64_t code,
+                                                                                        std::string message) const;
   // Queues one message, waiting while 64 are queued. Once the connection has ended: runtime_crashed with the
   // child's last standard-error line, else "runtime is no longer accepting input".
-  base::rt::Task<std::expected<void, ProviderFailure>> send_message(const base::json::Value& message) const;
+  base::rt::Task<std::expected<void, personal_runtimes::ProviderFailure>> send_message(
+      const base::json::Value& message) const;
 
   // Stops the connection; shared by every handle and the I/O task.
   const base::rt::CancellationToken& cancel_token() const { return shared_->cancel; }
@@ -142,10 +144,10 @@ class JsonRpcConnection {
   JsonRpcConnection(base::rt::Sender<std::string> outgoing, std::shared_ptr<detail::Shared> shared)
       : outgoing_(std::move(outgoing)), shared_(std::move(shared)) {}
 
-  ProviderFailure crashed(std::string_view fallback) const;
+  personal_runtimes::ProviderFailure crashed(std::string_view fallback) const;
 
   base::rt::Sender<std::string> outgoing_;
   std::shared_ptr<detail::Shared> shared_;
 };
 
-}  // namespace edge::personal_runtimes::jsonrpc
+}  // namespace edge::bridges::jsonrpc

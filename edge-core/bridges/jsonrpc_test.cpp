@@ -11,7 +11,7 @@
 #include "base/rt/select.hpp"
 #include "tests/support/virtual_time.hpp"
 
-namespace edge::personal_runtimes::jsonrpc {
+namespace edge::bridges::jsonrpc {
 namespace {
 
 namespace json = base::json;
@@ -137,7 +137,7 @@ TEST(JsonRpcConnection, HandsTheRuntimesOwnRequestsAndNotificationsToTheDriver) 
 // Requests queued while replies stream in, on threads of their own: none is lost between the writer and the
 // reader of the connection.
 rt::Task<int> echo_many(JsonRpcConnection rpc, int count) {
-  std::vector<rt::JoinHandle<std::expected<json::Value, ProviderFailure>>> calls;
+  std::vector<rt::JoinHandle<std::expected<json::Value, personal_runtimes::ProviderFailure>>> calls;
   for (int i = 0; i < count; ++i) {
     json::Value params(json::Object{{"n", i}});
     calls.push_back(rt::spawn(rpc.request("echo", std::move(params), 20s, rt::CancellationToken())));
@@ -169,7 +169,7 @@ TEST(JsonRpcConnection, ClassifiesEveryLineTheRuntimeWrites) {
     std::vector<std::string> lines;
     std::vector<IncomingMessage> incoming;  // what the driver receives before the outcome
     std::optional<json::Value> result;      // else the failure below
-    ProviderErrorCode code = ProviderErrorCode::unknown_provider_error;
+    personal_runtimes::ProviderErrorCode code = personal_runtimes::ProviderErrorCode::unknown_provider_error;
     std::string message;
   };
   const auto notification = [](std::string method, json::Value params) {
@@ -184,14 +184,24 @@ TEST(JsonRpcConnection, ClassifiesEveryLineTheRuntimeWrites) {
       {{"{\"method\":\"m\",\"id\":null}\n", "{\"method\":\"n\"}\n", "{\"id\":{id},\"result\":1}\n"},
        {{IncomingMessage::Request{"m", json::Value(), json::Value()}}, notification("n", json::Value())},
        json::Value(1)},
-      {{"token=sk-abcdefghijklmnop1234 leaked\n", "{\"id\":{id},\"result\":0}\n"}, {output("token=[redacted] leaked")},
+      {{"token=sk-abcdefghijklmnop1234 leaked\n", "{\"id\":{id},\"result\":0}\n"},
+       {output("token=[redacted] leaked")},
        json::Value(0)},
-      {{"{\"id\":{id},\"error\":null}\n"}, {}, std::nullopt, ProviderErrorCode::unknown_provider_error,
+      {{"{\"id\":{id},\"error\":null}\n"},
+       {},
+       std::nullopt,
+       personal_runtimes::ProviderErrorCode::unknown_provider_error,
        "malformed error object"},
-      {{"{\"id\":{id},\"result\":1,\"error\":{\"code\":1,\"message\":\"quota used up\"}}\n"}, {}, std::nullopt,
-       ProviderErrorCode::quota_exhausted, "quota used up"},
-      {{"{\"id\":\"{id}\"}\n", "{\"id\":{id}.0}\n", "{\"id\":99999999999999999999}\n", "{\"id\":12345}\n"}, {},
-       std::nullopt, ProviderErrorCode::provider_unavailable, "raw timed out after 0s"},
+      {{"{\"id\":{id},\"result\":1,\"error\":{\"code\":1,\"message\":\"quota used up\"}}\n"},
+       {},
+       std::nullopt,
+       personal_runtimes::ProviderErrorCode::quota_exhausted,
+       "quota used up"},
+      {{"{\"id\":\"{id}\"}\n", "{\"id\":{id}.0}\n", "{\"id\":99999999999999999999}\n", "{\"id\":12345}\n"},
+       {},
+       std::nullopt,
+       personal_runtimes::ProviderErrorCode::provider_unavailable,
+       "raw timed out after 0s"},
   };
   auto runtime = rt::Runtime::current_thread();
   for (const auto& c : cases) {
@@ -230,17 +240,17 @@ TEST(JsonRpcConnection, ErrorRepliesTimeLimitsAndCancellation) {
     rt::CancellationToken never;
     auto unknown = co_await rpc.request("fail", parse(R"({"code":-32601,"message":"Method not found"})"), 10s, never);
     CO_ASSERT_TRUE(!unknown);
-    EXPECT_EQ(unknown.error().code, ProviderErrorCode::unsupported_capability);
+    EXPECT_EQ(unknown.error().code, personal_runtimes::ProviderErrorCode::unsupported_capability);
     EXPECT_EQ(unknown.error().message, "fail is not supported by this provider runtime");
     auto limited = co_await rpc.request(
         "fail", parse(R"({"code":-32000,"message":"slow down","data":{"status":429,"retry_after":7}})"), 10s, never);
     CO_ASSERT_TRUE(!limited);
-    EXPECT_EQ(limited.error().code, ProviderErrorCode::rate_limited);
+    EXPECT_EQ(limited.error().code, personal_runtimes::ProviderErrorCode::rate_limited);
     EXPECT_EQ(limited.error().retry_after_secs, 7u);
 
     auto slow = co_await rpc.request("silent", json::Value(), 1500ms, never);
     CO_ASSERT_TRUE(!slow);
-    EXPECT_EQ(slow.error().code, ProviderErrorCode::provider_unavailable);
+    EXPECT_EQ(slow.error().code, personal_runtimes::ProviderErrorCode::provider_unavailable);
     EXPECT_EQ(slow.error().message, "silent timed out after 1s");
     EXPECT_TRUE(slow.error().retryable);
 
@@ -251,7 +261,7 @@ TEST(JsonRpcConnection, ErrorRepliesTimeLimitsAndCancellation) {
     });
     auto cancelled = co_await rpc.request("silent", json::Value(), 60s, token);
     CO_ASSERT_TRUE(!cancelled);
-    EXPECT_EQ(cancelled.error().code, ProviderErrorCode::turn_cancelled);
+    EXPECT_EQ(cancelled.error().code, personal_runtimes::ProviderErrorCode::turn_cancelled);
     EXPECT_EQ(cancelled.error().message, "silent cancelled");
     // The connection still works after both.
     auto echo = co_await rpc.request("echo", json::Value(1), 10s, never);
@@ -280,14 +290,14 @@ TEST(JsonRpcConnection, ARuntimeThatExitsFailsTheWaitingRequestAtOnce) {
       auto crashed = co_await rpc.request("crash", json::Value(std::move(params)), 60s, rt::CancellationToken());
       EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
       CO_ASSERT_TRUE(!crashed);
-      EXPECT_EQ(crashed.error().code, ProviderErrorCode::runtime_crashed);
+      EXPECT_EQ(crashed.error().code, personal_runtimes::ProviderErrorCode::runtime_crashed);
       EXPECT_EQ(crashed.error().message, c.message);
       auto closed = co_await incoming.recv();
       EXPECT_EQ(closed, std::optional(IncomingMessage{IncomingMessage::Closed{}}));
       EXPECT_FALSE(co_await incoming.recv());
       auto after = co_await rpc.notify("late", json::Value());
       CO_ASSERT_TRUE(!after);
-      EXPECT_EQ(after.error().code, ProviderErrorCode::runtime_crashed);
+      EXPECT_EQ(after.error().code, personal_runtimes::ProviderErrorCode::runtime_crashed);
       EXPECT_EQ(after.error().message, c.stderr_text[0] ? c.message : "runtime is no longer accepting input");
     }));
   }
@@ -299,7 +309,7 @@ TEST(JsonRpcConnection, AnEndlessLineClosesTheConnectionAsBroken) {
     auto [rpc, incoming] = JsonRpcConnection::spawn(start_shell("cat /dev/zero | tr -d '\\n'"));
     auto asked = co_await rpc.request("initialize", json::Value(json::Object{}), 60s, rt::CancellationToken());
     CO_ASSERT_TRUE(!asked);
-    EXPECT_EQ(asked.error().code, ProviderErrorCode::runtime_crashed);
+    EXPECT_EQ(asked.error().code, personal_runtimes::ProviderErrorCode::runtime_crashed);
     EXPECT_EQ(asked.error().message, process::kOutputLineTooLong);
     EXPECT_EQ(co_await incoming.recv(), std::optional(IncomingMessage{IncomingMessage::Closed{}}));
   }));
@@ -330,10 +340,10 @@ TEST(JsonRpcConnection, ADroppedReceiverStopsTheConnectionAtTheNextMessage) {
     EXPECT_EQ(echo.value_or(json::Value()), json::Value(2));
     auto asked = co_await rpc.request("ask", parse(R"({"id":1})"), 10s, rt::CancellationToken());
     CO_ASSERT_TRUE(!asked);
-    EXPECT_EQ(asked.error().code, ProviderErrorCode::runtime_crashed);
+    EXPECT_EQ(asked.error().code, personal_runtimes::ProviderErrorCode::runtime_crashed);
     EXPECT_EQ(asked.error().message, "runtime exited during ask");
   }));
 }
 
 }  // namespace
-}  // namespace edge::personal_runtimes::jsonrpc
+}  // namespace edge::bridges::jsonrpc

@@ -14,7 +14,7 @@
 #include "base/text/whitespace.hpp"
 #include "edge-core/personal_runtimes/governance.hpp"
 
-namespace edge::personal_runtimes::mcp_bridge {
+namespace edge::bridges::mcp_bridge {
 namespace {
 
 namespace asio = boost::asio;
@@ -46,7 +46,7 @@ rt::Task<std::optional<Frame>> next_frame(bridge_transport::FrameReader& reader,
 
 // The checks of one call, then the call itself.
 rt::Task<ToolOutcome> run_call(const BridgeSessionContext& context, std::string name, json::Value arguments) {
-  if (auto online = governance::ensure_control_plane_online(context.governance); !online) {
+  if (auto online = personal_runtimes::governance::ensure_control_plane_online(context.governance); !online) {
     co_return std::unexpected(std::move(online.error()));
   }
   const auto served = allowed_tools(context);
@@ -58,12 +58,14 @@ rt::Task<ToolOutcome> run_call(const BridgeSessionContext& context, std::string 
     }
   }
   if (!tool) {
-    co_return std::unexpected(ProviderFailure(ProviderErrorCode::policy_denied, fmt::format(texts::kNotAvailable, name)));
+    co_return std::unexpected(personal_runtimes::ProviderFailure(personal_runtimes::ProviderErrorCode::policy_denied,
+                                                                 fmt::format(texts::kNotAvailable, name)));
   }
   if (!context.ungoverned) {
     const std::string target = context.tool_provider->summarize(name, arguments).value_or(name);
-    const bool write = tool->risk != RiskClass::read;
-    auto decided = co_await governance::decide_provider_action(context.governance, name, target, write);
+    const bool write = tool->risk != personal_runtimes::RiskClass::read;
+    auto decided =
+        co_await personal_runtimes::governance::decide_provider_action(context.governance, name, target, write);
     if (!decided) co_return std::unexpected(std::move(decided.error()));
   }
   co_return co_await context.tool_provider->call(std::move(name), std::move(arguments));
@@ -79,7 +81,7 @@ rt::Task<json::Value> call_tool(const BridgeSessionContext& context, const json:
   }
   auto outcome = co_await run_call(context, std::move(name), std::move(arguments));
   if (!outcome) {
-    const ProviderFailure& failure = outcome.error();
+    const personal_runtimes::ProviderFailure& failure = outcome.error();
     McpToolOutput failed{fmt::format(texts::kLabelled, failure_label(failure.code), failure.message), {}, true};
     co_return tool_call_result(failed);
   }
@@ -135,13 +137,14 @@ json::Value error_reply(json::Value id, std::int64_t code, std::string_view mess
   return json::Value(json::Object{{"error", json::Value(std::move(error))}, {"id", std::move(id)}, {"jsonrpc", json::Value("2.0")}});
 }
 
-McpServerEntry bridge_server_entry(std::string command, std::string token) {
+personal_runtimes::McpServerEntry bridge_server_entry(std::string command, std::string token) {
   std::vector<std::pair<std::string, std::string>> env;
   env.emplace_back(std::string(kTokenVariable), std::move(token));
-  return McpServerEntry(std::string(kServerName), std::move(command), {std::string(kBridgeArgument)}, std::move(env));
+  return personal_runtimes::McpServerEntry(std::string(kServerName), std::move(command), {std::string(kBridgeArgument)},
+                                           std::move(env));
 }
 
-json::Value server_entry_json(const McpServerEntry& entry) {
+json::Value server_entry_json(const personal_runtimes::McpServerEntry& entry) {
   json::Array args;
   for (const auto& a : entry.args) args.emplace_back(a);
   json::Array env;
@@ -154,11 +157,13 @@ json::Value server_entry_json(const McpServerEntry& entry) {
                                   {"name", json::Value(entry.name)}});
 }
 
-std::optional<ProviderFailure> unverified_integrations_error(PersonalProvider provider,
-                                                             bool unverified_integrations_enabled) {
-  const bool gated = provider == PersonalProvider::kimi || provider == PersonalProvider::minimax;
+std::optional<personal_runtimes::ProviderFailure> unverified_integrations_error(
+    personal_runtimes::PersonalProvider provider, bool unverified_integrations_enabled) {
+  const bool gated =
+      provider == personal_runtimes::PersonalProvider::kimi || provider == personal_runtimes::PersonalProvider::minimax;
   if (!gated || unverified_integrations_enabled) return std::nullopt;
-  return ProviderFailure(ProviderErrorCode::user_authorization_denied, texts::kEnableUnverified);
+  return personal_runtimes::ProviderFailure(personal_runtimes::ProviderErrorCode::user_authorization_denied,
+                                            texts::kEnableUnverified);
 }
 
 std::vector<McpToolDefinition> allowed_tools(const BridgeSessionContext& context) {
@@ -176,12 +181,12 @@ std::vector<json::Value> tool_list_entries(std::vector<McpToolDefinition> defini
   return entries;
 }
 
-std::string_view failure_label(ProviderErrorCode code) {
+std::string_view failure_label(personal_runtimes::ProviderErrorCode code) {
   switch (code) {
-    case ProviderErrorCode::workspace_offline: return "velmor_offline";
-    case ProviderErrorCode::workspace_access_denied: return "outside_workspace";
-    case ProviderErrorCode::policy_denied: return "denied_by_policy";
-    case ProviderErrorCode::approval_timeout: return "approval_timed_out";
+    case personal_runtimes::ProviderErrorCode::workspace_offline: return "velmor_offline";
+    case personal_runtimes::ProviderErrorCode::workspace_access_denied: return "outside_workspace";
+    case personal_runtimes::ProviderErrorCode::policy_denied: return "denied_by_policy";
+    case personal_runtimes::ProviderErrorCode::approval_timeout: return "approval_timed_out";
     default: return "tool_failed";
   }
 }
@@ -197,25 +202,28 @@ json::Value initialize_result() {
   });
 }
 
-rt::Task<std::expected<void, ProviderFailure>> serve_session(bridge_transport::Stream stream,
-                                                            std::shared_ptr<const BridgeSessionContext> context,
-                                                            std::string_view token, rt::CancellationToken cancel) {
-  using Result = std::expected<void, ProviderFailure>;
+rt::Task<std::expected<void, personal_runtimes::ProviderFailure>> serve_session(
+    bridge_transport::Stream stream, std::shared_ptr<const BridgeSessionContext> context, std::string_view token,
+    rt::CancellationToken cancel) {
+  using Result = std::expected<void, personal_runtimes::ProviderFailure>;
   bridge_transport::FrameReader reader(stream);
 
   auto first = co_await next_frame(reader, cancel);
   if (!first) co_return Result{};
   if (!*first) {
-    co_return std::unexpected(
-        ProviderFailure(ProviderErrorCode::runtime_crashed, fmt::format(texts::kHandshakeFailed, first->error())));
+    co_return std::unexpected(personal_runtimes::ProviderFailure(personal_runtimes::ProviderErrorCode::runtime_crashed,
+                                                                 fmt::format(texts::kHandshakeFailed, first->error())));
   }
-  if (!**first) co_return std::unexpected(ProviderFailure(ProviderErrorCode::runtime_crashed, texts::kClosedBeforeAuth));
+  if (!**first)
+    co_return std::unexpected(personal_runtimes::ProviderFailure(personal_runtimes::ProviderErrorCode::runtime_crashed,
+                                                                 texts::kClosedBeforeAuth));
   std::string presented;
   if (auto hello = json::parse(***first); hello && hello->is_object()) {
     if (const json::Value* t = hello->find("token"); t && t->is_string()) presented = t->as_string();
   }
   if (!bridge_transport::token_matches(presented, token)) {
-    co_return std::unexpected(ProviderFailure(ProviderErrorCode::policy_denied, texts::kAuthFailed));
+    co_return std::unexpected(
+        personal_runtimes::ProviderFailure(personal_runtimes::ProviderErrorCode::policy_denied, texts::kAuthFailed));
   }
 
   for (;;) {
@@ -235,4 +243,4 @@ rt::Task<std::expected<void, ProviderFailure>> serve_session(bridge_transport::S
   }
 }
 
-}  // namespace edge::personal_runtimes::mcp_bridge
+}  // namespace edge::bridges::mcp_bridge

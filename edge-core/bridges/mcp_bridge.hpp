@@ -22,7 +22,7 @@
 #include "edge-core/personal_runtimes/runtime.hpp"
 #include "edge-core/personal_runtimes/store.hpp"
 
-namespace edge::personal_runtimes::mcp_bridge {
+namespace edge::bridges::mcp_bridge {
 
 inline constexpr std::string_view kServerName = "velmor";
 inline constexpr std::string_view kBridgeArgument = "mcp-bridge";
@@ -37,7 +37,7 @@ struct BridgeSessionContext {
   std::string agent_id;
   std::string task_id;
   base::text::Uuid connection_id;
-  GovernanceContext governance;
+  personal_runtimes::GovernanceContext governance;
   std::shared_ptr<const McpToolProvider> tool_provider;
   std::vector<std::string> allowed_capabilities;  // a tool is served only when its capability is listed
   bool ungoverned = false;  // the cloud-tool bridge of a personal model run: no governance decision per call
@@ -49,14 +49,14 @@ base::json::Value result_reply(base::json::Value id, base::json::Value result);
 base::json::Value error_reply(base::json::Value id, std::int64_t code, std::string_view message);
 
 // name "velmor", the command, args ["mcp-bridge"], env [("VELMOR_MCP_BRIDGE_TOKEN", token)].
-McpServerEntry bridge_server_entry(std::string command, std::string token);
+personal_runtimes::McpServerEntry bridge_server_entry(std::string command, std::string token);
 // {"args", "command", "env": [{"name", "value"}], "name"}.
-base::json::Value server_entry_json(const McpServerEntry& entry);
+base::json::Value server_entry_json(const personal_runtimes::McpServerEntry& entry);
 
 // Kimi and MiniMax may only be used once the user has switched on unverified integrations; nothing when the
 // provider may be used.
-std::optional<ProviderFailure> unverified_integrations_error(PersonalProvider provider,
-                                                             bool unverified_integrations_enabled);
+std::optional<personal_runtimes::ProviderFailure> unverified_integrations_error(
+    personal_runtimes::PersonalProvider provider, bool unverified_integrations_enabled);
 
 // The tools the session may serve, in the group's order.
 std::vector<McpToolDefinition> allowed_tools(const BridgeSessionContext& context);
@@ -66,7 +66,7 @@ std::vector<base::json::Value> tool_list_entries(std::vector<McpToolDefinition> 
 
 // The label in front of a failed call's message: "velmor_offline", "outside_workspace", "denied_by_policy",
 // "approval_timed_out", "tool_failed".
-std::string_view failure_label(ProviderErrorCode code);
+std::string_view failure_label(personal_runtimes::ProviderErrorCode code);
 
 // The result of `initialize`.
 base::json::Value initialize_result();
@@ -75,9 +75,8 @@ base::json::Value initialize_result();
 // cancellation, on the end of input or a read error after the handshake, and on a failed write; with
 // runtime_crashed when the client goes before authenticating, policy_denied "bridge authentication failed"
 // for a wrong token.
-base::rt::Task<std::expected<void, ProviderFailure>> serve_session(bridge_transport::Stream stream,
-                                                                  std::shared_ptr<const BridgeSessionContext> context,
-                                                                  std::string_view token,
-                                                                  base::rt::CancellationToken cancel);
+base::rt::Task<std::expected<void, personal_runtimes::ProviderFailure>> serve_session(
+    bridge_transport::Stream stream, std::shared_ptr<const BridgeSessionContext> context, std::string_view token,
+    base::rt::CancellationToken cancel);
 
-}  // namespace edge::personal_runtimes::mcp_bridge
+}  // namespace edge::bridges::mcp_bridge

@@ -15,7 +15,7 @@
 #include "tests/support/peer_process.hpp"
 #include "tests/support/tool_context.hpp"
 
-namespace edge::personal_runtimes {
+namespace edge::bridges {
 namespace {
 
 namespace fs = std::filesystem;
@@ -32,7 +32,7 @@ std::string read_all(const fs::path& path) {
 
 struct Served {
   std::string token = bt::new_bridge_token();
-  base::rt::JoinHandle<std::expected<void, ProviderFailure>> task;
+  base::rt::JoinHandle<std::expected<void, personal_runtimes::ProviderFailure>> task;
 };
 
 TEST(McpBridgeSdk, ToolsThroughTheOfficialClient) {
@@ -55,7 +55,7 @@ TEST(McpBridgeSdk, ToolsThroughTheOfficialClient) {
     g.denylist = f.context.denylist;
     g.audit = f.context.audit;
     g.activity = f.context.activity;
-    g.control_plane = std::make_shared<ControlPlaneState>();
+    g.control_plane = std::make_shared<personal_runtimes::ControlPlaneState>();
     g.writable = writable;
     g.workspace = f.dir / "ws";
     context->tool_provider = std::make_shared<mcp_bridge::WorkspaceFileTools>(f.dir / "ws", g.denylist, g.grants);
@@ -100,7 +100,7 @@ TEST(McpBridgeSdk, ToolsThroughTheOfficialClient) {
   for (auto& b : bridges) {
     auto ended = runtime.block_on(b.task.join());
     ASSERT_TRUE(ended && *ended);
-    const std::expected<void, ProviderFailure>& served = **ended;
+    const std::expected<void, personal_runtimes::ProviderFailure>& served = **ended;
     EXPECT_TRUE(served) << (served ? std::string() : served.error().display());
   }
   ASSERT_TRUE(run) << "node could not be started";
@@ -157,4 +157,4 @@ TEST(McpBridgeSdk, ToolsThroughTheOfficialClient) {
 }
 
 }  // namespace
-}  // namespace edge::personal_runtimes
+}  // namespace edge::bridges

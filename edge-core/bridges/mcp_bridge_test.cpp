@@ -20,7 +20,7 @@
 #include "base/json/writer.hpp"
 #include "tests/support/tool_context.hpp"
 
-namespace edge::personal_runtimes {
+namespace edge::bridges {
 namespace {
 
 namespace fs = std::filesystem;
@@ -33,20 +33,20 @@ using mcp_bridge::ToolOutcome;
 const auto kRunId = *base::text::Uuid::parse("0a000000-0000-4000-8000-000000000002");
 
 TEST(McpBridge, UnsupportedByRuntime) {
-  const ProviderFailure f = unsupported_by_runtime_error("thread/start");
-  EXPECT_EQ(f.code, ProviderErrorCode::unsupported_capability);
+  const personal_runtimes::ProviderFailure f = personal_runtimes::unsupported_by_runtime_error("thread/start");
+  EXPECT_EQ(f.code, personal_runtimes::ProviderErrorCode::unsupported_capability);
   EXPECT_EQ(f.message, "thread/start is not supported by this provider runtime");
   EXPECT_FALSE(f.retryable);
-  EXPECT_EQ(f.recovery, RecoveryHint::select_another_backend);
+  EXPECT_EQ(f.recovery, personal_runtimes::RecoveryHint::select_another_backend);
 }
 
 TEST(McpBridge, UnverifiedIntegrationsGate) {
   struct Row {
-    PersonalProvider provider;
+    personal_runtimes::PersonalProvider provider;
     bool enabled;
     bool refused;
   };
-  using enum PersonalProvider;
+  using enum personal_runtimes::PersonalProvider;
   for (const Row& r : {Row{codex, false, false}, Row{codex, true, false}, Row{grok, false, false},
                        Row{grok, true, false}, Row{kimi, false, true}, Row{kimi, true, false},
                        Row{minimax, false, true}, Row{minimax, true, false}}) {
@@ -54,7 +54,7 @@ TEST(McpBridge, UnverifiedIntegrationsGate) {
     const auto f = mcp_bridge::unverified_integrations_error(r.provider, r.enabled);
     ASSERT_EQ(f.has_value(), r.refused);
     if (!f) continue;
-    EXPECT_EQ(f->code, ProviderErrorCode::user_authorization_denied);
+    EXPECT_EQ(f->code, personal_runtimes::ProviderErrorCode::user_authorization_denied);
     EXPECT_EQ(f->message, "enable unverified integrations in My AI subscriptions first");
     EXPECT_FALSE(f->retryable);
   }
@@ -68,7 +68,7 @@ TEST(McpBridge, EnvelopesAndServerEntry) {
   EXPECT_EQ(json::to_string(mcp_bridge::result_reply(json::Value(nullptr), json::Value(1))),
             R"({"id":null,"jsonrpc":"2.0","result":1})");
 
-  const McpServerEntry entry = mcp_bridge::bridge_server_entry("/opt/velmor/velmor-desktop", "T");
+  const personal_runtimes::McpServerEntry entry = mcp_bridge::bridge_server_entry("/opt/velmor/velmor-desktop", "T");
   EXPECT_EQ(entry.name, "velmor");
   EXPECT_EQ(entry.command, "/opt/velmor/velmor-desktop");
   EXPECT_EQ(entry.args, std::vector<std::string>{"mcp-bridge"});
@@ -85,10 +85,10 @@ class RecordingTools final : public mcp_bridge::McpToolProvider {
   RecordingTools(const test_support::ToolContextFixture& f) : f_(f) {}
   std::vector<McpToolDefinition> tools() const override {
     auto schema = json::Value(json::Object{{"type", json::Value("object")}});
-    return {{"look", "Looks.", "x.read", schema, RiskClass::read},
-            {"touch", "Touches.", "x.write", schema, RiskClass::write},
-            {"run", "Runs.", "x.exec", schema, RiskClass::execute},
-            {"fail", "Fails.", "x.fail", schema, RiskClass::read}};
+    return {{"look", "Looks.", "x.read", schema, personal_runtimes::RiskClass::read},
+            {"touch", "Touches.", "x.write", schema, personal_runtimes::RiskClass::write},
+            {"run", "Runs.", "x.exec", schema, personal_runtimes::RiskClass::execute},
+            {"fail", "Fails.", "x.fail", schema, personal_runtimes::RiskClass::read}};
   }
   std::optional<std::string> summarize(std::string_view name, const json::Value& args) const override {
     const json::Value* target = args.is_object() ? args.find("target") : nullptr;
@@ -99,11 +99,11 @@ class RecordingTools final : public mcp_bridge::McpToolProvider {
   base::rt::Task<ToolOutcome> call(std::string name, json::Value args) const override {
     seen.push_back(name + " " + json::to_string(args) + " after " + std::to_string(f_.records().size()) +
                    " records, " + std::to_string(f_.context.activity->recent(100).size()) + " entries");
-    if (name == "fail") co_return std::unexpected(ProviderFailure(failure, "it broke"));
+    if (name == "fail") co_return std::unexpected(personal_runtimes::ProviderFailure(failure, "it broke"));
     co_return McpToolOutput{name + " done", {{"image/png", "iVBO"}, {"", "skipped"}}, false};
   }
   mutable std::vector<std::string> seen;
-  ProviderErrorCode failure = ProviderErrorCode::runtime_crashed;
+  personal_runtimes::ProviderErrorCode failure = personal_runtimes::ProviderErrorCode::runtime_crashed;
 
  private:
   const test_support::ToolContextFixture& f_;
@@ -125,17 +125,17 @@ struct Session {
     g.denylist = f.context.denylist;
     g.audit = f.context.audit;
     g.activity = f.context.activity;
-    g.control_plane = std::make_shared<ControlPlaneState>();
+    g.control_plane = std::make_shared<personal_runtimes::ControlPlaneState>();
     g.writable = true;
     g.workspace = f.dir / "ws";
-    g.provider = PersonalProvider::grok;
+    g.provider = personal_runtimes::PersonalProvider::grok;
     context->tool_provider = tools;
     context->allowed_capabilities = {"x.read", "x.write", "x.exec", "x.fail"};
   }
 
   struct Run {
     std::string out;
-    std::expected<void, ProviderFailure> result;
+    std::expected<void, personal_runtimes::ProviderFailure> result;
   };
 
   // Sends the frames (each followed by "\n") and, unless told otherwise, ends the input; then reads everything
@@ -163,8 +163,10 @@ struct Session {
       if (hang_up) client.close(ec);
       if (!hang_up) co_await asio::async_read(client, asio::dynamic_buffer(out), asio::redirect_error(asio::use_awaitable, ec));
       auto result = co_await session.join();
-      co_return Run{std::move(out), result ? std::move(*result) : std::unexpected(ProviderFailure(
-                                                                       ProviderErrorCode::unknown_provider_error, "lost"))};
+      co_return Run{std::move(out), result
+                                        ? std::move(*result)
+                                        : std::unexpected(personal_runtimes::ProviderFailure(
+                                              personal_runtimes::ProviderErrorCode::unknown_provider_error, "lost"))};
     });
     EXPECT_TRUE(ran);
     return ran ? std::move(*ran) : Run{};
@@ -303,7 +305,7 @@ TEST(McpBridgeSession, GovernedCalls) {
     bool writable = true;
     bool ungoverned = false;
     bool offline = false;
-    ProviderErrorCode failure = ProviderErrorCode::runtime_crashed;
+    personal_runtimes::ProviderErrorCode failure = personal_runtimes::ProviderErrorCode::runtime_crashed;
     std::string reply;
     std::vector<std::string> audit;
     std::vector<std::string> activity;
@@ -403,10 +405,10 @@ TEST(McpBridgeSession, GovernedCalls) {
 
 TEST(McpBridgeSession, FailureLabels) {
   struct Case {
-    ProviderErrorCode code;
+    personal_runtimes::ProviderErrorCode code;
     const char* label;
   };
-  using enum ProviderErrorCode;
+  using enum personal_runtimes::ProviderErrorCode;
   const Case cases[] = {{workspace_offline, "velmor_offline"},      {workspace_access_denied, "outside_workspace"},
                         {policy_denied, "denied_by_policy"},         {user_authorization_denied, "tool_failed"},
                         {approval_timeout, "approval_timed_out"},    {runtime_crashed, "tool_failed"},
@@ -441,4 +443,4 @@ TEST(McpBridgeSession, EndsQuietlyWhenTheRuntimeGoes) {
 }
 
 }  // namespace
-}  // namespace edge::personal_runtimes
+}  // namespace edge::bridges

@@ -22,7 +22,7 @@
 #include "edge-core/tools/granted_files.hpp"
 #include "edge-core/tools/policy.hpp"
 
-namespace edge::personal_runtimes::mcp_bridge {
+namespace edge::bridges::mcp_bridge {
 namespace {
 
 namespace fs = std::filesystem;
@@ -133,12 +133,12 @@ std::uint32_t search_count(const json::Value* k) {
 std::vector<McpToolDefinition> workspace_file_tools() {
   return {
       {"velmor_read_file", "Read a UTF-8 text file from the task workspace.", "fs.read",
-       object_schema(json::Object{{"path", typed("string")}}, {"path"}), RiskClass::read},
+       object_schema(json::Object{{"path", typed("string")}}, {"path"}), personal_runtimes::RiskClass::read},
       {"velmor_write_file", "Write a UTF-8 text file in the task workspace.", "fs.write",
        object_schema(json::Object{{"content", typed("string")}, {"path", typed("string")}}, {"path", "content"}),
-       RiskClass::write},
+       personal_runtimes::RiskClass::write},
       {"velmor_list_directory", "List entries of a directory in the task workspace.", "fs.list",
-       object_schema(json::Object{{"path", typed("string")}}, {"path"}), RiskClass::read},
+       object_schema(json::Object{{"path", typed("string")}}, {"path"}), personal_runtimes::RiskClass::read},
   };
 }
 
@@ -146,15 +146,17 @@ McpToolDefinition knowledge_search_tool() {
   json::Object k{{"maximum", json::Value(kMaxK)}, {"minimum", json::Value(1)}, {"type", json::Value("integer")}};
   return {"velmor_search_knowledge", "Search the Velmor agent's knowledge collections.", "knowledge.search",
           object_schema(json::Object{{"k", json::Value(std::move(k))}, {"query", typed("string")}}, {"query"}),
-          RiskClass::network};
+          personal_runtimes::RiskClass::network};
 }
 
 std::string cloud_tool_capability(std::string_view name) { return fmt::format("cloud.tool.{}", name); }
 
-std::expected<fs::path, ProviderFailure> required_path(const fs::path& root, const json::Value& arguments) {
+std::expected<fs::path, personal_runtimes::ProviderFailure> required_path(const fs::path& root,
+                                                                          const json::Value& arguments) {
   const json::Value* path = arguments.is_object() ? arguments.find("path") : nullptr;
   if (!path || !path->is_string()) {
-    return std::unexpected(ProviderFailure(ProviderErrorCode::policy_denied, texts::kMissingPath));
+    return std::unexpected(
+        personal_runtimes::ProviderFailure(personal_runtimes::ProviderErrorCode::policy_denied, texts::kMissingPath));
   }
   fs::path given(path->as_string());
   if (given.is_absolute()) return given;
@@ -201,7 +203,7 @@ base::rt::Task<ToolOutcome> WorkspaceFileTools::call(std::string name, json::Val
     if (!given || !given->is_string()) co_return McpToolOutput{std::string(texts::kContentNotText), {}, true};
     content = given->as_string();
   } else if (name != "velmor_read_file" && name != "velmor_list_directory") {
-    co_return std::unexpected(unsupported_by_runtime_error(name));
+    co_return std::unexpected(personal_runtimes::unsupported_by_runtime_error(name));
   }
   // The session's governance decided on the path; the operation itself starts from the descriptor of the grant
   // root that allows it, so that a folder swapped for a link since cannot lead it elsewhere.
@@ -230,7 +232,8 @@ std::optional<std::string> KnowledgeSearchTools::summarize(std::string_view, con
 }
 
 base::rt::Task<ToolOutcome> KnowledgeSearchTools::call(std::string name, json::Value arguments) const {
-  if (name != "velmor_search_knowledge") co_return std::unexpected(unsupported_by_runtime_error(name));
+  if (name != "velmor_search_knowledge")
+    co_return std::unexpected(personal_runtimes::unsupported_by_runtime_error(name));
   const json::Value* query = arguments.is_object() ? arguments.find("query") : nullptr;
   std::string text = query && query->is_string() ? query->as_string() : std::string();
   const std::uint32_t k = search_count(arguments.is_object() ? arguments.find("k") : nullptr);
@@ -273,7 +276,7 @@ std::optional<std::string> ToolGroupSet::summarize(std::string_view name, const 
 
 base::rt::Task<ToolOutcome> ToolGroupSet::call(std::string name, json::Value arguments) const {
   const McpToolProvider* group = owner(name);
-  if (!group) co_return std::unexpected(unsupported_by_runtime_error(name));
+  if (!group) co_return std::unexpected(personal_runtimes::unsupported_by_runtime_error(name));
   co_return co_await group->call(std::move(name), std::move(arguments));
 }
 
@@ -284,7 +287,7 @@ std::vector<McpToolDefinition> CloudToolGroup::tools() const {
   for (auto& d : executor_->definitions()) {
     std::string capability = cloud_tool_capability(d.name);
     out.push_back({std::move(d.name), std::move(d.description), std::move(capability), std::move(d.parameters),
-                   RiskClass::network});
+                   personal_runtimes::RiskClass::network});
   }
   return out;
 }
@@ -302,4 +305,4 @@ base::rt::Task<ToolOutcome> CloudToolGroup::call(std::string name, json::Value a
   co_return output;
 }
 
-}  // namespace edge::personal_runtimes::mcp_bridge
+}  // namespace edge::bridges::mcp_bridge

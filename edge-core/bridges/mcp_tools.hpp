@@ -19,18 +19,18 @@
 #include "edge-core/personal_runtimes/provider_failure.hpp"
 #include "edge-core/tools/policy.hpp"
 
-namespace edge::personal_runtimes {
+namespace edge::bridges {
 class CloudToolExecutor;
 }
 
-namespace edge::personal_runtimes::mcp_bridge {
+namespace edge::bridges::mcp_bridge {
 
 struct McpToolDefinition {
   std::string name;
   std::string description;
   std::string capability;  // "fs.read", "fs.write", "fs.list", "knowledge.search", "cloud.tool.<name>"
   base::json::Value input_schema;
-  RiskClass risk = RiskClass::read;  // anything but read counts as writing
+  personal_runtimes::RiskClass risk = personal_runtimes::RiskClass::read;  // anything but read counts as writing
 };
 
 struct McpToolImage {
@@ -47,7 +47,7 @@ struct McpToolOutput {
   friend bool operator==(const McpToolOutput&, const McpToolOutput&) = default;
 };
 
-using ToolOutcome = std::expected<McpToolOutput, ProviderFailure>;
+using ToolOutcome = std::expected<McpToolOutput, personal_runtimes::ProviderFailure>;
 
 // One group of tools, shared by a bridge session and its owner and called from several tasks at once.
 class McpToolProvider {
@@ -64,9 +64,8 @@ class McpToolProvider {
 class KnowledgeSearcher {
  public:
   virtual ~KnowledgeSearcher() = default;
-  virtual base::rt::Task<std::expected<std::vector<std::string>, ProviderFailure>> search(std::string agent_id,
-                                                                                          std::string query,
-                                                                                          std::uint32_t k) = 0;
+  virtual base::rt::Task<std::expected<std::vector<std::string>, personal_runtimes::ProviderFailure>> search(
+      std::string agent_id, std::string query, std::uint32_t k) = 0;
 };
 
 // `velmor_read_file`, `velmor_write_file`, `velmor_list_directory` inside one workspace folder. Each call works on
@@ -136,8 +135,8 @@ std::string cloud_tool_capability(std::string_view name);
 // The call's `path` taken as it is when absolute, else inside `root` (not normalised: ".." stays, and the
 // session's governance decides on the resolved path). policy_denied "the tool call is missing a path" when the
 // argument is absent or no string.
-std::expected<std::filesystem::path, ProviderFailure> required_path(const std::filesystem::path& root,
-                                                                   const base::json::Value& arguments);
+std::expected<std::filesystem::path, personal_runtimes::ProviderFailure> required_path(
+    const std::filesystem::path& root, const base::json::Value& arguments);
 
 // Keeps, in their order and in the list's own storage, the definitions whose capability is one of `allowed`
 // (exact text). An empty set keeps nothing.
@@ -147,4 +146,4 @@ std::vector<McpToolDefinition> retain_allowed_tools(std::vector<McpToolDefinitio
 // The MCP result of a call: {"content": [text, images whose type and data are both set...], "isError"}.
 base::json::Value tool_call_result(const McpToolOutput& output);
 
-}  // namespace edge::personal_runtimes::mcp_bridge
+}  // namespace edge::bridges::mcp_bridge

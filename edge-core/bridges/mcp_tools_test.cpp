@@ -20,7 +20,7 @@
 #include "tests/support/swap_loop.hpp"
 #include "tests/support/temp_dir.hpp"
 
-namespace edge::personal_runtimes {
+namespace edge::bridges {
 namespace {
 
 namespace fs = std::filesystem;
@@ -205,7 +205,7 @@ TEST(McpTools, DefinitionsAndAllowedSet) {
   EXPECT_EQ(json::to_string(knowledge_search_tool().input_schema),
             R"({"properties":{"k":{"maximum":20,"minimum":1,"type":"integer"},"query":{"type":"string"}},)"
             R"("required":["query"],"type":"object"})");
-  EXPECT_EQ(knowledge_search_tool().risk, RiskClass::network);
+  EXPECT_EQ(knowledge_search_tool().risk, personal_runtimes::RiskClass::network);
   EXPECT_EQ(cloud_tool_capability("web_search"), "cloud.tool.web_search");
 
   struct Case {
@@ -235,11 +235,12 @@ TEST(McpTools, ToolCallResult) {
 
 class FakeSearcher final : public KnowledgeSearcher {
  public:
-  base::rt::Task<std::expected<std::vector<std::string>, ProviderFailure>> search(std::string agent_id,
-                                                                                  std::string query,
-                                                                                  std::uint32_t k) override {
+  base::rt::Task<std::expected<std::vector<std::string>, personal_runtimes::ProviderFailure>> search(
+      std::string agent_id, std::string query, std::uint32_t k) override {
     asked.push_back(agent_id + " " + query + " " + std::to_string(k));
-    if (fail) co_return std::unexpected(ProviderFailure(ProviderErrorCode::provider_unavailable, "search is down"));
+    if (fail)
+      co_return std::unexpected(personal_runtimes::ProviderFailure(
+          personal_runtimes::ProviderErrorCode::provider_unavailable, "search is down"));
     co_return passages;
   }
   std::vector<std::string> asked;
@@ -312,7 +313,7 @@ class FakeCloud final : public CloudToolExecutor {
     return {{"web_search", "Searches the web.", *json::parse(R"({"type":"object"})")},
             {"render", "Renders.", *json::parse(R"({"type":"object","properties":{}})")}};
   }
-  base::rt::Task<std::expected<CloudToolResult, ProviderFailure>> call(CloudToolCall c) override {
+  base::rt::Task<std::expected<CloudToolResult, personal_runtimes::ProviderFailure>> call(CloudToolCall c) override {
     calls.push_back(c.call_id + " " + c.name + " " + json::to_string(c.arguments));
     co_return result;
   }
@@ -328,7 +329,7 @@ TEST(McpTools, CloudToolGroup) {
   ASSERT_EQ(defs.size(), 2u);
   EXPECT_EQ(defs[1].name, "render");
   EXPECT_EQ(defs[1].capability, "cloud.tool.render");
-  EXPECT_EQ(defs[1].risk, RiskClass::network);
+  EXPECT_EQ(defs[1].risk, personal_runtimes::RiskClass::network);
   EXPECT_EQ(json::to_string(defs[1].input_schema), R"({"properties":{},"type":"object"})");
   EXPECT_EQ(group.summarize("render", args("{}")), "cloud tool render");
 
@@ -349,4 +350,4 @@ TEST(McpTools, CloudToolGroup) {
 }
 
 }  // namespace
-}  // namespace edge::personal_runtimes
+}  // namespace edge::bridges

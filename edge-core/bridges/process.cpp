@@ -12,7 +12,7 @@
 #include "edge-core/redact/redact.hpp"
 #include "platform/process.hpp"
 
-namespace edge::personal_runtimes {
+namespace edge::bridges {
 
 namespace rt = base::rt;
 namespace pp = platform::process;
@@ -216,7 +216,7 @@ const std::string& RuntimeChild::program() const { return state_->program; }
 
 namespace process {
 
-std::expected<RuntimeChild, ProviderFailure> spawn_runtime(RuntimeCommand command) {
+std::expected<RuntimeChild, personal_runtimes::ProviderFailure> spawn_runtime(RuntimeCommand command) {
   pp::Command c;
   c.program = command.program;
   c.args = std::move(command.args);
@@ -230,9 +230,10 @@ std::expected<RuntimeChild, ProviderFailure> spawn_runtime(RuntimeCommand comman
 
   auto child = pp::Child::spawn(c);
   if (!child) {
-    const auto code =
-        child.error().program_not_found() ? ProviderErrorCode::runtime_not_installed : ProviderErrorCode::runtime_start_failed;
-    return std::unexpected(ProviderFailure(code, fmt::format("{}: {}", command.program, child.error().system_text())));
+    const auto code = child.error().program_not_found() ? personal_runtimes::ProviderErrorCode::runtime_not_installed
+                                                        : personal_runtimes::ProviderErrorCode::runtime_start_failed;
+    return std::unexpected(
+        personal_runtimes::ProviderFailure(code, fmt::format("{}: {}", command.program, child.error().system_text())));
   }
   pp::Pipe stdin_pipe(child->take_stdin());
   auto [tx, rx] = rt::channel<std::string>(kStdoutQueueLines);
@@ -275,4 +276,4 @@ std::string joined_lines(const std::vector<std::string>& lines) {
 }  // namespace process
 
 
-}  // namespace edge::personal_runtimes
+}  // namespace edge::bridges

@@ -30,14 +30,14 @@ namespace platform::process {
 class Child;
 }
 
-namespace edge::personal_runtimes {
+namespace edge::bridges {
 
 // What a driver asks to start.
 struct RuntimeCommand {
   std::string program;  // a path, or a name looked up on the PATH of `env`; also the child's label in the log
   std::vector<std::string> args;
   std::filesystem::path working_dir;
-  store::RuntimeEnvironment env;  // the child's complete environment
+  platform::child_environment::RuntimeEnvironment env;  // the child's complete environment
 };
 
 namespace process {
@@ -84,7 +84,7 @@ std::vector<std::string> take_stderr_lines(const StderrTailHandle& tail);
 
 class RuntimeChild;
 namespace process {
-std::expected<RuntimeChild, ProviderFailure> spawn_runtime(RuntimeCommand command);
+std::expected<RuntimeChild, personal_runtimes::ProviderFailure> spawn_runtime(RuntimeCommand command);
 }
 
 // A started runtime child, owned by one holder at a time.
@@ -109,7 +109,7 @@ class RuntimeChild {
   const std::string& program() const;
 
  private:
-  friend std::expected<RuntimeChild, ProviderFailure> process::spawn_runtime(RuntimeCommand command);
+  friend std::expected<RuntimeChild, personal_runtimes::ProviderFailure> process::spawn_runtime(RuntimeCommand command);
   struct State;
   explicit RuntimeChild(std::unique_ptr<State> state);
   std::unique_ptr<State> state_;
@@ -120,7 +120,7 @@ namespace process {
 // Starts the child with its three streams piped and exactly `command.env` as its environment, and its two
 // reader tasks (call it inside the runtime). A program that does not exist is runtime_not_installed, any other
 // failure to start runtime_start_failed, both "{program}: {system text}".
-std::expected<RuntimeChild, ProviderFailure> spawn_runtime(RuntimeCommand command);
+std::expected<RuntimeChild, personal_runtimes::ProviderFailure> spawn_runtime(RuntimeCommand command);
 
 // Closes the child's input, waits at most 5 s (on the runtime's clock) for it to exit, kills it if it has not,
 // and drops it, which kills whatever else it started that is still running.
@@ -138,4 +138,4 @@ base::rt::Task<void> settle_stderr(const StderrTailHandle& tail);
 
 }  // namespace process
 
-}  // namespace edge::personal_runtimes
+}  // namespace edge::bridges

@@ -19,7 +19,7 @@
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/virtual_time.hpp"
 
-namespace edge::personal_runtimes {
+namespace edge::bridges {
 namespace {
 
 namespace rt = base::rt;
@@ -131,7 +131,7 @@ TEST(RuntimeProcess, StartFailures) {
   test_support::TempDir dir;
   struct Case {
     RuntimeCommand command;
-    ProviderErrorCode code;
+    personal_runtimes::ProviderErrorCode code;
     std::string message;
   };
   RuntimeCommand missing;
@@ -141,12 +141,13 @@ TEST(RuntimeProcess, StartFailures) {
   RuntimeCommand no_folder = shell("true");
   no_folder.working_dir = dir / "gone";
   std::vector<Case> cases;
-  cases.push_back({std::move(missing), ProviderErrorCode::runtime_not_installed,
+  cases.push_back({std::move(missing), personal_runtimes::ProviderErrorCode::runtime_not_installed,
                    "velmor-no-such-runtime: No such file or directory"});
-  cases.push_back({std::move(no_folder), ProviderErrorCode::runtime_start_failed, "/bin/sh: No such file or directory"});
+  cases.push_back({std::move(no_folder), personal_runtimes::ProviderErrorCode::runtime_start_failed,
+                   "/bin/sh: No such file or directory"});
   auto runtime = rt::Runtime::current_thread();
   for (auto& c : cases) {
-    auto failure = runtime.block_on([&]() -> rt::Task<std::optional<ProviderFailure>> {
+    auto failure = runtime.block_on([&]() -> rt::Task<std::optional<personal_runtimes::ProviderFailure>> {
       auto child = process::spawn_runtime(std::move(c.command));
       if (child) co_return std::nullopt;
       co_return child.error();
@@ -278,7 +279,7 @@ TEST(RuntimeProcess, TheChildSeesExactlyItsEnvironment) {
   RuntimeCommand c;
   c.program = "/usr/bin/env";
   c.working_dir = "/";
-  c.env = store::allowed_environment_of(desktop);
+  c.env = platform::child_environment::allowed_environment_of(desktop);
   c.env.insert("GROK_HOME", "/data/grok/home");
   c.env.insert_secret("MODEL_API_KEY", "secret-value");
   auto runtime = rt::Runtime::current_thread();
@@ -298,4 +299,4 @@ TEST(RuntimeProcess, TheChildSeesExactlyItsEnvironment) {
 }
 
 }  // namespace
-}  // namespace edge::personal_runtimes
+}  // namespace edge::bridges

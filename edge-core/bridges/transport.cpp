@@ -6,29 +6,29 @@
 #include "edge-core/to_value.hpp"
 #include "edge-core/velmor/tasks.hpp"
 
-namespace edge::personal_runtimes {
+namespace edge::bridges {
 
-Outcome<void> PlatformTaskReporter::accepted(TaskAccepted accepted) {
+personal_runtimes::Outcome<void> PlatformTaskReporter::accepted(TaskAccepted accepted) {
   co_return co_await transport::report_accepted(*this, std::move(accepted));
 }
 
-Outcome<void> PlatformTaskReporter::event(TaskEvent event) {
+personal_runtimes::Outcome<void> PlatformTaskReporter::event(TaskEvent event) {
   co_return co_await transport::report_event(*this, std::move(event));
 }
 
-Outcome<void> PlatformTaskReporter::finished(TaskOutcome outcome) {
+personal_runtimes::Outcome<void> PlatformTaskReporter::finished(TaskOutcome outcome) {
   co_return co_await transport::report_outcome(*this, std::move(outcome));
 }
 
 bool PlatformTaskReporter::control_plane_online() const { return control_plane->online.load(); }
 
-}  // namespace edge::personal_runtimes
+}  // namespace edge::bridges
 
-namespace edge::personal_runtimes::transport {
+namespace edge::bridges::transport {
 
 namespace json = base::json;
 namespace rt = base::rt;
-using Reported = std::expected<void, ProviderFailure>;
+using Reported = std::expected<void, personal_runtimes::ProviderFailure>;
 
 namespace {
 
@@ -40,13 +40,15 @@ std::optional<std::string> read_session(const PlatformTaskReporter& reporter) {
   return std::move(**session);
 }
 
-ProviderFailure signed_out() { return ProviderFailure(ProviderErrorCode::authentication_required, kSignedOut); }
+personal_runtimes::ProviderFailure signed_out() {
+  return personal_runtimes::ProviderFailure(personal_runtimes::ProviderErrorCode::authentication_required, kSignedOut);
+}
 
 void set_online(const PlatformTaskReporter& reporter, bool online) { reporter.control_plane->online.exchange(online); }
 
 }  // namespace
 
-std::expected<std::string, ProviderFailure> encode_envelope(const TaskEnvelope& envelope) {
+std::expected<std::string, personal_runtimes::ProviderFailure> encode_envelope(const TaskEnvelope& envelope) {
   // The members keep this order on the wire, which a JSON object value would sort; so the envelope is put
   // together from its members' own texts.
   std::string out = "{\"kind\":";
@@ -71,8 +73,9 @@ rt::Task<Reported> post_envelope(const PlatformTaskReporter& reporter, TaskEnvel
     co_return Reported{};
   }
   set_online(reporter, false);
-  co_return std::unexpected(ProviderFailure(ProviderErrorCode::workspace_offline,
-                                            fmt::format("{}: {}", envelope.kind, posted.error().display())));
+  co_return std::unexpected(
+      personal_runtimes::ProviderFailure(personal_runtimes::ProviderErrorCode::workspace_offline,
+                                         fmt::format("{}: {}", envelope.kind, posted.error().display())));
 }
 
 rt::Task<Reported> report_accepted(const PlatformTaskReporter& reporter, TaskAccepted accepted) {
@@ -121,8 +124,9 @@ rt::Task<Reported> report_outcome(const PlatformTaskReporter& reporter, TaskOutc
     co_return Reported{};
   }
   set_online(reporter, false);
-  co_return std::unexpected(ProviderFailure(ProviderErrorCode::workspace_offline,
-                                            fmt::format("report result failed: {}", posted.error().display())));
+  co_return std::unexpected(
+      personal_runtimes::ProviderFailure(personal_runtimes::ProviderErrorCode::workspace_offline,
+                                         fmt::format("report result failed: {}", posted.error().display())));
 }
 
 using base::json::Object;
@@ -173,4 +177,4 @@ Value outcome_payload(const TaskOutcome& outcome) {
   return o;
 }
 
-}  // namespace edge::personal_runtimes::transport
+}  // namespace edge::bridges::transport

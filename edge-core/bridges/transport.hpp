@@ -26,7 +26,7 @@
 #include "edge-core/secrets/secrets.hpp"
 #include "edge-core/velmor/client.hpp"
 
-namespace edge::personal_runtimes {
+namespace edge::bridges {
 
 // Version of the personal-runtime report records.
 inline constexpr std::uint32_t kTaskReportProtocolVersion = 1;
@@ -36,7 +36,7 @@ struct TaskAccepted {
   std::uint32_t protocol_version = kTaskReportProtocolVersion;
   std::string task_id;
   std::string device_id;
-  PersonalProvider provider = PersonalProvider::codex;
+  personal_runtimes::PersonalProvider provider = personal_runtimes::PersonalProvider::codex;
   std::string provider_session_id;
   base::text::Timestamp accepted_at;
   bool rejoined = false;
@@ -48,7 +48,7 @@ struct TaskEvent {
   std::string task_id;
   std::uint64_t sequence = 0;
   base::text::Timestamp emitted_at;
-  NormalizedProviderEvent event;
+  personal_runtimes::NormalizedProviderEvent event;
 };
 
 // The end of a delegated task.
@@ -65,7 +65,7 @@ struct TaskOutcome {
     std::uint32_t protocol_version = kTaskReportProtocolVersion;
     std::string task_id;
     std::uint64_t sequence = 0;
-    ProviderErrorCode code = ProviderErrorCode::unknown_provider_error;
+    personal_runtimes::ProviderErrorCode code = personal_runtimes::ProviderErrorCode::unknown_provider_error;
     std::string sanitized_message;  // already redacted
     bool retryable = false;
     friend bool operator==(const Failed&, const Failed&) = default;
@@ -79,9 +79,9 @@ struct TaskOutcome {
 class TaskReporter {
  public:
   virtual ~TaskReporter() = default;
-  virtual Outcome<void> accepted(TaskAccepted accepted) = 0;
-  virtual Outcome<void> event(TaskEvent event) = 0;
-  virtual Outcome<void> finished(TaskOutcome outcome) = 0;
+  virtual personal_runtimes::Outcome<void> accepted(TaskAccepted accepted) = 0;
+  virtual personal_runtimes::Outcome<void> event(TaskEvent event) = 0;
+  virtual personal_runtimes::Outcome<void> finished(TaskOutcome outcome) = 0;
   // Whether the last post got through (true before any); never waits.
   virtual bool control_plane_online() const = 0;
 };
@@ -97,17 +97,17 @@ struct TaskEnvelope {
 class PlatformTaskReporter final : public TaskReporter {
  public:
   PlatformTaskReporter(velmor::PlatformClient client, std::shared_ptr<secrets::SecretStore> secrets,
-                       std::shared_ptr<ControlPlaneState> control_plane)
+                       std::shared_ptr<personal_runtimes::ControlPlaneState> control_plane)
       : client(std::move(client)), secrets(std::move(secrets)), control_plane(std::move(control_plane)) {}
 
-  Outcome<void> accepted(TaskAccepted accepted) override;
-  Outcome<void> event(TaskEvent event) override;
-  Outcome<void> finished(TaskOutcome outcome) override;
+  personal_runtimes::Outcome<void> accepted(TaskAccepted accepted) override;
+  personal_runtimes::Outcome<void> event(TaskEvent event) override;
+  personal_runtimes::Outcome<void> finished(TaskOutcome outcome) override;
   bool control_plane_online() const override;
 
   velmor::PlatformClient client;
   std::shared_ptr<secrets::SecretStore> secrets;
-  std::shared_ptr<ControlPlaneState> control_plane;
+  std::shared_ptr<personal_runtimes::ControlPlaneState> control_plane;
 };
 
 namespace transport {
@@ -119,22 +119,21 @@ inline constexpr std::string_view kFailedKind = "personal_runtime.task.failed";
 inline constexpr std::string_view kSignedOut = "signed out of Velmor; the result cannot be reported";
 
 // The envelope's compact text; protocol_mismatch "encode {kind} failed: {error}" when it cannot be written.
-std::expected<std::string, ProviderFailure> encode_envelope(const TaskEnvelope& envelope);
+std::expected<std::string, personal_runtimes::ProviderFailure> encode_envelope(const TaskEnvelope& envelope);
 
 // Reads the session, encodes the envelope and posts it as the task's activity {"kind", "message": the
 // envelope's text}. authentication_required kSignedOut without a session (nothing sent); workspace_offline
 // "{kind}: {platform error}" when the post fails.
-base::rt::Task<std::expected<void, ProviderFailure>> post_envelope(const PlatformTaskReporter& reporter,
-                                                                  TaskEnvelope envelope, std::string task_id);
-base::rt::Task<std::expected<void, ProviderFailure>> report_accepted(const PlatformTaskReporter& reporter,
-                                                                    TaskAccepted accepted);
-base::rt::Task<std::expected<void, ProviderFailure>> report_event(const PlatformTaskReporter& reporter,
-                                                                 TaskEvent event);
+base::rt::Task<std::expected<void, personal_runtimes::ProviderFailure>> post_envelope(
+    const PlatformTaskReporter& reporter, TaskEnvelope envelope, std::string task_id);
+base::rt::Task<std::expected<void, personal_runtimes::ProviderFailure>> report_accepted(
+    const PlatformTaskReporter& reporter, TaskAccepted accepted);
+base::rt::Task<std::expected<void, personal_runtimes::ProviderFailure>> report_event(
+    const PlatformTaskReporter& reporter, TaskEvent event);
 // The envelope first (its failure only turns the flag off), then the task's result {"error", "files_created",
 // "ok", "result_text"}; workspace_offline "report result failed: {platform error}" when the result post fails.
-base::rt::Task<std::expected<void, ProviderFailure>> report_outcome(const PlatformTaskReporter& reporter,
-                                                                   TaskOutcome outcome);
-
+base::rt::Task<std::expected<void, personal_runtimes::ProviderFailure>> report_outcome(
+    const PlatformTaskReporter& reporter, TaskOutcome outcome);
 
 // The reports as JSON objects, their members in key order. Every member is always there; the values are
 // written as given, without checks.
@@ -145,4 +144,4 @@ base::json::Value outcome_payload(const TaskOutcome& outcome);
 
 }  // namespace transport
 
-}  // namespace edge::personal_runtimes
+}  // namespace edge::bridges

@@ -12,7 +12,7 @@
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/virtual_time.hpp"
 
-namespace edge::personal_runtimes {
+namespace edge::bridges {
 namespace {
 
 namespace rt = base::rt;
@@ -30,7 +30,7 @@ class TransportTest : public support::VirtualTimeTest {
   TaskAccepted accepted(std::string task_id = "T1") {
     return TaskAccepted{.task_id = std::move(task_id),
                         .device_id = "d1",
-                        .provider = PersonalProvider::grok,
+                        .provider = personal_runtimes::PersonalProvider::grok,
                         .provider_session_id = "ps-1",
                         .accepted_at = *base::text::parse_rfc3339("2026-01-02T03:04:05Z"),
                         .rejoined = false};
@@ -50,7 +50,8 @@ class TransportTest : public support::VirtualTimeTest {
   FakePlatform fake;
   test_support::TempDir dir;
   std::shared_ptr<secrets::SecretStore> secrets = std::make_shared<secrets::FileSecretStore>(dir / "secrets.json");
-  std::shared_ptr<ControlPlaneState> control = std::make_shared<ControlPlaneState>();
+  std::shared_ptr<personal_runtimes::ControlPlaneState> control =
+      std::make_shared<personal_runtimes::ControlPlaneState>();
   std::shared_ptr<PlatformTaskReporter> reporter =
       std::make_shared<PlatformTaskReporter>(velmor::PlatformClient(fake.base_url()), secrets, control);
 };
@@ -92,7 +93,7 @@ TEST_F(TransportTest, StatusesDecideSuccessAndTheOnlineFlag) {
     EXPECT_EQ(sent.has_value(), c.ok);
     EXPECT_EQ(reporter->control_plane_online(), c.ok);
     if (!c.ok) {
-      EXPECT_EQ(sent.error().code, ProviderErrorCode::workspace_offline);
+      EXPECT_EQ(sent.error().code, personal_runtimes::ProviderErrorCode::workspace_offline);
       if (c.message) {
         EXPECT_EQ(sent.error().message, c.message);
       }
@@ -104,17 +105,18 @@ TEST_F(TransportTest, StatusesDecideSuccessAndTheOnlineFlag) {
 TEST_F(TransportTest, WithoutASessionNothingIsSent) {
   ASSERT_TRUE(secrets->remove("velmor/session"));
   control->online = false;
-  TaskEvent event{.task_id = "T1", .sequence = 0, .emitted_at = {}, .event = {events::TurnStarted{}}};
-  const std::expected<void, ProviderFailure> results[] = {
+  TaskEvent event{
+      .task_id = "T1", .sequence = 0, .emitted_at = {}, .event = {personal_runtimes::events::TurnStarted{}}};
+  const std::expected<void, personal_runtimes::ProviderFailure> results[] = {
       run(reporter->accepted(accepted())),
       run(reporter->event(std::move(event))),
-      run(reporter->finished(outcome::completed_record("T1", 1, "x", {}))),
+      run(reporter->finished(personal_runtimes::outcome::completed_record("T1", 1, "x", {}))),
   };
   for (const auto& r : results) {
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().code, ProviderErrorCode::authentication_required);
+    EXPECT_EQ(r.error().code, personal_runtimes::ProviderErrorCode::authentication_required);
     EXPECT_EQ(r.error().message, "signed out of Velmor; the result cannot be reported");
-    EXPECT_EQ(r.error().recovery, RecoveryHint::reconnect);
+    EXPECT_EQ(r.error().recovery, personal_runtimes::RecoveryHint::reconnect);
   }
   EXPECT_TRUE(fake.requests().empty());
   EXPECT_FALSE(reporter->control_plane_online());
@@ -135,10 +137,13 @@ TEST_F(TransportTest, OutcomesPostTheirResult) {
     const char* result;
   };
   const Case cases[] = {
-      {"completed", outcome::completed_record("T1", 5, "abc", {"x", "y"}),
+      {"completed", personal_runtimes::outcome::completed_record("T1", 5, "abc", {"x", "y"}),
        R"({"error":null,"files_created":["x","y"],"ok":true,"result_text":"abc"})"},
       {"failed",
-       outcome::failure_record("T1", 2, ProviderFailure(ProviderErrorCode::turn_cancelled, "the task deadline passed")),
+       personal_runtimes::outcome::failure_record(
+           "T1", 2,
+           personal_runtimes::ProviderFailure(personal_runtimes::ProviderErrorCode::turn_cancelled,
+                                              "the task deadline passed")),
        R"({"error":"the task deadline passed","files_created":[],"ok":false,"result_text":null})"},
   };
   for (const auto& c : cases) {
@@ -163,15 +168,15 @@ TEST_F(TransportTest, OutcomesPostTheirResult) {
 TEST_F(TransportTest, TheResultPostDecidesAFinishedReport) {
   // The activity fails, the result gets through: success, online.
   fake.script(route("T1", "activity"), ScriptedReply::json(500, "{}"));
-  auto first = run(reporter->finished(outcome::completed_record("T1", 1, "a", {})));
+  auto first = run(reporter->finished(personal_runtimes::outcome::completed_record("T1", 1, "a", {})));
   EXPECT_TRUE(first);
   EXPECT_TRUE(reporter->control_plane_online());
 
   // The activity gets through, the result fails: failure, offline.
   fake.script(route("T1", "result"), ScriptedReply::json(503, "{}"));
-  auto second = run(reporter->finished(outcome::completed_record("T1", 2, "a", {})));
+  auto second = run(reporter->finished(personal_runtimes::outcome::completed_record("T1", 2, "a", {})));
   ASSERT_FALSE(second);
-  EXPECT_EQ(second.error().code, ProviderErrorCode::workspace_offline);
+  EXPECT_EQ(second.error().code, personal_runtimes::ProviderErrorCode::workspace_offline);
   EXPECT_EQ(second.error().message,
             "report result failed: velmor platform error: post result: unexpected status 503 Service Unavailable");
   EXPECT_FALSE(reporter->control_plane_online());
@@ -185,4 +190,4 @@ TEST_F(TransportTest, TaskIdStaysOneSegmentOfThePath) {
 }
 
 }  // namespace
-}  // namespace edge::personal_runtimes
+}  // namespace edge::bridges

@@ -51,11 +51,11 @@ std::string_view home_variable(PersonalProvider provider) {
   return "CODEX_HOME";
 }
 
-std::expected<RuntimeEnvironment, EdgeError> runtime_environment(const RuntimeHomes& homes,
-                                                                 PersonalProvider provider) {
+std::expected<platform::child_environment::RuntimeEnvironment, EdgeError> runtime_environment(
+    const RuntimeHomes& homes, PersonalProvider provider) {
   auto home = ensure_runtime_home(homes, provider);
   if (!home) return std::unexpected(std::move(home.error()));
-  RuntimeEnvironment env = allowed_environment();
+  platform::child_environment::RuntimeEnvironment env = platform::child_environment::allowed_environment();
   env.insert(home_variable(provider), base::text::decode_lossy(home->native()));
   return env;
 }

@@ -46,14 +46,9 @@ std::expected<void, EdgeError> clear_runtime_home(const RuntimeHomes& homes, Per
 // CODEX_HOME, GROK_HOME or KIMI_CODE_HOME (kimi and minimax run the same tool).
 std::string_view home_variable(PersonalProvider provider);
 
-using platform::child_environment::allowed_environment;
-using platform::child_environment::allowed_environment_of;
-using platform::child_environment::EnvValue;
-using platform::child_environment::RuntimeEnvironment;
-
 // The environment for one runtime child: its home ensured, the allowed variables and the home variable (the
 // path as text, anything not UTF-8 replaced by U+FFFD).
-std::expected<RuntimeEnvironment, EdgeError> runtime_environment(const RuntimeHomes& homes,
-                                                                 PersonalProvider provider);
+std::expected<platform::child_environment::RuntimeEnvironment, EdgeError> runtime_environment(
+    const RuntimeHomes& homes, PersonalProvider provider);
 
 }  // namespace edge::personal_runtimes::store

@@ -24,6 +24,10 @@
 #include "edge-core/personal_runtimes/runtime.hpp"
 #include "edge-core/personal_runtimes/store.hpp"
 
+namespace edge::bridges::mcp_bridge {
+class KnowledgeSearcher;
+}  // namespace edge::bridges::mcp_bridge
+
 namespace edge::personal_runtimes {
 
 // The disclosure of a runtime's card: what runs where and what the provider receives.
@@ -38,15 +42,11 @@ struct DataFlowNotice {
 };
 const base::json::Record<DataFlowNotice>& json_describe(base::json::Tag<DataFlowNotice>);
 
-namespace mcp_bridge {
-class KnowledgeSearcher;
-}
-
 // How a runtime starts the MCP bridge: this program's executable, and the platform's knowledge search, offered
 // to a delegated task's runtime as a tool group when present.
 struct BridgeLaunch {
   std::filesystem::path executable;
-  std::shared_ptr<mcp_bridge::KnowledgeSearcher> knowledge;
+  std::shared_ptr<bridges::mcp_bridge::KnowledgeSearcher> knowledge;
 };
 
 // A live session, under the `session_key` of its spec.

@@ -154,7 +154,7 @@ TEST(ProviderFailure, ClassifyRpcError) {
   };
   for (const RpcCase& c : cases) {
     SCOPED_TRACE(c.name);
-    jsonrpc::JsonRpcError error{c.code, c.message, std::nullopt};
+    bridges::jsonrpc::JsonRpcError error{c.code, c.message, std::nullopt};
     if (c.data != nullptr) {
       auto parsed = base::json::parse(c.data);
       ASSERT_TRUE(parsed.has_value());

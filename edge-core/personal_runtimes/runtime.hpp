@@ -37,6 +37,11 @@ namespace edge::tools::policy {
 class Denylist;
 }
 
+namespace edge::bridges {
+// The cloud tools of one personal model-run turn.
+class CloudToolExecutor;
+}  // namespace edge::bridges
+
 namespace edge::personal_runtimes {
 
 // "OpenAI Codex", "Grok", "Kimi Code", "MiniMax": the providers' names in messages.
@@ -86,9 +91,6 @@ struct McpServerEntry {
   ~McpServerEntry();
 };
 
-// The cloud tools of one personal model-run turn.
-class CloudToolExecutor;
-
 using run_records::RuntimeToolImage;
 
 // One model of a runtime's list.
@@ -110,7 +112,7 @@ struct SessionSpec {
   std::shared_ptr<const GovernanceContext> governance;
   std::vector<std::string> allowed_tool_capabilities;
   std::vector<McpServerEntry> mcp_servers;
-  std::shared_ptr<CloudToolExecutor> cloud_tools;
+  std::shared_ptr<bridges::CloudToolExecutor> cloud_tools;
   std::optional<std::string> model;
   std::optional<std::string> instructions;
 };

@@ -255,8 +255,8 @@ json::Value permission_outcome(const std::optional<std::string>& option_id) {
 bool tool_name_matches(std::string_view candidate, std::span<const std::string> names) {
   const std::string_view trimmed = base::text::trim(candidate);
   if (trimmed.empty()) return false;
-  const std::string bridged = fmt::format("{}__", mcp_bridge::kServerName);
-  const std::string qualified = fmt::format("mcp__{}__", mcp_bridge::kServerName);
+  const std::string bridged = fmt::format("{}__", bridges::mcp_bridge::kServerName);
+  const std::string qualified = fmt::format("mcp__{}__", bridges::mcp_bridge::kServerName);
   for (const auto& name : names) {
     if (name.empty()) continue;
     if (trimmed == name) return true;

@@ -120,14 +120,14 @@ Outcome<LoginHandle> AcpDriver::login(LoginFlow flow) {
   }
   auto env = kimi_environment(settings_);
   if (!env) co_return std::unexpected(std::move(env.error()));
-  RuntimeCommand command;
+  bridges::RuntimeCommand command;
   command.program = std::string(d.executable);
   command.args.assign(chosen.begin(), chosen.end());
   std::error_code ec;
   command.working_dir = fs::temp_directory_path(ec);
   if (ec) command.working_dir = "/tmp";
   command.env = std::move(*env);
-  auto child = process::spawn_runtime(std::move(command));
+  auto child = bridges::process::spawn_runtime(std::move(command));
   if (!child) co_return std::unexpected(std::move(child.error()));
 
   auto hints = std::make_shared<LoginHints>();

@@ -160,10 +160,14 @@ TEST(AcpDriverSdk, GrokTurnEndToEnd) {
       {"permission":{"toolCall":{"title":"delete_all_web_search","locations":[{"path":"/etc/passwd"}]},
                      "options":[{"optionId":"ok","kind":"allow_once"},{"optionId":"deny","kind":"reject_once"}]}}
     ],"stopReason":"end_turn","usage":{"inputTokens":12}}})");
-  class Tools final : public CloudToolExecutor {
+  class Tools final : public bridges::CloudToolExecutor {
    public:
-    std::vector<CloudToolDefinition> definitions() const override { return {{"web_search", "", json::Object{}}}; }
-    rt::Task<std::expected<CloudToolResult, ProviderFailure>> call(CloudToolCall) override { co_return CloudToolResult{}; }
+    std::vector<bridges::CloudToolDefinition> definitions() const override {
+      return {{"web_search", "", json::Object{}}};
+    }
+    rt::Task<std::expected<bridges::CloudToolResult, ProviderFailure>> call(bridges::CloudToolCall) override {
+      co_return bridges::CloudToolResult{};
+    }
   };
   AcpDriver driver(store::RuntimeHomes(p.homes), PersonalProvider::grok, "9.9.9");
   auto spec = p.spec("You are terse.");

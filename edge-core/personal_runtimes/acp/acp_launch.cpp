@@ -39,7 +39,8 @@ fs::path temp_folder() {
 
 }  // namespace
 
-std::expected<store::RuntimeEnvironment, ProviderFailure> base_environment(const AcpSettings& settings) {
+std::expected<platform::child_environment::RuntimeEnvironment, ProviderFailure> base_environment(
+    const AcpSettings& settings) {
   auto env = store::runtime_environment(settings.homes, settings.descriptor->provider);
   if (!env) {
     return std::unexpected(ProviderFailure(ProviderErrorCode::runtime_start_failed,
@@ -54,7 +55,8 @@ std::expected<store::RuntimeEnvironment, ProviderFailure> base_environment(const
   return std::move(*env);
 }
 
-std::expected<store::RuntimeEnvironment, ProviderFailure> kimi_environment(const AcpSettings& settings) {
+std::expected<platform::child_environment::RuntimeEnvironment, ProviderFailure> kimi_environment(
+    const AcpSettings& settings) {
   const RuntimeDescriptor& d = *settings.descriptor;
   auto env = base_environment(settings);
   if (!env) return env;
@@ -91,38 +93,37 @@ std::vector<std::string> launch_arguments(const RuntimeDescriptor& d, bool writa
   return args;
 }
 
-std::expected<RuntimeChild, ProviderFailure> launch_command(const AcpSettings& settings, const fs::path& folder,
-                                                            bool writable) {
+std::expected<bridges::RuntimeChild, ProviderFailure> launch_command(const AcpSettings& settings,
+                                                                     const fs::path& folder, bool writable) {
   auto env = kimi_environment(settings);
   if (!env) return std::unexpected(std::move(env.error()));
-  RuntimeCommand command;
+  bridges::RuntimeCommand command;
   command.program = std::string(settings.descriptor->executable);
   command.args = launch_arguments(*settings.descriptor, writable);
   command.working_dir = folder;
   command.env = std::move(*env);
-  return process::spawn_runtime(std::move(command));
+  return bridges::process::spawn_runtime(std::move(command));
 }
 
 std::optional<RuntimeVersion> read_version(std::string_view text) { return codex_runtime::parse_version(text); }
 
-rt::Task<std::expected<std::string, ProviderFailure>> run_runtime_command(std::string program,
-                                                                           std::vector<std::string> args,
-                                                                           store::RuntimeEnvironment env,
-                                                                           rt::Duration limit) {
-  RuntimeCommand command;
+rt::Task<std::expected<std::string, ProviderFailure>> run_runtime_command(
+    std::string program, std::vector<std::string> args, platform::child_environment::RuntimeEnvironment env,
+    rt::Duration limit) {
+  bridges::RuntimeCommand command;
   command.program = std::move(program);
   command.args = std::move(args);
   command.working_dir = temp_folder();
   command.env = std::move(env);
-  auto child = process::spawn_runtime(std::move(command));
+  auto child = bridges::process::spawn_runtime(std::move(command));
   if (!child) co_return std::unexpected(std::move(child.error()));
   auto tail = child->stderr_tail();
-  auto collected = co_await rt::timeout(limit, process::output_lines(*child));
-  co_await process::shutdown_child(std::move(*child));
-  std::string out = collected ? process::joined_lines(*collected) : std::string();
+  auto collected = co_await rt::timeout(limit, bridges::process::output_lines(*child));
+  co_await bridges::process::shutdown_child(std::move(*child));
+  std::string out = collected ? bridges::process::joined_lines(*collected) : std::string();
   if (base::text::is_blank(out)) {
-    co_await process::settle_stderr(tail);
-    out = process::joined_lines(process::stderr_lines(tail));
+    co_await bridges::process::settle_stderr(tail);
+    out = bridges::process::joined_lines(bridges::process::stderr_lines(tail));
   }
   co_return out;
 }
@@ -209,7 +210,7 @@ struct SignInProcess::Pump {
 
 namespace {
 
-rt::Task<void> pump_output(RuntimeChild child, std::shared_ptr<LoginHints> hints, rt::CancellationToken stop) {
+rt::Task<void> pump_output(bridges::RuntimeChild child, std::shared_ptr<LoginHints> hints, rt::CancellationToken stop) {
   for (;;) {
     auto next = child.next_line();
     auto stopped = stop.cancelled();
@@ -218,18 +219,18 @@ rt::Task<void> pump_output(RuntimeChild child, std::shared_ptr<LoginHints> hints
     auto& line = std::get<0>(got);
     if (!line) {
       // The output has ended: what went to standard error comes last.
-      co_await process::settle_stderr(child.stderr_tail());
-      for (const auto& err : process::take_stderr_lines(child.stderr_tail())) record_output_line(err, *hints);
+      co_await bridges::process::settle_stderr(child.stderr_tail());
+      for (const auto& err : bridges::process::take_stderr_lines(child.stderr_tail())) record_output_line(err, *hints);
       break;
     }
     record_output_line(*line, *hints);
   }
-  co_await process::shutdown_child(std::move(child));
+  co_await bridges::process::shutdown_child(std::move(child));
 }
 
 }  // namespace
 
-std::unique_ptr<SignInProcess> SignInProcess::start(RuntimeChild child, std::shared_ptr<LoginHints> hints) {
+std::unique_ptr<SignInProcess> SignInProcess::start(bridges::RuntimeChild child, std::shared_ptr<LoginHints> hints) {
   std::unique_ptr<SignInProcess> process(new SignInProcess(hints));
   process->pump_ = std::make_shared<Pump>();
   process->pump_->task = rt::spawn(pump_output(std::move(child), std::move(hints), process->stop_));

@@ -38,20 +38,23 @@ inline constexpr std::string_view kMinimaxDisplayName = "MiniMax M3";
 
 // The runtime's home ensured and its allowed environment, with the installer's bin folder leading PATH.
 // runtime_start_failed "prepare runtime home failed: {}" when the home cannot be made.
-std::expected<store::RuntimeEnvironment, ProviderFailure> base_environment(const AcpSettings& settings);
+std::expected<platform::child_environment::RuntimeEnvironment, ProviderFailure> base_environment(
+    const AcpSettings& settings);
 
 // The launch environment of every ACP runtime: the base, the descriptor's extra variables, KIMI_SHELL_PATH of
 // this process for the kimi tool, and for MiniMax the model settings with its key (a secret, wiped with the
 // environment). authentication_required "MiniMax needs a Token Plan Subscription Key" without a key source;
 // the source's own failure as it is.
-std::expected<store::RuntimeEnvironment, ProviderFailure> kimi_environment(const AcpSettings& settings);
+std::expected<platform::child_environment::RuntimeEnvironment, ProviderFailure> kimi_environment(
+    const AcpSettings& settings);
 
 // The descriptor's sandbox flag and value (writable or read-only), then its launch arguments.
 std::vector<std::string> launch_arguments(const RuntimeDescriptor& d, bool writable);
 
 // Starts the session's runtime in `folder`: the executable by name, found on the child's PATH.
-std::expected<RuntimeChild, ProviderFailure> launch_command(const AcpSettings& settings,
-                                                            const std::filesystem::path& folder, bool writable);
+std::expected<bridges::RuntimeChild, ProviderFailure> launch_command(const AcpSettings& settings,
+                                                                     const std::filesystem::path& folder,
+                                                                     bool writable);
 
 // The first run of digits and dots that holds two or three numbers.
 std::optional<RuntimeVersion> read_version(std::string_view text);
@@ -59,10 +62,9 @@ std::optional<RuntimeVersion> read_version(std::string_view text);
 // Runs the program in the system's temporary folder with exactly `env`, collects its standard output until it
 // ends or the limit passes, and shuts it down (5 s, then killed). The output lines joined with "\n"; when
 // that is blank (or the limit passed first), its standard-error lines. Only a failure to start is a failure.
-base::rt::Task<std::expected<std::string, ProviderFailure>> run_runtime_command(std::string program,
-                                                                                 std::vector<std::string> args,
-                                                                                 store::RuntimeEnvironment env,
-                                                                                 base::rt::Duration limit);
+base::rt::Task<std::expected<std::string, ProviderFailure>> run_runtime_command(
+    std::string program, std::vector<std::string> args, platform::child_environment::RuntimeEnvironment env,
+    base::rt::Duration limit);
 
 // The executable with its version-probe arguments under the base environment, within 20 s.
 base::rt::Task<std::optional<RuntimeVersion>> probe_version(const AcpSettings& settings);
@@ -84,7 +86,7 @@ std::vector<Prerequisite> missing_prerequisites(const AcpSettings& settings);
 class SignInProcess {
  public:
   // Starts scanning `child`'s output into `hints`; after the output ends, its standard-error lines too.
-  static std::unique_ptr<SignInProcess> start(RuntimeChild child, std::shared_ptr<LoginHints> hints);
+  static std::unique_ptr<SignInProcess> start(bridges::RuntimeChild child, std::shared_ptr<LoginHints> hints);
   ~SignInProcess();
   SignInProcess(const SignInProcess&) = delete;
   SignInProcess& operator=(const SignInProcess&) = delete;

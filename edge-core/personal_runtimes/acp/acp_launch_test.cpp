@@ -41,7 +41,7 @@ TEST(AcpLaunch, ArgumentsPerRuntimeAndSandbox) {
 }
 
 // Names of the environment, with the values of the variables that matter here.
-std::map<std::string, std::string> names_of(const store::RuntimeEnvironment& env) {
+std::map<std::string, std::string> names_of(const platform::child_environment::RuntimeEnvironment& env) {
   std::map<std::string, std::string> out;
   for (const auto& [name, v] : env.vars()) {
     if (name.starts_with("KIMI_") || name.starts_with("GROK_")) out[name] = v.secret ? "(secret) " + v.value : v.value;
@@ -155,8 +155,8 @@ TEST(AcpLaunch, PrerequisitesOnThePath) {
   EXPECT_FALSE(find_on_path_with_extensions("git", std::nullopt, std::nullopt));
 }
 
-store::RuntimeEnvironment shell_env() {
-  store::RuntimeEnvironment env;
+platform::child_environment::RuntimeEnvironment shell_env() {
+  platform::child_environment::RuntimeEnvironment env;
   env.insert("PATH", "/usr/bin:/bin");
   return env;
 }

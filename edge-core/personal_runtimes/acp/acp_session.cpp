@@ -29,7 +29,7 @@ namespace fs = std::filesystem;
 namespace json = base::json;
 namespace rt = base::rt;
 using namespace std::chrono_literals;
-using jsonrpc::IncomingMessage;
+using bridges::jsonrpc::IncomingMessage;
 
 namespace {
 
@@ -86,7 +86,7 @@ rt::Task<std::expected<AcpConnection, ProviderFailure>> connect(const AcpSetting
   if (auto unicode = check_unicode(folder); !unicode) co_return std::unexpected(std::move(unicode.error()));
   auto child = launch_command(settings, folder, writable);
   if (!child) co_return std::unexpected(std::move(child.error()));
-  auto [rpc, incoming] = jsonrpc::JsonRpcConnection::spawn(std::move(*child));
+  auto [rpc, incoming] = bridges::jsonrpc::JsonRpcConnection::spawn(std::move(*child));
   AcpConnection connection(std::move(rpc), std::move(incoming), AcpAgentInfo{});
   auto params = initialize_params(settings.client_version);
   auto reply = co_await connection.rpc.request("initialize", std::move(params), kInitializeLimit, token);
@@ -114,7 +114,7 @@ rt::Task<std::expected<json::Value, ProviderFailure>> new_session_with_sign_in(c
 
 json::Value mcp_servers_json(std::span<const McpServerEntry> servers) {
   json::Array out;
-  for (const auto& server : servers) out.push_back(mcp_bridge::server_entry_json(server));
+  for (const auto& server : servers) out.push_back(bridges::mcp_bridge::server_entry_json(server));
   return out;
 }
 
@@ -280,7 +280,7 @@ rt::Task<json::Value> permission_request(const IncomingContext& context, const j
 
 }  // namespace
 
-rt::Task<void> handle_runtime_request(const jsonrpc::JsonRpcConnection& rpc, const EventSender& events,
+rt::Task<void> handle_runtime_request(const bridges::jsonrpc::JsonRpcConnection& rpc, const EventSender& events,
                                       const IncomingContext& context, json::Value id, std::string method,
                                       json::Value params) {
   std::optional<std::expected<json::Value, ProviderFailure>> answer;
@@ -292,7 +292,7 @@ rt::Task<void> handle_runtime_request(const jsonrpc::JsonRpcConnection& rpc, con
     answer = co_await write_request(context, events, params);
   }
   if (!answer) {
-    (void)co_await rpc.respond_error(std::move(id), mcp_bridge::kMethodNotFound,
+    (void)co_await rpc.respond_error(std::move(id), bridges::mcp_bridge::kMethodNotFound,
                                      fmt::format(fmt::runtime(texts::kNotAvailable), method));
   } else if (*answer) {
     (void)co_await rpc.respond(std::move(id), std::move(**answer));
@@ -302,7 +302,8 @@ rt::Task<void> handle_runtime_request(const jsonrpc::JsonRpcConnection& rpc, con
 }
 
 rt::Task<void> run_incoming_loop(IncomingContext context, rt::Receiver<IncomingMessage> incoming,
-                                 jsonrpc::JsonRpcConnection rpc, EventSender events, rt::CancellationToken stop) {
+                                 bridges::jsonrpc::JsonRpcConnection rpc, EventSender events,
+                                 rt::CancellationToken stop) {
   for (;;) {
     auto next = incoming.recv();
     auto stopped = stop.cancelled();

@@ -33,11 +33,11 @@ using EventSender = base::rt::BroadcastSender<NormalizedProviderEvent>;
 // One runtime process with its connection and what it announced. Belongs to one session or one check;
 // dropping it stops the connection and with it the process.
 struct AcpConnection {
-  jsonrpc::JsonRpcConnection rpc;
-  base::rt::Receiver<jsonrpc::IncomingMessage> incoming;
+  bridges::jsonrpc::JsonRpcConnection rpc;
+  base::rt::Receiver<bridges::jsonrpc::IncomingMessage> incoming;
   AcpAgentInfo info;
 
-  AcpConnection(jsonrpc::JsonRpcConnection rpc, base::rt::Receiver<jsonrpc::IncomingMessage> incoming,
+  AcpConnection(bridges::jsonrpc::JsonRpcConnection rpc, base::rt::Receiver<bridges::jsonrpc::IncomingMessage> incoming,
                 AcpAgentInfo info)
       : rpc(std::move(rpc)), incoming(std::move(incoming)), info(std::move(info)) {}
   AcpConnection(AcpConnection&& other) noexcept
@@ -49,7 +49,7 @@ struct AcpConnection {
   ~AcpConnection();
 
   // Hands the connection to a session, which stops it itself.
-  jsonrpc::JsonRpcConnection release() {
+  bridges::jsonrpc::JsonRpcConnection release() {
     owns_ = false;
     return rpc;
   }
@@ -89,14 +89,15 @@ struct IncomingContext {
 };
 
 // Answers one request of the runtime with exactly one reply.
-base::rt::Task<void> handle_runtime_request(const jsonrpc::JsonRpcConnection& rpc, const EventSender& events,
-                                            const IncomingContext& context, base::json::Value id,
-                                            std::string method, base::json::Value params);
+base::rt::Task<void> handle_runtime_request(const bridges::jsonrpc::JsonRpcConnection& rpc, const EventSender& events,
+                                            const IncomingContext& context, base::json::Value id, std::string method,
+                                            base::json::Value params);
 
 // Until the runtime's output ends (then runtime_exited, expected when the run was cancelled), the channel
 // closes or `stop` is cancelled.
-base::rt::Task<void> run_incoming_loop(IncomingContext context, base::rt::Receiver<jsonrpc::IncomingMessage> incoming,
-                                       jsonrpc::JsonRpcConnection rpc, EventSender events,
+base::rt::Task<void> run_incoming_loop(IncomingContext context,
+                                       base::rt::Receiver<bridges::jsonrpc::IncomingMessage> incoming,
+                                       bridges::jsonrpc::JsonRpcConnection rpc, EventSender events,
                                        base::rt::CancellationToken stop);
 
 // The names of the run's cloud tools, in definition order.
@@ -119,7 +120,7 @@ class AcpSession final : public RuntimeSession {
 
  private:
   const std::string id_;
-  jsonrpc::JsonRpcConnection rpc_;
+  bridges::jsonrpc::JsonRpcConnection rpc_;
   EventSender events_;
   std::set<std::string> capabilities_;
   base::rt::CancellationToken token_;  // the session's child of the run's cancellation

@@ -98,22 +98,23 @@ std::string CodexDriver::installed_runtime_path() const {
   return std::string(kExecutableName);
 }
 
-std::expected<RuntimeChild, ProviderFailure> CodexDriver::prepare_launch(const std::filesystem::path& working_dir) const {
+std::expected<bridges::RuntimeChild, ProviderFailure> CodexDriver::prepare_launch(
+    const std::filesystem::path& working_dir) const {
   auto env = store::runtime_environment(options_.homes, PersonalProvider::codex);
   if (!env) {
     return std::unexpected(ProviderFailure(ProviderErrorCode::runtime_start_failed,
                                            fmt::format("prepare Codex home failed: {}", env.error().display())));
   }
-  RuntimeCommand command;
+  bridges::RuntimeCommand command;
   command.program = installed_runtime_path();
   command.args = {std::string(kServerArgument)};
   command.working_dir = working_dir;
   command.env = std::move(*env);
-  return process::spawn_runtime(std::move(command));
+  return bridges::process::spawn_runtime(std::move(command));
 }
 
-rt::Task<std::expected<void, ProviderFailure>> CodexDriver::initialize(const jsonrpc::JsonRpcConnection& connection,
-                                                                       rt::CancellationToken token) const {
+rt::Task<std::expected<void, ProviderFailure>> CodexDriver::initialize(
+    const bridges::jsonrpc::JsonRpcConnection& connection, rt::CancellationToken token) const {
   json::Value params(json::Object{
       {"capabilities", json::Object{{"experimentalApi", true}}},
       {"clientInfo",
@@ -135,7 +136,7 @@ rt::Task<std::expected<CodexAppServer, ProviderFailure>> CodexDriver::with_app_s
   if (ec) working_dir = "/tmp";
   auto child = prepare_launch(working_dir);
   if (!child) co_return std::unexpected(std::move(child.error()));
-  auto [connection, incoming] = jsonrpc::JsonRpcConnection::spawn(std::move(*child));
+  auto [connection, incoming] = bridges::jsonrpc::JsonRpcConnection::spawn(std::move(*child));
   rt::CancellationToken token;
   auto ready = co_await initialize(connection, token);
   if (!ready) {
@@ -159,7 +160,7 @@ rt::Task<void> CodexDriver::stop_session() {
 
 namespace {
 
-rt::Task<void> stop_on_cancel(jsonrpc::JsonRpcConnection connection, rt::CancellationToken token) {
+rt::Task<void> stop_on_cancel(bridges::jsonrpc::JsonRpcConnection connection, rt::CancellationToken token) {
   co_await token.cancelled();
   connection.cancel();
 }
@@ -169,23 +170,23 @@ rt::Task<void> stop_on_cancel(jsonrpc::JsonRpcConnection connection, rt::Cancell
 rt::Task<std::optional<RuntimeVersion>> CodexDriver::run_to_completion() const {
   auto env = store::runtime_environment(options_.homes, PersonalProvider::codex);
   if (!env) co_return std::nullopt;
-  RuntimeCommand command;
+  bridges::RuntimeCommand command;
   command.program = installed_runtime_path();
   command.args = {std::string(kProbeArgument)};
   std::error_code ec;
   command.working_dir = std::filesystem::temp_directory_path(ec);
   if (ec) command.working_dir = "/tmp";
   command.env = std::move(*env);
-  auto child = process::spawn_runtime(std::move(command));
+  auto child = bridges::process::spawn_runtime(std::move(command));
   if (!child) co_return std::nullopt;
-  const process::StderrTailHandle tail = child->stderr_tail();
-  auto read = co_await rt::timeout(kProbeOutputLimit, process::output_lines(*child));
+  const bridges::process::StderrTailHandle tail = child->stderr_tail();
+  auto read = co_await rt::timeout(kProbeOutputLimit, bridges::process::output_lines(*child));
   std::vector<std::string> lines = read ? std::move(*read) : std::vector<std::string>{};
-  co_await process::shutdown_child(std::move(*child));
-  std::string text = process::joined_lines(lines);
+  co_await bridges::process::shutdown_child(std::move(*child));
+  std::string text = bridges::process::joined_lines(lines);
   if (base::text::trim(text).empty()) {
-    co_await process::settle_stderr(tail);
-    text = process::joined_lines(process::stderr_lines(tail));
+    co_await bridges::process::settle_stderr(tail);
+    text = bridges::process::joined_lines(bridges::process::stderr_lines(tail));
   }
   co_return codex_runtime::parse_version(text);
 }
@@ -434,8 +435,8 @@ Outcome<std::shared_ptr<RuntimeSession>> CodexDriver::open_thread(std::optional<
 
   auto child = prepare_launch(request.workspace);
   if (!child) co_return std::unexpected(std::move(child.error()));
-  const process::StderrTailHandle tail = child->stderr_tail();
-  auto [connection, incoming] = jsonrpc::JsonRpcConnection::spawn(std::move(*child));
+  const bridges::process::StderrTailHandle tail = child->stderr_tail();
+  auto [connection, incoming] = bridges::jsonrpc::JsonRpcConnection::spawn(std::move(*child));
   if (auto ready = co_await initialize(connection, token); !ready) {
     connection.cancel();
     co_return std::unexpected(std::move(ready.error()));

@@ -53,7 +53,7 @@ bool same_home(const std::filesystem::path& reported, const std::filesystem::pat
 
 // The control connection.
 struct CodexAppServer {
-  jsonrpc::JsonRpcConnection connection;
+  bridges::jsonrpc::JsonRpcConnection connection;
   std::shared_ptr<SharedAccountState> account;
   base::rt::CancellationToken token;  // cancelled once the connection is dead
 };
@@ -91,9 +91,9 @@ class CodexDriver : public PersonalRuntime {
   // The program to start: the recorded version's, else "codex" on the search path.
   std::string installed_runtime_path() const;
   // A started app-server child working in `working_dir`.
-  std::expected<RuntimeChild, ProviderFailure> prepare_launch(const std::filesystem::path& working_dir) const;
+  std::expected<bridges::RuntimeChild, ProviderFailure> prepare_launch(const std::filesystem::path& working_dir) const;
   // initialize (checking the reported home) and initialized.
-  base::rt::Task<std::expected<void, ProviderFailure>> initialize(const jsonrpc::JsonRpcConnection& connection,
+  base::rt::Task<std::expected<void, ProviderFailure>> initialize(const bridges::jsonrpc::JsonRpcConnection& connection,
                                                                   base::rt::CancellationToken token) const;
   // The live control connection, started when there is none.
   base::rt::Task<std::expected<CodexAppServer, ProviderFailure>> with_app_server();

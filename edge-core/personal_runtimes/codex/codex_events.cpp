@@ -225,7 +225,7 @@ std::vector<NormalizedProviderEvent> map_item_notification(std::string_view meth
   return out;
 }
 
-json::Value dynamic_tool_output(const CloudToolResult& result) {
+json::Value dynamic_tool_output(const bridges::CloudToolResult& result) {
   json::Array items;
   items.emplace_back(json::Object{{"text", result.content}, {"type", "inputText"}});
   for (const auto& image : result.images) {

@@ -58,7 +58,7 @@ std::vector<UsageWindow> rate_limit_windows_from_value(const base::json::Value& 
 std::vector<NormalizedProviderEvent> map_item_notification(std::string_view method, const base::json::Value& params);
 
 // The `contentItems` answer of a cloud tool call: the text first, then each image with a type and data.
-base::json::Value dynamic_tool_output(const CloudToolResult& result);
+base::json::Value dynamic_tool_output(const bridges::CloudToolResult& result);
 
 // One model-list entry: the id from `model` when present, else from `id`; it must be a text.
 std::optional<CodexModel> deserialize_model(const base::json::Value& entry);

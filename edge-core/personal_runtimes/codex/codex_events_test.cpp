@@ -180,9 +180,10 @@ TEST(CodexEvents, ItemNotifications) {
 }
 
 TEST(CodexEvents, ToolOutputAndModelsAndLabels) {
-  CloudToolResult result{"", {{"image/png", "", std::nullopt}, {"", "AAAA", std::nullopt}}, true};
+  bridges::CloudToolResult result{"", {{"image/png", "", std::nullopt}, {"", "AAAA", std::nullopt}}, true};
   EXPECT_EQ(json::to_string(dynamic_tool_output(result)), R"([{"text":"","type":"inputText"}])");
-  result = CloudToolResult{"done", {{"image/png", "iVBO", "a.png"}, {"image/jpeg", "/9j/", std::nullopt}}, false};
+  result =
+      bridges::CloudToolResult{"done", {{"image/png", "iVBO", "a.png"}, {"image/jpeg", "/9j/", std::nullopt}}, false};
   EXPECT_EQ(json::to_string(dynamic_tool_output(result)),
             R"([{"text":"done","type":"inputText"},{"imageUrl":"data:image/png;base64,iVBO","type":"inputImage"},)"
             R"({"imageUrl":"data:image/jpeg;base64,/9j/","type":"inputImage"}])");

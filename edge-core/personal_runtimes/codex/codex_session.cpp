@@ -17,7 +17,7 @@ namespace edge::personal_runtimes::codex {
 
 namespace json = base::json;
 namespace rt = base::rt;
-using jsonrpc::IncomingMessage;
+using bridges::jsonrpc::IncomingMessage;
 using namespace std::chrono_literals;
 
 namespace {
@@ -76,7 +76,7 @@ void deliver_outcome(TurnTable& table, std::string turn_id, TurnOutcome outcome)
 
 // --- thread parameters ------------------------------------------------------------------------------------
 
-json::Value serialize_dynamic_tools(const CloudToolExecutor& tools) {
+json::Value serialize_dynamic_tools(const bridges::CloudToolExecutor& tools) {
   json::Array out;
   for (const auto& tool : tools.definitions()) {
     out.emplace_back(json::Object{{"description", tool.description},
@@ -202,8 +202,8 @@ rt::Task<std::optional<RequestAnswer>> answer_request(const GovernanceContext* g
   co_return answer;
 }
 
-rt::Task<void> handle_dynamic_tool_call(jsonrpc::JsonRpcConnection connection, json::Value id, json::Value params,
-                                        std::shared_ptr<CloudToolExecutor> tools) {
+rt::Task<void> handle_dynamic_tool_call(bridges::jsonrpc::JsonRpcConnection connection, json::Value id,
+                                        json::Value params, std::shared_ptr<bridges::CloudToolExecutor> tools) {
   const auto failed = [](std::string text) {
     return json::Value(json::Object{
         {"contentItems", json::Array{json::Value(json::Object{{"text", std::move(text)}, {"type", "inputText"}})}},
@@ -213,7 +213,7 @@ rt::Task<void> handle_dynamic_tool_call(jsonrpc::JsonRpcConnection connection, j
   if (!tools) {
     answer = failed(std::string(kNoCloudTools));
   } else {
-    CloudToolCall call;
+    bridges::CloudToolCall call;
     if (const std::string* s = string_at(params, "callId")) call.call_id = *s;
     if (const std::string* s = string_at(params, "tool")) call.name = *s;
     if (const json::Value* a = params.find("arguments")) call.arguments = *a;
@@ -238,7 +238,7 @@ void fail_waiting_turns(PumpContext& context) {
     context.turns->early.clear();
     return;
   }
-  const auto last = process::last_stderr_line(context.stderr_tail);
+  const auto last = bridges::process::last_stderr_line(context.stderr_tail);
   TurnOutcome crashed{ProviderFailure(ProviderErrorCode::runtime_crashed,
                                       last ? std::string_view(*last) : kRuntimeExited),
                       true};
@@ -314,7 +314,7 @@ rt::Task<void> run_notification_loop(rt::Receiver<IncomingMessage> incoming, std
 
 // --- the session ------------------------------------------------------------------------------------------
 
-CodexSession::CodexSession(std::string thread_id, jsonrpc::JsonRpcConnection connection,
+CodexSession::CodexSession(std::string thread_id, bridges::jsonrpc::JsonRpcConnection connection,
                            rt::BroadcastSender<NormalizedProviderEvent> events, rt::CancellationToken token,
                            std::shared_ptr<TurnTable> turns)
     : thread_id_(std::move(thread_id)),

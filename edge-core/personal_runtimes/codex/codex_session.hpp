@@ -75,25 +75,26 @@ struct SharedAccountState {
 // The parameters of thread/start (no thread id) and thread/resume (with it).
 base::json::Value thread_params(const std::optional<std::string>& thread_id, const SessionSpec& spec);
 // The cloud tools as dynamic tool entries, in the run's order.
-base::json::Value serialize_dynamic_tools(const CloudToolExecutor& tools);
+base::json::Value serialize_dynamic_tools(const bridges::CloudToolExecutor& tools);
 // The `input` of turn/start: the text, then each image as a data address.
 base::json::Value turn_input_items(const TurnInput& input);
 
 // What the pump works with, shared with its session.
 struct PumpContext {
-  jsonrpc::JsonRpcConnection connection;
+  bridges::jsonrpc::JsonRpcConnection connection;
   base::rt::BroadcastSender<NormalizedProviderEvent> events;
   std::shared_ptr<TurnTable> turns;
   base::rt::CancellationToken token;  // the session's; cancelled when the program itself stops the session
-  process::StderrTailHandle stderr_tail;
+  bridges::process::StderrTailHandle stderr_tail;
   std::shared_ptr<const GovernanceContext> governance;
-  std::shared_ptr<CloudToolExecutor> cloud_tools;
+  std::shared_ptr<bridges::CloudToolExecutor> cloud_tools;
 };
 
 // Reads every incoming message of a session until the runtime exits.
-base::rt::Task<void> run_session_pump(PumpContext context, base::rt::Receiver<jsonrpc::IncomingMessage> incoming);
+base::rt::Task<void> run_session_pump(PumpContext context,
+                                      base::rt::Receiver<bridges::jsonrpc::IncomingMessage> incoming);
 // Keeps the control connection's account state; cancels `token` when it ends. Never answers a request.
-base::rt::Task<void> run_notification_loop(base::rt::Receiver<jsonrpc::IncomingMessage> incoming,
+base::rt::Task<void> run_notification_loop(base::rt::Receiver<bridges::jsonrpc::IncomingMessage> incoming,
                                            std::shared_ptr<SharedAccountState> account,
                                            base::rt::CancellationToken token);
 // Applies one control-connection notification to the account state.
@@ -107,13 +108,14 @@ struct RequestAnswer {
 };
 base::rt::Task<std::optional<RequestAnswer>> answer_request(const GovernanceContext* governance,
                                                             const std::string& method, const base::json::Value& params);
-base::rt::Task<void> handle_dynamic_tool_call(jsonrpc::JsonRpcConnection connection, base::json::Value id,
-                                              base::json::Value params, std::shared_ptr<CloudToolExecutor> tools);
+base::rt::Task<void> handle_dynamic_tool_call(bridges::jsonrpc::JsonRpcConnection connection, base::json::Value id,
+                                              base::json::Value params,
+                                              std::shared_ptr<bridges::CloudToolExecutor> tools);
 
 // One thread on its own app-server child.
 class CodexSession : public RuntimeSession {
  public:
-  CodexSession(std::string thread_id, jsonrpc::JsonRpcConnection connection,
+  CodexSession(std::string thread_id, bridges::jsonrpc::JsonRpcConnection connection,
                base::rt::BroadcastSender<NormalizedProviderEvent> events, base::rt::CancellationToken token,
                std::shared_ptr<TurnTable> turns);
   ~CodexSession() override;
@@ -129,7 +131,7 @@ class CodexSession : public RuntimeSession {
   ProviderFailure fail_turn(ProviderFailure failure) const;
 
   const std::string thread_id_;
-  const jsonrpc::JsonRpcConnection connection_;
+  const bridges::jsonrpc::JsonRpcConnection connection_;
   const base::rt::BroadcastSender<NormalizedProviderEvent> events_;
   const base::rt::CancellationToken token_;
   const std::shared_ptr<TurnTable> turns_;
@@ -139,6 +141,6 @@ class CodexSession : public RuntimeSession {
 
 // Builds the session on a handshaken connection whose thread is open and starts its pump.
 std::shared_ptr<CodexSession> spawn_session_pump(std::string thread_id, PumpContext context,
-                                                 base::rt::Receiver<jsonrpc::IncomingMessage> incoming);
+                                                 base::rt::Receiver<bridges::jsonrpc::IncomingMessage> incoming);
 
 }  // namespace edge::personal_runtimes::codex

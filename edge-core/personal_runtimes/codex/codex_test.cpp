@@ -46,17 +46,17 @@ std::string read_text(const fs::path& path) {
 
 const fs::path kFakeCodex = fs::path(VELMOR_SOURCE_DIR) / "edge-core/personal_runtimes/codex/testdata/fake_codex.py";
 
-struct Tools : CloudToolExecutor {
-  std::vector<CloudToolDefinition> definitions() const override {
+struct Tools : bridges::CloudToolExecutor {
+  std::vector<bridges::CloudToolDefinition> definitions() const override {
     return {{"search", "Searches the knowledge base", parse(R"({"type":"object"})")},
             {"fetch", "Fetches a page", parse(R"({"properties":{"url":{"type":"string"}},"type":"object"})")}};
   }
-  rt::Task<std::expected<CloudToolResult, ProviderFailure>> call(CloudToolCall call) override {
+  rt::Task<std::expected<bridges::CloudToolResult, ProviderFailure>> call(bridges::CloudToolCall call) override {
     if (call.name != "search") {
       co_return std::unexpected(
           ProviderFailure(ProviderErrorCode::unsupported_capability, fmt::format("{} is not available to this model turn", call.name)));
     }
-    co_return CloudToolResult{"found " + call.call_id, {{"image/png", "iVBO", std::nullopt}}, true};
+    co_return bridges::CloudToolResult{"found " + call.call_id, {{"image/png", "iVBO", std::nullopt}}, true};
   }
 };
 
@@ -319,7 +319,7 @@ TEST_F(CodexFixture, ProbeVersionsAndVerdicts) {
   EXPECT_EQ((*missing)->install_command,
             fmt::format("npm install --prefix {}/codex/cli/latest --no-save --ignore-scripts @openai/codex@latest",
                         homes.root().string()));
-  auto not_installed = runtime.block_on([&]() -> rt::Task<std::expected<RuntimeChild, ProviderFailure>> {
+  auto not_installed = runtime.block_on([&]() -> rt::Task<std::expected<bridges::RuntimeChild, ProviderFailure>> {
     co_return codex->prepare_launch(f.dir.path());
   }());
   ASSERT_TRUE(not_installed);

@@ -70,7 +70,7 @@ rt::Task<void> delegation_event_loop(rt::BroadcastReceiver<NormalizedProviderEve
         sink->registry->release_sequence(task_id, sequence);
       } else {
         const auto emitted_at = co_await utc_now();
-        TaskEvent report{.task_id = task_id, .sequence = sequence, .emitted_at = emitted_at, .event = event};
+        bridges::TaskEvent report{.task_id = task_id, .sequence = sequence, .emitted_at = emitted_at, .event = event};
         auto sent = co_await sink->reporter->event(std::move(report));
         if (!sent) {
           // The outcome takes this number; nothing after a failed report is sent or gathered.
@@ -91,18 +91,20 @@ std::vector<McpServerEntry> prepare_task_bridge(const PersonalRuntimeManager& ma
   const auto launch = manager.bridge_launch();
   if (!launch) return {};
 
-  std::vector<std::shared_ptr<const mcp_bridge::McpToolProvider>> groups;
-  groups.push_back(std::make_shared<mcp_bridge::WorkspaceFileTools>(task.workspace, governance.denylist, governance.grants));
-  if (launch->knowledge) groups.push_back(std::make_shared<mcp_bridge::KnowledgeSearchTools>(task.agent_id, launch->knowledge));
+  std::vector<std::shared_ptr<const bridges::mcp_bridge::McpToolProvider>> groups;
+  groups.push_back(std::make_shared<bridges::mcp_bridge::WorkspaceFileTools>(task.workspace, governance.denylist,
+                                                                             governance.grants));
+  if (launch->knowledge)
+    groups.push_back(std::make_shared<bridges::mcp_bridge::KnowledgeSearchTools>(task.agent_id, launch->knowledge));
 
-  auto context = std::make_shared<mcp_bridge::BridgeSessionContext>();
+  auto context = std::make_shared<bridges::mcp_bridge::BridgeSessionContext>();
   context->user_id = user_id;
   context->device_id = device_id;
   context->agent_id = task.agent_id;
   context->task_id = task.task_id;
   context->connection_id = task.connection_id;
   context->governance = governance;
-  context->tool_provider = std::make_shared<mcp_bridge::ToolGroupSet>(std::move(groups));
+  context->tool_provider = std::make_shared<bridges::mcp_bridge::ToolGroupSet>(std::move(groups));
   const std::set<std::string> capabilities(task.allowed_tool_capabilities.begin(), task.allowed_tool_capabilities.end());
   context->allowed_capabilities.assign(capabilities.begin(), capabilities.end());
   context->ungoverned = false;
@@ -132,16 +134,16 @@ rt::Task<std::expected<std::shared_ptr<PersonalRuntime>, ProviderFailure>> runti
   co_return manager.runtime_for(task.provider);
 }
 
-rt::Task<std::expected<void, ProviderFailure>> report_accepted(TaskReporter& reporter, const AdmittedTask& task,
-                                                               const std::string& device_id,
+rt::Task<std::expected<void, ProviderFailure>> report_accepted(bridges::TaskReporter& reporter,
+                                                               const AdmittedTask& task, const std::string& device_id,
                                                                const RuntimeSession& session, bool rejoined) {
   const auto accepted_at = co_await utc_now();
-  TaskAccepted accepted{.task_id = task.task_id,
-                        .device_id = device_id,
-                        .provider = task.provider,
-                        .provider_session_id = session.provider_session_id(),
-                        .accepted_at = accepted_at,
-                        .rejoined = rejoined};
+  bridges::TaskAccepted accepted{.task_id = task.task_id,
+                                 .device_id = device_id,
+                                 .provider = task.provider,
+                                 .provider_session_id = session.provider_session_id(),
+                                 .accepted_at = accepted_at,
+                                 .rejoined = rejoined};
   co_return co_await reporter.accepted(std::move(accepted));
 }
 
@@ -166,7 +168,7 @@ rt::Task<std::expected<TurnOutcome, ProviderFailure>> run_turn_within(RuntimeSes
 }  // namespace
 
 rt::Task<Ran> run_delegated_task(std::shared_ptr<PersonalRuntimeManager> manager, const AdmittedTask& task,
-                                 const GovernanceContext& governance, std::shared_ptr<TaskReporter> reporter,
+                                 const GovernanceContext& governance, std::shared_ptr<bridges::TaskReporter> reporter,
                                  std::shared_ptr<DelegationRegistry> registry, std::string user_id,
                                  std::string device_id) {
   const std::string& task_id = task.task_id;
@@ -241,9 +243,9 @@ rt::Task<Ran> run_delegated_task(std::shared_ptr<PersonalRuntimeManager> manager
   }
 
   const std::uint64_t sequence = registry->next_sequence(task_id);
-  TaskOutcome outcome = turn ? outcome::completed_record(task_id, sequence, std::move(collected.final_text),
-                                                          std::move(collected.files_changed))
-                             : outcome::failure_record(task_id, sequence, turn.error());
+  bridges::TaskOutcome outcome = turn ? outcome::completed_record(task_id, sequence, std::move(collected.final_text),
+                                                                  std::move(collected.files_changed))
+                                      : outcome::failure_record(task_id, sequence, turn.error());
 
   // The task ran: a report that does not get through is sent again with the same outcome and number, never
   // replaced by a refusal.

@@ -28,7 +28,7 @@ namespace edge::personal_runtimes {
 // What the event forwarder reports to, shared with the run.
 struct TaskEventSink {
   std::string task_id;
-  std::shared_ptr<TaskReporter> reporter;
+  std::shared_ptr<bridges::TaskReporter> reporter;
   std::shared_ptr<DelegationRegistry> registry;
 };
 
@@ -41,7 +41,7 @@ struct CollectedOutput {
 // How a delegated run that got past its start ended.
 struct DelegatedRun {
   // None: the task had finished earlier, or an earlier delivery of it is still running and was rejoined.
-  std::optional<TaskOutcome> outcome;
+  std::optional<bridges::TaskOutcome> outcome;
   // The outcome could not be reported, even after the retries. The task ran: it is not to be reported again as
   // refused.
   std::optional<ProviderFailure> report_failure;
@@ -76,7 +76,7 @@ std::vector<McpServerEntry> prepare_task_bridge(const PersonalRuntimeManager& ma
 // "the task deadline passed") is a failed outcome, not a failure.
 base::rt::Task<std::expected<DelegatedRun, ProviderFailure>> run_delegated_task(
     std::shared_ptr<PersonalRuntimeManager> manager, const AdmittedTask& task, const GovernanceContext& governance,
-    std::shared_ptr<TaskReporter> reporter, std::shared_ptr<DelegationRegistry> registry, std::string user_id,
+    std::shared_ptr<bridges::TaskReporter> reporter, std::shared_ptr<DelegationRegistry> registry, std::string user_id,
     std::string device_id);
 
 }  // namespace manager

@@ -257,7 +257,7 @@ TEST_F(RunTest, BusyForwarderIsAbortedAfterItsGrace) {
   reporter->stall_events = true;
   auto ran = run(task());
   ASSERT_TRUE(ran) << ran.error().message;
-  const auto& done = std::get<TaskOutcome::Completed>(ran->outcome->value);
+  const auto& done = std::get<bridges::TaskOutcome::Completed>(ran->outcome->value);
   EXPECT_EQ(done.final_text, "a");  // gathered before the forwarder got stuck on its first report
   EXPECT_EQ(done.sequence, 1u);
   EXPECT_GE(clock->elapsed(), 5s);
@@ -280,7 +280,7 @@ TEST_F(RunTest, FailedFinishedReportIsRetriedWithTheSameOutcome) {
     EXPECT_EQ(ran->report_failure.has_value(), !c.reported);
     ASSERT_EQ(reporter->outcomes.size(), c.reports);
     for (const auto& o : reporter->outcomes) EXPECT_EQ(o, reporter->outcomes[0]);
-    EXPECT_EQ(std::get<TaskOutcome::Completed>(reporter->outcomes[0].value).sequence, 5u);
+    EXPECT_EQ(std::get<bridges::TaskOutcome::Completed>(reporter->outcomes[0].value).sequence, 5u);
     EXPECT_EQ(scripted->sessions.back()->closes, 1);
     EXPECT_FALSE(live());
     EXPECT_TRUE(registry->is_finished("T1"));

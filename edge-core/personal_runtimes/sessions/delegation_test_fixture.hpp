@@ -32,9 +32,9 @@
 namespace edge::personal_runtimes {
 
 // Records every report; each kind can be told to fail (or, for events, never to answer).
-class RecordingReporter final : public TaskReporter {
+class RecordingReporter final : public bridges::TaskReporter {
  public:
-  Outcome<void> accepted(TaskAccepted accepted) override {
+  Outcome<void> accepted(bridges::TaskAccepted accepted) override {
     {
       std::lock_guard lock(mutex);
       accepts.push_back(accepted);
@@ -42,7 +42,7 @@ class RecordingReporter final : public TaskReporter {
     if (accepted_failure) co_return std::unexpected(*accepted_failure);
     co_return std::expected<void, ProviderFailure>{};
   }
-  Outcome<void> event(TaskEvent event) override {
+  Outcome<void> event(bridges::TaskEvent event) override {
     bool fail = false;
     {
       std::lock_guard lock(mutex);
@@ -53,7 +53,7 @@ class RecordingReporter final : public TaskReporter {
     if (fail) co_return std::unexpected(ProviderFailure(ProviderErrorCode::workspace_offline, "event lost"));
     co_return std::expected<void, ProviderFailure>{};
   }
-  Outcome<void> finished(TaskOutcome outcome) override {
+  Outcome<void> finished(bridges::TaskOutcome outcome) override {
     bool fail = false;
     {
       std::lock_guard lock(mutex);
@@ -81,9 +81,9 @@ class RecordingReporter final : public TaskReporter {
   }
 
   mutable std::mutex mutex;
-  std::vector<TaskAccepted> accepts;
-  std::vector<TaskEvent> events;
-  std::vector<TaskOutcome> outcomes;
+  std::vector<bridges::TaskAccepted> accepts;
+  std::vector<bridges::TaskEvent> events;
+  std::vector<bridges::TaskOutcome> outcomes;
   std::optional<ProviderFailure> accepted_failure;
   std::optional<std::size_t> fail_events_from;  // events after this many fail
   bool stall_events = false;

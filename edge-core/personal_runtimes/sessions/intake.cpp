@@ -30,7 +30,7 @@ namespace outcome {
 rt::Task<ProviderFailure> report_refused_task(const PersonalRuntimeContext& context, std::string task_id,
                                               ProviderFailure failure) {
   const std::uint64_t sequence = context.registry->next_sequence(task_id);
-  TaskOutcome outcome = failure_record(task_id, sequence, failure);
+  bridges::TaskOutcome outcome = failure_record(task_id, sequence, failure);
   auto reported = co_await context.reporter->finished(std::move(outcome));
   if (!reported) {
     context.activity->publish(activity::SystemSource{}, Kind::of(Kind::Type::error),

@@ -36,7 +36,7 @@ struct PersonalRuntimeContext {
   std::shared_ptr<activity::ActivityHub> activity;
   std::shared_ptr<const velmor::IdentityResolver> identity;
   std::shared_ptr<PersonalRuntimeManager> manager;  // and through it the connection store
-  std::shared_ptr<TaskReporter> reporter;
+  std::shared_ptr<bridges::TaskReporter> reporter;
   std::shared_ptr<ControlPlaneState> control_plane;
   std::shared_ptr<WorkspaceCapabilityTable> workspaces = std::make_shared<WorkspaceCapabilityTable>();
   std::shared_ptr<DelegationRegistry> registry = std::make_shared<DelegationRegistry>();

@@ -40,7 +40,8 @@ class IntakeTest : public DelegationFixture {
     c->identity = std::make_shared<velmor::IdentityResolver>(velmor::PlatformClient(fake.base_url()), secrets);
     c->manager = manager;
     c->control_plane = control_plane;
-    c->reporter = std::make_shared<PlatformTaskReporter>(velmor::PlatformClient(fake.base_url()), secrets, control_plane);
+    c->reporter = std::make_shared<bridges::PlatformTaskReporter>(velmor::PlatformClient(fake.base_url()), secrets,
+                                                                  control_plane);
     c->registry = registry;
     // The platform's registration of workspaces does not exist yet: the test fills the table itself.
     c->workspaces->insert("ws-1", {"u1", "d1", ws});

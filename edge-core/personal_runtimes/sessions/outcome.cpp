@@ -4,9 +4,9 @@
 
 namespace edge::personal_runtimes::outcome {
 
-TaskOutcome failure_record(std::string_view task_id, std::uint64_t sequence, const ProviderFailure& failure) {
-  return TaskOutcome{TaskOutcome::Failed{
-      .protocol_version = kTaskReportProtocolVersion,
+bridges::TaskOutcome failure_record(std::string_view task_id, std::uint64_t sequence, const ProviderFailure& failure) {
+  return bridges::TaskOutcome{bridges::TaskOutcome::Failed{
+      .protocol_version = bridges::kTaskReportProtocolVersion,
       .task_id = std::string(task_id),
       .sequence = sequence,
       .code = failure.code,
@@ -15,10 +15,10 @@ TaskOutcome failure_record(std::string_view task_id, std::uint64_t sequence, con
   }};
 }
 
-TaskOutcome completed_record(std::string_view task_id, std::uint64_t sequence, std::string final_text,
-                             std::vector<std::string> files_changed) {
-  return TaskOutcome{TaskOutcome::Completed{
-      .protocol_version = kTaskReportProtocolVersion,
+bridges::TaskOutcome completed_record(std::string_view task_id, std::uint64_t sequence, std::string final_text,
+                                      std::vector<std::string> files_changed) {
+  return bridges::TaskOutcome{bridges::TaskOutcome::Completed{
+      .protocol_version = bridges::kTaskReportProtocolVersion,
       .task_id = std::string(task_id),
       .sequence = sequence,
       .final_text = std::move(final_text),

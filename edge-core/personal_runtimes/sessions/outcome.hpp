@@ -13,9 +13,9 @@
 namespace edge::personal_runtimes::outcome {
 
 // The failed outcome; the failure stays with the caller.
-TaskOutcome failure_record(std::string_view task_id, std::uint64_t sequence, const ProviderFailure& failure);
+bridges::TaskOutcome failure_record(std::string_view task_id, std::uint64_t sequence, const ProviderFailure& failure);
 
-TaskOutcome completed_record(std::string_view task_id, std::uint64_t sequence, std::string final_text,
-                             std::vector<std::string> files_changed);
+bridges::TaskOutcome completed_record(std::string_view task_id, std::uint64_t sequence, std::string final_text,
+                                      std::vector<std::string> files_changed);
 
 }  // namespace edge::personal_runtimes::outcome

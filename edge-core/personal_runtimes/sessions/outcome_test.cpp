@@ -8,8 +8,8 @@ namespace {
 TEST(Dispatch, FailureRecordCopiesTheFailure) {
   ProviderFailure failure(ProviderErrorCode::rate_limited, "slow down, token=abc");
   failure.retry_after_secs = 30;
-  const TaskOutcome outcome = outcome::failure_record("task-7", 12, failure);
-  const auto& failed = std::get<TaskOutcome::Failed>(outcome.value);
+  const bridges::TaskOutcome outcome = outcome::failure_record("task-7", 12, failure);
+  const auto& failed = std::get<bridges::TaskOutcome::Failed>(outcome.value);
   EXPECT_EQ(failed.protocol_version, 1u);
   EXPECT_EQ(failed.task_id, "task-7");
   EXPECT_EQ(failed.sequence, 12u);
@@ -20,8 +20,8 @@ TEST(Dispatch, FailureRecordCopiesTheFailure) {
 }
 
 TEST(Dispatch, CompletedRecord) {
-  const TaskOutcome outcome = outcome::completed_record("task-7", 3, "done", {"b.txt", "a.txt"});
-  const auto& completed = std::get<TaskOutcome::Completed>(outcome.value);
+  const bridges::TaskOutcome outcome = outcome::completed_record("task-7", 3, "done", {"b.txt", "a.txt"});
+  const auto& completed = std::get<bridges::TaskOutcome::Completed>(outcome.value);
   EXPECT_EQ(completed.protocol_version, 1u);
   EXPECT_EQ(completed.task_id, "task-7");
   EXPECT_EQ(completed.sequence, 3u);

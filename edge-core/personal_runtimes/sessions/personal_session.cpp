@@ -12,7 +12,7 @@
 namespace edge::personal_runtimes::manager {
 
 namespace rt = base::rt;
-namespace bt = bridge_transport;
+namespace bt = bridges::bridge_transport;
 using Started = std::expected<PersonalSession, ProviderFailure>;
 
 namespace texts {
@@ -28,7 +28,7 @@ constexpr std::string_view kBridgeEnded = "MCP bridge session ended: {}";
 namespace {
 
 rt::Task<void> serve_bridge(bt::BridgePipe pipe, std::string token,
-                            std::shared_ptr<const mcp_bridge::BridgeSessionContext> context,
+                            std::shared_ptr<const bridges::mcp_bridge::BridgeSessionContext> context,
                             rt::CancellationToken cancel, std::string_view ended) {
   auto served = co_await bt::serve_bridge_connection(std::move(pipe), std::move(context), token, std::move(cancel));
   if (!served) base::log::debug(kLogTarget, fmt::format(fmt::runtime(ended), served.error().display()));
@@ -37,20 +37,20 @@ rt::Task<void> serve_bridge(bt::BridgePipe pipe, std::string token,
 }  // namespace
 
 rt::Task<void> cloud_tool_bridge_session_task(bt::BridgePipe pipe, std::string token,
-                                              std::shared_ptr<const mcp_bridge::BridgeSessionContext> context,
+                                              std::shared_ptr<const bridges::mcp_bridge::BridgeSessionContext> context,
                                               rt::CancellationToken cancel) {
   co_await serve_bridge(std::move(pipe), std::move(token), std::move(context), std::move(cancel),
                         texts::kCloudBridgeEnded);
 }
 
 rt::Task<void> mcp_bridge_session_task(bt::BridgePipe pipe, std::string token,
-                                       std::shared_ptr<const mcp_bridge::BridgeSessionContext> context,
+                                       std::shared_ptr<const bridges::mcp_bridge::BridgeSessionContext> context,
                                        rt::CancellationToken cancel) {
   co_await serve_bridge(std::move(pipe), std::move(token), std::move(context), std::move(cancel), texts::kBridgeEnded);
 }
 
 std::optional<McpServerEntry> launch_bridge(const std::filesystem::path& executable,
-                                            std::shared_ptr<const mcp_bridge::BridgeSessionContext> context,
+                                            std::shared_ptr<const bridges::mcp_bridge::BridgeSessionContext> context,
                                             const rt::CancellationToken& cancel, bool cloud_tools,
                                             std::string_view unavailable) {
   std::string token = bt::new_bridge_token();
@@ -62,14 +62,15 @@ std::optional<McpServerEntry> launch_bridge(const std::filesystem::path& executa
   // Nothing waits for the bridge: it ends with the runtime's connection or with the owner's cancellation.
   auto serve = cloud_tools ? &cloud_tool_bridge_session_task : &mcp_bridge_session_task;
   (void)rt::spawn(serve(std::move(*pipe), token, std::move(context), cancel.child()));
-  return mcp_bridge::bridge_server_entry(executable.string(), std::move(token));
+  return bridges::mcp_bridge::bridge_server_entry(executable.string(), std::move(token));
 }
 
 rt::Task<Started> start_personal_session(std::shared_ptr<PersonalRuntimeManager> manager, SessionSpec spec,
                                          std::string user_id, std::string device_id,
                                          const GovernanceContext& governance,
-                                         std::shared_ptr<CloudToolExecutor> cloud_tools, base::text::Uuid connection_id,
-                                         std::optional<std::string> resume_session_id, bool allow_fresh_fallback) {
+                                         std::shared_ptr<bridges::CloudToolExecutor> cloud_tools,
+                                         base::text::Uuid connection_id, std::optional<std::string> resume_session_id,
+                                         bool allow_fresh_fallback) {
   auto connection = manager->store()->get(connection_id);
   if (!connection) co_return std::unexpected(ProviderFailure(ProviderErrorCode::session_not_found, texts::kConnectionGone));
   if (connection->user_id != user_id || connection->device_id != device_id) {
@@ -98,17 +99,18 @@ rt::Task<Started> start_personal_session(std::shared_ptr<PersonalRuntimeManager>
   // Whatever the caller listed, the runtime gets the run's own cloud-tool bridge or no MCP server at all.
   std::vector<McpServerEntry> servers;
   const auto launch = manager->bridge_launch();
-  const auto definitions = cloud_tools ? cloud_tools->definitions() : std::vector<CloudToolDefinition>{};
+  const auto definitions = cloud_tools ? cloud_tools->definitions() : std::vector<bridges::CloudToolDefinition>{};
   if (launch && !definitions.empty()) {
-    auto context = std::make_shared<mcp_bridge::BridgeSessionContext>();
+    auto context = std::make_shared<bridges::mcp_bridge::BridgeSessionContext>();
     context->user_id = user_id;
     context->device_id = device_id;
     context->agent_id = spec.agent_id;
     context->task_id = spec.session_key;
     context->connection_id = connection->id;
     context->governance = governance;
-    context->tool_provider = std::make_shared<mcp_bridge::CloudToolGroup>(cloud_tools);
-    for (const auto& d : definitions) context->allowed_capabilities.push_back(mcp_bridge::cloud_tool_capability(d.name));
+    context->tool_provider = std::make_shared<bridges::mcp_bridge::CloudToolGroup>(cloud_tools);
+    for (const auto& d : definitions)
+      context->allowed_capabilities.push_back(bridges::mcp_bridge::cloud_tool_capability(d.name));
     context->ungoverned = true;
     if (auto entry = launch_bridge(launch->executable, std::move(context), governance.cancel, true,
                                    texts::kCloudBridgeUnavailable)) {

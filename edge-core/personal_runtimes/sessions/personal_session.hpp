@@ -19,11 +19,11 @@
 #include "edge-core/personal_runtimes/provider_failure.hpp"
 #include "edge-core/personal_runtimes/runtime.hpp"
 
-namespace edge::personal_runtimes {
-
-namespace mcp_bridge {
+namespace edge::bridges::mcp_bridge {
 struct BridgeSessionContext;
-}
+}  // namespace edge::bridges::mcp_bridge
+
+namespace edge::personal_runtimes {
 
 struct PersonalSession {
   std::shared_ptr<RuntimeSession> session;
@@ -47,23 +47,23 @@ inline constexpr std::string_view kLogTarget = "velmor_edge_core::personal_runti
 // `allow_fresh_fallback` is set.
 base::rt::Task<std::expected<PersonalSession, ProviderFailure>> start_personal_session(
     std::shared_ptr<PersonalRuntimeManager> manager, SessionSpec spec, std::string user_id, std::string device_id,
-    const GovernanceContext& governance, std::shared_ptr<CloudToolExecutor> cloud_tools,
+    const GovernanceContext& governance, std::shared_ptr<bridges::CloudToolExecutor> cloud_tools,
     base::text::Uuid connection_id, std::optional<std::string> resume_session_id, bool allow_fresh_fallback);
 
 // Serve one bridge connection to its end and log a failure at debug level ("cloud-tool MCP bridge session
 // ended: {}" and "MCP bridge session ended: {}"). They own the pipe and the token.
-base::rt::Task<void> cloud_tool_bridge_session_task(bridge_transport::BridgePipe pipe, std::string token,
-                                                    std::shared_ptr<const mcp_bridge::BridgeSessionContext> context,
-                                                    base::rt::CancellationToken cancel);
-base::rt::Task<void> mcp_bridge_session_task(bridge_transport::BridgePipe pipe, std::string token,
-                                             std::shared_ptr<const mcp_bridge::BridgeSessionContext> context,
+base::rt::Task<void> cloud_tool_bridge_session_task(
+    bridges::bridge_transport::BridgePipe pipe, std::string token,
+    std::shared_ptr<const bridges::mcp_bridge::BridgeSessionContext> context, base::rt::CancellationToken cancel);
+base::rt::Task<void> mcp_bridge_session_task(bridges::bridge_transport::BridgePipe pipe, std::string token,
+                                             std::shared_ptr<const bridges::mcp_bridge::BridgeSessionContext> context,
                                              base::rt::CancellationToken cancel);
 
 // The bridge entry for `executable` and a fresh token, with the session that waits for the runtime's
 // `mcp-bridge` client spawned in the background on a child of `cancel`; nothing when the pipe cannot be made
 // (logged as a warning: `unavailable` followed by the failure).
 std::optional<McpServerEntry> launch_bridge(const std::filesystem::path& executable,
-                                            std::shared_ptr<const mcp_bridge::BridgeSessionContext> context,
+                                            std::shared_ptr<const bridges::mcp_bridge::BridgeSessionContext> context,
                                             const base::rt::CancellationToken& cancel, bool cloud_tools,
                                             std::string_view unavailable);
 

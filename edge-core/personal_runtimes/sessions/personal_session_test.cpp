@@ -26,15 +26,15 @@ const fs::path kExe = fs::path(VELMOR_BINARY_DIR) / "velmor-desktop";
 
 // One cloud tool, "lookup", that answers with its query. Asking for the definitions can cancel a token, to
 // stand for a run cancelled while its session is being prepared.
-class LookupTool final : public CloudToolExecutor {
+class LookupTool final : public bridges::CloudToolExecutor {
  public:
-  std::vector<CloudToolDefinition> definitions() const override {
+  std::vector<bridges::CloudToolDefinition> definitions() const override {
     if (cancel_on_definitions) cancel_on_definitions->cancel();
     return {{"lookup", "Looks a word up", *json::parse(R"({"type":"object","properties":{"q":{"type":"string"}}})")}};
   }
-  rt::Task<std::expected<CloudToolResult, ProviderFailure>> call(CloudToolCall call) override {
+  rt::Task<std::expected<bridges::CloudToolResult, ProviderFailure>> call(bridges::CloudToolCall call) override {
     const json::Value* q = call.arguments.find("q");
-    co_return CloudToolResult{"found " + (q && q->is_string() ? q->as_string() : std::string("?")), {}, true};
+    co_return bridges::CloudToolResult{"found " + (q && q->is_string() ? q->as_string() : std::string("?")), {}, true};
   }
   std::optional<rt::CancellationToken> cancel_on_definitions;
 };
