@@ -138,7 +138,7 @@ def cpp_string(text):
 
 
 def asm_path(path):
-    return os.path.abspath(path).replace("\\", "\\\\").replace('"', '\\"')
+    return os.path.abspath(path).replace("\\", "\\\\").replace('"', '\\"').replace("\n", "\\n")
 
 
 def main():

@@ -4,7 +4,7 @@ enable_language(ASM)
 set(VELMOR_BUILD_PYTHON /usr/bin/python3 CACHE FILEPATH "Python that runs the build's generators")
 
 # velmor_embed_web_ui(<library> <folder> [FUNCTION <qualified name>])
-# A static library that carries every file of <folder>: the framework layer's compressed asset table with the
+# An object library that carries every file of <folder>: the framework layer's compressed asset table with the
 # policy hashes, and the local server's uncompressed copy, both returned by one function
 # (const desktop::app_config::WebUi& <name>(), default desktop::app_config::embedded_web_ui). The build checks
 # only what the folder is made of (regular files and folders with UTF-8 names); whether it is a working web UI
@@ -26,6 +26,7 @@ function(velmor_embed_web_ui library folder)
     DEPENDS "${PROJECT_SOURCE_DIR}/cmake/embed_web_ui.py" "${folder}"
     COMMENT "Embedding the web UI folder ${folder}" VERBATIM)
   set_source_files_properties("${out}/web_ui.S" PROPERTIES LANGUAGE ASM)
-  add_library(${library} STATIC "${out}/web_ui.S" "${out}/web_ui.cpp")
+  # Objects, not an archive: the program carries the table even before anything refers to it.
+  add_library(${library} OBJECT "${out}/web_ui.S" "${out}/web_ui.cpp")
   target_link_libraries(${library} PUBLIC velmor_options platform-ui)
 endfunction()
