@@ -28,5 +28,6 @@ function(velmor_embed_web_ui library folder)
   set_source_files_properties("${out}/web_ui.S" PROPERTIES LANGUAGE ASM)
   # Objects, not an archive: the program carries the table even before anything refers to it.
   add_library(${library} OBJECT "${out}/web_ui.S" "${out}/web_ui.cpp")
-  target_link_libraries(${library} PUBLIC velmor_options platform-ui)
+  # The index only fills in records of headers; whoever reads the tables links the layer.
+  target_link_libraries(${library} PUBLIC velmor_options)
 endfunction()
