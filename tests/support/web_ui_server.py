@@ -121,14 +121,14 @@ def make_handler(root, state):
 
         def edge_route(self, path):
             with state.lock:
-                spec = state.edge.get("%s %s" % (self.command, path))
-            if spec is None and self.command == "GET" and path == "/edge/capabilities":
-                spec = {"status": 200, "type": "application/json", "body": json.dumps(CAPABILITIES)}
-            if spec is None:
-                spec = {"status": 404, "type": "text/plain; charset=utf-8", "body": "Not Found"}
-            if spec.get("delay_ms"):
-                time.sleep(spec["delay_ms"] / 1000)
-            self.answer(spec["status"], spec["body"], spec.get("type", "text/plain; charset=utf-8"))
+                canned = state.edge.get("%s %s" % (self.command, path))
+            if canned is None and self.command == "GET" and path == "/edge/capabilities":
+                canned = {"status": 200, "type": "application/json", "body": json.dumps(CAPABILITIES)}
+            if canned is None:
+                canned = {"status": 404, "type": "text/plain; charset=utf-8", "body": "Not Found"}
+            if canned.get("delay_ms"):
+                time.sleep(canned["delay_ms"] / 1000)
+            self.answer(canned["status"], canned["body"], canned.get("type", "text/plain; charset=utf-8"))
 
         def static(self, path):
             rel = path.lstrip("/")

@@ -13,7 +13,7 @@
   // Channels and event listeners get numbered callbacks that the back end calls by number.
   let nextCallback = 1;
   const callbacks = new Map();
-  const transformCallback = (fn, once = false) => {
+  const registerCallback = (fn, once = false) => {
     const id = nextCallback++;
     callbacks.set(id, (payload) => {
       if (once) callbacks.delete(id);
@@ -36,11 +36,11 @@
 
   class Channel {
     constructor() {
-      this.id = transformCallback((message) => this.onmessage(message));
+      this.id = registerCallback((message) => this.onmessage(message));
       this.onmessage = () => {};
     }
     toJSON() {
-      return '__CHANNEL__:' + this.id;
+      return 'velmor-channel:' + this.id;
     }
   }
 
@@ -55,12 +55,11 @@
 
   const core = Object.freeze({
     invoke,
-    transformCallback,
+    registerCallback,
     runCallback,
     Channel,
     Resource,
     isShell: () => true,
-    convertFileSrc: (path, protocol = 'asset') => protocol + '://localhost/' + encodeURIComponent(path),
   });
 
   const app = (() => {
@@ -121,7 +120,7 @@
   const event = (() => {
     const c = call('core:event');
     const listen = (name, handler, options = {}) =>
-      c('listen')({ event: name, target: options.target || { kind: 'Any' }, handler: transformCallback(handler) }).then(
+      c('listen')({ event: name, target: options.target || { any: true }, handler: registerCallback(handler) }).then(
         (eventId) => () => c('unlisten')({ event: name, eventId }),
       );
     const once = (name, handler, options = {}) => {
@@ -247,7 +246,7 @@
   })();
 
   const mocks = Object.freeze({
-    mockIPC: (fn) => {
+    mockInvoke: (fn) => {
       mock = fn;
     },
     clearMocks: () => {
@@ -418,7 +417,7 @@
         this.label = windowLabel;
       }
       listen(name, handler) {
-        return event.listen(name, handler, { target: { kind: 'Window', label: this.label } });
+        return event.listen(name, handler, { target: { window: this.label } });
       }
     }
     for (const [name, command] of Object.entries(getters))

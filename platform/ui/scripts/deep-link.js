@@ -9,8 +9,8 @@
     isRegistered: (protocol) => call('is_registered', { protocol }),
     register: (protocol) => call('register', { protocol }),
     unregister: (protocol) => call('unregister', { protocol }),
-    // The back end sends every link the application is opened with as the event "deep-link://new-url".
-    onOpenUrl: (handler) => shell.event.listen('deep-link://new-url', (event) => handler(event.payload)),
+    // The back end sends every link the application is opened with as the event "velmor://deep-link".
+    onOpenUrl: (handler) => shell.event.listen('velmor://deep-link', (event) => handler(event.payload)),
   };
   Object.defineProperty(shell, 'deepLink', { value: Object.freeze(api), enumerable: true, writable: false, configurable: false });
 })();

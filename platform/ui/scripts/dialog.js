@@ -16,7 +16,7 @@
   };
   const twoButtons = (ok, cancel) => (text, options = {}) => {
     if (typeof options === 'string') options = { title: options };
-    return message(text, { ...options, buttons: { OkCancelCustom: [options.okLabel || ok, options.cancelLabel || cancel] } })
+    return message(text, { ...options, buttons: { ok: options.okLabel || ok, cancel: options.cancelLabel || cancel } })
       .then((answer) => answer === (options.okLabel || ok) || answer === 'Ok' || answer === true);
   };
   const api = {
