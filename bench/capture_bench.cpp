@@ -17,8 +17,8 @@
 #include "edge-core/computer/desktop_backend.hpp"
 #include "edge-core/computer/png.hpp"
 #include "edge-core/computer/windows.hpp"
-#include "platform/desktop/fake_desktop.hpp"
-#include "platform/desktop/x11_desktop.hpp"
+#include "platform/computer/fake_desktop.hpp"
+#include "platform/computer/x11_desktop.hpp"
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -26,9 +26,9 @@
 namespace {
 
 using namespace edge::computer;
-using platform::desktop::FakeDesktop;
-using platform::desktop::FakeWindow;
-using platform::desktop::Rect;
+using platform::computer::FakeDesktop;
+using platform::computer::FakeWindow;
+using platform::computer::Rect;
 
 constexpr int kWidth = 1920;
 constexpr int kHeight = 1080;
@@ -96,7 +96,7 @@ void BM_CaptureFakeDesktop(benchmark::State& state) {
 }
 
 void BM_Downscale(benchmark::State& state) {
-  platform::desktop::ScreenPixels pixels{Rect{0, 0, kWidth, kHeight}, screen_like_bgrx()};
+  platform::computer::ScreenPixels pixels{Rect{0, 0, kWidth, kHeight}, screen_like_bgrx()};
   const auto size = capture_size(kWidth, kHeight);
   for (auto _ : state) {
     auto rgba = downscale_to_rgba(pixels, pixels.area, size);
@@ -106,7 +106,7 @@ void BM_Downscale(benchmark::State& state) {
 }
 
 void BM_EncodePng(benchmark::State& state) {
-  platform::desktop::ScreenPixels pixels{Rect{0, 0, kWidth, kHeight}, screen_like_bgrx()};
+  platform::computer::ScreenPixels pixels{Rect{0, 0, kWidth, kHeight}, screen_like_bgrx()};
   const auto size = capture_size(kWidth, kHeight);
   const auto rgba = downscale_to_rgba(pixels, pixels.area, size);
   std::size_t bytes = 0;

@@ -5,11 +5,11 @@
 
 #include <string>
 
-#include "edge-core/personal_runtimes/redact.hpp"
+#include "edge-core/redact/redact.hpp"
 
 namespace {
 
-namespace redact = edge::personal_runtimes::redact;
+namespace redact = edge::redact;
 
 const char* const kLines[] = {
     "2024-05-01T10:00:00.123Z INFO codex: turn started thread=th_01 model=gpt-5 cwd=/home/user/project\n",

@@ -13,6 +13,13 @@ endif()
 if(VELMOR_WERROR)
   target_compile_options(velmor_options INTERFACE -Werror)
 endif()
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_GREATER_EQUAL 12
+   AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+  # GCC 12 pairs a coroutine frame's own operator delete with the operator new of the promise's allocator and
+  # warns of a mismatch on every coroutine that frees its frame, falsely. Off for that compiler alone; the
+  # sanitizer builds still catch a real new/delete mismatch at run time.
+  target_compile_options(velmor_options INTERFACE -Wno-mismatched-new-delete)
+endif()
 if(VELMOR_SANITIZE)
   target_compile_options(velmor_options INTERFACE -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   target_link_options(velmor_options INTERFACE -fsanitize=address,undefined)

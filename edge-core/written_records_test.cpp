@@ -12,7 +12,7 @@
 #include "edge-core/llm/messages.hpp"
 #include "edge-core/personal_runtimes/events.hpp"
 #include "edge-core/personal_runtimes/model_run.hpp"
-#include "edge-core/personal_runtimes/transport.hpp"
+#include "edge-core/bridges/transport.hpp"
 #include "edge-core/to_value.hpp"
 #include "edge-core/tools/sandbox_tools.hpp"
 #include "edge-core/velmor/replies.hpp"

@@ -1,8 +1,5 @@
 #include "edge-node/bridge_client.hpp"
 
-// GCC 12 mistakes the coroutine frame's own operator delete for a mismatch.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -22,8 +19,8 @@
 #include "base/json/writer.hpp"
 #include "base/rt/blocking.hpp"
 #include "base/text/utf8.hpp"
-#include "edge-core/personal_runtimes/bridge_transport.hpp"
-#include "edge-core/personal_runtimes/mcp_bridge.hpp"
+#include "edge-core/bridges/bridge_transport.hpp"
+#include "edge-core/bridges/mcp_bridge.hpp"
 #include "platform/sockets.hpp"
 
 namespace node {

@@ -1,8 +1,5 @@
 #include "edge-node/commands.hpp"
 
-// GCC 12 mistakes the coroutine frame's own operator delete for a mismatch.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <unistd.h>
 
 #include <cerrno>
@@ -20,7 +17,7 @@
 #include "edge-core/audit/audit.hpp"
 #include "edge-core/secrets/secrets.hpp"
 #include "edge-node/bridge_client.hpp"
-#include "edge-node/run_loop.hpp"
+#include "edge-node/run.hpp"
 #include "edge-node/service_host.hpp"
 
 namespace node {
@@ -39,12 +36,12 @@ constexpr std::string_view stdin_not_utf8 = "the secret value on stdin is not va
 // A stream that takes nothing more ends the output; there is nobody left to tell.
 void write_out(int fd, std::string_view bytes) { (void)base::fs::write_all_fd(fd, bytes); }
 
-std::string_view trigger_label(const edge::config::TriggerSpec& trigger) {
+std::string_view trigger_label(const edge::records::TriggerSpec& trigger) {
   struct {
-    std::string_view operator()(const edge::config::TelegramBot&) const { return "telegram"; }
-    std::string_view operator()(const edge::config::FolderWatch&) const { return "watcher"; }
-    std::string_view operator()(const edge::config::Schedule&) const { return "schedule"; }
-    std::string_view operator()(const edge::config::CloudTasks&) const { return "cloud"; }
+    std::string_view operator()(const edge::records::TelegramBot&) const { return "telegram"; }
+    std::string_view operator()(const edge::records::FolderWatch&) const { return "watcher"; }
+    std::string_view operator()(const edge::records::Schedule&) const { return "schedule"; }
+    std::string_view operator()(const edge::records::CloudTasks&) const { return "cloud"; }
   } label;
   return std::visit(label, trigger);
 }
@@ -147,7 +144,7 @@ std::expected<edge::config::EdgePaths, NodeError> resolve_paths(const std::optio
   return paths;
 }
 
-std::string service_line(const edge::config::ServiceSpec& spec) {
+std::string service_line(const edge::records::ServiceSpec& spec) {
   return fmt::format("{}  {:<10}  {:<8}  {}\n", spec.id.to_string(), trigger_label(spec.trigger),
                      spec.enabled ? "enabled" : "disabled", spec.name);
 }

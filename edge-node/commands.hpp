@@ -23,7 +23,7 @@ base::rt::Task<std::expected<void, NodeError>> dispatch_command(Cli cli);
 std::expected<edge::config::EdgePaths, NodeError> resolve_paths(const std::optional<std::filesystem::path>& root);
 
 // One line of `services list`, with its line feed.
-std::string service_line(const edge::config::ServiceSpec& spec);
+std::string service_line(const edge::records::ServiceSpec& spec);
 
 // The secret value of `secret set` from the whole of standard input: line breaks at the end removed, nothing
 // else; an error when nothing remains or the text is not UTF-8.

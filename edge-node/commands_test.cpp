@@ -41,18 +41,18 @@ TEST(SecretValue, DropsOnlyTheLineBreaksAtTheEnd) {
 }
 
 TEST(ServicesList, PadsTheTriggerAndStateColumns) {
-  edge::config::ServiceSpec spec;
+  edge::records::ServiceSpec spec;
   spec.id = *base::text::Uuid::parse("0f8fad5b-d9cb-469f-a165-70867728950e");
   spec.name = "Inbox watcher with a long name";
-  spec.trigger = edge::config::FolderWatch{};
+  spec.trigger = edge::records::FolderWatch{};
   EXPECT_EQ(service_line(spec), "0f8fad5b-d9cb-469f-a165-70867728950e  watcher     disabled  Inbox watcher with a long name\n");
   spec.enabled = true;
-  spec.trigger = edge::config::TelegramBot{};
+  spec.trigger = edge::records::TelegramBot{};
   spec.name = "";
   EXPECT_EQ(service_line(spec), "0f8fad5b-d9cb-469f-a165-70867728950e  telegram    enabled   \n");
-  spec.trigger = edge::config::CloudTasks{};
+  spec.trigger = edge::records::CloudTasks{};
   EXPECT_EQ(service_line(spec).substr(36), "  cloud       enabled   \n");
-  spec.trigger = edge::config::Schedule{"* * * * *"};
+  spec.trigger = edge::records::Schedule{"* * * * *"};
   EXPECT_EQ(service_line(spec).substr(36), "  schedule    enabled   \n");
 }
 

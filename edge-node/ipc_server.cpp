@@ -1,8 +1,5 @@
 #include "edge-node/ipc_server.hpp"
 
-// GCC 12 mistakes the coroutine frame's own operator delete for a mismatch.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>

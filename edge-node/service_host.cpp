@@ -1,8 +1,5 @@
 #include "edge-node/service_host.hpp"
 
-// GCC 12 mistakes the coroutine frame's own operator delete for a mismatch.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <atomic>
 #include <mutex>
 #include <optional>
@@ -11,7 +8,7 @@
 
 #include "base/rt/runtime.hpp"
 #include "base/rt/signals.hpp"
-#include "edge-node/run_loop.hpp"
+#include "edge-node/run.hpp"
 #include "platform/service_manager_standin.hpp"
 #include "platform/sockets.hpp"
 

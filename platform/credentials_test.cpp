@@ -5,6 +5,7 @@
 
 #include "base/fs/files.hpp"
 #include "base/json/record.hpp"
+#include "platform/fake_credentials.hpp"
 #include "tests/support/temp_dir.hpp"
 
 #include <cstdlib>

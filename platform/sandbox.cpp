@@ -1,8 +1,5 @@
 #include "platform/sandbox.hpp"
 
-// GCC 12 mistakes the coroutine frame's own operator delete for a mismatch.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <elf.h>
 #include <fcntl.h>
 #include <grp.h>

@@ -1,8 +1,5 @@
 #include "platform/service_manager_standin.hpp"
 
-// GCC 12 mistakes the coroutine frame's own operator delete for a mismatch.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>

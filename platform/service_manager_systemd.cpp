@@ -1,8 +1,5 @@
 #include "platform/service_manager_systemd.hpp"
 
-// GCC 12 mistakes the coroutine frame's own operator delete for a mismatch.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>

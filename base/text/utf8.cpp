@@ -166,4 +166,12 @@ std::string encode_utf16le(std::string_view utf8) {
   return out;
 }
 
+std::string truncate_text(std::string_view text, std::size_t max_chars, std::string_view marker) {
+  auto kept = base::text::take_scalars(text, max_chars);
+  if (kept.size() == text.size()) return std::string(text);
+  std::string out(kept);
+  out += marker;
+  return out;
+}
+
 }  // namespace base::text

@@ -35,6 +35,10 @@ std::size_t count_scalars(std::string_view utf8);
 // The longest prefix of `utf8` that holds at most `n` Unicode scalar values; never splits a character.
 std::string_view take_scalars(std::string_view utf8, std::size_t n);
 
+// The first `max_chars` characters (Unicode scalar values) of `text` followed by `marker`, or the text itself
+// when it is no longer. Never splits a character.
+std::string truncate_text(std::string_view text, std::size_t max_chars, std::string_view marker);
+
 // Number of UTF-16 code units that the text needs (2 for every character above U+FFFF); invalid subparts count
 // as the one unit of their U+FFFD.
 std::size_t count_utf16_units(std::string_view utf8);

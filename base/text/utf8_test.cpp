@@ -156,5 +156,23 @@ TEST(Utf8, AppendEncodesAndReplacesNonScalars) {
   EXPECT_EQ(hex_lower(out), "41c3a9e282acf09f9880f48fbfbfefbfbdefbfbd");
 }
 
+TEST(TruncateText, CountsCharacters) {
+  struct Case {
+    std::string_view text;
+    std::size_t max;
+    std::string_view marker;
+    std::string_view want;
+  };
+  const Case cases[] = {
+      {"abc", 3, "~", "abc"},
+      {"abcd", 3, "~", "abc~"},
+      {"abc", 0, "~", "~"},
+      {"", 0, "~", ""},
+      {"\xc3\xa9\xc3\xa9\xc3\xa9", 2, "\xE2\x80\xA6", "\xc3\xa9\xc3\xa9\xE2\x80\xA6"},
+      {"\xf0\x9f\x98\x80x", 1, "", "\xf0\x9f\x98\x80"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(truncate_text(c.text, c.max, c.marker), c.want) << c.text;
+}
+
 }  // namespace
 }  // namespace base::text

@@ -14,11 +14,11 @@
 
 namespace edge::computer::windows {
 
-namespace in = platform::desktop::input;
-using platform::desktop::Desktop;
-using platform::desktop::Error;
-using platform::desktop::MouseEvent;
-using platform::desktop::Rect;
+namespace in = platform::computer::input;
+using platform::computer::Desktop;
+using platform::computer::Error;
+using platform::computer::MouseEvent;
+using platform::computer::Rect;
 
 namespace {
 
@@ -226,7 +226,7 @@ Result<ElementPtr> element_at_node_path(const ElementPtr& window_element, std::s
 UiaNode read_node(AccessibleElement& element, std::string node_path) {
   UiaNode node;
   const auto role = element.role();
-  node.password = role && *role == platform::desktop::role::kPasswordText;
+  node.password = role && *role == platform::computer::role::kPasswordText;
   if (node.password) {
     node.name = texts::kProtectedName;
   } else if (auto name = element.name()) {
@@ -274,7 +274,7 @@ void walk_children(AccessibleElement& element, std::string_view path, std::size_
   }
 }
 
-platform::desktop::Result<std::size_t> get_invoke_pattern(AccessibleElement& element) {
+platform::computer::Result<std::size_t> get_invoke_pattern(AccessibleElement& element) {
   auto actions = element.action_count();
   if (!actions) return std::unexpected(std::move(actions.error()));
   if (*actions == 0) return std::unexpected(Error{"", std::string(texts::kNoInvokeAction), kNotSupported});

@@ -17,14 +17,14 @@
 #include <vector>
 
 #include "edge-core/computer/backend.hpp"
-#include "platform/desktop/accessibility.hpp"
-#include "platform/desktop/desktop.hpp"
+#include "platform/computer/accessibility.hpp"
+#include "platform/computer/desktop.hpp"
 
 namespace edge::computer::windows {
 
-using platform::desktop::Accessibility;
-using platform::desktop::AccessibleElement;
-using platform::desktop::ElementPtr;
+using platform::computer::Accessibility;
+using platform::computer::AccessibleElement;
+using platform::computer::ElementPtr;
 
 inline constexpr std::size_t kMaxTreeNodes = 500;
 inline constexpr std::size_t kMaxTreeDepth = 12;
@@ -46,7 +46,7 @@ Result<std::vector<std::uint64_t>> parse_node_path(std::string_view path);
 // The accessible element of a window: the application whose process is the window's, then its top-level
 // element named like the window's title; of several, the one whose extents lie nearest the window's
 // rectangle.
-Result<ElementPtr> element_from_window(Accessibility& accessibility, platform::desktop::Desktop& desktop,
+Result<ElementPtr> element_from_window(Accessibility& accessibility, platform::computer::Desktop& desktop,
                                        const WindowIdentity& window);
 // The element at a node path below the window's element.
 Result<ElementPtr> element_at_node_path(const ElementPtr& window_element, std::string_view node_path);
@@ -57,25 +57,25 @@ void walk_children(AccessibleElement& element, std::string_view path, std::size_
                    std::vector<UiaNode>& nodes, bool& truncated);
 // The element's invocation, which stands for the Invoke pattern: the index of the first action of its Action
 // interface. A failed read is that error; an element without actions is an error too.
-platform::desktop::Result<std::size_t> get_invoke_pattern(AccessibleElement& element);
+platform::computer::Result<std::size_t> get_invoke_pattern(AccessibleElement& element);
 // Equal in all ten fields.
 bool same_node(const UiaNode& a, const UiaNode& b);
 
-Result<void> revalidate_window(platform::desktop::Desktop& desktop, const WindowIdentity& window);
+Result<void> revalidate_window(platform::computer::Desktop& desktop, const WindowIdentity& window);
 // Enabled, on screen and with a rectangle that is not empty, by the caller's copy.
-Result<void> check_actionable(platform::desktop::Desktop& desktop, const WindowIdentity& window,
+Result<void> check_actionable(platform::computer::Desktop& desktop, const WindowIdentity& window,
                               const UiaNode& control);
 
 // The five operations of the backend. They run inside the backend's call guard.
-Result<UiaTree> uia_control_tree(platform::desktop::Desktop& desktop, Accessibility& accessibility,
+Result<UiaTree> uia_control_tree(platform::computer::Desktop& desktop, Accessibility& accessibility,
                                  const WindowIdentity& window);
-Result<UiaNode> uia_resolve_node(platform::desktop::Desktop& desktop, Accessibility& accessibility,
+Result<UiaNode> uia_resolve_node(platform::computer::Desktop& desktop, Accessibility& accessibility,
                                  const WindowIdentity& window, std::string_view node_path);
-Result<void> uia_invoke(platform::desktop::Desktop& desktop, Accessibility& accessibility,
+Result<void> uia_invoke(platform::computer::Desktop& desktop, Accessibility& accessibility,
                         const WindowIdentity& window, const UiaNode& control);
-Result<void> uia_click_control(platform::desktop::Desktop& desktop, Accessibility& accessibility,
+Result<void> uia_click_control(platform::computer::Desktop& desktop, Accessibility& accessibility,
                                const WindowIdentity& window, const UiaNode& control);
-Result<void> uia_type_into_control(platform::desktop::Desktop& desktop, Accessibility& accessibility,
+Result<void> uia_type_into_control(platform::computer::Desktop& desktop, Accessibility& accessibility,
                                    const WindowIdentity& window, const UiaNode& control, std::string_view text);
 
 }  // namespace edge::computer::windows

@@ -9,23 +9,23 @@
 #include "edge-core/computer/input.hpp"
 #include "edge-core/computer/texts.hpp"
 #include "edge-core/computer/windows.hpp"
-#include "platform/desktop/fake_accessibility.hpp"
-#include "platform/desktop/fake_desktop.hpp"
+#include "platform/computer/fake_accessibility.hpp"
+#include "platform/computer/fake_desktop.hpp"
 #include "tests/support/computer_desktop.hpp"
 
 namespace edge::computer {
 namespace {
 
-using platform::desktop::AccessibleStates;
-using platform::desktop::Error;
-using platform::desktop::FakeAccessibility;
-using platform::desktop::FakeDesktop;
-using platform::desktop::FakeElement;
-using platform::desktop::FakeWindow;
-using platform::desktop::InputEvent;
-using platform::desktop::KeyEvent;
-using platform::desktop::MouseEvent;
-using platform::desktop::Rect;
+using platform::computer::AccessibleStates;
+using platform::computer::Error;
+using platform::computer::FakeAccessibility;
+using platform::computer::FakeDesktop;
+using platform::computer::FakeElement;
+using platform::computer::FakeWindow;
+using platform::computer::InputEvent;
+using platform::computer::KeyEvent;
+using platform::computer::MouseEvent;
+using platform::computer::Rect;
 
 constexpr std::uint32_t kPid = 4242;
 

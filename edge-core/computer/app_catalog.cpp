@@ -16,7 +16,7 @@
 #include "base/text/whitespace.hpp"
 #include "edge-core/computer/windows.hpp"
 #include "edge-core/to_value.hpp"
-#include "platform/desktop/x11_desktop.hpp"
+#include "platform/computer/x11_desktop.hpp"
 
 namespace edge::computer::app_catalog {
 
@@ -530,7 +530,7 @@ std::vector<AppCatalogEntry> desktop_entries(std::span<const fs::path> dirs, std
 
 Sources system_sources() {
   Sources s;
-  s.desktop = platform::desktop::open_x11_desktop();
+  s.desktop = platform::computer::open_x11_desktop();
   s.environment = process_environment();
   s.application_dirs = application_dirs(s.environment);
   s.search_path = s.environment("PATH").value_or("/usr/local/bin:/usr/bin:/bin");

@@ -23,7 +23,7 @@
 #include "base/json/value.hpp"
 #include "edge-core/computer/registry.hpp"
 #include "edge-core/computer/window_records.hpp"
-#include "platform/desktop/desktop.hpp"
+#include "platform/computer/desktop.hpp"
 
 namespace edge::computer::app_catalog {
 
@@ -108,7 +108,7 @@ std::vector<AppCatalogEntry> desktop_entries(std::span<const std::filesystem::pa
 // Where the catalog looks.
 struct Sources {
   // Windows are listed from here, when set.
-  std::shared_ptr<platform::desktop::Desktop> desktop;
+  std::shared_ptr<platform::computer::Desktop> desktop;
   std::vector<std::filesystem::path> application_dirs;
   std::string search_path;
   // Read after the desktop entries, when set.

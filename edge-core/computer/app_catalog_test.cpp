@@ -10,7 +10,7 @@
 
 #include "base/json/writer.hpp"
 #include "edge-core/computer/windows.hpp"
-#include "platform/desktop/fake_desktop.hpp"
+#include "platform/computer/fake_desktop.hpp"
 #include "tests/support/files.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -18,9 +18,9 @@ namespace edge::computer::app_catalog {
 namespace {
 
 namespace fs = std::filesystem;
-using platform::desktop::FakeDesktop;
-using platform::desktop::FakeWindow;
-using platform::desktop::Rect;
+using platform::computer::FakeDesktop;
+using platform::computer::FakeWindow;
+using platform::computer::Rect;
 
 AppCatalogEntry installed(std::string executable, std::string name) {
   return AppCatalogEntry{std::move(executable), std::move(name), "installed", std::nullopt, std::nullopt};

@@ -12,8 +12,8 @@
 
 namespace edge::computer {
 
-using platform::desktop::Rect;
-using platform::desktop::ScreenPixels;
+using platform::computer::Rect;
+using platform::computer::ScreenPixels;
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "edge-core/computer/backend.hpp"
-#include "platform/desktop/desktop.hpp"
+#include "platform/computer/desktop.hpp"
 
 namespace edge::computer {
 
@@ -56,8 +56,8 @@ ImageSize capture_size(std::int64_t window_width, std::int64_t window_height);
 
 // Box-filters screen pixels of the window rectangle `window` into an RGBA image of `size`, every alpha 255.
 // The parts of the rectangle that `pixels` does not cover (off the screen) are black.
-std::vector<std::uint8_t> downscale_to_rgba(const platform::desktop::ScreenPixels& pixels,
-                                            const platform::desktop::Rect& window, ImageSize size);
+std::vector<std::uint8_t> downscale_to_rgba(const platform::computer::ScreenPixels& pixels,
+                                            const platform::computer::Rect& window, ImageSize size);
 
 }  // namespace edge::computer
 
@@ -70,10 +70,10 @@ struct GrabbedPixels {
 };
 
 // The window's rectangle on the screen as an RGBA image of capture_size.
-Result<GrabbedPixels> grab_pixels(platform::desktop::Desktop& desktop, platform::desktop::WindowHandle window,
-                                  const platform::desktop::Rect& rect);
+Result<GrabbedPixels> grab_pixels(platform::computer::Desktop& desktop, platform::computer::WindowHandle window,
+                                  const platform::computer::Rect& rect);
 
 // A PNG picture of the window, unless its content is protected from capture or it changed meanwhile.
-Result<WindowCapture> capture_window(platform::desktop::Desktop& desktop, const WindowIdentity& window);
+Result<WindowCapture> capture_window(platform::computer::Desktop& desktop, const WindowIdentity& window);
 
 }  // namespace edge::computer::windows

@@ -4,16 +4,16 @@
 
 #include "edge-core/computer/png.hpp"
 #include "edge-core/computer/windows.hpp"
-#include "platform/desktop/fake_desktop.hpp"
+#include "platform/computer/fake_desktop.hpp"
 
 namespace edge::computer {
 namespace {
 
-using platform::desktop::Error;
-using platform::desktop::FakeDesktop;
-using platform::desktop::FakeWindow;
-using platform::desktop::Rect;
-using platform::desktop::ScreenPixels;
+using platform::computer::Error;
+using platform::computer::FakeDesktop;
+using platform::computer::FakeWindow;
+using platform::computer::Rect;
+using platform::computer::ScreenPixels;
 
 FakeWindow window_at(Rect rect, std::uint32_t colour = 0x3366cc) {
   FakeWindow w;

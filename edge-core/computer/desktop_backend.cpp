@@ -6,15 +6,15 @@
 #include "edge-core/computer/input.hpp"
 #include "edge-core/computer/texts.hpp"
 #include "edge-core/computer/windows.hpp"
-#include "platform/desktop/atspi_accessibility.hpp"
-#include "platform/desktop/x11_desktop.hpp"
+#include "platform/computer/atspi_accessibility.hpp"
+#include "platform/computer/x11_desktop.hpp"
 
 namespace edge::computer {
 
 namespace {
 
-using platform::desktop::CallScope;
-using platform::desktop::Desktop;
+using platform::computer::CallScope;
+using platform::computer::Desktop;
 
 // Runs one operation: only on a desktop that takes input, and with the calling thread prepared for the call
 // and put back afterwards, whichever way the operation ends.
@@ -41,7 +41,7 @@ Result<T> no_accessibility() {
 }  // namespace
 
 DesktopComputerBackend::DesktopComputerBackend(std::shared_ptr<Desktop> desktop,
-                                               std::shared_ptr<platform::desktop::Accessibility> accessibility)
+                                               std::shared_ptr<platform::computer::Accessibility> accessibility)
     : desktop_(std::move(desktop)), accessibility_(std::move(accessibility)) {}
 
 Result<std::vector<WindowIdentity>> DesktopComputerBackend::list_windows() {
@@ -130,8 +130,8 @@ Result<void> DesktopComputerBackend::press_keys(const WindowIdentity& window, st
 }
 
 std::shared_ptr<ComputerBackend> system_backend() {
-  return std::make_shared<DesktopComputerBackend>(platform::desktop::open_x11_desktop(),
-                                                  platform::desktop::open_atspi_accessibility());
+  return std::make_shared<DesktopComputerBackend>(platform::computer::open_x11_desktop(),
+                                                  platform::computer::open_atspi_accessibility());
 }
 
 }  // namespace edge::computer

@@ -6,15 +6,15 @@
 #include <memory>
 
 #include "edge-core/computer/backend.hpp"
-#include "platform/desktop/accessibility.hpp"
-#include "platform/desktop/desktop.hpp"
+#include "platform/computer/accessibility.hpp"
+#include "platform/computer/desktop.hpp"
 
 namespace edge::computer {
 
 class DesktopComputerBackend final : public ComputerBackend {
  public:
-  explicit DesktopComputerBackend(std::shared_ptr<platform::desktop::Desktop> desktop,
-                                  std::shared_ptr<platform::desktop::Accessibility> accessibility = nullptr);
+  explicit DesktopComputerBackend(std::shared_ptr<platform::computer::Desktop> desktop,
+                                  std::shared_ptr<platform::computer::Accessibility> accessibility = nullptr);
 
   Result<std::vector<WindowIdentity>> list_windows() override;
   Result<WindowIdentity> resolve_window(std::string_view window_id) override;
@@ -37,11 +37,11 @@ class DesktopComputerBackend final : public ComputerBackend {
   Result<void> type_text(const WindowIdentity& window, std::string_view text) override;
   Result<void> press_keys(const WindowIdentity& window, std::string_view combination) override;
 
-  platform::desktop::Desktop& desktop() const { return *desktop_; }
+  platform::computer::Desktop& desktop() const { return *desktop_; }
 
  private:
-  std::shared_ptr<platform::desktop::Desktop> desktop_;
-  std::shared_ptr<platform::desktop::Accessibility> accessibility_;
+  std::shared_ptr<platform::computer::Desktop> desktop_;
+  std::shared_ptr<platform::computer::Accessibility> accessibility_;
 };
 
 // The backend of this machine's desktop (the X11 display of $DISPLAY and the AT-SPI bus of the session, each

@@ -14,10 +14,10 @@
 
 namespace edge::computer::windows {
 
-namespace in = platform::desktop::input;
-using platform::desktop::KeyEvent;
-using platform::desktop::MouseEvent;
-using platform::desktop::Rect;
+namespace in = platform::computer::input;
+using platform::computer::KeyEvent;
+using platform::computer::MouseEvent;
+using platform::computer::Rect;
 
 namespace {
 

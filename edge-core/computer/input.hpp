@@ -9,11 +9,11 @@
 #include <vector>
 
 #include "edge-core/computer/backend.hpp"
-#include "platform/desktop/desktop.hpp"
+#include "platform/computer/desktop.hpp"
 
 namespace edge::computer::windows {
 
-using platform::desktop::InputEvent;
+using platform::computer::InputEvent;
 
 // Virtual-key codes of the keys that have names.
 namespace vk {
@@ -27,7 +27,7 @@ inline constexpr std::uint16_t kBackspace = 8, kTab = 9, kEnter = 13, kShift = 1
 std::uint16_t scan_code(std::uint16_t virtual_key);
 
 // Sends one batch: tests the desktop first; an empty batch sends nothing.
-Result<void> send_inputs(platform::desktop::Desktop& desktop, std::span<const InputEvent> events);
+Result<void> send_inputs(platform::computer::Desktop& desktop, std::span<const InputEvent> events);
 
 struct NormalizedPoint {
   std::int32_t x = 0;
@@ -35,11 +35,11 @@ struct NormalizedPoint {
   bool operator==(const NormalizedPoint&) const = default;
 };
 // A screen point as an absolute position over the virtual screen, each coordinate in 0..65535.
-Result<NormalizedPoint> normalize_point(platform::desktop::Desktop& desktop, std::int32_t x, std::int32_t y);
-NormalizedPoint normalize_in(const platform::desktop::Rect& screen, std::int32_t x, std::int32_t y);
+Result<NormalizedPoint> normalize_point(platform::computer::Desktop& desktop, std::int32_t x, std::int32_t y);
+NormalizedPoint normalize_in(const platform::computer::Rect& screen, std::int32_t x, std::int32_t y);
 
 // Success when left <= x < right and top <= y < bottom of the window's rectangle.
-Result<void> check_point_in_window(platform::desktop::Desktop& desktop, platform::desktop::WindowHandle window,
+Result<void> check_point_in_window(platform::computer::Desktop& desktop, platform::computer::WindowHandle window,
                                    std::int32_t x, std::int32_t y);
 
 // The virtual-key codes of a combination such as "Ctrl + Shift + T", in order.
@@ -54,16 +54,16 @@ std::vector<InputEvent> key_combo_events(std::span<const std::uint16_t> virtual_
 // A press and a release of one UTF-16 unit.
 std::vector<InputEvent> unit_events(char16_t unit);
 
-Result<void> click_at(platform::desktop::Desktop& desktop, const WindowIdentity& window, std::int32_t x,
+Result<void> click_at(platform::computer::Desktop& desktop, const WindowIdentity& window, std::int32_t x,
                       std::int32_t y, MouseButton button, std::uint32_t click_count);
-Result<void> move_pointer(platform::desktop::Desktop& desktop, const WindowIdentity& window, std::int32_t x,
+Result<void> move_pointer(platform::computer::Desktop& desktop, const WindowIdentity& window, std::int32_t x,
                           std::int32_t y);
-Result<void> drag(platform::desktop::Desktop& desktop, const WindowIdentity& window, std::int32_t start_x,
+Result<void> drag(platform::computer::Desktop& desktop, const WindowIdentity& window, std::int32_t start_x,
                   std::int32_t start_y, std::int32_t end_x, std::int32_t end_y);
-Result<void> scroll(platform::desktop::Desktop& desktop, const WindowIdentity& window, std::int32_t x,
+Result<void> scroll(platform::computer::Desktop& desktop, const WindowIdentity& window, std::int32_t x,
                     std::int32_t y, ScrollDirection direction, std::uint32_t amount);
-Result<void> type_text(platform::desktop::Desktop& desktop, const WindowIdentity& window, std::string_view text);
-Result<void> press_keys(platform::desktop::Desktop& desktop, const WindowIdentity& window,
+Result<void> type_text(platform::computer::Desktop& desktop, const WindowIdentity& window, std::string_view text);
+Result<void> press_keys(platform::computer::Desktop& desktop, const WindowIdentity& window,
                         std::string_view combination);
 
 }  // namespace edge::computer::windows

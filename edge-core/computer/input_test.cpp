@@ -3,17 +3,17 @@
 #include <gtest/gtest.h>
 
 #include "edge-core/computer/windows.hpp"
-#include "platform/desktop/fake_desktop.hpp"
+#include "platform/computer/fake_desktop.hpp"
 
 namespace edge::computer::windows {
 namespace {
 
-using platform::desktop::Error;
-using platform::desktop::FakeDesktop;
-using platform::desktop::FakeWindow;
-using platform::desktop::KeyEvent;
-using platform::desktop::MouseEvent;
-using platform::desktop::Rect;
+using platform::computer::Error;
+using platform::computer::FakeDesktop;
+using platform::computer::FakeWindow;
+using platform::computer::KeyEvent;
+using platform::computer::MouseEvent;
+using platform::computer::Rect;
 using Batch = std::vector<InputEvent>;
 
 constexpr std::uint32_t kMove = 0xC001;

@@ -7,7 +7,7 @@
 
 namespace edge::computer::windows {
 
-std::string win32_error(const platform::desktop::Error& error) {
+std::string win32_error(const platform::computer::Error& error) {
   return fmt::format("{}: {} (os error {})", error.function, error.message, error.code);
 }
 

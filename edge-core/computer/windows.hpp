@@ -8,15 +8,15 @@
 #include <vector>
 
 #include "edge-core/computer/backend.hpp"
-#include "platform/desktop/desktop.hpp"
+#include "platform/computer/desktop.hpp"
 
 namespace edge::computer::windows {
 
-using platform::desktop::Desktop;
-using platform::desktop::WindowHandle;
+using platform::computer::Desktop;
+using platform::computer::WindowHandle;
 
 // The text of a failed system call: "<function>: <message> (os error <code>)".
-std::string win32_error(const platform::desktop::Error& error);
+std::string win32_error(const platform::computer::Error& error);
 
 // Whether the desktop takes input now. A failed query is an error; a locked screen is not.
 Result<DesktopStatus> input_desktop_status(Desktop& desktop);

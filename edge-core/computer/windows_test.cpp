@@ -4,15 +4,15 @@
 
 #include "edge-core/computer/desktop_backend.hpp"
 #include "edge-core/computer/texts.hpp"
-#include "platform/desktop/fake_desktop.hpp"
+#include "platform/computer/fake_desktop.hpp"
 
 namespace edge::computer {
 namespace {
 
-using platform::desktop::Error;
-using platform::desktop::FakeDesktop;
-using platform::desktop::FakeWindow;
-using platform::desktop::Rect;
+using platform::computer::Error;
+using platform::computer::FakeDesktop;
+using platform::computer::FakeWindow;
+using platform::computer::Rect;
 
 FakeWindow editor() {
   FakeWindow w;

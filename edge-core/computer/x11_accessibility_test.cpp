@@ -20,8 +20,8 @@
 #include "edge-core/computer/app_catalog.hpp"
 #include "edge-core/computer/desktop_backend.hpp"
 #include "edge-core/computer/texts.hpp"
-#include "platform/desktop/atspi_accessibility.hpp"
-#include "platform/desktop/x11_desktop.hpp"
+#include "platform/computer/atspi_accessibility.hpp"
+#include "platform/computer/x11_desktop.hpp"
 #include "platform/process.hpp"
 #include "tests/support/files.hpp"
 #include "tests/support/gtk_fixture.hpp"
@@ -68,7 +68,7 @@ class X11Accessibility : public ::testing::Test {
   }
 
   std::shared_ptr<ComputerBackend> backend_ = std::make_shared<DesktopComputerBackend>(
-      platform::desktop::open_x11_desktop(), platform::desktop::open_atspi_accessibility());
+      platform::computer::open_x11_desktop(), platform::computer::open_atspi_accessibility());
 };
 
 TEST_F(X11Accessibility, TreeInvokeAndTypeReachTheApplication) {
@@ -172,7 +172,7 @@ TEST_F(X11Accessibility, CatalogListsTheRunningWindowFirst) {
   ASSERT_TRUE(listed(*backend_, app.title()));
 
   app_catalog::Sources sources;
-  sources.desktop = platform::desktop::open_x11_desktop();
+  sources.desktop = platform::computer::open_x11_desktop();
   sources.application_dirs = {dir / "data/applications"};
   sources.search_path = (dir / "bin").native();
   const auto all = app_catalog::installed_applications(std::nullopt, sources);

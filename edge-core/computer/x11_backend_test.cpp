@@ -18,8 +18,8 @@
 #include "edge-core/computer/png.hpp"
 #include "edge-core/computer/capture.hpp"
 #include "edge-core/computer/windows.hpp"
-#include "platform/desktop/desktop.hpp"
-#include "platform/desktop/x11_desktop.hpp"
+#include "platform/computer/desktop.hpp"
+#include "platform/computer/x11_desktop.hpp"
 #include "platform/process.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -158,7 +158,7 @@ TEST_F(X11Backend, ActivatesCapturesAndClicks) {
   auto a = listed(first.title());
   auto b = listed(second.title());
   ASSERT_TRUE(a && b);
-  auto desktop = platform::desktop::open_x11_desktop();
+  auto desktop = platform::computer::open_x11_desktop();
   // The window manager hands the focus to a new window a little after it lists it; let that happen first, so
   // that it does not undo the activations below.
   eventually([&] { return desktop->foreground_window() == second.window(); }, 2000ms);
@@ -232,7 +232,7 @@ TEST_F(X11Backend, ActivatesCapturesAndClicks) {
 
 TEST_F(X11Backend, RefusesWindowsExcludedFromCapture) {
   FixtureWindow fixture(display_, unique("private"), 0x101010);
-  fixture.set_cardinal(platform::desktop::kCaptureExclusionProperty, 0x11);
+  fixture.set_cardinal(platform::computer::kCaptureExclusionProperty, 0x11);
   auto identity = listed(fixture.title());
   ASSERT_TRUE(identity);
   EXPECT_EQ(backend_->capture_window(*identity).error(), "window content is protected from capture");

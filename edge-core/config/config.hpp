@@ -50,7 +50,7 @@ struct Settings {
   std::string velmor_base_url{default_base_url()};
   std::string web_url;
   std::string builder_base_url;
-  ProviderKind default_provider = ProviderKind::velmor;
+  records::ProviderKind default_provider = records::ProviderKind::velmor;
   std::string default_model;
   // Keys and names the daemon pipe; created on first use.
   std::string node_key;
@@ -65,8 +65,8 @@ struct Settings {
 // The content of "node.json". A default-constructed record is the configuration of a node that has none.
 struct NodeConfig {
   Settings settings;
-  std::vector<AgentSpec> agents;
-  std::vector<ServiceSpec> services;
+  std::vector<records::AgentSpec> agents;
+  std::vector<records::ServiceSpec> services;
   // The kill switch is engaged durably.
   bool runtime_paused = false;
   std::string emergency_shortcut;

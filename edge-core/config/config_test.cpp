@@ -122,7 +122,7 @@ TEST(NodeConfigText, DefaultsOmissionsAndAcceptedForms) {
   EXPECT_EQ(config->settings.node_key, "k");
   EXPECT_EQ(config->settings.velmor_base_url, default_base_url());
   EXPECT_TRUE(config->settings.auto_update_check);
-  EXPECT_EQ(config->settings.default_provider, ProviderKind::anthropic);
+  EXPECT_EQ(config->settings.default_provider, records::ProviderKind::anthropic);
   ASSERT_EQ(config->agents.size(), 2u);
   EXPECT_EQ(config->agents[0].max_turns, 24u);
   EXPECT_EQ(config->personal_model_workspaces.at("a"), "/w/a2");

@@ -35,7 +35,7 @@ Value block_json(const ContentBlock& block) {
       block);
 }
 
-Value tool_json(const tools::ToolDefinition& tool) {
+Value tool_json(const llm::ToolDefinition& tool) {
   if (tool.native) {
     return Object{{"display_height_px", tool.native->display_height_px},
                   {"display_width_px", tool.native->display_width_px},

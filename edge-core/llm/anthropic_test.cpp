@@ -9,7 +9,6 @@
 #include "tests/support/llm_calls.hpp"
 
 using namespace edge::llm;
-namespace tools = edge::tools;
 using base::json::Value;
 using test_support::FakeProvider;
 using test_support::run_llm;
@@ -19,12 +18,12 @@ namespace {
 
 const auto json = test_support::json_value;
 
-tools::ToolDefinition fs_list() {
+ToolDefinition fs_list() {
   return {"fs_list", "List a folder.", std::nullopt, json(R"({"type":"object","properties":{},"required":[]})")};
 }
 
-tools::ToolDefinition computer() {
-  return {"computer", "Drive the screen.", tools::NativeToolSpec{"computer_20251124", 1024, 768, true},
+ToolDefinition computer() {
+  return {"computer", "Drive the screen.", NativeToolSpec{"computer_20251124", 1024, 768, true},
           json(R"({"type":"object"})")};
 }
 
@@ -101,7 +100,7 @@ TEST(AnthropicWire, ReplyParsing) {
 TEST(AnthropicWire, HeadersInOrderWithTheBetaOnlyForNativeTools) {
   struct Case {
     const char* name;
-    std::vector<tools::ToolDefinition> tools;
+    std::vector<ToolDefinition> tools;
     std::vector<std::string> header_names;
   };
   const Case cases[] = {

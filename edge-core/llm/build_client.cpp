@@ -5,13 +5,13 @@
 
 namespace edge::llm {
 
-std::shared_ptr<LlmClient> build_client(const config::ModelRef& model, std::string key) {
+std::shared_ptr<LlmClient> build_client(const records::ModelRef& model, std::string key) {
   switch (model.provider) {
-    case config::ProviderKind::anthropic:
+    case records::ProviderKind::anthropic:
       return std::make_shared<AnthropicClient>(anthropic::new_client(std::move(key), model.model, model.base_url));
-    case config::ProviderKind::open_ai_compat:
+    case records::ProviderKind::open_ai_compat:
       return std::make_shared<OpenAiCompatClient>(openai::new_client(std::move(key), model.model, model.base_url));
-    case config::ProviderKind::velmor:
+    case records::ProviderKind::velmor:
       return std::make_shared<OpenAiCompatClient>(
           openai::new_session_client(std::move(key), model.model, model.base_url));
   }

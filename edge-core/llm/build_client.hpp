@@ -12,6 +12,6 @@ namespace edge::llm {
 // Picks the client for the reference's provider and hands it the key (an API key, or the platform session for
 // `velmor`) and the base URL exactly as given. No network access, no validation; every client has its own HTTP
 // client.
-std::shared_ptr<LlmClient> build_client(const config::ModelRef& model, std::string key);
+std::shared_ptr<LlmClient> build_client(const records::ModelRef& model, std::string key);
 
 }  // namespace edge::llm

@@ -8,8 +8,8 @@
 #include "tests/support/llm_calls.hpp"
 
 using namespace edge::llm;
-using edge::config::ModelRef;
-using edge::config::ProviderKind;
+using edge::records::ModelRef;
+using edge::records::ProviderKind;
 using test_support::FakeProvider;
 
 TEST(BuildClient, EachProviderSendsItsOwnCredential) {

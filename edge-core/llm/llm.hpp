@@ -18,7 +18,7 @@
 #include "base/json/value.hpp"
 #include "base/net/http_client.hpp"
 #include "edge-core/error.hpp"
-#include "edge-core/tools/definition.hpp"
+#include "edge-core/llm/definition.hpp"
 
 namespace base::rt {
 class CancellationToken;
@@ -62,7 +62,7 @@ struct LlmMessage {
 struct LlmRequest {
   std::string system;  // empty: none
   std::vector<LlmMessage> messages;
-  std::vector<tools::ToolDefinition> tools;
+  std::vector<llm::ToolDefinition> tools;
   std::uint32_t max_tokens = 0;
 };
 

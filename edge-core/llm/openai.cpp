@@ -114,7 +114,7 @@ OpenAiCompatClient new_session_client(std::string session, std::string model, st
 
 Value text_part(std::string text) { return Object{{"text", std::move(text)}, {"type", "text"}}; }
 
-Value convert_tools(const std::vector<tools::ToolDefinition>& tools) {
+Value convert_tools(const std::vector<llm::ToolDefinition>& tools) {
   Array out;
   for (const auto& tool : tools) {
     out.push_back(Object{

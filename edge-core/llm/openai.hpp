@@ -45,7 +45,7 @@ OpenAiCompatClient new_client(std::string key, std::string model, std::optional<
 OpenAiCompatClient new_session_client(std::string session, std::string model, std::optional<std::string> base_url);
 
 base::json::Value text_part(std::string text);
-base::json::Value convert_tools(const std::vector<tools::ToolDefinition>& tools);
+base::json::Value convert_tools(const std::vector<llm::ToolDefinition>& tools);
 // The chat-completions body of one call.
 base::json::Value build_request(const std::string& model, const LlmRequest& request);
 // The reply's first choice; nothing here is an error.

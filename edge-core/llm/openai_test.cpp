@@ -10,7 +10,6 @@
 #include "tests/support/json_text.hpp"
 
 using namespace edge::llm;
-namespace tools = edge::tools;
 using base::json::Object;
 using base::json::Value;
 using test_support::FakeProvider;
@@ -21,7 +20,7 @@ namespace {
 
 const auto json = test_support::json_value;
 
-tools::ToolDefinition fs_list() {
+ToolDefinition fs_list() {
   return {"fs_list", "List a folder.", std::nullopt,
           json(R"({"type":"object","properties":{"path":{"type":"string"}},"required":["path"]})")};
 }
@@ -68,7 +67,7 @@ TEST(OpenAiWire, RequestBodies) {
       {"tools, native form ignored",
        {"",
         {},
-        {fs_list(), {"computer", "Drive the screen.", tools::NativeToolSpec{"computer_20251124", 1280, 720, true},
+        {fs_list(), {"computer", "Drive the screen.", NativeToolSpec{"computer_20251124", 1280, 720, true},
                      json(R"({"type":"object"})")}},
         1},
        R"({"max_tokens":1,"messages":[],"model":"m","tools":[{"function":{"description":"List a folder.","name":"fs_list","parameters":{"properties":{"path":{"type":"string"}},"required":["path"],"type":"object"}},"type":"function"},{"function":{"description":"Drive the screen.","name":"computer","parameters":{"type":"object"}},"type":"function"}]})"},

@@ -12,7 +12,6 @@
 #include "tests/support/peer_process.hpp"
 
 using namespace edge::llm;
-namespace tools = edge::tools;
 using base::json::Array;
 using base::json::Object;
 using base::json::Value;
@@ -47,7 +46,7 @@ Value shape(const Value& v) {
   return Value();
 }
 
-tools::ToolDefinition fs_list() {
+ToolDefinition fs_list() {
   return {"fs_list", "List a granted folder.", std::nullopt,
           json(R"({"type":"object","properties":{"path":{"type":"string"}},"required":["path"]})")};
 }
@@ -110,7 +109,7 @@ TEST(ProviderShapes, RequestsMatchTheOfficialSdks) {
 
   LlmRequest messages = chat;
   messages.messages.pop_back();
-  messages.tools.push_back({"computer", "Drive the screen.", tools::NativeToolSpec{"computer_20251124", 1280, 720, true},
+  messages.tools.push_back({"computer", "Drive the screen.", NativeToolSpec{"computer_20251124", 1280, 720, true},
                             json(R"({"type":"object"})")});
   auto anthropic_client = anthropic::new_client("sk-ant-test", "claude-test", provider.anthropic_base_url());
   const auto ours_anthropic = send_through(anthropic_client, provider, messages);

@@ -1,8 +1,5 @@
 #include "edge-core/personal_runtimes/delegated_run.hpp"
 
-// GCC 12 mistakes the coroutine frame's own operator delete for a mismatch.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <algorithm>
 #include <set>
 
@@ -11,9 +8,9 @@
 #include "base/rt/clock.hpp"
 #include "base/rt/select.hpp"
 #include "base/text/time.hpp"
-#include "edge-core/personal_runtimes/dispatch.hpp"
+#include "edge-core/personal_runtimes/outcome.hpp"
 #include "edge-core/personal_runtimes/governance.hpp"
-#include "edge-core/personal_runtimes/mcp_bridge.hpp"
+#include "edge-core/bridges/mcp_bridge.hpp"
 #include "edge-core/personal_runtimes/personal_session.hpp"
 
 namespace edge::personal_runtimes::manager {
@@ -244,9 +241,9 @@ rt::Task<Ran> run_delegated_task(std::shared_ptr<PersonalRuntimeManager> manager
   }
 
   const std::uint64_t sequence = registry->next_sequence(task_id);
-  TaskOutcome outcome = turn ? dispatch::completed_record(task_id, sequence, std::move(collected.final_text),
+  TaskOutcome outcome = turn ? outcome::completed_record(task_id, sequence, std::move(collected.final_text),
                                                           std::move(collected.files_changed))
-                             : dispatch::failure_record(task_id, sequence, turn.error());
+                             : outcome::failure_record(task_id, sequence, turn.error());
 
   // The task ran: a report that does not get through is sent again with the same outcome and number, never
   // replaced by a refusal.

@@ -21,7 +21,7 @@
 #include "edge-core/personal_runtimes/delegation.hpp"
 #include "edge-core/personal_runtimes/manager.hpp"
 #include "edge-core/personal_runtimes/runtime.hpp"
-#include "edge-core/personal_runtimes/transport.hpp"
+#include "edge-core/bridges/transport.hpp"
 
 namespace edge::personal_runtimes {
 

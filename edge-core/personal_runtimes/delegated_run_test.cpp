@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "edge-core/personal_runtimes/delegation_test_fixture.hpp"
-#include "edge-core/personal_runtimes/dispatch.hpp"
+#include "edge-core/personal_runtimes/outcome.hpp"
 
 namespace edge::personal_runtimes {
 namespace {
@@ -96,7 +96,7 @@ TEST_F(RunTest, FinishedRunReportsOnceAndClosesItsSession) {
   ASSERT_TRUE(ran) << ran.error().message;
   ASSERT_TRUE(ran->outcome);
   EXPECT_FALSE(ran->report_failure);
-  EXPECT_EQ(*ran->outcome, dispatch::completed_record("T1", 5, "abc", {"x", "y"}));
+  EXPECT_EQ(*ran->outcome, outcome::completed_record("T1", 5, "abc", {"x", "y"}));
 
   ASSERT_EQ(scripted->calls, (std::vector<std::string>{"start T1"}));
   const SessionSpec& spec = scripted->specs[0];
@@ -245,7 +245,7 @@ TEST_F(RunTest, MissedDeadlineInterruptsTheTurn) {
   t.deadline = base::text::from_time_point(clock->wall_now() + 30s);
   auto ran = run(t);
   ASSERT_TRUE(ran) << ran.error().message;
-  EXPECT_EQ(*ran->outcome, dispatch::failure_record("T1", 1, ProviderFailure(ProviderErrorCode::turn_cancelled,
+  EXPECT_EQ(*ran->outcome, outcome::failure_record("T1", 1, ProviderFailure(ProviderErrorCode::turn_cancelled,
                                                                              "the task deadline passed")));
   EXPECT_EQ(scripted->sessions[0]->interrupts, 1);
   EXPECT_GE(clock->elapsed(), 30s);

@@ -91,7 +91,7 @@ std::expected<std::filesystem::path, ProviderFailure> check_workspace_grant(cons
   return std::move(capability->folder);
 }
 
-std::expected<AdmittedTask, ProviderFailure> admit(const TaskStart& task, const ProviderConnection& connection,
+std::expected<AdmittedTask, ProviderFailure> admit(const records::TaskStart& task, const ProviderConnection& connection,
                                                    const WorkspaceCapabilityTable& workspaces, std::string_view user_id,
                                                    std::string_view device_id,
                                                    std::chrono::system_clock::time_point now) {
@@ -117,7 +117,7 @@ std::expected<AdmittedTask, ProviderFailure> admit(const TaskStart& task, const 
   }
   auto workspace = check_workspace_grant(workspaces, task.local_workspace_capability_id, user_id, device_id);
   if (!workspace) return std::unexpected(std::move(workspace.error()));
-  const auto* text = std::get_if<TaskContent::Text>(&task.content.value);
+  const auto* text = std::get_if<records::TaskContent::Text>(&task.content.value);
   if (!text) {
     return std::unexpected(ProviderFailure(ProviderErrorCode::unsupported_capability,
                                    "prompt references is not supported by this provider runtime"));
@@ -139,7 +139,7 @@ std::expected<AdmittedTask, ProviderFailure> admit(const TaskStart& task, const 
   };
 }
 
-json::Value task_audit_detail(const TaskStart& task, const std::filesystem::path& workspace) {
+json::Value task_audit_detail(const records::TaskStart& task, const std::filesystem::path& workspace) {
   json::Array capabilities(task.allowed_tool_capabilities.begin(), task.allowed_tool_capabilities.end());
   return json::Value(json::Object{
       {"protocol_version", json::Value(static_cast<std::uint64_t>(task.protocol_version))},

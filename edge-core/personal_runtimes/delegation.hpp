@@ -22,7 +22,7 @@
 #include "base/text/uuid.hpp"
 #include "edge-core/personal_runtimes/provider_failure.hpp"
 #include "edge-core/personal_runtimes/store.hpp"
-#include "edge-core/personal_runtimes/task_start.hpp"
+#include "edge-core/records/task_start.hpp"
 
 namespace edge::personal_runtimes {
 
@@ -39,7 +39,7 @@ struct AdmittedTask {
   std::optional<std::string> resume_provider_session_id;
   base::text::Uuid connection_id;
   std::optional<base::text::Timestamp> deadline;
-  TaskClass task_class = TaskClass::coding;
+  records::TaskClass task_class = records::TaskClass::coding;
   PersonalProvider provider = PersonalProvider::codex;
 };
 
@@ -105,13 +105,13 @@ std::expected<std::filesystem::path, ProviderFailure> check_workspace_grant(cons
 
 // `connection` is the one the caller found under the task's provider_connection_id; `now` is the current UTC
 // time, against which the deadline is judged (a deadline equal to now has passed).
-std::expected<AdmittedTask, ProviderFailure> admit(const TaskStart& task, const ProviderConnection& connection,
+std::expected<AdmittedTask, ProviderFailure> admit(const records::TaskStart& task, const ProviderConnection& connection,
                                                    const WorkspaceCapabilityTable& workspaces, std::string_view user_id,
                                                    std::string_view device_id,
                                                    std::chrono::system_clock::time_point now);
 
 // The detail of the accepted task's audit record.
-base::json::Value task_audit_detail(const TaskStart& task, const std::filesystem::path& workspace);
+base::json::Value task_audit_detail(const records::TaskStart& task, const std::filesystem::path& workspace);
 
 }  // namespace delegation
 

@@ -32,7 +32,7 @@ class AdmissionTest : public ::testing::Test {
     task.agent_id = "a1";
     task.provider_connection_id = kConnection;
     task.device_id = "d1";
-    task.content = {TaskContent::Text{"  fix it \n"}};
+    task.content = {records::TaskContent::Text{"  fix it \n"}};
     task.local_workspace_capability_id = "ws-1";
     task.allowed_tool_capabilities = {"fs.read", "fs.read"};
     task.policy_snapshot_hash = "h1";
@@ -45,14 +45,14 @@ class AdmissionTest : public ::testing::Test {
 
   test_support::TempDir dir;
   WorkspaceCapabilityTable workspaces;
-  TaskStart task;
+  records::TaskStart task;
   ProviderConnection connection;
 };
 
 TEST_F(AdmissionTest, FirstFailedCheckRefuses) {
   struct Case {
     const char* name;
-    std::function<void(TaskStart&, ProviderConnection&)> change;
+    std::function<void(records::TaskStart&, ProviderConnection&)> change;
     Code code;
     const char* message;
     RecoveryHint recovery;
@@ -90,19 +90,19 @@ TEST_F(AdmissionTest, FirstFailedCheckRefuses) {
       // A reference is refused only once the workspace passed.
       {"reference after a bad workspace",
        [](auto& t, auto&) {
-         t.content = {TaskContent::Reference{"r"}};
+         t.content = {records::TaskContent::Reference{"r"}};
          t.local_workspace_capability_id = "ws-9";
        },
        Code::workspace_access_denied, "this workspace is not available on this device",
        RecoveryHint::select_another_backend},
-      {"reference", [](auto& t, auto&) { t.content = {TaskContent::Reference{"r"}}; }, Code::unsupported_capability,
+      {"reference", [](auto& t, auto&) { t.content = {records::TaskContent::Reference{"r"}}; }, Code::unsupported_capability,
        "prompt references is not supported by this provider runtime", RecoveryHint::select_another_backend},
-      {"blank prompt", [](auto& t, auto&) { t.content = {TaskContent::Text{" \n\t "}}; },
+      {"blank prompt", [](auto& t, auto&) { t.content = {records::TaskContent::Text{" \n\t "}}; },
        Code::unknown_provider_error, "the delegated task has no prompt", RecoveryHint::retry},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    TaskStart t = task;
+    records::TaskStart t = task;
     ProviderConnection conn = connection;
     c.change(t, conn);
     auto admitted = delegation::admit(t, conn, workspaces, "u1", "d1", kNow);
@@ -113,7 +113,7 @@ TEST_F(AdmissionTest, FirstFailedCheckRefuses) {
     EXPECT_FALSE(admitted.error().retryable);
   }
 
-  TaskStart empty_table = task;
+  records::TaskStart empty_table = task;
   EXPECT_EQ(delegation::admit(empty_table, connection, WorkspaceCapabilityTable{}, "u1", "d1", kNow).error().message,
             "this workspace is not available on this device");
 }
@@ -122,7 +122,7 @@ TEST_F(AdmissionTest, AdmittedTaskKeepsThePromptAndCopiesTheTask) {
   task.protocol_version = 0;
   task.deadline = base::text::from_time_point(kNow + 1s);
   task.resume_provider_session_id = "thread-1";
-  task.task_class = TaskClass::interactive_agent;
+  task.task_class = records::TaskClass::interactive_agent;
   auto admitted = delegation::admit(task, connection, workspaces, "u1", "d1", kNow);
   ASSERT_TRUE(admitted) << admitted.error().message;
   EXPECT_EQ(admitted->prompt, "  fix it \n");
@@ -131,7 +131,7 @@ TEST_F(AdmissionTest, AdmittedTaskKeepsThePromptAndCopiesTheTask) {
   EXPECT_EQ(admitted->provider, PersonalProvider::kimi);
   EXPECT_EQ(admitted->resume_provider_session_id, "thread-1");
   EXPECT_EQ(admitted->allowed_tool_capabilities, task.allowed_tool_capabilities);
-  EXPECT_EQ(admitted->task_class, TaskClass::interactive_agent);
+  EXPECT_EQ(admitted->task_class, records::TaskClass::interactive_agent);
   EXPECT_EQ(admitted->deadline, task.deadline);
 }
 

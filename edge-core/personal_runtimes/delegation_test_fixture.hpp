@@ -23,7 +23,7 @@
 #include "edge-core/personal_runtimes/delegation.hpp"
 #include "edge-core/personal_runtimes/manager.hpp"
 #include "edge-core/personal_runtimes/store.hpp"
-#include "edge-core/personal_runtimes/transport.hpp"
+#include "edge-core/bridges/transport.hpp"
 #include "edge-core/secrets/secrets.hpp"
 #include "tests/support/scripted_runtime.hpp"
 #include "tests/support/tool_context.hpp"
@@ -152,7 +152,7 @@ class DelegationFixture : public support::VirtualTimeTest {
                         .resume_provider_session_id = std::nullopt,
                         .connection_id = connection.id,
                         .deadline = std::nullopt,
-                        .task_class = TaskClass::coding,
+                        .task_class = records::TaskClass::coding,
                         .provider = PersonalProvider::codex};
   }
 

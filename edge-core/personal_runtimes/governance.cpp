@@ -1,17 +1,14 @@
 #include "edge-core/personal_runtimes/governance.hpp"
 
-// GCC 12 mistakes the coroutine frame's own operator delete for a mismatch.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <utility>
 
 #include <fmt/format.h>
 
 #include "base/json/value.hpp"
 #include "edge-core/audit/audit.hpp"
-#include "edge-core/personal_runtimes/process.hpp"
-#include "edge-core/personal_runtimes/redact.hpp"
-#include "edge-core/tools/store.hpp"
+#include "edge-core/bridges/process.hpp"
+#include "edge-core/redact/redact.hpp"
+#include "edge-core/tools/policy.hpp"
 
 namespace edge::personal_runtimes::governance {
 namespace {
@@ -41,15 +38,15 @@ std::optional<std::filesystem::path> governed_path(const GovernanceContext& cont
   return context.workspace / relative;
 }
 
-std::expected<std::filesystem::path, tools::store::PolicyDenial> check_path(const GovernanceContext& context,
+std::expected<std::filesystem::path, tools::policy::PolicyDenial> check_path(const GovernanceContext& context,
                                                                            const std::filesystem::path& path,
                                                                            tools::PathAccess mode) {
   if (!path.is_absolute()) {
     // Never resolved against the process's own folder.
-    return std::unexpected(tools::store::PolicyDenial{fmt::format("no_grant:{}", tools::display(mode)),
-                                                      tools::store::path_text(path)});
+    return std::unexpected(tools::policy::PolicyDenial{fmt::format("no_grant:{}", tools::display(mode)),
+                                                      tools::policy::path_text(path)});
   }
-  return tools::store::check_path_access(*context.denylist, context.grants.folders, path, mode);
+  return tools::policy::check_path_access(*context.denylist, context.grants.folders, path, mode);
 }
 
 }  // namespace
@@ -95,7 +92,7 @@ base::rt::Task<std::expected<void, ProviderFailure>> decide_provider_action(cons
     const auto mode = write ? tools::PathAccess::write : tools::PathAccess::read;
     auto access = check_path(context, *path, mode);
     if (!access) {
-      const tools::store::PolicyDenial denial = std::move(access.error());
+      const tools::policy::PolicyDenial denial = std::move(access.error());
       co_await record_decision(context, kProviderAction, target, "denied", denial.code);
       co_return std::unexpected(ProviderFailure::policy_denied(denial.code, denial.path));
     }
@@ -118,7 +115,7 @@ std::expected<std::filesystem::path, ProviderFailure> check_task_workspace(const
     return std::unexpected(ProviderFailure(ProviderErrorCode::turn_cancelled, texts::kCancelledBeforeStart));
   }
   auto access =
-      tools::store::check_path_access(*context.denylist, context.grants.folders, workspace, tools::PathAccess::read);
+      tools::policy::check_path_access(*context.denylist, context.grants.folders, workspace, tools::PathAccess::read);
   if (!access) {
     return std::unexpected(ProviderFailure(ProviderErrorCode::workspace_access_denied,
                                            fmt::format(texts::kOutsideGrants, access.error().display())));

@@ -1,15 +1,12 @@
 #include "edge-core/personal_runtimes/intake.hpp"
 
-// GCC 12 mistakes the coroutine frame's own operator delete for a mismatch.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <fmt/format.h>
 
 #include "base/rt/clock.hpp"
 #include "edge-core/personal_runtimes/delegated_run.hpp"
-#include "edge-core/personal_runtimes/dispatch.hpp"
+#include "edge-core/personal_runtimes/outcome.hpp"
 #include "edge-core/services/texts.hpp"
-#include "edge-core/tools/store.hpp"
+#include "edge-core/tools/policy.hpp"
 
 namespace edge::personal_runtimes {
 
@@ -28,7 +25,7 @@ constexpr std::string_view kFinished = "Delegated task {} finished on your perso
 constexpr std::string_view kOutcomeUnreported = "Delegated task {} ran, but its outcome could not be reported: {}";
 }  // namespace texts
 
-namespace dispatch {
+namespace outcome {
 
 rt::Task<ProviderFailure> report_refused_task(const PersonalRuntimeContext& context, std::string task_id,
                                               ProviderFailure failure) {
@@ -48,7 +45,7 @@ namespace {
 // What the run of an admitted task needs, or why the task is refused.
 struct Intake {
   const PersonalRuntimeContext& context;
-  const TaskStart& task;
+  const records::TaskStart& task;
   const rt::CancellationToken& cancel;
   std::string user_id;
 
@@ -65,9 +62,9 @@ struct Intake {
                                       clock->wall_now());
     if (!admitted) co_return std::unexpected(std::move(admitted.error()));
 
-    config::GrantSet built;
-    built.folders.push_back(config::FolderGrant{admitted->workspace, true, true});
-    auto grants = tools::store::validate_grants(*context.denylist, built);
+    records::GrantSet built;
+    built.folders.push_back(records::FolderGrant{admitted->workspace, true, true});
+    auto grants = tools::policy::validate_grants(*context.denylist, built);
     if (!grants) {
       co_return std::unexpected(ProviderFailure(ProviderErrorCode::workspace_access_denied,
                                                 fmt::format(texts::kGrantFailed, grants.error().display())));
@@ -104,7 +101,7 @@ struct Intake {
 
 }  // namespace
 
-rt::Task<void> run_delegated_intake(TaskStart task, std::shared_ptr<const PersonalRuntimeContext> context,
+rt::Task<void> run_delegated_intake(records::TaskStart task, std::shared_ptr<const PersonalRuntimeContext> context,
                                     std::shared_ptr<activity::ActivityHub> activity, activity::ActivitySource source,
                                     rt::CancellationToken cancel) {
   if (!context) {
@@ -134,14 +131,14 @@ rt::Task<void> run_delegated_intake(TaskStart task, std::shared_ptr<const Person
   }
 }
 
-}  // namespace dispatch
+}  // namespace outcome
 
-rt::Task<void> DelegatedTaskIntake::run_delegated_intake(TaskStart task,
+rt::Task<void> DelegatedTaskIntake::run_delegated_intake(records::TaskStart task,
                                                          std::shared_ptr<services::supervisor::Supervisor> supervisor,
                                                          activity::ActivitySource source, rt::CancellationToken cancel) {
   std::shared_ptr<activity::ActivityHub> hub;
   if (supervisor) hub = supervisor->context().activity;
-  co_await dispatch::run_delegated_intake(std::move(task), context_, std::move(hub), std::move(source), std::move(cancel));
+  co_await outcome::run_delegated_intake(std::move(task), context_, std::move(hub), std::move(source), std::move(cancel));
 }
 
 }  // namespace edge::personal_runtimes

@@ -17,12 +17,12 @@
 #include "edge-core/audit/audit.hpp"
 #include "edge-core/personal_runtimes/delegation.hpp"
 #include "edge-core/personal_runtimes/manager.hpp"
-#include "edge-core/personal_runtimes/task_start.hpp"
-#include "edge-core/personal_runtimes/transport.hpp"
+#include "edge-core/records/task_start.hpp"
+#include "edge-core/bridges/transport.hpp"
 #include "edge-core/services/supervisor.hpp"
 #include "edge-core/velmor/identity.hpp"
 
-namespace edge::tools::store {
+namespace edge::tools::policy {
 class Denylist;
 }
 
@@ -31,7 +31,7 @@ namespace edge::personal_runtimes {
 // What the desktop shares with its services for delegated tasks.
 struct PersonalRuntimeContext {
   std::string device_id;
-  std::shared_ptr<const tools::store::Denylist> denylist;
+  std::shared_ptr<const tools::policy::Denylist> denylist;
   std::shared_ptr<base::rt::Locked<audit::AuditLog>> audit;
   std::shared_ptr<activity::ActivityHub> activity;
   std::shared_ptr<const velmor::IdentityResolver> identity;
@@ -42,7 +42,7 @@ struct PersonalRuntimeContext {
   std::shared_ptr<DelegationRegistry> registry = std::make_shared<DelegationRegistry>();
 };
 
-namespace dispatch {
+namespace outcome {
 
 // Reports `failure` as the task's failed outcome under its next number and marks the task finished, whether or
 // not the report got through (a report that fails is published as "could not report a refused delegated
@@ -51,17 +51,17 @@ base::rt::Task<ProviderFailure> report_refused_task(const PersonalRuntimeContext
                                                     ProviderFailure failure);
 
 // Takes the task in. `context` none: the feature is off on this device, which only `activity` learns.
-base::rt::Task<void> run_delegated_intake(TaskStart task, std::shared_ptr<const PersonalRuntimeContext> context,
+base::rt::Task<void> run_delegated_intake(records::TaskStart task, std::shared_ptr<const PersonalRuntimeContext> context,
                                           std::shared_ptr<activity::ActivityHub> activity,
                                           activity::ActivitySource source, base::rt::CancellationToken cancel);
 
-}  // namespace dispatch
+}  // namespace outcome
 
 // The intake as the services supervisor calls it.
 class DelegatedTaskIntake final : public services::supervisor::PersonalRuntimeIntake {
  public:
   explicit DelegatedTaskIntake(std::shared_ptr<const PersonalRuntimeContext> context) : context_(std::move(context)) {}
-  base::rt::Task<void> run_delegated_intake(TaskStart task, std::shared_ptr<services::supervisor::Supervisor> supervisor,
+  base::rt::Task<void> run_delegated_intake(records::TaskStart task, std::shared_ptr<services::supervisor::Supervisor> supervisor,
                                             activity::ActivitySource source,
                                             base::rt::CancellationToken cancel) override;
 

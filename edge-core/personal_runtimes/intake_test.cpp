@@ -48,24 +48,24 @@ class IntakeTest : public DelegationFixture {
     scripted->script = abc_script();
   }
 
-  TaskStart start(std::string id = "T1") {
-    TaskStart t;
+  records::TaskStart start(std::string id = "T1") {
+    records::TaskStart t;
     t.protocol_version = 1;
     t.task_id = std::move(id);
     t.agent_id = "a1";
     t.provider_connection_id = connection.id;
     t.device_id = "d1";
-    t.content = {TaskContent::Text{"do it"}};
+    t.content = {records::TaskContent::Text{"do it"}};
     t.local_workspace_capability_id = "ws-1";
     t.policy_snapshot_hash = "h";
     return t;
   }
 
-  void intake(TaskStart t, std::shared_ptr<const PersonalRuntimeContext> with) {
-    block(dispatch::run_delegated_intake(std::move(t), std::move(with), tools.context.activity, source, cancel));
+  void intake(records::TaskStart t, std::shared_ptr<const PersonalRuntimeContext> with) {
+    block(outcome::run_delegated_intake(std::move(t), std::move(with), tools.context.activity, source, cancel));
   }
   // As the services supervisor hands a firing's task over.
-  void intake(TaskStart t) {
+  void intake(records::TaskStart t) {
     services::supervisor::SupervisorContext services;
     services.activity = tools.context.activity;
     auto supervisor = services::supervisor::create(std::move(services));
@@ -140,26 +140,26 @@ TEST_F(IntakeTest, DelegatedTaskRunsOnceEndToEnd) {
 TEST_F(IntakeTest, RefusalsAreReportedAsFailedOutcomes) {
   struct Case {
     const char* id;
-    std::function<void(TaskStart&)> change;
+    std::function<void(records::TaskStart&)> change;
     const char* code;
     std::string message;
   };
   const Case cases[] = {
-      {"past-deadline", [this](TaskStart& t) { t.deadline = base::text::from_time_point(clock->wall_now()); },
+      {"past-deadline", [this](records::TaskStart& t) { t.deadline = base::text::from_time_point(clock->wall_now()); },
        "turn_cancelled", "the task deadline had already passed when it arrived"},
-      {"no-capability", [](TaskStart& t) { t.local_workspace_capability_id = "ws-unregistered"; },
+      {"no-capability", [](records::TaskStart& t) { t.local_workspace_capability_id = "ws-unregistered"; },
        "workspace_access_denied", "this workspace is not available on this device"},
-      {"no-connection", [](TaskStart& t) { t.provider_connection_id = base::text::Uuid::new_v4(); },
+      {"no-connection", [](records::TaskStart& t) { t.provider_connection_id = base::text::Uuid::new_v4(); },
        "session_not_found", "the personal connection for this task does not exist here"},
       {"denied-workspace",
-       [this](TaskStart& t) {
+       [this](records::TaskStart& t) {
          auto c = std::const_pointer_cast<PersonalRuntimeContext>(context);
          c->workspaces->insert("ws-ssh", {"u1", "d1", tools.home() / ".ssh"});
          std::filesystem::create_directories(tools.home() / ".ssh");
          t.local_workspace_capability_id = "ws-ssh";
        },
        "workspace_access_denied", "workspace grant failed: denied ("},
-      {"unaudited", [this](TaskStart&) { tools.break_audit(); }, "policy_denied", "audit unavailable: "},
+      {"unaudited", [this](records::TaskStart&) { tools.break_audit(); }, "policy_denied", "audit unavailable: "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.id);

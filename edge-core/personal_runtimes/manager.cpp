@@ -1,15 +1,12 @@
 #include "edge-core/personal_runtimes/manager.hpp"
 
-// GCC 12 mistakes the coroutine frame's own operator delete for a mismatch.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <chrono>
 
 #include <fmt/format.h>
 
 #include "base/json/record.hpp"
 #include "base/text/time.hpp"
-#include "edge-core/personal_runtimes/mcp_bridge.hpp"
+#include "edge-core/bridges/mcp_bridge.hpp"
 
 namespace edge::personal_runtimes {
 

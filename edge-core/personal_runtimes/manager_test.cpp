@@ -72,7 +72,7 @@ class FakeRuntime final : public PersonalRuntime {
     p.version = RuntimeVersion{1, 0, 0};
     co_return p;
   }
-  Outcome<runner::InstallOutcome> install(bool) override { co_return runner::InstallOutcome{}; }
+  Outcome<install::InstallOutcome> install(bool) override { co_return install::InstallOutcome{}; }
   Outcome<ConnectionVerification> verify() override { co_return ConnectionVerification{}; }
   Outcome<LoginHandle> login(LoginFlow) override { co_return LoginHandle{}; }
   Outcome<void> logout() override { co_return std::expected<void, ProviderFailure>{}; }

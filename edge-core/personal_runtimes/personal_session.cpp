@@ -1,16 +1,13 @@
 #include "edge-core/personal_runtimes/personal_session.hpp"
 
-// GCC 12 mistakes the coroutine frame's own operator delete for a mismatch.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <fmt/format.h>
 
 #include "base/log/log.hpp"
 #include "base/rt/select.hpp"
-#include "edge-core/personal_runtimes/acp_driver.hpp"
-#include "edge-core/personal_runtimes/cloud_tools.hpp"
+#include "edge-core/personal_runtimes/acp/acp_driver.hpp"
+#include "edge-core/bridges/cloud_tools.hpp"
 #include "edge-core/personal_runtimes/governance.hpp"
-#include "edge-core/personal_runtimes/mcp_bridge.hpp"
+#include "edge-core/bridges/mcp_bridge.hpp"
 
 namespace edge::personal_runtimes::manager {
 

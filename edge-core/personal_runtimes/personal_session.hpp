@@ -14,7 +14,7 @@
 #include "base/rt/cancel.hpp"
 #include "base/rt/task.hpp"
 #include "base/text/uuid.hpp"
-#include "edge-core/personal_runtimes/bridge_transport.hpp"
+#include "edge-core/bridges/bridge_transport.hpp"
 #include "edge-core/personal_runtimes/manager.hpp"
 #include "edge-core/personal_runtimes/provider_failure.hpp"
 #include "edge-core/personal_runtimes/runtime.hpp"

@@ -8,9 +8,9 @@
 
 #include "base/json/reader.hpp"
 #include "base/json/writer.hpp"
-#include "edge-core/personal_runtimes/cloud_tools.hpp"
+#include "edge-core/bridges/cloud_tools.hpp"
 #include "edge-core/personal_runtimes/delegation_test_fixture.hpp"
-#include "edge-core/personal_runtimes/mcp_bridge.hpp"
+#include "edge-core/bridges/mcp_bridge.hpp"
 #include "tests/support/peer_process.hpp"
 
 namespace edge::personal_runtimes {

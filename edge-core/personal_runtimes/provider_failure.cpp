@@ -4,9 +4,9 @@
 
 #include "base/json/record.hpp"
 #include "base/text/ascii.hpp"
-#include "edge-core/personal_runtimes/jsonrpc.hpp"
-#include "edge-core/personal_runtimes/mcp_bridge.hpp"
-#include "edge-core/personal_runtimes/redact.hpp"
+#include "edge-core/bridges/jsonrpc.hpp"
+#include "edge-core/bridges/mcp_bridge.hpp"
+#include "edge-core/redact/redact.hpp"
 
 namespace edge::personal_runtimes {
 namespace {

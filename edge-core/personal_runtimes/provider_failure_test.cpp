@@ -7,8 +7,8 @@
 
 #include "base/json/reader.hpp"
 #include "base/json/record.hpp"
-#include "edge-core/personal_runtimes/jsonrpc.hpp"
-#include "edge-core/personal_runtimes/redact.hpp"
+#include "edge-core/bridges/jsonrpc.hpp"
+#include "edge-core/redact/redact.hpp"
 
 namespace edge::personal_runtimes {
 namespace {

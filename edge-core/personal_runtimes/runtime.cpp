@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/crypto/random.hpp"
-#include "edge-core/personal_runtimes/mcp_bridge.hpp"
+#include "edge-core/bridges/mcp_bridge.hpp"
 
 namespace edge::personal_runtimes {
 

@@ -21,7 +21,7 @@
 #include "edge-core/audit/audit_records.hpp"
 #include "edge-core/personal_runtimes/events.hpp"
 #include "edge-core/personal_runtimes/provider_failure.hpp"
-#include "edge-core/personal_runtimes/runner.hpp"
+#include "edge-core/personal_runtimes/install.hpp"
 #include "edge-core/personal_runtimes/store.hpp"
 #include "edge-core/records/service.hpp"
 #include "edge-core/run_records/messages.hpp"
@@ -32,7 +32,7 @@ struct AuditLog;
 namespace edge::activity {
 class ActivityHub;
 }
-namespace edge::tools::store {
+namespace edge::tools::policy {
 class Denylist;
 }
 
@@ -51,10 +51,10 @@ struct ControlPlaneState {
 
 // What every governance decision of one session or delegated task reads.
 struct GovernanceContext {
-  config::GrantSet grants;
+  records::GrantSet grants;
   std::string task_id;
   audit::Actor actor;
-  std::shared_ptr<const tools::store::Denylist> denylist;
+  std::shared_ptr<const tools::policy::Denylist> denylist;
   std::shared_ptr<base::rt::Locked<audit::AuditLog>> audit;
   std::shared_ptr<activity::ActivityHub> activity;
   base::rt::CancellationToken cancel;
@@ -102,7 +102,7 @@ struct RuntimeModel {
 struct SessionSpec {
   std::string session_key;  // the delegated task id or the personal model run id
   std::string agent_id;
-  TaskClass task_class = TaskClass::coding;
+  records::TaskClass task_class = records::TaskClass::coding;
   std::filesystem::path workspace;
   bool workspace_writable = false;
   std::shared_ptr<const GovernanceContext> governance;
@@ -200,7 +200,7 @@ class PersonalRuntime {
   virtual ~PersonalRuntime() = default;
   virtual PersonalProvider provider() const = 0;
   virtual Outcome<RuntimeProbe> probe() = 0;
-  virtual Outcome<runner::InstallOutcome> install(bool confirmed) = 0;
+  virtual Outcome<install::InstallOutcome> install(bool confirmed) = 0;
   virtual Outcome<ConnectionVerification> verify() = 0;
   virtual Outcome<LoginHandle> login(LoginFlow flow) = 0;
   virtual Outcome<void> logout() = 0;

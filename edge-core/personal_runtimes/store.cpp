@@ -95,14 +95,14 @@ ProviderConnection ProviderConnection::create(PersonalProvider provider, std::st
     case PersonalProvider::minimax: c.auth_kind = AuthKind::subscription_key; break;
   }
   c.status = ConnectionStatus::not_installed;
-  c.allowed_task_classes = {TaskClass::coding, TaskClass::interactive_agent};
+  c.allowed_task_classes = {records::TaskClass::coding, records::TaskClass::interactive_agent};
   return c;
 }
 
-std::set<TaskClass> ProviderConnection::collect_list(std::span<const json::Value> values) {
-  std::set<TaskClass> classes;
+std::set<records::TaskClass> ProviderConnection::collect_list(std::span<const json::Value> values) {
+  std::set<records::TaskClass> classes;
   for (const auto& v : values) {
-    if (auto c = task_class_from_value(v)) classes.insert(*c);
+    if (auto c = records::task_class_from_value(v)) classes.insert(*c);
   }
   return classes;
 }

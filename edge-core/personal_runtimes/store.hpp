@@ -23,7 +23,7 @@
 #include "base/text/uuid.hpp"
 #include "edge-core/error.hpp"
 #include "edge-core/personal_runtimes/provider_failure.hpp"
-#include "edge-core/personal_runtimes/task_start.hpp"
+#include "edge-core/records/task_start.hpp"
 
 namespace base::json {
 class Input;
@@ -112,12 +112,12 @@ struct ProviderConnection {
   std::optional<base::text::Timestamp> connected_at;
   std::optional<base::text::Timestamp> last_verified_at;
   std::set<std::string> capabilities;          // byte-wise order
-  std::set<TaskClass> allowed_task_classes;    // declaration order
+  std::set<records::TaskClass> allowed_task_classes;    // declaration order
   std::optional<ProviderErrorCode> last_error_code;
   std::optional<std::string> model;
 
   // The classes among `values` (names, or {"name": null}); anything else is dropped without error.
-  static std::set<TaskClass> collect_list(std::span<const base::json::Value> values);
+  static std::set<records::TaskClass> collect_list(std::span<const base::json::Value> values);
 
   // A new connection: a random id, status not_installed, both task classes, and the provider's way of signing
   // in (managed_oauth for codex and grok, device_code for kimi, subscription_key for minimax).

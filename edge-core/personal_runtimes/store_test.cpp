@@ -302,7 +302,7 @@ TEST(PersonalRuntimeStore, NewConnectionsByProvider) {
     ASSERT_TRUE(made);
     EXPECT_EQ(made->auth_kind, c.auth);
     EXPECT_EQ(made->status, ConnectionStatus::not_installed);
-    EXPECT_EQ(made->allowed_task_classes, (std::set{TaskClass::coding, TaskClass::interactive_agent}));
+    EXPECT_EQ(made->allowed_task_classes, (std::set{records::TaskClass::coding, records::TaskClass::interactive_agent}));
     EXPECT_EQ(made->id.bytes[6] >> 4, 4);
     // The second call finds the first connection again.
     EXPECT_EQ(f.store->find_or_create(c.provider, "u", "d")->id, made->id);

@@ -3,7 +3,7 @@
 #include "base/json/fields.hpp"
 #include "base/json/record.hpp"
 
-namespace edge::config {
+namespace edge::records {
 
 namespace json = base::json;
 
@@ -43,4 +43,4 @@ const json::Record<AgentSpec>& json_describe(json::Tag<AgentSpec>) {
   return r;
 }
 
-}  // namespace edge::config
+}  // namespace edge::records

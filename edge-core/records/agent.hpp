@@ -10,7 +10,7 @@
 #include "base/json/describe.hpp"
 #include "base/text/uuid.hpp"
 
-namespace edge::config {
+namespace edge::records {
 
 // Which kind of model service an agent talks to. Written as "anthropic", "open_ai_compat" or "velmor".
 enum class ProviderKind : std::uint8_t { anthropic, open_ai_compat, velmor };
@@ -45,4 +45,4 @@ const base::json::UnitEnum<ProviderKind>& json_describe(base::json::Tag<Provider
 const base::json::Record<ModelRef>& json_describe(base::json::Tag<ModelRef>);
 const base::json::Record<AgentSpec>& json_describe(base::json::Tag<AgentSpec>);
 
-}  // namespace edge::config
+}  // namespace edge::records

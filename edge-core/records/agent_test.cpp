@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace edge::config {
+namespace edge::records {
 namespace {
 
 TEST(ProviderKind, DebugNames) {
@@ -12,4 +12,4 @@ TEST(ProviderKind, DebugNames) {
 }
 
 }  // namespace
-}  // namespace edge::config
+}  // namespace edge::records

@@ -3,7 +3,7 @@
 #include "base/json/fields.hpp"
 #include "base/json/record.hpp"
 
-namespace edge::config {
+namespace edge::records {
 
 namespace json = base::json;
 
@@ -93,4 +93,4 @@ const json::Record<ServiceSpec>& json_describe(json::Tag<ServiceSpec>) {
   return r;
 }
 
-}  // namespace edge::config
+}  // namespace edge::records

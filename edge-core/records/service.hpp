@@ -12,7 +12,7 @@
 #include "base/text/uuid.hpp"
 #include "edge-core/records/agent.hpp"
 
-namespace edge::config {
+namespace edge::records {
 
 // What computer use may do with a granted application.
 enum class ComputerCapability : std::uint8_t {
@@ -104,4 +104,4 @@ const base::json::Record<Schedule>& json_describe(base::json::Tag<Schedule>);
 const base::json::Tagged<TriggerSpec>& json_describe(base::json::Tag<TriggerSpec>);
 const base::json::Record<ServiceSpec>& json_describe(base::json::Tag<ServiceSpec>);
 
-}  // namespace edge::config
+}  // namespace edge::records

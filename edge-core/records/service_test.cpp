@@ -8,7 +8,7 @@
 #include "base/json/reader.hpp"
 #include "base/json/record.hpp"
 
-namespace edge::config {
+namespace edge::records {
 namespace {
 
 namespace json = base::json;
@@ -151,4 +151,4 @@ TEST(ServiceSpec, PathThatIsNotUnicodeCannotBeWritten) {
 }
 
 }  // namespace
-}  // namespace edge::config
+}  // namespace edge::records

@@ -59,8 +59,8 @@ TEST(SharedRecords, AgentSpecFromAValue) {
       {R"({"id":")" + id + R"(","name":"a","system_prompt":"p","model":[{"velmor":{"x":1}},"m"]})",
        "invalid type: map, expected unit"},
   };
-  for (const auto& c : cases) EXPECT_EQ(from_value<config::AgentSpec>(c.input), c.outcome) << c.input;
-  EXPECT_EQ(from_value<config::ModelRef>(R"([{"anthropic":null},"m"])"), R"(ok {"provider":"anthropic","model":"m"})");
+  for (const auto& c : cases) EXPECT_EQ(from_value<records::AgentSpec>(c.input), c.outcome) << c.input;
+  EXPECT_EQ(from_value<records::ModelRef>(R"([{"anthropic":null},"m"])"), R"(ok {"provider":"anthropic","model":"m"})");
 }
 
 TEST(SharedRecords, UnitEnumerations) {
@@ -77,7 +77,7 @@ TEST(SharedRecords, UnitEnumerations) {
       {"[1]", "invalid type: integer `1`, expected string or map"},
   };
   for (const auto& c : capabilities) {
-    EXPECT_EQ(from_value<std::vector<config::ComputerCapability>>(c.input), c.outcome) << c.input;
+    EXPECT_EQ(from_value<std::vector<records::ComputerCapability>>(c.input), c.outcome) << c.input;
   }
   const std::vector<personal_runtimes::PersonalProvider> providers = {
       personal_runtimes::PersonalProvider::codex, personal_runtimes::PersonalProvider::grok,

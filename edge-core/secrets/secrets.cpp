@@ -347,13 +347,13 @@ std::expected<std::string, EdgeError> node_secret(SecretStore& store) {
   return secret;
 }
 
-std::string llm_secret_name(config::ProviderKind provider) {
+std::string llm_secret_name(records::ProviderKind provider) {
   switch (provider) {
-    case config::ProviderKind::anthropic:
+    case records::ProviderKind::anthropic:
       return "llm/anthropic";
-    case config::ProviderKind::open_ai_compat:
+    case records::ProviderKind::open_ai_compat:
       return "llm/openai_compat";
-    case config::ProviderKind::velmor:
+    case records::ProviderKind::velmor:
       return "llm/velmor_session_unused";
   }
   return "llm/velmor_session_unused";

@@ -111,7 +111,7 @@ std::expected<std::string, EdgeError> node_secret(SecretStore& store);
 // ---- names ---------------------------------------------------------------------------------------------------
 
 // "llm/anthropic", "llm/openai_compat" or "llm/velmor_session_unused".
-std::string llm_secret_name(config::ProviderKind provider);
+std::string llm_secret_name(records::ProviderKind provider);
 // "service/{id}/{name}".
 std::string service_secret_name(const base::text::Uuid& service_id, std::string_view name);
 

@@ -11,6 +11,7 @@
 #include "base/fs/files.hpp"
 #include "base/text/base64.hpp"
 #include "platform/credentials.hpp"
+#include "platform/fake_credentials.hpp"
 #include "tests/support/files.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -98,9 +99,9 @@ TEST(SecretChunks, ManifestParsing) {
 }
 
 TEST(SecretNames, FixedNames) {
-  EXPECT_EQ(llm_secret_name(config::ProviderKind::anthropic), "llm/anthropic");
-  EXPECT_EQ(llm_secret_name(config::ProviderKind::open_ai_compat), "llm/openai_compat");
-  EXPECT_EQ(llm_secret_name(config::ProviderKind::velmor), "llm/velmor_session_unused");
+  EXPECT_EQ(llm_secret_name(records::ProviderKind::anthropic), "llm/anthropic");
+  EXPECT_EQ(llm_secret_name(records::ProviderKind::open_ai_compat), "llm/openai_compat");
+  EXPECT_EQ(llm_secret_name(records::ProviderKind::velmor), "llm/velmor_session_unused");
   auto id = base::text::Uuid::parse("6F9619FF-8B86-D011-B42D-00C04FC964FF").value();
   EXPECT_EQ(service_secret_name(id, "telegram_token"), "service/6f9619ff-8b86-d011-b42d-00c04fc964ff/telegram_token");
 }

@@ -1,8 +1,5 @@
 #include "edge-core/services/cloud_tasks.hpp"
 
-// GCC 12 mistakes the coroutine frame's own operator delete for a mismatch.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <fmt/format.h>
 
 #include <optional>
@@ -10,9 +7,9 @@
 
 #include "base/log/log.hpp"
 #include "base/rt/select.hpp"
+#include "base/text/utf8.hpp"
 #include "base/text/whitespace.hpp"
 #include "edge-core/services/texts.hpp"
-#include "edge-core/tools/tool_audit.hpp"
 #include "edge-core/velmor/node.hpp"
 
 namespace edge::services::cloud_tasks {
@@ -35,10 +32,10 @@ std::optional<supervisor::TriggerEvent> task_event(const velmor::PolledTask& tas
   if (base::text::is_blank(task.prompt)) return std::nullopt;
   supervisor::TriggerEvent event;
   event.text = fmt::format(fmt::runtime(texts::cloud_task),
-                           tools::process::truncate_text(task.prompt, texts::event_text_chars, texts::cut_marker));
+                           base::text::truncate_text(task.prompt, texts::event_text_chars, texts::cut_marker));
   event.variables.emplace("message", task.prompt);
   event.variables.emplace("platform_task_id", task.id);
-  if (task.personal_runtime) event.task = std::make_unique<personal_runtimes::TaskStart>(*task.personal_runtime);
+  if (task.personal_runtime) event.task = std::make_unique<records::TaskStart>(*task.personal_runtime);
   return event;
 }
 

@@ -13,7 +13,7 @@
 
 #include "base/rt/task.hpp"
 #include "edge-core/activity/activity.hpp"
-#include "edge-core/runner/runner.hpp"
+#include "edge-core/agent/runner.hpp"
 #include "edge-core/services/supervisor.hpp"
 #include "edge-core/services/trigger.hpp"
 

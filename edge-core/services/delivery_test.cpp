@@ -1,8 +1,5 @@
 #include "edge-core/services/delivery.hpp"
 
-// GCC 12 mistakes the coroutine frame's own operator delete for a mismatch.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -38,7 +35,7 @@ class DeliveryTest : public services_test::Fixture {
   }
 
   // Starts the service, waits (in real time) until `done` holds, and stops everything.
-  void fire(const config::ServiceSpec& spec, const std::function<bool()>& done) {
+  void fire(const records::ServiceSpec& spec, const std::function<bool()>& done) {
     auto finished = real.block_on([&]() -> rt::Task<void> {
       CO_ASSERT_TRUE(co_await start_service_checked(sup(), spec));
       for (int i = 0; i < 500 && !done(); ++i) co_await rt::sleep(10ms);

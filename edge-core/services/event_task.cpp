@@ -1,8 +1,5 @@
 #include "edge-core/services/event_task.hpp"
 
-// GCC 12 mistakes the coroutine frame's own operator delete for a mismatch.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <fmt/format.h>
 
 #include <optional>
@@ -11,8 +8,8 @@
 
 #include "base/json/value.hpp"
 #include "base/rt/select.hpp"
-#include "edge-core/personal_runtimes/redact.hpp"
-#include "edge-core/runner/runner.hpp"
+#include "edge-core/redact/redact.hpp"
+#include "edge-core/agent/runner.hpp"
 #include "edge-core/services/delivery.hpp"
 #include "edge-core/services/texts.hpp"
 #include "edge-core/tools/tool.hpp"
@@ -22,15 +19,15 @@ namespace edge::services::supervisor {
 namespace json = base::json;
 namespace rt = base::rt;
 using Kind = activity::ActivityKind::Type;
-using personal_runtimes::redact::redact;
+using redact::redact;
 
 namespace {
 
 // What one service's firings share.
 struct Firing {
   std::shared_ptr<Supervisor> supervisor;
-  const config::ServiceSpec& spec;
-  const config::GrantSet& grants;
+  const records::ServiceSpec& spec;
+  const records::GrantSet& grants;
   const ReplyTarget& reply;
   const rt::CancellationToken& cancel;
   activity::ActivitySource source;
@@ -121,8 +118,8 @@ rt::Task<void> handle_one(const Firing& firing, TriggerEvent event) {
 
 }  // namespace
 
-rt::Task<void> handle_trigger_event(std::shared_ptr<Supervisor> supervisor, config::ServiceSpec spec,
-                                    config::GrantSet grants, ReplyTarget reply, EventReceiver events,
+rt::Task<void> handle_trigger_event(std::shared_ptr<Supervisor> supervisor, records::ServiceSpec spec,
+                                    records::GrantSet grants, ReplyTarget reply, EventReceiver events,
                                     rt::CancellationToken cancel) {
   const Firing firing{supervisor, spec, grants, reply, cancel, service_source(spec)};
   for (;;) {

@@ -23,8 +23,8 @@ namespace edge::services::supervisor {
 
 // Runs until the token is cancelled or the channel is closed and empty; events are handled strictly one after
 // another, in the order they were sent. A failed or suppressed firing never ends it.
-base::rt::Task<void> handle_trigger_event(std::shared_ptr<Supervisor> supervisor, config::ServiceSpec spec,
-                                          config::GrantSet grants, ReplyTarget reply, EventReceiver events,
+base::rt::Task<void> handle_trigger_event(std::shared_ptr<Supervisor> supervisor, records::ServiceSpec spec,
+                                          records::GrantSet grants, ReplyTarget reply, EventReceiver events,
                                           base::rt::CancellationToken cancel);
 
 // The task text: `template_text` with every "{key}" of a variable replaced by its value, plainly and

@@ -1,8 +1,5 @@
 #include "edge-core/services/event_task.hpp"
 
-// GCC 12 mistakes the coroutine frame's own operator delete for a mismatch.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -25,7 +22,7 @@ using test_support::ScriptedAgentRunner;
 class EventTaskTest : public services_test::Fixture {
  protected:
   // Starts the service, lets its events be handled, and stops everything.
-  void fire(const config::ServiceSpec& spec, std::function<void()> before = {}) {
+  void fire(const records::ServiceSpec& spec, std::function<void()> before = {}) {
     run([&]() -> rt::Task<void> {
       if (before) before();
       CO_ASSERT_TRUE(co_await start_service_checked(sup(), spec));
@@ -145,7 +142,7 @@ TEST_F(EventTaskTest, DelegatedTaskWithoutIntakeIsRefusedAndNeverRunsTheAgent) {
   auto trigger = std::make_shared<ScriptedTrigger>(
       [](EventSender events, rt::CancellationToken cancel) -> rt::Task<std::expected<void, EdgeError>> {
         TriggerEvent event{"Cloud task t-1", {{"platform_task_id", "t-1"}},
-                           std::make_unique<personal_runtimes::TaskStart>()};
+                           std::make_unique<records::TaskStart>()};
         (void)co_await emit_event(events, std::move(event));
         co_await cancel.cancelled();
         co_return std::expected<void, EdgeError>{};
@@ -161,7 +158,7 @@ TEST_F(EventTaskTest, DelegatedTaskWithoutIntakeIsRefusedAndNeverRunsTheAgent) {
 
 TEST_F(EventTaskTest, DelegatedTaskGoesToTheIntakeWithTheServiceAsSource) {
   struct Intake final : PersonalRuntimeIntake {
-    rt::Task<void> run_delegated_intake(personal_runtimes::TaskStart task, std::shared_ptr<Supervisor>,
+    rt::Task<void> run_delegated_intake(records::TaskStart task, std::shared_ptr<Supervisor>,
                                         activity::ActivitySource source, rt::CancellationToken cancel) override {
       tasks.push_back(task.task_id);
       sources.push_back(source);
@@ -176,7 +173,7 @@ TEST_F(EventTaskTest, DelegatedTaskGoesToTheIntakeWithTheServiceAsSource) {
   context.runtimes = intake;
   auto trigger = std::make_shared<ScriptedTrigger>(
       [](EventSender events, rt::CancellationToken cancel) -> rt::Task<std::expected<void, EdgeError>> {
-        auto start = std::make_unique<personal_runtimes::TaskStart>();
+        auto start = std::make_unique<records::TaskStart>();
         start->task_id = "t-2";
         TriggerEvent event{"Cloud task t-2", {}, std::move(start)};
         (void)co_await emit_event(events, std::move(event));

@@ -1,8 +1,5 @@
 #include "edge-core/services/lifecycle.hpp"
 
-// GCC 12 mistakes the coroutine frame's own operator delete for a mismatch.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <fmt/format.h>
 
 #include <chrono>
@@ -18,7 +15,7 @@
 #include "edge-core/services/telegram.hpp"
 #include "edge-core/services/watcher.hpp"
 #include "edge-core/services/texts.hpp"
-#include "edge-core/tools/store.hpp"
+#include "edge-core/tools/policy.hpp"
 
 namespace edge::services::supervisor {
 
@@ -56,22 +53,22 @@ StopItem take_run(const base::text::Uuid& id, ServiceEntry& entry) {
 }  // namespace
 
 std::expected<BuiltTrigger, EdgeError> start_service(const SupervisorContext& context,
-                                                     const config::ServiceSpec& spec,
-                                                     const config::GrantSet& grants) {
-  if (std::holds_alternative<config::TelegramBot>(spec.trigger)) {
+                                                     const records::ServiceSpec& spec,
+                                                     const records::GrantSet& grants) {
+  if (std::holds_alternative<records::TelegramBot>(spec.trigger)) {
     auto token = context.secrets->get(secrets::service_secret_name(spec.id, texts::telegram_token_secret));
     if (!token) return std::unexpected(std::move(token.error()));
     if (!*token) {
       return std::unexpected(EdgeError::config(fmt::format(fmt::runtime(texts::telegram_token_missing), spec.name)));
     }
-    const auto& bot = std::get<config::TelegramBot>(spec.trigger);
+    const auto& bot = std::get<records::TelegramBot>(spec.trigger);
     auto client = telegram::client_new(std::move(**token), context.telegram_base_url);
     return BuiltTrigger{std::make_shared<const telegram::TelegramTrigger>(client, bot.allowed_chat_ids),
                         TelegramChat{client}};
   }
-  if (const auto* watch = std::get_if<config::FolderWatch>(&spec.trigger)) {
-    auto resolved = tools::store::check_path_access(*context.denylist, grants.folders, watch->path,
-                                                    tools::store::AccessMode::read);
+  if (const auto* watch = std::get_if<records::FolderWatch>(&spec.trigger)) {
+    auto resolved = tools::policy::check_path_access(*context.denylist, grants.folders, watch->path,
+                                                    tools::policy::AccessMode::read);
     if (!resolved) {
       return std::unexpected(
           EdgeError::config(fmt::format(fmt::runtime(texts::watch_path), resolved.error().display())));
@@ -86,7 +83,7 @@ std::expected<BuiltTrigger, EdgeError> start_service(const SupervisorContext& co
                             *resolved, watch->glob, std::chrono::milliseconds(watch->debounce_ms)),
                         std::monostate{}};
   }
-  if (const auto* timed = std::get_if<config::Schedule>(&spec.trigger)) {
+  if (const auto* timed = std::get_if<records::Schedule>(&spec.trigger)) {
     // Checked here so that a bad expression keeps the service from starting; every run parses it again.
     auto parsed = schedule::parse_cron(timed->cron);
     if (!parsed) return std::unexpected(std::move(parsed.error()));
@@ -102,7 +99,7 @@ std::expected<BuiltTrigger, EdgeError> start_service(const SupervisorContext& co
 }
 
 rt::Task<std::expected<void, EdgeError>> start_service_checked(std::shared_ptr<Supervisor> supervisor,
-                                                               config::ServiceSpec spec) {
+                                                               records::ServiceSpec spec) {
   // Background runs have nobody at the screen to consent to computer use, whatever state the service is in.
   if (!spec.grants.applications.empty()) {
     co_return std::unexpected(EdgeError::config(std::string(texts::application_grants_refused)));
@@ -126,7 +123,7 @@ rt::Task<std::expected<void, EdgeError>> start_service_checked(std::shared_ptr<S
   }
 
   const SupervisorContext& context = supervisor->context();
-  auto grants = tools::store::validate_grants(*context.denylist, spec.grants);
+  auto grants = tools::policy::validate_grants(*context.denylist, spec.grants);
   if (!grants) {
     co_return std::unexpected(
         EdgeError::config(fmt::format(fmt::runtime(texts::service_grants), grants.error().display())));
@@ -159,7 +156,7 @@ rt::Task<std::expected<void, EdgeError>> start_service_checked(std::shared_ptr<S
   co_return std::expected<void, EdgeError>{};
 }
 
-rt::Task<void> start_enabled(std::shared_ptr<Supervisor> supervisor, std::vector<config::ServiceSpec> specs) {
+rt::Task<void> start_enabled(std::shared_ptr<Supervisor> supervisor, std::vector<records::ServiceSpec> specs) {
   for (auto& spec : specs) {
     if (!spec.enabled) continue;
     auto source = service_source(spec);

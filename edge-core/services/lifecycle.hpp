@@ -41,8 +41,8 @@ inline constexpr base::rt::Duration stop_wait = std::chrono::seconds(5);
 // the grants do not open for reading or that is not a directory, and a cloud-task service on a supervisor
 // without a platform connection.
 std::expected<BuiltTrigger, EdgeError> start_service(const SupervisorContext& context,
-                                                     const config::ServiceSpec& spec,
-                                                     const config::GrantSet& grants);
+                                                     const records::ServiceSpec& spec,
+                                                     const records::GrantSet& grants);
 
 // The one way a service is started (whatever its `enabled` flag): refuses application grants, a stopping
 // supervisor, a running service and grants that the policy denies; stops what an earlier run left behind;
@@ -51,11 +51,11 @@ std::expected<BuiltTrigger, EdgeError> start_service(const SupervisorContext& co
 // lock itself. On failure no task runs and an existing row keeps its state (a leftover run stopped first
 // stays stopped).
 base::rt::Task<std::expected<void, EdgeError>> start_service_checked(std::shared_ptr<Supervisor> supervisor,
-                                                                     config::ServiceSpec spec);
+                                                                     records::ServiceSpec spec);
 
 // Starts each enabled spec in list order, one after the other; a failed start publishes the service's `error`
 // "Autostart failed: {}" and the next one is started.
-base::rt::Task<void> start_enabled(std::shared_ptr<Supervisor> supervisor, std::vector<config::ServiceSpec> specs);
+base::rt::Task<void> start_enabled(std::shared_ptr<Supervisor> supervisor, std::vector<records::ServiceSpec> specs);
 
 // Stops one service: the row becomes stopped (keeping its spec and last event), its channel is cut, its token
 // cancelled, both tasks given 5 s and then aborted, and "service_stop" is audited. An id without a row

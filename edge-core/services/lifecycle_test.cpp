@@ -1,8 +1,5 @@
 #include "edge-core/services/lifecycle.hpp"
 
-// GCC 12 mistakes the coroutine frame's own operator delete for a mismatch.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -25,7 +22,7 @@ using services_test::ScriptedTrigger;
 
 class LifecycleTest : public services_test::Fixture {
  protected:
-  std::string start_error(config::ServiceSpec spec) {
+  std::string start_error(records::ServiceSpec spec) {
     std::string text = "(started)";
     run([&]() -> rt::Task<void> {
       auto started = co_await start_service_checked(sup(), std::move(spec));
@@ -45,12 +42,12 @@ class LifecycleTest : public services_test::Fixture {
   std::string detail_of(const audit::AuditRecord& record) { return json::to_string(record.event.detail); }
 
   // A service whose trigger is the one the supervisor builds from `trigger`, run through the fixture.
-  config::ServiceSpec built_service(std::string name, config::TriggerSpec trigger, config::GrantSet grants = {}) {
-    config::ServiceSpec spec;
+  records::ServiceSpec built_service(std::string name, records::TriggerSpec trigger, records::GrantSet grants = {}) {
+    records::ServiceSpec spec;
     spec.id = id(90);
     spec.name = name;
     spec.trigger = trigger;
-    auto validated = tools::store::validate_grants(*sup()->context().denylist, grants);
+    auto validated = tools::policy::validate_grants(*sup()->context().denylist, grants);
     EXPECT_TRUE(validated);
     auto built = start_service(sup()->context(), spec, *validated);
     EXPECT_TRUE(built) << built.error().display();
@@ -72,8 +69,8 @@ class LifecycleTest : public services_test::Fixture {
 };
 
 TEST_F(LifecycleTest, ScheduleServiceFiresOnMinuteBoundariesAndNeverComingTimesMarkItErrored) {
-  auto every_minute = built_service("Minutely", config::Schedule{"* * * * *"});
-  auto never = built_service("Never", config::Schedule{"0 0 30 2 *"});
+  auto every_minute = built_service("Minutely", records::Schedule{"* * * * *"});
+  auto never = built_service("Never", records::Schedule{"0 0 30 2 *"});
   run([&]() -> rt::Task<void> {
     CO_ASSERT_TRUE(co_await start_service_checked(sup(), every_minute));
     CO_ASSERT_TRUE(co_await start_service_checked(sup(), never));
@@ -105,9 +102,9 @@ TEST_F(LifecycleTest, ScheduleServiceFiresOnMinuteBoundariesAndNeverComingTimesM
 
 TEST_F(LifecycleTest, FolderWatchWithABadGlobStartsAndItsFailingRunsMarkItErrored) {
   std::filesystem::create_directories(home() / "inbox");
-  config::GrantSet grants;
+  records::GrantSet grants;
   grants.folders.push_back({home(), true, false});
-  auto spec = built_service("Inbox", config::FolderWatch{home() / "inbox", "[abc", 750}, grants);
+  auto spec = built_service("Inbox", records::FolderWatch{home() / "inbox", "[abc", 750}, grants);
   run([&]() -> rt::Task<void> {
     CO_ASSERT_TRUE(co_await start_service_checked(sup(), spec));
     co_await settle(1h);
@@ -132,7 +129,7 @@ TEST_F(LifecycleTest, CloudTaskServiceRegistersPollsAndPostsTheResultBack) {
                   }));
   context.platform = PlatformConnection{platform.base_url(), "node-k1", "Desk PC"};
   runner->push(test_support::ScriptedAgentRunner::output("All done"));
-  auto spec = built_service("Cloud", config::CloudTasks{});
+  auto spec = built_service("Cloud", records::CloudTasks{});
   spec.task_template = "{message}";
   std::string body;
   run([&]() -> rt::Task<void> {
@@ -154,7 +151,7 @@ TEST_F(LifecycleTest, RefusesApplicationGrantsStoppingSupervisorsRunningServices
   ASSERT_EQ(start_error(running), "(started)");
 
   auto with_app = running;  // refused before anything else, although the service runs
-  with_app.grants.applications.push_back({"/usr/bin/xterm", {config::ComputerCapability::observe_windows}});
+  with_app.grants.applications.push_back({"/usr/bin/xterm", {records::ComputerCapability::observe_windows}});
   auto denied = service("Keys", ScriptedTrigger::idle());
   denied.grants.folders.push_back({home() / ".ssh", true, false});
   std::filesystem::create_directories(home() / ".ssh");
@@ -187,7 +184,7 @@ TEST_F(LifecycleTest, StartsEnabledServicesInOrderAndReportsEachFailedStart) {
   auto good = service("Mail", ScriptedTrigger::idle());
   auto off = service("Off", ScriptedTrigger::idle());
   off.enabled = false;
-  const std::vector<config::ServiceSpec> specs = {app, good, off, good};
+  const std::vector<records::ServiceSpec> specs = {app, good, off, good};
   run([&]() -> rt::Task<void> { co_await start_enabled(sup(), specs); });
 
   EXPECT_EQ(actions(), (std::vector<std::string>{"service_start/ok"}));
@@ -315,7 +312,7 @@ TEST_F(LifecycleTest, StopsPromptlyWhenTriggersListenAndAfterFiveSecondsWhenThey
 }
 
 TEST_F(LifecycleTest, StopAllSharesOneDeadlineAndRecordsEveryServiceAsShutDown) {
-  std::vector<config::ServiceSpec> specs;
+  std::vector<records::ServiceSpec> specs;
   for (int i = 0; i < 10; ++i) specs.push_back(service("deaf " + std::to_string(i), ScriptedTrigger::deaf()));
   auto failed = service("Failed", ScriptedTrigger::fails("x"));
   run([&]() -> rt::Task<void> {
@@ -380,27 +377,27 @@ TEST_F(LifecycleTest, StartWaitingBehindAStopAllIsRefused) {
 TEST_F(LifecycleTest, BuilderRefusesMissingTokensUnusableWatchPathsAndMissingPlatform) {
   std::filesystem::create_directories(home() / "inbox");
   test_support::write_text(home() / "notes.txt", "x");
-  config::GrantSet grants;
+  records::GrantSet grants;
   grants.folders.push_back({home(), true, false});
-  auto validated = *tools::store::validate_grants(*sup()->context().denylist, grants);
+  auto validated = *tools::policy::validate_grants(*sup()->context().denylist, grants);
   const auto canonical_home = std::filesystem::canonical(home());
 
   struct Case {
-    config::TriggerSpec trigger;
+    records::TriggerSpec trigger;
     std::string error;
   };
   const std::vector<Case> cases = {
-      {config::TelegramBot{{42}}, "config error: service 'S': telegram token missing from secret store"},
-      {config::FolderWatch{home() / "notes.txt", std::nullopt, 750},
+      {records::TelegramBot{{42}}, "config error: service 'S': telegram token missing from secret store"},
+      {records::FolderWatch{home() / "notes.txt", std::nullopt, 750},
        "config error: watch path is not a directory: " + (canonical_home / "notes.txt").string()},
-      {config::FolderWatch{dir / "elsewhere", std::nullopt, 750},
+      {records::FolderWatch{dir / "elsewhere", std::nullopt, 750},
        "config error: watch path: denied (no_grant:read): " + (std::filesystem::canonical(dir.path()) / "elsewhere").string()},
-      {config::CloudTasks{}, "config error: service 'S': Velmor connection is not configured on this node"},
-      {config::Schedule{"0 0 * * * *"}, "config error: invalid cron '0 0 * * * *': Invalid pattern: Pattern must "
+      {records::CloudTasks{}, "config error: service 'S': Velmor connection is not configured on this node"},
+      {records::Schedule{"0 0 * * * *"}, "config error: invalid cron '0 0 * * * *': Invalid pattern: Pattern must "
                                         "consist of five fields, seconds are not allowed by configuration."},
   };
   for (const auto& c : cases) {
-    config::ServiceSpec spec;
+    records::ServiceSpec spec;
     spec.id = id(7);
     spec.name = "S";
     spec.trigger = c.trigger;

@@ -21,7 +21,7 @@ std::vector<ServiceStatusInfo> status(Supervisor& supervisor) {
   return rows;
 }
 
-activity::ActivitySource service_source(const config::ServiceSpec& spec) {
+activity::ActivitySource service_source(const records::ServiceSpec& spec) {
   return activity::ServiceSource{spec.id, spec.name};
 }
 

@@ -43,7 +43,7 @@
 namespace edge::agent {
 class AgentRunner;
 }
-namespace edge::tools::store {
+namespace edge::tools::policy {
 class Denylist;
 }
 
@@ -77,14 +77,14 @@ struct SupervisorContext;
 
 // Builds a service's trigger from its spec and validated grants; starts nothing.
 using TriggerBuilder = std::function<std::expected<BuiltTrigger, EdgeError>(
-    const SupervisorContext& context, const config::ServiceSpec& spec, const config::GrantSet& grants)>;
+    const SupervisorContext& context, const records::ServiceSpec& spec, const records::GrantSet& grants)>;
 
 // A task that takes over a platform task meant for a personal runtime. It handles, audits and reports every
 // outcome itself.
 class PersonalRuntimeIntake {
  public:
   virtual ~PersonalRuntimeIntake() = default;
-  virtual base::rt::Task<void> run_delegated_intake(personal_runtimes::TaskStart task,
+  virtual base::rt::Task<void> run_delegated_intake(records::TaskStart task,
                                                     std::shared_ptr<Supervisor> supervisor,
                                                     activity::ActivitySource source,
                                                     base::rt::CancellationToken cancel) = 0;
@@ -97,7 +97,7 @@ struct SupervisorContext {
   // None: cloud-task services cannot start.
   std::optional<PlatformConnection> platform;
   std::shared_ptr<agent::AgentRunner> runner;
-  std::shared_ptr<const tools::store::Denylist> denylist;
+  std::shared_ptr<const tools::policy::Denylist> denylist;
   std::shared_ptr<base::rt::Locked<audit::AuditLog>> audit;
   std::shared_ptr<activity::ActivityHub> activity;
   std::shared_ptr<secrets::SecretStore> secrets;
@@ -113,7 +113,7 @@ struct SupervisorContext {
 
 // One row of the service table, per service id started at least once in this process.
 struct ServiceEntry {
-  config::ServiceSpec spec;  // as it was when the service last started
+  records::ServiceSpec spec;  // as it was when the service last started
   ServiceState state;
   std::optional<std::string> last_event;
   std::optional<base::text::Timestamp> last_event_ts;
@@ -174,7 +174,7 @@ void clear_stopping(Supervisor& supervisor);
 // ---- shared by the service operations ------------------------------------------------------------------------
 
 // The activity source of a service's events.
-activity::ActivitySource service_source(const config::ServiceSpec& spec);
+activity::ActivitySource service_source(const records::ServiceSpec& spec);
 // Publishes on the context's hub (nothing when it has none).
 void publish(const Supervisor& supervisor, activity::ActivitySource source, activity::ActivityKind::Type kind,
              std::string text);

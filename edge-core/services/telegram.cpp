@@ -1,8 +1,5 @@
 #include "edge-core/services/telegram.hpp"
 
-// GCC 12 mistakes the coroutine frame's own operator delete for a mismatch.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -19,7 +16,6 @@
 #include "base/net/http_status.hpp"
 #include "base/text/utf8.hpp"
 #include "edge-core/services/texts.hpp"
-#include "edge-core/tools/tool_audit.hpp"
 
 namespace edge::services::telegram {
 
@@ -162,7 +158,7 @@ base::rt::Task<std::expected<std::vector<TelegramUpdate>, EdgeError>> get_update
 supervisor::TriggerEvent message_event(const TelegramUpdate& update) {
   supervisor::TriggerEvent event;
   event.text = fmt::format("@{}: {}", update.from,
-                           tools::process::truncate_text(update.text, texts::event_text_chars, texts::cut_marker));
+                           base::text::truncate_text(update.text, texts::event_text_chars, texts::cut_marker));
   event.variables.emplace("message", update.text);
   event.variables.emplace("chat_id", std::to_string(update.chat_id));
   event.variables.emplace("from", update.from);

@@ -35,7 +35,7 @@
 #include "edge-core/secrets/secrets.hpp"
 #include "edge-core/services/supervisor.hpp"
 #include "edge-core/services/trigger.hpp"
-#include "edge-core/tools/store.hpp"
+#include "edge-core/tools/policy.hpp"
 #include "tests/support/scripted_runner.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/virtual_time.hpp"
@@ -110,15 +110,15 @@ class Fixture : public support::VirtualTimeTest {
     if (!sup_) {
       supervisor::SupervisorContext c = std::move(context);
       c.runner = runner;
-      c.denylist = std::make_shared<tools::store::Denylist>(
-          tools::store::Denylist::with_profile(home(), config_dir(), data_dir()));
+      c.denylist = std::make_shared<tools::policy::Denylist>(
+          tools::policy::Denylist::with_profile(home(), config_dir(), data_dir()));
       c.audit = audit_log;
       c.activity = hub;
       c.secrets = secret_store;
       c.clock = clock;
       auto scripted = triggers;
-      c.build_trigger = [scripted](const supervisor::SupervisorContext&, const config::ServiceSpec& spec,
-                                   const config::GrantSet&) -> std::expected<supervisor::BuiltTrigger, EdgeError> {
+      c.build_trigger = [scripted](const supervisor::SupervisorContext&, const records::ServiceSpec& spec,
+                                   const records::GrantSet&) -> std::expected<supervisor::BuiltTrigger, EdgeError> {
         auto* found = scripted.get();
         auto it = found->find(spec.id);
         if (it == found->end()) return std::unexpected(EdgeError::config("no scripted trigger"));
@@ -130,13 +130,13 @@ class Fixture : public support::VirtualTimeTest {
   }
 
   // A service with its scripted trigger and reply target; ids are made from `n`.
-  config::ServiceSpec service(std::string name, std::shared_ptr<ScriptedTrigger> trigger, int n = 0,
+  records::ServiceSpec service(std::string name, std::shared_ptr<ScriptedTrigger> trigger, int n = 0,
                               supervisor::ReplyTarget reply = {}) {
-    config::ServiceSpec spec;
+    records::ServiceSpec spec;
     spec.id = id(n == 0 ? ++next_id_ : n);
     spec.name = std::move(name);
     spec.enabled = true;
-    spec.trigger = config::Schedule{"* * * * *"};
+    spec.trigger = records::Schedule{"* * * * *"};
     spec.agent.name = "helper";
     spec.task_template = "do it";
     (*triggers)[spec.id] = {std::move(trigger), OwnedReply{std::move(reply)}};

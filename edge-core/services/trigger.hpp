@@ -27,7 +27,7 @@
 #include "base/rt/channel.hpp"
 #include "base/rt/task.hpp"
 #include "edge-core/error.hpp"
-#include "edge-core/personal_runtimes/task_start.hpp"
+#include "edge-core/records/task_start.hpp"
 
 namespace edge::services::supervisor {
 
@@ -39,7 +39,7 @@ struct TriggerEvent {
   // platform task that gets the result.
   std::unordered_map<std::string, std::string> variables;
   // A platform task meant for one of the user's personal runtimes; the event is then delegated, not run.
-  std::unique_ptr<personal_runtimes::TaskStart> task;
+  std::unique_ptr<records::TaskStart> task;
 };
 
 // At most this many events wait in a service's channel; a trigger that emits faster waits for room.

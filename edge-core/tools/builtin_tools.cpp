@@ -1,8 +1,8 @@
 #include "edge-core/tools/builtin_tools.hpp"
 
 #include "edge-core/computer/desktop_backend.hpp"
-#include "edge-core/tools/computer_tool.hpp"
-#include "edge-core/tools/computer_tools.hpp"
+#include "edge-core/tools/native_computer_tool.hpp"
+#include "edge-core/tools/window_tools.hpp"
 #include "edge-core/tools/fs_tools.hpp"
 #include "edge-core/tools/registry.hpp"
 #include "edge-core/tools/sandbox_runner.hpp"

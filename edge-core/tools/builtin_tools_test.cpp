@@ -9,7 +9,7 @@
 #include "edge-core/computer/desktop_backend.hpp"
 #include "edge-core/tools/registry.hpp"
 #include "edge-core/tools/sandbox_runner.hpp"
-#include "platform/desktop/fake_desktop.hpp"
+#include "platform/computer/fake_desktop.hpp"
 #include "tests/support/tool_context.hpp"
 
 namespace edge::tools {
@@ -23,7 +23,7 @@ std::vector<std::string> names(const ToolRegistry& registry) {
 
 ToolRegistry fake_registry() {
   return ToolRegistry::fill(
-      std::make_shared<computer::DesktopComputerBackend>(std::make_shared<platform::desktop::FakeDesktop>()),
+      std::make_shared<computer::DesktopComputerBackend>(std::make_shared<platform::computer::FakeDesktop>()),
       std::make_shared<LinuxSandboxRunner>());
 }
 
@@ -42,7 +42,7 @@ TEST(BuiltInTools, TwelveInTheirOrder) {
 
   // Without computer use an agent is offered the file tools and the sandbox, then its own extra tools.
   class Extra final : public Tool {
-    ToolDefinition definition() const override { return {"memory_search", "d", std::nullopt, base::json::Object{}}; }
+    llm::ToolDefinition definition() const override { return {"memory_search", "d", std::nullopt, base::json::Object{}}; }
     base::rt::Task<ToolResult> call(const ToolContext&, base::json::Value) const override { co_return nullptr; }
   };
   const auto run = agent::filter_computer_tools(registry.with_extra_tools({std::make_shared<Extra>()}), false);

@@ -1,8 +1,5 @@
 #include "edge-core/tools/fs_tools.hpp"
 
-// GCC 12 mistakes the coroutine frame's own operator delete for a mismatch.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -17,7 +14,7 @@
 
 #include "base/fs/files.hpp"
 #include "base/text/utf8.hpp"
-#include "edge-core/tools/store.hpp"
+#include "edge-core/tools/policy.hpp"
 #include "edge-core/tools/tool_audit.hpp"
 #include "platform/process.hpp"
 
@@ -125,9 +122,9 @@ std::expected<void, std::string> create_file(const fs::path& file, std::string_v
 
 // The refusal of fs_list and fs_read: recorded with the denial's code, answered with its printed form.
 base::rt::Task<std::string> refuse(const ToolContext& context, std::string tool, const fs::path& requested,
-                                   const store::PolicyDenial& denial) {
+                                   const policy::PolicyDenial& denial) {
   json::Object detail{{"rule", denial.code}};
-  auto recorded = co_await audit_tool_call(context, std::move(tool), store::path_text(requested), "denied",
+  auto recorded = co_await audit_tool_call(context, std::move(tool), policy::path_text(requested), "denied",
                                            std::move(detail));
   if (!recorded) co_return std::move(recorded.error());
   co_return denial.display();
@@ -151,11 +148,11 @@ void walk(const ToolContext& context, int fd, const fs::path& folder, std::uint3
     struct stat st {};
     if (::fstatat(::dirfd(dir), item->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
     const auto path = folder / item->d_name;
-    if (!store::check_path_access(*context.denylist, context.grants.folders, path, store::AccessMode::read)) {
+    if (!policy::check_path_access(*context.denylist, context.grants.folders, path, policy::AccessMode::read)) {
       continue;
     }
     const bool is_dir = S_ISDIR(st.st_mode);
-    entries.push_back({is_dir ? "dir" : "file", store::path_text(fs::path(item->d_name)), store::path_text(path),
+    entries.push_back({is_dir ? "dir" : "file", policy::path_text(fs::path(item->d_name)), policy::path_text(path),
                        static_cast<std::uint64_t>(st.st_size)});
     if (is_dir && depth > 1) {
       // Opened without following links, so a folder swapped for a link since the lstat is not entered.
@@ -188,7 +185,7 @@ void list_dir(const ToolContext& context, const fs::path& folder, std::uint32_t 
   walk(context, fd, folder, depth, entries, truncated);
 }
 
-ToolDefinition FsListTool::definition() const {
+llm::ToolDefinition FsListTool::definition() const {
   return {"fs_list",
           "List files and folders under a granted folder. Use this first to discover what exists before reading "
           "files.",
@@ -204,7 +201,7 @@ base::rt::Task<ToolResult> FsListTool::call(const ToolContext& context, json::Va
   if (!requested) co_return fail(std::move(requested.error()));
   const auto depth = depth_argument(arguments);
 
-  auto folder = store::check_path_access(*context.denylist, context.grants.folders, *requested, store::AccessMode::read);
+  auto folder = policy::check_path_access(*context.denylist, context.grants.folders, *requested, policy::AccessMode::read);
   if (!folder) co_return fail(co_await refuse(context, "fs_list", *requested, folder.error()));
 
   std::vector<ListEntry> entries;
@@ -213,7 +210,7 @@ base::rt::Task<ToolResult> FsListTool::call(const ToolContext& context, json::Va
   std::ranges::stable_sort(entries, {}, &ListEntry::path);
 
   json::Object detail{{"entries", entries.size()}};
-  auto recorded = co_await audit_tool_call(context, "fs_list", store::path_text(*folder), "allowed", std::move(detail));
+  auto recorded = co_await audit_tool_call(context, "fs_list", policy::path_text(*folder), "allowed", std::move(detail));
   if (!recorded) co_return fail(std::move(recorded.error()));
   json::Array listed;
   listed.reserve(entries.size());
@@ -221,7 +218,7 @@ base::rt::Task<ToolResult> FsListTool::call(const ToolContext& context, json::Va
   co_return json::Object{{"entries", std::move(listed)}, {"truncated", truncated}};
 }
 
-ToolDefinition FsReadTool::definition() const {
+llm::ToolDefinition FsReadTool::definition() const {
   return {"fs_read", "Read a UTF-8 text file inside a granted folder.", std::nullopt,
           schema({{"path", property("string", "Absolute file path")}}, {"path"})};
 }
@@ -231,7 +228,7 @@ base::rt::Task<ToolResult> FsReadTool::call(const ToolContext& context, json::Va
   auto requested = path_argument(arguments);
   if (!requested) co_return fail(std::move(requested.error()));
 
-  auto file = store::check_path_access(*context.denylist, context.grants.folders, *requested, store::AccessMode::read);
+  auto file = policy::check_path_access(*context.denylist, context.grants.folders, *requested, policy::AccessMode::read);
   if (!file) co_return fail(co_await refuse(context, "fs_read", *requested, file.error()));
 
   auto read = read_prefix(*file);
@@ -241,7 +238,7 @@ base::rt::Task<ToolResult> FsReadTool::call(const ToolContext& context, json::Va
   if (truncated) bytes.resize(kReadLimit);
   if (context.cancel.is_cancelled()) co_return fail(std::string(run_cancelled));
 
-  const auto target = store::path_text(*file);
+  const auto target = policy::path_text(*file);
   auto text = decode_text(bytes, truncated);
   if (!text) {
     json::Object detail{{"reason", "binary"}};
@@ -255,7 +252,7 @@ base::rt::Task<ToolResult> FsReadTool::call(const ToolContext& context, json::Va
   co_return json::Object{{"content", std::move(*text)}, {"truncated", truncated}};
 }
 
-ToolDefinition FsWriteTool::definition() const {
+llm::ToolDefinition FsWriteTool::definition() const {
   return {"fs_write",
           "Create or overwrite a UTF-8 text file inside a granted folder. Overwriting an existing file requires "
           "overwrite=true and a folder grant that allows overwriting.",
@@ -279,13 +276,13 @@ base::rt::Task<ToolResult> FsWriteTool::call(const ToolContext& context, json::V
   const auto* overwrite_value = arguments.find("overwrite");
   const bool overwrite = overwrite_value != nullptr && overwrite_value->is_bool() && overwrite_value->as_bool();
 
-  auto file = store::check_path_access(*context.denylist, context.grants.folders, *requested,
-                                       store::AccessMode::write);
+  auto file = policy::check_path_access(*context.denylist, context.grants.folders, *requested,
+                                       policy::AccessMode::write);
   if (!file) {
     const auto& denial = file.error();
-    co_return fail(co_await deny(context, "fs_write", store::path_text(*requested), denial.code, denial.display()));
+    co_return fail(co_await deny(context, "fs_write", policy::path_text(*requested), denial.code, denial.display()));
   }
-  const auto target = store::path_text(*file);
+  const auto target = policy::path_text(*file);
 
   struct stat st {};
   const bool exists = ::stat(file->c_str(), &st) == 0;

@@ -46,14 +46,14 @@ void list_dir(const ToolContext& context, const std::filesystem::path& folder, s
 // "fs_list": {"entries": [...], "truncated": bool}, entries sorted by path.
 class FsListTool final : public Tool {
  public:
-  ToolDefinition definition() const override;
+  llm::ToolDefinition definition() const override;
   base::rt::Task<ToolResult> call(const ToolContext& context, base::json::Value arguments) const override;
 };
 
 // "fs_read": {"content": text, "truncated": bool}, at most kReadLimit bytes of a UTF-8 text file.
 class FsReadTool final : public Tool {
  public:
-  ToolDefinition definition() const override;
+  llm::ToolDefinition definition() const override;
   base::rt::Task<ToolResult> call(const ToolContext& context, base::json::Value arguments) const override;
 };
 
@@ -62,7 +62,7 @@ class FsReadTool final : public Tool {
 // failed write leaves the old content.
 class FsWriteTool final : public Tool {
  public:
-  ToolDefinition definition() const override;
+  llm::ToolDefinition definition() const override;
   base::rt::Task<ToolResult> call(const ToolContext& context, base::json::Value arguments) const override;
 };
 

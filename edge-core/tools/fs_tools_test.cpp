@@ -86,8 +86,8 @@ class FsTools : public ::testing::Test {
     grant({{root / "granted", true, true}, {root / "reading", true, false}}, false);
   }
 
-  void grant(std::vector<config::FolderGrant> folders, bool allow_overwrite) {
-    config::GrantSet set;
+  void grant(std::vector<records::FolderGrant> folders, bool allow_overwrite) {
+    records::GrantSet set;
     set.folders = std::move(folders);
     set.allow_overwrite = allow_overwrite;
     f.context.grants = f.validated(set);

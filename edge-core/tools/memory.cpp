@@ -1,8 +1,5 @@
 #include "edge-core/tools/memory.hpp"
 
-// GCC 12 mistakes the coroutine frame's own operator delete for a mismatch.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <algorithm>
 #include <utility>
 #include <vector>
@@ -16,8 +13,8 @@ namespace edge::tools::memory {
 
 namespace json = base::json;
 
-ToolDefinition definition() {
-  ToolDefinition d;
+llm::ToolDefinition definition() {
+  llm::ToolDefinition d;
   d.name = std::string(kName);
   d.description =
       "Search the agent's knowledge base (documents linked to this agent in Velmor). Use before answering "

@@ -10,7 +10,7 @@
 
 #include "base/json/value.hpp"
 #include "base/rt/task.hpp"
-#include "edge-core/tools/definition.hpp"
+#include "edge-core/llm/definition.hpp"
 #include "edge-core/tools/tool.hpp"
 #include "edge-core/velmor/client.hpp"
 
@@ -27,7 +27,7 @@ inline constexpr std::string_view kNothingFound = "no matching knowledge found";
 inline constexpr std::uint32_t kDefaultK = 5;
 inline constexpr std::uint32_t kMaxK = 20;
 
-ToolDefinition definition();
+llm::ToolDefinition definition();
 
 // The number of chunks to ask for: a non-negative integer "k" clamped to 1..20, 5 for anything else.
 std::uint32_t chunk_count(const base::json::Value* k);
@@ -37,7 +37,7 @@ class MemorySearchTool final : public Tool {
   // `agent_id` is the platform's id of the linked agent. The session is read from `secrets` on every call.
   MemorySearchTool(std::string agent_id, velmor::PlatformClient client, std::shared_ptr<secrets::SecretStore> secrets);
 
-  ToolDefinition definition() const override { return memory::definition(); }
+  llm::ToolDefinition definition() const override { return memory::definition(); }
   // Takes only the cancellation token from the context: a search is abandoned with "run cancelled".
   base::rt::Task<ToolResult> call(const ToolContext& context, base::json::Value arguments) const override;
 

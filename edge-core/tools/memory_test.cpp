@@ -1,6 +1,3 @@
-// GCC 12 mistakes the coroutine frame's own operator delete for a mismatch.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include "edge-core/tools/memory.hpp"
 
 #include <gtest/gtest.h>
@@ -13,6 +10,7 @@
 #include "base/rt/clock.hpp"
 #include "edge-core/secrets/secrets.hpp"
 #include "platform/credentials.hpp"
+#include "platform/fake_credentials.hpp"
 #include "tests/support/fake_platform.hpp"
 #include "tests/support/tool_context.hpp"
 

@@ -10,8 +10,8 @@ ToolRegistry::ToolRegistry(std::vector<std::shared_ptr<const Tool>> tools, std::
   assert(control_ != nullptr);
 }
 
-std::vector<ToolDefinition> ToolRegistry::definitions() const {
-  std::vector<ToolDefinition> out;
+std::vector<llm::ToolDefinition> ToolRegistry::definitions() const {
+  std::vector<llm::ToolDefinition> out;
   out.reserve(tools_.size());
   for (const auto& tool : tools_) out.push_back(tool->definition());
   return out;

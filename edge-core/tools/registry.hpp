@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "edge-core/tools/computer_control.hpp"
-#include "edge-core/tools/definition.hpp"
+#include "edge-core/llm/definition.hpp"
 #include "edge-core/tools/sandbox_runner.hpp"
 #include "edge-core/tools/tool.hpp"
 
@@ -38,7 +38,7 @@ class ToolRegistry {
   const std::shared_ptr<ComputerControl>& computer_control() const { return control_; }
 
   // One definition per tool, in registry order, asked of each tool now.
-  std::vector<ToolDefinition> definitions() const;
+  std::vector<llm::ToolDefinition> definitions() const;
   // The first tool whose current definition has exactly this name; null when none has.
   std::shared_ptr<const Tool> find(std::string_view name) const;
 

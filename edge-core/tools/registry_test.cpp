@@ -11,7 +11,7 @@ namespace {
 class NamedTool final : public Tool {
  public:
   explicit NamedTool(std::string name) : name_(std::move(name)) {}
-  ToolDefinition definition() const override { return {name_, "d", std::nullopt, base::json::Object{}}; }
+  llm::ToolDefinition definition() const override { return {name_, "d", std::nullopt, base::json::Object{}}; }
   base::rt::Task<ToolResult> call(const ToolContext&, base::json::Value) const override { co_return name_; }
 
  private:

@@ -1,13 +1,10 @@
 #include "edge-core/tools/sandbox_runner.hpp"
 
-// GCC 12 mistakes the coroutine frame's own operator delete for a mismatch.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <utility>
 
 #include "base/text/utf8.hpp"
 #include "edge-core/config/config.hpp"
-#include "edge-core/personal_runtimes/environment.hpp"
+#include "platform/child_environment.hpp"
 #include "platform/sandbox.hpp"
 
 namespace edge::tools {
@@ -30,7 +27,7 @@ base::rt::Task<std::expected<sandbox_tools::SandboxExecResult, std::string>> Lin
   request.max_runtime_secs = max_runtime_secs;
   request.memory_limit_mb = memory_limit_mb;
   // The node's own environment may hold tokens; the program sees the allowlisted variables only.
-  const auto env = personal_runtimes::store::allowed_environment();
+  const auto env = platform::child_environment::allowed_environment();
   for (const auto& [name, value] : env.vars()) request.environment.emplace_back(name, value.value);
 
   auto outcome = co_await platform::sandbox::run(std::move(request));

@@ -1,8 +1,5 @@
 #include "edge-core/tools/sandbox_tools.hpp"
 
-// GCC 12 mistakes the coroutine frame's own operator delete for a mismatch.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <fmt/format.h>
 
 #include <utility>
@@ -14,7 +11,7 @@
 #include "base/text/uuid.hpp"
 #include "edge-core/to_value.hpp"
 #include "edge-core/tools/sandbox_runner.hpp"
-#include "edge-core/tools/store.hpp"
+#include "edge-core/tools/policy.hpp"
 #include "edge-core/tools/tool_audit.hpp"
 
 namespace edge::tools::sandbox_tools {
@@ -72,7 +69,7 @@ rt::Task<std::expected<SandboxExecResult, std::string>> run_owned(std::shared_pt
 
 json::Value audit_detail(const std::string& action_id, const std::string& digest,
                          const std::vector<std::string>& arguments, const SandboxExecResult& result,
-                         const config::SandboxGrant& grant) {
+                         const records::SandboxGrant& grant) {
   json::Array argument_digests;
   for (const auto& a : arguments) argument_digests.emplace_back(base::crypto::sha256_hex(a));
   json::Object o;
@@ -113,7 +110,7 @@ base::json::Value SandboxExecResult::to_value() const {
 
 SandboxExecTool::SandboxExecTool(std::shared_ptr<const SandboxRunner> runner) : runner_(std::move(runner)) {}
 
-ToolDefinition SandboxExecTool::definition() const {
+llm::ToolDefinition SandboxExecTool::definition() const {
   json::Object properties{
       {"executable",
        json::Object{{"description", "Exact absolute executable path from the sandbox grant"}, {"type", "string"}}},
@@ -140,7 +137,7 @@ rt::Task<ToolResult> SandboxExecTool::call(const ToolContext& context, json::Val
   auto argv = argument_vector(arguments);
   if (!argv) co_return std::unexpected(std::move(argv.error()));
 
-  auto first = store::check_sandbox_executable(*context.denylist, context.grants, fs::path(written));
+  auto first = policy::check_sandbox_executable(*context.denylist, context.grants, fs::path(written));
   if (!first) {
     const auto& denial = first.error();
     co_return std::unexpected(co_await deny(context, std::string(tool_name), written, denial.code, denial.display()));
@@ -149,7 +146,7 @@ rt::Task<ToolResult> SandboxExecTool::call(const ToolContext& context, json::Val
   if (!first_digest) co_return std::unexpected(std::move(first_digest.error()));
   const std::string action_id = base::text::Uuid::new_v4().to_string();
 
-  auto second = store::check_sandbox_executable(*context.denylist, context.grants, first->executable);
+  auto second = policy::check_sandbox_executable(*context.denylist, context.grants, first->executable);
   if (!second) co_return fail(grant_changed);
   if (second->max_runtime_secs != first->max_runtime_secs || second->memory_limit_mb != first->memory_limit_mb) {
     co_return fail(executable_changed);
@@ -168,7 +165,7 @@ rt::Task<ToolResult> SandboxExecTool::call(const ToolContext& context, json::Val
   const SandboxExecResult& result = **joined;
 
   auto detail = audit_detail(action_id, *first_digest, *argv, result, *second);
-  auto audited = co_await audit_tool_call(context, std::string(tool_name), store::path_text(first->executable),
+  auto audited = co_await audit_tool_call(context, std::string(tool_name), policy::path_text(first->executable),
                                           result.timed_out ? "timed_out" : "executed", std::move(detail));
   if (!audited) co_return std::unexpected(std::move(audited.error()));
   co_return result.to_value();

@@ -45,7 +45,7 @@ class SandboxExecTool final : public Tool {
  public:
   explicit SandboxExecTool(std::shared_ptr<const SandboxRunner> runner);
 
-  ToolDefinition definition() const override;
+  llm::ToolDefinition definition() const override;
   base::rt::Task<ToolResult> call(const ToolContext& context, base::json::Value arguments) const override;
 
  private:

@@ -92,7 +92,7 @@ struct Fixture {
     fs::create_directories(f.dir / "programs");
     fs::copy_file("/usr/bin/true", program());
     fs::create_symlink(program(), f.dir / "programs" / "link");
-    config::GrantSet grants;
+    records::GrantSet grants;
     grants.sandbox = {{program(), 30, 64}};
     f.context.grants = f.validated(grants);
   }
@@ -263,7 +263,7 @@ TEST(SandboxExecTool, FailuresAroundTheRun) {
 struct SandboxedFixture : Fixture {
   SandboxedFixture(fs::path granted, std::uint32_t secs) {
     fs::create_directories(f.data_dir());
-    config::GrantSet grants;
+    records::GrantSet grants;
     grants.sandbox = {{std::move(granted), secs, 64}};
     f.context.grants = f.validated(grants);
     runner->delegate = std::make_shared<LinuxSandboxRunner>(f.data_dir());
@@ -316,7 +316,7 @@ TEST(SandboxExecTool, TheProgramSeesOnlyTheAllowedEnvironment) {
 TEST(SandboxExecTool, AProgramReplacedAfterTheChecksDoesNotRun) {
   SandboxedFixture x("/usr/bin/true", 10);
   // A granted copy that the test may replace.
-  config::GrantSet grants;
+  records::GrantSet grants;
   grants.sandbox = {{x.program(), 10, 64}};
   x.f.context.grants = x.f.validated(grants);
   // Between the tool's second hash and the runner's copy, the file becomes another program.

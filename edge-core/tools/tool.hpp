@@ -13,18 +13,18 @@
 #include "edge-core/activity/activity.hpp"
 #include "edge-core/audit/audit.hpp"
 #include "edge-core/records/service.hpp"
-#include "edge-core/tools/definition.hpp"
-#include "edge-core/tools/store.hpp"
+#include "edge-core/llm/definition.hpp"
+#include "edge-core/tools/policy.hpp"
 
 namespace edge::tools {
 
 // What every call of a run receives. Built by whoever starts the run, with grants that have been validated
-// (store::validate_grants); the run loop owns it for the run and lends it to each call.
+// (policy::validate_grants); the run loop owns it for the run and lends it to each call.
 struct ToolContext {
-  config::GrantSet grants;
+  records::GrantSet grants;
   // Copied into every audit record of the run.
   audit::Actor actor;
-  std::shared_ptr<const store::Denylist> denylist;
+  std::shared_ptr<const policy::Denylist> denylist;
   // The process's one audit log; its mutex serialises every append.
   std::shared_ptr<base::rt::Locked<audit::AuditLog>> audit;
   std::shared_ptr<activity::ActivityHub> activity;
@@ -41,7 +41,7 @@ class Tool {
   virtual ~Tool() = default;
 
   // Cheap; recomputed for every model request.
-  virtual ToolDefinition definition() const = 0;
+  virtual llm::ToolDefinition definition() const = 0;
   // `arguments` is the value the model supplied (normally an object). The context must outlive the call, which
   // the run loop ensures by awaiting each call before it goes on.
   virtual base::rt::Task<ToolResult> call(const ToolContext& context, base::json::Value arguments) const = 0;

@@ -26,8 +26,8 @@ base::rt::Task<std::string> deny(const ToolContext& context, std::string tool, s
   base::json::Object detail{{"reason", base::json::Value(reason)}, {"rule", base::json::Value(rule)}};
   auto recorded = co_await audit_tool_call(context, std::move(tool), std::move(target), "denied", std::move(detail));
   if (!recorded) co_return std::move(recorded.error());
-  auto text = process::truncate_text(fmt::format("Denied by policy: {}", reason), kDenialActivityChars,
-                                     kTruncatedMarker);
+  auto text = base::text::truncate_text(fmt::format("Denied by policy: {}", reason), kDenialActivityChars,
+                                       kTruncatedMarker);
   activity::publish(*context.activity, activity_source(context.actor), activity::ActivityKind::policy_denied(rule),
                     std::move(text));
   co_return fmt::format("denied by policy ({}): {}", rule, reason);
@@ -35,7 +35,7 @@ base::rt::Task<std::string> deny(const ToolContext& context, std::string tool, s
 
 base::rt::Task<std::optional<std::string>> refuse_if_denied(const ToolContext& context, std::string tool,
                                                             std::string target,
-                                                            std::optional<store::PolicyDenial> denial) {
+                                                            std::optional<policy::PolicyDenial> denial) {
   if (!denial) co_return std::nullopt;
   auto reason = denial->display();
   co_return co_await deny(context, std::move(tool), std::move(target), std::move(denial->code), std::move(reason));
@@ -52,15 +52,3 @@ activity::ActivitySource activity_source(const audit::Actor& actor) {
 }
 
 }  // namespace edge::tools
-
-namespace edge::tools::process {
-
-std::string truncate_text(std::string_view text, std::size_t max_chars, std::string_view marker) {
-  auto kept = base::text::take_scalars(text, max_chars);
-  if (kept.size() == text.size()) return std::string(text);
-  std::string out(kept);
-  out += marker;
-  return out;
-}
-
-}  // namespace edge::tools::process

@@ -11,7 +11,7 @@
 #include "base/rt/task.hpp"
 #include "edge-core/activity/activity.hpp"
 #include "edge-core/audit/audit_records.hpp"
-#include "edge-core/tools/store.hpp"
+#include "edge-core/tools/policy.hpp"
 #include "edge-core/tools/tool.hpp"
 
 namespace edge::tools {
@@ -32,14 +32,14 @@ base::rt::Task<std::string> deny(const ToolContext& context, std::string tool, s
 // printed form as the reason), which the tool returns as its error without doing anything else.
 base::rt::Task<std::optional<std::string>> refuse_if_denied(const ToolContext& context, std::string tool,
                                                             std::string target,
-                                                            std::optional<store::PolicyDenial> denial);
+                                                            std::optional<policy::PolicyDenial> denial);
 
 template <class T>
 base::rt::Task<std::optional<std::string>> refuse_if_denied(const ToolContext& context, std::string tool,
                                                             std::string target,
-                                                            const std::expected<T, store::PolicyDenial>& check) {
+                                                            const std::expected<T, policy::PolicyDenial>& check) {
   return refuse_if_denied(context, std::move(tool), std::move(target),
-                          check ? std::nullopt : std::optional<store::PolicyDenial>(check.error()));
+                          check ? std::nullopt : std::optional<policy::PolicyDenial>(check.error()));
 }
 
 // The activity source of events caused by `actor`: an agent run's task (with an empty agent name), a service,
@@ -47,11 +47,3 @@ base::rt::Task<std::optional<std::string>> refuse_if_denied(const ToolContext& c
 activity::ActivitySource activity_source(const audit::Actor& actor);
 
 }  // namespace edge::tools
-
-namespace edge::tools::process {
-
-// The first `max_chars` characters (Unicode scalar values) of `text` followed by `marker`, or the text itself
-// when it is no longer. Never splits a character.
-std::string truncate_text(std::string_view text, std::size_t max_chars, std::string_view marker);
-
-}  // namespace edge::tools::process

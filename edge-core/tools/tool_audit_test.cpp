@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/json/writer.hpp"
-#include "edge-core/tools/computer_tools.hpp"
+#include "edge-core/tools/window_tools.hpp"
 #include "tests/support/tool_context.hpp"
 
 namespace edge::tools {
@@ -117,15 +117,15 @@ TEST(Deny, ActivitySourceFollowsTheActor) {
 
 TEST(RefuseIfDenied, AllowedWritesNothing) {
   test_support::ToolContextFixture f;
-  const std::expected<std::filesystem::path, store::PolicyDenial> allowed = std::filesystem::path("/srv/a");
+  const std::expected<std::filesystem::path, policy::PolicyDenial> allowed = std::filesystem::path("/srv/a");
   auto none = f.runtime.block_on(refuse_if_denied(f.context, "computer_windows", "w", allowed));
   ASSERT_TRUE(none);
   EXPECT_FALSE(*none);
   EXPECT_TRUE(f.records().empty());
   EXPECT_TRUE(f.context.activity->recent(1).empty());
 
-  const std::expected<void, store::PolicyDenial> refused =
-      std::unexpected(store::PolicyDenial{"no_application_grant:capture_window", "/usr/bin/app"});
+  const std::expected<void, policy::PolicyDenial> refused =
+      std::unexpected(policy::PolicyDenial{"no_application_grant:capture_window", "/usr/bin/app"});
   auto text = f.runtime.block_on(refuse_if_denied(f.context, "computer_capture_window", "win32:1a", refused));
   ASSERT_TRUE(text && *text);
   EXPECT_EQ(**text,
@@ -164,24 +164,6 @@ TEST(Deny, ConcurrentRefusalsChainOneAfterTheOther) {
   ASSERT_TRUE(both && *both);
   EXPECT_EQ(f.records().size(), 2u);
   EXPECT_TRUE(f.chain_verifies());
-}
-
-TEST(TruncateText, CountsCharacters) {
-  struct Case {
-    std::string_view text;
-    std::size_t max;
-    std::string_view marker;
-    std::string_view want;
-  };
-  const Case cases[] = {
-      {"abc", 3, "~", "abc"},
-      {"abcd", 3, "~", "abc~"},
-      {"abc", 0, "~", "~"},
-      {"", 0, "~", ""},
-      {"\xc3\xa9\xc3\xa9\xc3\xa9", 2, "\xE2\x80\xA6", "\xc3\xa9\xc3\xa9\xE2\x80\xA6"},
-      {"\xf0\x9f\x98\x80x", 1, "", "\xf0\x9f\x98\x80"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(process::truncate_text(c.text, c.max, c.marker), c.want) << c.text;
 }
 
 }  // namespace

@@ -3,9 +3,6 @@
 // and accessibility bus. Runs under tests/desktop-session.sh (the test command's desktop step), which sets
 // VELMOR_TEST_X11; skipped elsewhere.
 
-// GCC 12 mistakes the coroutine frame's own operator delete for a mismatch.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -18,13 +15,14 @@
 #include "base/json/writer.hpp"
 #include "edge-core/computer/desktop_backend.hpp"
 #include "edge-core/llm/anthropic.hpp"
-#include "edge-core/runner/runner.hpp"
+#include "edge-core/agent/runner.hpp"
 #include "edge-core/secrets/secrets.hpp"
 #include "edge-core/tools/registry.hpp"
 #include "edge-core/tools/sandbox_runner.hpp"
 #include "platform/credentials.hpp"
-#include "platform/desktop/atspi_accessibility.hpp"
-#include "platform/desktop/x11_desktop.hpp"
+#include "platform/computer/atspi_accessibility.hpp"
+#include "platform/computer/x11_desktop.hpp"
+#include "platform/fake_credentials.hpp"
 #include "tests/support/fake_provider.hpp"
 #include "tests/support/gtk_fixture.hpp"
 #include "tests/support/tool_context.hpp"
@@ -64,8 +62,8 @@ TEST_F(X11ComputerTools, AnAgentScreenshotsClicksAndTypes) {
   GtkFixture app(fmt::format("velmor computer tools {}", ::getpid()));
   ASSERT_TRUE(app.started());
   ASSERT_TRUE(app.saw("ready")) << app.events();
-  auto backend = std::make_shared<computer::DesktopComputerBackend>(platform::desktop::open_x11_desktop(),
-                                                                    platform::desktop::open_atspi_accessibility());
+  auto backend = std::make_shared<computer::DesktopComputerBackend>(platform::computer::open_x11_desktop(),
+                                                                    platform::computer::open_atspi_accessibility());
 
   // Where the button and the entry are, as the model would learn from the picture and the tree.
   std::optional<computer::WindowIdentity> window;
@@ -96,11 +94,11 @@ TEST_F(X11ComputerTools, AnAgentScreenshotsClicksAndTypes) {
   const int click_y = (button->bounds.top + button->bounds.bottom) / 2 - probe->window_top;
 
   test_support::ToolContextFixture f;
-  config::GrantSet grants;
+  records::GrantSet grants;
   grants.applications = {{window->executable,
-                          {config::ComputerCapability::observe_windows, config::ComputerCapability::capture_window,
-                           config::ComputerCapability::pointer_click, config::ComputerCapability::type_text,
-                           config::ComputerCapability::observe_accessibility}}};
+                          {records::ComputerCapability::observe_windows, records::ComputerCapability::capture_window,
+                           records::ComputerCapability::pointer_click, records::ComputerCapability::type_text,
+                           records::ComputerCapability::observe_accessibility}}};
   f.context.grants = f.validated(grants);
 
   FakeProvider provider;
@@ -119,10 +117,10 @@ TEST_F(X11ComputerTools, AnAgentScreenshotsClicksAndTypes) {
   ASSERT_TRUE(secrets->set("llm/anthropic", "sk-test"));
   auto registry = std::make_shared<ToolRegistry>(ToolRegistry::fill(backend, std::make_shared<LinuxSandboxRunner>()));
   agent::LocalAgentRunner runner("http://127.0.0.1:1", secrets, registry);
-  config::AgentSpec spec;
+  records::AgentSpec spec;
   spec.id = base::text::Uuid::new_v4();
   spec.name = "desk";
-  spec.model = {config::ProviderKind::anthropic, "claude-test", provider.anthropic_base_url()};
+  spec.model = {records::ProviderKind::anthropic, "claude-test", provider.anthropic_base_url()};
   spec.max_turns = 10;
   spec.tools_enabled = {"computer_use"};
   base::rt::CancellationToken token;

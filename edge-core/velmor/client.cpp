@@ -1,8 +1,5 @@
 #include "edge-core/velmor/client.hpp"
 
-// GCC 12 mistakes the coroutine frame's own operator delete for a mismatch.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <boost/asio.hpp>
 
 #include <deque>

@@ -4,6 +4,7 @@
 
 #include "base/rt/task.hpp"
 #include "platform/credentials.hpp"
+#include "platform/fake_credentials.hpp"
 #include "tests/support/fake_platform.hpp"
 #include "tests/support/virtual_time.hpp"
 

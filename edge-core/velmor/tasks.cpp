@@ -1,8 +1,5 @@
 #include "edge-core/velmor/tasks.hpp"
 
-// GCC 12 mistakes the coroutine frame's own operator delete for a mismatch.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <boost/asio.hpp>
 
 #include <utility>
@@ -48,7 +45,7 @@ std::optional<PolledTask> task_from_poll_reply(const json::Value& reply) {
   if (const auto* v = string_member(*member, "kind")) task.kind = v->as_string();
   if (const auto* v = member->find("personal_runtime"); v && !v->is_null()) {
     // A delegation that does not read is left out; the task itself still stands.
-    if (auto start = personal_runtimes::TaskStart::from_value(*v)) task.personal_runtime = std::move(*start);
+    if (auto start = records::TaskStart::from_value(*v)) task.personal_runtime = std::move(*start);
   }
   return task;
 }

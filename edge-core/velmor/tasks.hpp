@@ -13,7 +13,7 @@
 
 #include "base/json/value.hpp"
 #include "edge-core/error.hpp"
-#include "edge-core/personal_runtimes/task_start.hpp"
+#include "edge-core/records/task_start.hpp"
 #include "edge-core/velmor/client.hpp"
 
 namespace edge::velmor {
@@ -27,7 +27,7 @@ struct PolledTask {
   std::optional<std::string> agent_id;  // an empty string counts as present
   std::string kind = "agent";
   // The task to delegate to a personal runtime, when the member is present, not null and reads as one.
-  std::optional<personal_runtimes::TaskStart> personal_runtime;
+  std::optional<records::TaskStart> personal_runtime;
 
   friend bool operator==(const PolledTask&, const PolledTask&) = default;
 };

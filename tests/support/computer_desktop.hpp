@@ -27,8 +27,8 @@
 #include "base/json/writer.hpp"
 #include "edge-core/computer/desktop_backend.hpp"
 #include "edge-core/tools/computer_control.hpp"
-#include "platform/desktop/fake_accessibility.hpp"
-#include "platform/desktop/fake_desktop.hpp"
+#include "platform/computer/fake_accessibility.hpp"
+#include "platform/computer/fake_desktop.hpp"
 #include "tests/support/tool_context.hpp"
 
 namespace test_support {
@@ -153,10 +153,10 @@ class CountingBackend final : public edge::computer::ComputerBackend {
 };
 
 // A fake accessible element with the fields the computer tools look at.
-inline platform::desktop::FakeElement element(std::string role, std::string name, platform::desktop::Rect extents,
+inline platform::computer::FakeElement element(std::string role, std::string name, platform::computer::Rect extents,
                                               std::size_t actions = 0, bool focusable = false,
-                                              std::vector<platform::desktop::FakeElement> children = {}) {
-  platform::desktop::FakeElement e;
+                                              std::vector<platform::computer::FakeElement> children = {}) {
+  platform::computer::FakeElement e;
   e.role = std::move(role);
   e.name = std::move(name);
   e.extents = extents;
@@ -168,9 +168,9 @@ inline platform::desktop::FakeElement element(std::string role, std::string name
 
 class ComputerDesktop : public ToolContextFixture {
  public:
-  using FakeElement = platform::desktop::FakeElement;
-  using Rect = platform::desktop::Rect;
-  using Capability = edge::config::ComputerCapability;
+  using FakeElement = platform::computer::FakeElement;
+  using Rect = platform::computer::Rect;
+  using Capability = edge::records::ComputerCapability;
 
   static constexpr std::uint32_t kEditorPid = 100;
   static constexpr std::uint32_t kNotesPid = 200;
@@ -188,7 +188,7 @@ class ComputerDesktop : public ToolContextFixture {
     desktop->set_foreground(0x1a);
     bus->add_application(kEditorPid, "editor", {login_frame()});
 
-    edge::config::GrantSet grants;
+    edge::records::GrantSet grants;
     grants.applications = {
         {apps() / "editor",
          {Capability::observe_windows, Capability::capture_window, Capability::observe_accessibility,
@@ -212,9 +212,9 @@ class ComputerDesktop : public ToolContextFixture {
                              element("label", "Hello", Rect{110, 180, 400, 200})})});
   }
 
-  void add_window(platform::desktop::WindowHandle handle, std::string title, std::uint32_t pid,
+  void add_window(platform::computer::WindowHandle handle, std::string title, std::uint32_t pid,
                   std::filesystem::path exe, Rect rect) {
-    platform::desktop::FakeWindow w;
+    platform::computer::FakeWindow w;
     w.handle = handle;
     w.title = std::move(title);
     w.process_id = pid;
@@ -234,8 +234,8 @@ class ComputerDesktop : public ToolContextFixture {
     return out;
   }
 
-  std::shared_ptr<platform::desktop::FakeDesktop> desktop = std::make_shared<platform::desktop::FakeDesktop>();
-  std::shared_ptr<platform::desktop::FakeAccessibility> bus = std::make_shared<platform::desktop::FakeAccessibility>();
+  std::shared_ptr<platform::computer::FakeDesktop> desktop = std::make_shared<platform::computer::FakeDesktop>();
+  std::shared_ptr<platform::computer::FakeAccessibility> bus = std::make_shared<platform::computer::FakeAccessibility>();
   std::shared_ptr<CountingBackend> backend =
       std::make_shared<CountingBackend>(std::make_shared<edge::computer::DesktopComputerBackend>(desktop, bus));
   std::shared_ptr<edge::tools::ComputerToolState> state = std::make_shared<edge::tools::ComputerToolState>();

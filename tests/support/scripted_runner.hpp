@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "base/rt/clock.hpp"
-#include "edge-core/runner/runner.hpp"
+#include "edge-core/agent/runner.hpp"
 
 namespace test_support {
 
@@ -35,10 +35,10 @@ class ScriptedAgentRunner final : public edge::agent::AgentRunner {
   // What one call received.
   struct Call {
     Kind kind = Kind::run;
-    edge::config::AgentSpec agent;
+    edge::records::AgentSpec agent;
     std::string task;                            // run only
     std::vector<edge::run_records::ChatTurn> turns;  // chat only
-    edge::config::GrantSet grants;
+    edge::records::GrantSet grants;
     edge::audit::Actor actor;
   };
 
@@ -85,14 +85,14 @@ class ScriptedAgentRunner final : public edge::agent::AgentRunner {
     return running_;
   }
 
-  base::rt::Task<edge::agent::RunResult> run(edge::config::AgentSpec agent, std::string task,
+  base::rt::Task<edge::agent::RunResult> run(edge::records::AgentSpec agent, std::string task,
                                              edge::tools::ToolContext context,
                                              base::rt::CancellationToken cancel) const override {
     Call call{Kind::run, std::move(agent), std::move(task), {}, context.grants, context.actor};
     co_return co_await answer(std::move(call), std::move(context), std::move(cancel));
   }
 
-  base::rt::Task<edge::agent::RunResult> chat(edge::config::AgentSpec agent,
+  base::rt::Task<edge::agent::RunResult> chat(edge::records::AgentSpec agent,
                                               std::vector<edge::run_records::ChatTurn> turns,
                                               edge::tools::ToolContext context,
                                               base::rt::CancellationToken cancel) const override {

@@ -155,7 +155,7 @@ class ScriptedRuntime final : public edge::personal_runtimes::PersonalRuntime {
 
   edge::personal_runtimes::PersonalProvider provider() const override { return provider_; }
   Outcome<edge::personal_runtimes::RuntimeProbe> probe() override { co_return std::unexpected(unsupported()); }
-  Outcome<edge::personal_runtimes::runner::InstallOutcome> install(bool) override {
+  Outcome<edge::personal_runtimes::install::InstallOutcome> install(bool) override {
     co_return std::unexpected(unsupported());
   }
   Outcome<edge::personal_runtimes::ConnectionVerification> verify() override { co_return std::unexpected(unsupported()); }

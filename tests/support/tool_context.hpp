@@ -19,7 +19,7 @@
 #include "base/rt/runtime.hpp"
 #include "edge-core/activity/activity.hpp"
 #include "edge-core/audit/audit.hpp"
-#include "edge-core/tools/store.hpp"
+#include "edge-core/tools/policy.hpp"
 #include "edge-core/tools/tool.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -33,8 +33,8 @@ class ToolContextFixture {
     auto log = edge::audit::open(log_path(), head_path());
     EXPECT_TRUE(log) << log.error().display();
     context.actor = edge::audit::Actor::agent(*base::text::Uuid::parse("0a000000-0000-4000-8000-000000000002"));
-    context.denylist = std::make_shared<edge::tools::store::Denylist>(
-        edge::tools::store::Denylist::with_profile(home(), config_dir(), data_dir()));
+    context.denylist = std::make_shared<edge::tools::policy::Denylist>(
+        edge::tools::policy::Denylist::with_profile(home(), config_dir(), data_dir()));
     context.audit = std::make_shared<base::rt::Locked<edge::audit::AuditLog>>(std::move(*log));
     context.activity = edge::activity::ActivityHub::create();
   }
@@ -46,10 +46,10 @@ class ToolContextFixture {
   std::filesystem::path head_path() const { return config_dir() / "audit-head.json"; }
 
   // The set as a run would use it; fails the test when validation refuses it.
-  edge::config::GrantSet validated(const edge::config::GrantSet& grants) const {
-    auto checked = edge::tools::store::validate_grants(*context.denylist, grants);
+  edge::records::GrantSet validated(const edge::records::GrantSet& grants) const {
+    auto checked = edge::tools::policy::validate_grants(*context.denylist, grants);
     EXPECT_TRUE(checked) << checked.error().display();
-    return checked ? *checked : edge::config::GrantSet{};
+    return checked ? *checked : edge::records::GrantSet{};
   }
 
   edge::tools::ToolResult call(const edge::tools::Tool& tool, base::json::Value arguments) {

@@ -1,0 +1,599 @@
+#include "edge-core/redact/redact.hpp"
+
+#include <algorithm>
+#include <cstdint>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "base/json/value.hpp"
+#include "base/text/ascii.hpp"
+
+namespace edge::redact {
+namespace {
+
+// The sensitive names, grouped by length so that a lookup compares against at most four of them.
+constexpr std::array<std::string_view, 21> kSensitiveNames = {
+    "key",      "pwd",           "auth",          "code",          "token",           "apikey",  "cookie",
+    "passwd",   "secret",        "api-key",       "api_key",       "session",         "id_token", "password",
+    "user_code", "device_code",  "access_token",  "authorization", "client_secret",   "refresh_token",
+    "subscription_key",
+};
+constexpr std::size_t kLongestSensitiveName = 16;
+
+// Byte classes, one table so the inner loops cost one load per byte.
+enum : std::uint16_t {
+  kAlnum = 1,
+  kKeyChar = 2,    // alphanumeric, "_", "." and "-"
+  kTokenChar = 4,  // alphanumeric, "_" and "-"
+  kUpper = 8,
+  kLower = 16,
+  kDigit = 32,
+  kKeySeparator = 64,  // "_", "-", "." and " " inside key names
+  kWordBreak = 128,    // starts a white space character, or may (lead bytes of the non-ASCII ones)
+  kQuote = 256,
+  kAssign = 512,  // "=" and ":"
+  kComma = 1024,
+  kNameStart = 2048,  // a letter that a sensitive name can start with, either case
+};
+
+constexpr std::array<std::uint16_t, 256> make_classes() {
+  std::array<std::uint16_t, 256> t{};
+  for (int c = 'a'; c <= 'z'; ++c) t[c] = kAlnum | kKeyChar | kTokenChar | kLower;
+  for (int c = 'A'; c <= 'Z'; ++c) t[c] = kAlnum | kKeyChar | kTokenChar | kUpper;
+  for (int c = '0'; c <= '9'; ++c) t[c] = kAlnum | kKeyChar | kTokenChar | kDigit;
+  t['_'] = kKeyChar | kTokenChar | kKeySeparator;
+  t['-'] = kKeyChar | kTokenChar | kKeySeparator;
+  t['.'] = kKeyChar | kKeySeparator;
+  t[' '] = kKeySeparator | kWordBreak;
+  for (int c = '\t'; c <= '\r'; ++c) t[c] = kWordBreak;
+  t[0xC2] = t[0xE1] = t[0xE2] = t[0xE3] = kWordBreak;
+  t['"'] = t['\''] = kQuote;
+  t['='] = t[':'] = kAssign;
+  t[','] = kComma;
+  for (std::string_view name : kSensitiveNames) {
+    t[static_cast<unsigned char>(name[0])] |= kNameStart;
+    t[static_cast<unsigned char>(name[0] - 'a' + 'A')] |= kNameStart;
+  }
+  return t;
+}
+constexpr std::array<std::uint16_t, 256> kClass = make_classes();
+
+bool has(char c, std::uint16_t cls) { return (kClass[static_cast<unsigned char>(c)] & cls) != 0; }
+
+using base::text::ascii_lower;
+
+// Length of the Unicode white space character that starts at `p`, or 0. Only called on bytes that the
+// table marks as a possible start.
+std::size_t white_space_length(const unsigned char* p, std::size_t remaining) {
+  const unsigned char c = p[0];
+  if (c < 0x80) return 1;  // the table marks only tab to carriage return and space
+  if (c == 0xC2) return remaining >= 2 && (p[1] == 0x85 || p[1] == 0xA0) ? 2 : 0;
+  if (remaining < 3) return 0;
+  switch (c) {
+    case 0xE1: return p[1] == 0x9A && p[2] == 0x80 ? 3 : 0;  // U+1680
+    case 0xE2:
+      if (p[1] == 0x80) {
+        // U+2000..U+200A, U+2028, U+2029, U+202F
+        return (p[2] >= 0x80 && p[2] <= 0x8A) || p[2] == 0xA8 || p[2] == 0xA9 || p[2] == 0xAF ? 3 : 0;
+      }
+      return p[1] == 0x81 && p[2] == 0x9F ? 3 : 0;  // U+205F
+    case 0xE3: return p[1] == 0x80 && p[2] == 0x80 ? 3 : 0;  // U+3000
+    default: return 0;
+  }
+}
+
+struct NameRange {
+  std::uint8_t first = 0;
+  std::uint8_t count = 0;
+};
+constexpr std::array<NameRange, kLongestSensitiveName + 1> make_name_ranges() {
+  std::array<NameRange, kLongestSensitiveName + 1> r{};
+  for (std::size_t i = 0; i < kSensitiveNames.size(); ++i) {
+    auto& range = r[kSensitiveNames[i].size()];
+    if (range.count == 0) range.first = static_cast<std::uint8_t>(i);
+    ++range.count;
+  }
+  return r;
+}
+constexpr bool names_sorted_by_length() {
+  for (std::size_t i = 1; i < kSensitiveNames.size(); ++i) {
+    if (kSensitiveNames[i - 1].size() > kSensitiveNames[i].size()) return false;
+  }
+  return true;
+}
+static_assert(names_sorted_by_length(), "the length ranges need the names in length order");
+constexpr auto kNamesByLength = make_name_ranges();
+
+// Whether an already lowercased candidate is one of the sensitive names.
+bool is_sensitive_name(std::string_view lowered) {
+  if (lowered.size() > kLongestSensitiveName) return false;
+  const NameRange range = kNamesByLength[lowered.size()];
+  for (std::size_t i = range.first; i < std::size_t{range.first} + range.count; ++i) {
+    if (kSensitiveNames[i][0] == lowered[0] && kSensitiveNames[i] == lowered) return true;
+  }
+  return false;
+}
+
+// Lowercases `part` into `buf` when it is short enough to be a sensitive name.
+bool lowered_is_sensitive(std::string_view part, char* buf) {
+  if (part.size() < 3 || part.size() > kLongestSensitiveName || !has(part[0], kNameStart)) return false;
+  for (std::size_t i = 0; i < part.size(); ++i) buf[i] = ascii_lower(part[i]);
+  return is_sensitive_name(std::string_view(buf, part.size()));
+}
+
+// The segment without its leading and trailing non-alphanumeric bytes.
+std::string_view token_core(std::string_view segment) {
+  std::size_t begin = 0;
+  std::size_t end = segment.size();
+  while (begin < end && !has(segment[begin], kAlnum)) ++begin;
+  while (end > begin && !has(segment[end - 1], kAlnum)) --end;
+  return segment.substr(begin, end - begin);
+}
+
+bool is_token(std::string_view core) {
+  if (core.size() < 8) return false;
+  for (std::string_view prefix : kProviderTokenPrefixes) {
+    if (core[0] == prefix[0] && core.starts_with(prefix)) return true;
+  }
+  // One pass gathers what both shape tests need.
+  std::uint16_t seen = 0;
+  bool token_chars_only = true;  // ignoring full stops, which the three-part test splits at
+  bool parts_ok = true;
+  std::size_t dots = 0;
+  std::size_t part_start = 0;
+  for (std::size_t i = 0; i < core.size(); ++i) {
+    const std::uint16_t cls = kClass[static_cast<unsigned char>(core[i])];
+    seen |= cls;
+    if (core[i] == '.') {
+      if (i - part_start < 8) parts_ok = false;
+      part_start = i + 1;
+      ++dots;
+    } else if ((cls & kTokenChar) == 0) {
+      token_chars_only = false;
+    }
+  }
+  if (!token_chars_only) return false;
+  if (dots == 2) return parts_ok && core.size() - part_start >= 8;
+  if (dots != 0) return false;
+  return core.size() >= 32 && (seen & kUpper) && (seen & kLower) && (seen & kDigit);
+}
+
+// Whether a part of a key name ends before byte `i` because the letter case changes there: accessToken,
+// ClientSecret, APIKey (the last capital of a run starts the next word when a small letter follows it).
+bool case_break_at(std::string_view name, std::size_t i) {
+  if (i == 0 || i >= name.size() || !has(name[i], kUpper)) return false;
+  if (has(name[i - 1], kLower | kDigit)) return true;
+  return has(name[i - 1], kUpper) && i + 1 < name.size() && has(name[i + 1], kLower);
+}
+
+bool is_web_address(std::string_view word) {
+  auto starts_with_nocase = [word](std::string_view prefix) {
+    if (word.size() < prefix.size()) return false;
+    for (std::size_t i = 0; i < prefix.size(); ++i) {
+      if (ascii_lower(word[i]) != prefix[i]) return false;
+    }
+    return true;
+  };
+  return starts_with_nocase("http://") || starts_with_nocase("https://");
+}
+
+bool all_of_class(std::string_view s, std::uint16_t cls) {
+  return std::all_of(s.begin(), s.end(), [cls](char c) { return has(c, cls); });
+}
+
+// A chat-bot token: the bot's number, a colon and a secret of at least 30 token characters. Returns where its
+// secret starts (after the colon), or 0 when `s` is not one. A "bot" before the number, as in the bot API's
+// paths, belongs to it.
+std::size_t bot_token_secret(std::string_view s) {
+  const std::string_view number = s.starts_with("bot") ? s.substr(3) : s;
+  const std::size_t colon = number.find(':');
+  if (colon == std::string_view::npos || colon < 6 || !all_of_class(number.substr(0, colon), kDigit)) return 0;
+  const std::string_view secret = number.substr(colon + 1);
+  if (secret.size() < 30 || !all_of_class(secret, kTokenChar)) return 0;
+  return s.size() - secret.size();
+}
+
+// The authentication schemes that an authorization header names before its credential.
+bool is_auth_scheme(std::string_view word) {
+  for (std::string_view scheme : {"bearer", "basic", "bot", "digest", "negotiate", "ntlm", "token"}) {
+    if (word.size() == scheme.size() &&
+        std::equal(word.begin(), word.end(), scheme.begin(), [](char a, char b) { return ascii_lower(a) == b; }))
+      return true;
+  }
+  return false;
+}
+
+// A web address keeps its scheme, host and the shape of its path. Its user information, its query (with any
+// fragment after it), a fragment that carries parameters, and every path segment or fragment that looks like
+// a token are replaced.
+void rewrite_web_address(std::string_view word, std::string& out) {
+  const std::size_t authority_start = word.find("://") + 3;
+  const std::size_t authority_end = std::min(word.find_first_of("/?#", authority_start), word.size());
+  const std::string_view authority = word.substr(authority_start, authority_end - authority_start);
+  out.append(word.substr(0, authority_start));
+  const std::size_t at = authority.rfind('@');
+  if (at != std::string_view::npos && at > 0) {
+    out.append(kReplacement);
+    out.append(authority.substr(at));
+  } else {
+    out.append(authority);
+  }
+
+  const std::size_t query = std::min(word.find('?', authority_end), word.size());
+  std::size_t pos = authority_end;
+  while (pos < query) {
+    // Each piece starts with its "/" or "#" delimiter.
+    const std::size_t next = std::min(word.find_first_of("/#", pos + 1), query);
+    const std::string_view piece = word.substr(pos + 1, next - pos - 1);
+    out.push_back(word[pos]);
+    if (word[pos] == '#' && word.find('=', pos) != std::string_view::npos) {
+      // Parameters in the fragment, as sign-in flows return them (#access_token=...): the rest of the address
+      // is hidden as a query is.
+      out.append(kReplacement);
+      return;
+    }
+    if (is_token(token_core(piece))) {
+      out.append(kReplacement);
+    } else if (const std::size_t secret = bot_token_secret(piece); secret > 0) {
+      out.append(piece.substr(0, secret));
+      out.append(kReplacement);
+    } else {
+      out.append(piece);
+    }
+    pos = next;
+  }
+  if (query < word.size()) {
+    out.push_back('?');
+    if (query + 1 < word.size()) out.append(kReplacement);
+  }
+}
+
+// Where the user information of an address of any scheme ("postgres://admin:...@db/app") lies inside
+// `segment`, as [first, second); none when it holds no such address.
+std::optional<std::pair<std::size_t, std::size_t>> address_user_information(std::string_view segment) {
+  for (std::size_t mark = segment.find("://"); mark != std::string_view::npos; mark = segment.find("://", mark + 1)) {
+    std::size_t scheme = mark;
+    while (scheme > 0 && (has(segment[scheme - 1], kAlnum) || segment[scheme - 1] == '+' ||
+                          segment[scheme - 1] == '-' || segment[scheme - 1] == '.'))
+      --scheme;
+    if (scheme == mark || !has(segment[scheme], kUpper | kLower)) continue;
+    const std::size_t start = mark + 3;
+    const std::size_t end = std::min(segment.find_first_of("/?#", start), segment.size());
+    const std::size_t at = segment.substr(start, end - start).rfind('@');
+    if (at != std::string_view::npos && at > 0) return std::pair{start, start + at};
+  }
+  return std::nullopt;
+}
+
+// How a word ended, for what follows it in the text.
+struct WordEnd {
+  enum class Kind { done, quoted_value, credential_next };
+  Kind kind = Kind::done;
+  std::size_t quote = 0;  // quoted_value: the offset of the opening quote in the word
+  int escapes = 0;        // quoted_value: 1 when the quote is written \" inside another string
+};
+
+// Rewrites a word that is not a web address, segment by segment; the segments are cut at quote characters.
+class SegmentRewriter {
+ public:
+  explicit SegmentRewriter(std::string& out) : out_(out) {}
+
+  // `classes` is the union of the classes of the segment's bytes.
+  void text(std::string_view segment, std::uint16_t classes) {
+    scheme_value_ = false;
+    if (redact_next_) {
+      replace();
+      return;
+    }
+    const bool has_separator = (classes & kAssign) != 0;
+    if (has_separator && (classes & ~(kAssign | kComma)) == 0) {
+      // The value of a quoted key, as in compact JSON: "password":"..."
+      out_.append(segment);
+      redact_next_ = has_last_key_ && is_sensitive_key(last_key_);
+      return;
+    }
+    if (has_separator && is_web_address(segment)) {
+      // A quoted address, as in JSON: the same rules as for an address word, so that no user information or
+      // token in it gets through.
+      const std::size_t before = out_.size();
+      rewrite_web_address(segment, out_);
+      if (std::string_view(out_).substr(before) == segment) {
+        last_key_ = segment;
+        has_last_key_ = true;
+      } else {
+        has_last_key_ = false;
+      }
+      return;
+    }
+    if (has_separator && rewrite_assignment(segment)) return;
+    if (segment.size() >= 8 && is_token(token_core(segment))) {
+      replace();
+      return;
+    }
+    if (has_separator && rewrite_user_information(segment)) return;
+    if (has_separator && rewrite_token_value(segment)) return;
+    out_.append(segment);
+    last_key_ = segment;
+    has_last_key_ = true;
+  }
+
+  void quote(char c) {
+    scheme_value_ = false;
+    out_.push_back(c);
+  }
+
+  // Whether the last segment was a sensitive key set to an authentication scheme ("Authorization:Bearer"):
+  // the credential is then the next word.
+  bool credential_next() const { return scheme_value_; }
+
+ private:
+  void replace() {
+    out_.append(kReplacement);
+    redact_next_ = false;
+    has_last_key_ = false;
+  }
+
+  // key=value or key:value inside one segment: the first sensitive key keeps its separator and loses the
+  // rest of the segment.
+  bool rewrite_assignment(std::string_view segment) {
+    for (std::size_t i = 0; i + 1 < segment.size(); ++i) {
+      if (segment[i] != '=' && segment[i] != ':') continue;
+      std::size_t key_start = i;
+      while (key_start > 0 && has(segment[key_start - 1], kKeyChar)) --key_start;
+      if (is_sensitive_key(segment.substr(key_start, i - key_start))) {
+        out_.append(segment.substr(0, i + 1));
+        replace();
+        scheme_value_ = is_auth_scheme(segment.substr(i + 1));
+        return true;
+      }
+    }
+    return false;
+  }
+
+  // The user information of an address of another scheme than http(s) inside the segment; the rest of the
+  // segment is kept.
+  bool rewrite_user_information(std::string_view segment) {
+    const auto user = address_user_information(segment);
+    if (!user) return false;
+    std::string rewritten(segment.substr(0, user->first));
+    rewritten += kReplacement;
+    rewritten += segment.substr(user->second);
+    // Without its user information the segment may pass the token tests that it failed whole (a byte of the
+    // user information was what kept it from being a token): it is then replaced whole, as cleaning the
+    // written text again would.
+    if (rewritten.size() >= 8 && is_token(token_core(rewritten))) {
+      replace();
+      return true;
+    }
+    out_.append(rewritten);
+    redact_next_ = false;
+    has_last_key_ = false;
+    return true;
+  }
+
+  // Without a sensitive key, a value after the last separator that passes the token tests is replaced all the
+  // same, so that OPENAI=sk-... or x:eyJ... never leaves the process because of how the variable happens to
+  // be named. Tried after the whole segment failed the token tests, so what they catch is caught as before.
+  // A chat-bot token (number:secret) loses its secret the same way.
+  bool rewrite_token_value(std::string_view segment) {
+    const std::size_t last_separator = segment.substr(0, segment.size() - 1).find_last_of("=:");
+    if (last_separator == std::string_view::npos) return false;
+    const std::string_view value = segment.substr(last_separator + 1);
+    const bool token = value.size() >= 8 && is_token(token_core(value));
+    if (!token) {
+      std::size_t number = last_separator;
+      while (number > 0 && has(segment[number - 1], kDigit)) --number;
+      if (number >= 3 && segment.substr(number - 3, 3) == "bot") number -= 3;
+      if (bot_token_secret(segment.substr(number, token_core(value).size() + last_separator + 1 - number)) == 0)
+        return false;
+    }
+    const std::size_t start = out_.size();
+    out_.append(segment.substr(0, last_separator + 1));
+    out_.append(kReplacement);
+    redact_next_ = false;
+    // What was written is plain text with a redacted tail: it stays the last key, as it would when the
+    // written text is cleaned again, so that a second pass changes nothing.
+    owned_key_.assign(out_, start);
+    last_key_ = owned_key_;
+    has_last_key_ = true;
+    return true;
+  }
+
+  std::string& out_;
+  bool redact_next_ = false;
+  bool has_last_key_ = false;
+  bool scheme_value_ = false;
+  std::string_view last_key_;
+  std::string owned_key_;
+};
+
+// Whether the quote at `word[i]` opens the value of a sensitive key: `KEY="`, `--key='`, `"key":"` and, inside
+// another JSON string, `\"key\":\"`. Sets `escapes` to the backslashes written before the quote.
+bool opens_secret_value(std::string_view word, std::size_t i, int& escapes) {
+  std::size_t j = i;
+  escapes = 0;
+  if (j > 0 && word[j - 1] == '\\') {
+    escapes = 1;
+    --j;
+  }
+  if (j == 0 || (word[j - 1] != '=' && word[j - 1] != ':')) return false;
+  std::size_t key_end = j - 1;
+  std::size_t key_start = key_end;
+  if (key_end > 0 && has(word[key_end - 1], kQuote)) {
+    // A quoted key: back to its opening quote (or the start of the word), leaving an escaping backslash out.
+    const char q = word[key_end - 1];
+    key_end -= 1;
+    if (key_end > 0 && word[key_end - 1] == '\\') --key_end;
+    key_start = key_end;
+    while (key_start > 0 && word[key_start - 1] != q) --key_start;
+  } else {
+    while (key_start > 0 && has(word[key_start - 1], kKeyChar)) --key_start;
+  }
+  return is_sensitive_key(word.substr(key_start, key_end - key_start));
+}
+
+// `classes` is the union of the classes of the word's bytes.
+WordEnd rewrite_word(std::string_view word, std::uint16_t classes, std::string& out) {
+  if ((classes & (kQuote | kAssign)) == 0) {
+    // Most words: one segment without separators (a web address has a colon), so only the token test applies.
+    if (word.size() >= 8 && is_token(token_core(word))) {
+      out.append(kReplacement);
+    } else {
+      out.append(word);
+    }
+    return {};
+  }
+  if (is_web_address(word)) {
+    rewrite_web_address(word, out);
+    return {};
+  }
+  SegmentRewriter rewriter(out);
+  if ((classes & kQuote) == 0) {
+    rewriter.text(word, classes);
+    return {rewriter.credential_next() ? WordEnd::Kind::credential_next : WordEnd::Kind::done};
+  }
+  std::size_t start = 0;
+  std::uint16_t segment_classes = 0;
+  for (std::size_t i = 0; i < word.size(); ++i) {
+    const std::uint16_t cls = kClass[static_cast<unsigned char>(word[i])];
+    if ((cls & kQuote) == 0) {
+      segment_classes |= cls;
+      continue;
+    }
+    if (i > start) rewriter.text(word.substr(start, i - start), segment_classes);
+    rewriter.quote(word[i]);
+    if (int escapes = 0; (segment_classes & kAssign) != 0 && opens_secret_value(word, i, escapes))
+      return {WordEnd::Kind::quoted_value, i, escapes};
+    start = i + 1;
+    segment_classes = 0;
+  }
+  if (start < word.size()) rewriter.text(word.substr(start), segment_classes);
+  return {rewriter.credential_next() ? WordEnd::Kind::credential_next : WordEnd::Kind::done};
+}
+
+// The offset of the quote that closes a value opened by `quote` at `from` (the value's first byte), or none.
+// A quote escaped at the value's own level is part of it: with no escapes, one preceded by an odd number of
+// backslashes; inside another string (\"...\"), only one preceded by 1, 5, 9, ... backslashes closes.
+std::optional<std::size_t> closing_quote(std::string_view text, std::size_t from, char quote, int escapes) {
+  for (std::size_t i = text.find(quote, from); i != std::string_view::npos; i = text.find(quote, i + 1)) {
+    std::size_t run = 0;
+    while (i - run > from && text[i - run - 1] == '\\') ++run;
+    if (escapes == 0 ? run % 2 == 0 : run % 4 == 1) return i;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::string redact(std::string_view text) {
+  std::string out;
+  out.reserve(std::min(text.size(), kOutputLimit));
+  const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t n = text.size();
+  std::size_t word_start = 0;
+  std::uint16_t classes = 0;
+  std::size_t i = 0;
+  bool credential_next = false;  // the next word is the credential of an "Authorization:Bearer" before it
+  // Rewrites the word [word_start, end); a quoted secret value that it opens is replaced up to its closing
+  // quote, wherever that is, and the scan goes on from there as in a new word.
+  auto finish_word = [&](std::size_t end) {
+    const std::string_view word = text.substr(word_start, end - word_start);
+    if (credential_next) {
+      credential_next = false;
+      out.append(kReplacement);
+      return;
+    }
+    const WordEnd how = rewrite_word(word, classes, out);
+    credential_next = how.kind == WordEnd::Kind::credential_next;
+    if (how.kind != WordEnd::Kind::quoted_value) return;
+    const std::size_t value = word_start + how.quote + 1;
+    const auto close = closing_quote(text, value, word[how.quote], how.escapes);
+    const std::size_t value_end = close ? *close - static_cast<std::size_t>(how.escapes) : n;
+    if (value_end > value) out.append(kReplacement);
+    i = value_end;
+    word_start = value_end;
+    classes = 0;
+  };
+  for (;;) {
+    std::size_t ws = 0;
+    if (i < n) {
+      const std::uint16_t cls = kClass[bytes[i]];
+      if ((cls & kWordBreak) == 0 || (ws = white_space_length(bytes + i, n - i)) == 0) {
+        classes |= cls;
+        ++i;
+        continue;
+      }
+    }
+    // A word ends at `i`: at a white space character of `ws` bytes, or at the end of the text.
+    if (i > word_start) {
+      const std::size_t end = i;
+      finish_word(end);
+      if (i != end) continue;  // a quoted value took the text up to its closing quote; go on from there
+    }
+    if (i == n) break;
+    out.append(text.substr(i, ws));
+    if (ws != 1 || (text[i] != ' ' && text[i] != '\t')) credential_next = false;  // only on the same line
+    i += ws;
+    word_start = i;
+    classes = 0;
+    if (out.size() > kOutputLimit) break;
+  }
+
+  if (out.size() > kOutputLimit) {
+    std::size_t cut = kOutputLimit;
+    // Step back over at most three continuation bytes to the start of the character that straddles the limit.
+    for (int k = 0; k < 3 && cut > 0 && (static_cast<unsigned char>(out[cut]) & 0xC0) == 0x80; ++k) --cut;
+    out.resize(cut);
+    out.append(kTruncationMarker);
+  }
+  return out;
+}
+
+bool is_sensitive_key(std::string_view name) {
+  char buf[kLongestSensitiveName * 2 + 1];
+  if (lowered_is_sensitive(name, buf)) return true;
+
+  std::string_view previous;
+  bool has_previous = false;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i <= name.size(); ++i) {
+    const bool separator = i < name.size() && has(name[i], kKeySeparator);
+    if (i < name.size() && !separator && !case_break_at(name, i)) continue;
+    const std::string_view part = name.substr(start, i - start);
+    if (i < name.size() || start > 0) {  // a name of one part was checked whole above
+      if (lowered_is_sensitive(part, buf)) return true;
+      if (has_previous && previous.size() + 1 + part.size() <= kLongestSensitiveName && !previous.empty() &&
+          has(previous[0], kNameStart)) {
+        std::size_t len = 0;
+        for (char c : previous) buf[len++] = ascii_lower(c);
+        buf[len++] = '_';
+        for (char c : part) buf[len++] = ascii_lower(c);
+        if (is_sensitive_name(std::string_view(buf, len))) return true;
+      }
+    }
+    previous = part;
+    has_previous = true;
+    start = separator ? i + 1 : i;
+  }
+  return false;
+}
+
+void canonicalize_value(base::json::Value& value) {
+  if (value.is_array()) {
+    for (base::json::Value& element : value.as_array()) canonicalize_value(element);
+    return;
+  }
+  if (!value.is_object()) return;
+  // Objects are kept ordered, but their keys can be rewritten in place through iterators; rebuilding the
+  // object restores the order whatever happened to it.
+  std::vector<base::json::Member> members;
+  members.reserve(value.as_object().size());
+  for (base::json::Member& member : value.as_object()) {
+    canonicalize_value(member.second);
+    members.push_back(std::move(member));
+  }
+  value = base::json::Value(base::json::Object::from_members(std::move(members)));
+}
+
+}  // namespace edge::redact
