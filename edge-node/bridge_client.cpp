@@ -1,7 +1,6 @@
 #include "edge-node/bridge_client.hpp"
 
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -16,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "base/fs/files.hpp"
 #include "base/json/writer.hpp"
 #include "base/rt/blocking.hpp"
 #include "base/text/utf8.hpp"
@@ -42,17 +42,6 @@ constexpr std::size_t relay_buffer = 8192;
 bool send_all(int fd, const char* data, std::size_t size) {
   while (size > 0) {
     ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
-bool write_all(int fd, const char* data, std::size_t size) {
-  while (size > 0) {
-    ssize_t n = ::write(fd, data, size);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
     data += n;
@@ -99,28 +88,20 @@ void bridge_to_output(const std::shared_ptr<Relay>& relay) {
     ssize_t n = ::recv(relay->socket, buffer, sizeof buffer, 0);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return relay->finish(n == 0);
-    if (!write_all(STDOUT_FILENO, buffer, static_cast<std::size_t>(n))) return relay->finish(false);
+    if (base::fs::write_all_fd(STDOUT_FILENO, std::string_view(buffer, static_cast<std::size_t>(n))) != 0) {
+      return relay->finish(false);
+    }
   }
 }
 
-std::expected<int, std::string> connect_bridge(std::string_view token) {
+std::expected<platform::process::Fd, std::string> connect_bridge(std::string_view token) {
   auto address = platform::sockets::abstract_address(edge::personal_runtimes::bridge_transport::pipe_name(token));
   if (!address) return std::unexpected(std::move(address.error()));
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return std::unexpected(std::string(std::strerror(errno)));
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::memcpy(addr.sun_path, address->data(), address->size());
-  auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + address->size());
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), length) != 0) {
-    int error = errno;
-    ::close(fd);
-    return std::unexpected(std::string(std::strerror(error)));
-  }
+  auto fd = platform::sockets::connect_to(*address);
+  if (!fd) return fd;
   // Anyone may bind an abstract name: make sure the token goes to a bridge of this user.
-  auto server = platform::sockets::peer_uid(fd);
-  if (!server || (*server != ::geteuid() && *server != 0)) {
-    ::close(fd);
+  auto server = platform::sockets::peer_uid(fd->get());
+  if (!server || !platform::sockets::AllowedPeers{.uid = ::geteuid(), .root_too = true}.admit(*server)) {
     return std::unexpected(server ? fmt::format(text::foreign_server, *server) : server.error());
   }
   return fd;
@@ -129,25 +110,27 @@ std::expected<int, std::string> connect_bridge(std::string_view token) {
 }  // namespace
 
 std::expected<void, ProviderFailure> run_stdio_client(std::string_view token) {
-  auto socket = connect_bridge(token);
-  if (!socket) {
+  auto connected = connect_bridge(token);
+  if (!connected) {
     return std::unexpected(ProviderFailure(ProviderErrorCode::runtime_start_failed,
-                                           fmt::format(text::unreachable, socket.error())));
+                                           fmt::format(text::unreachable, connected.error())));
   }
+  // The relay's threads may outlive this call (below), so the socket is closed by hand.
+  int bridge = connected->release();
 
   std::string handshake = "{\"token\":";
   base::json::append_string(handshake, token);
   handshake += "}\n";
   errno = 0;
-  if (!send_all(*socket, handshake.data(), handshake.size())) {
+  if (!send_all(bridge, handshake.data(), handshake.size())) {
     std::string reason = errno == 0 ? std::string(text::write_zero) : std::strerror(errno);
-    ::close(*socket);
+    ::close(bridge);
     return std::unexpected(
         ProviderFailure(ProviderErrorCode::runtime_crashed, fmt::format(text::handshake_failed, reason)));
   }
 
   auto relay = std::make_shared<Relay>();
-  relay->socket = *socket;
+  relay->socket = bridge;
   std::thread input([relay] { input_to_bridge(relay); });
   std::thread output([relay] { bridge_to_output(relay); });
   bool both_ended = false;
@@ -159,10 +142,10 @@ std::expected<void, ProviderFailure> run_stdio_client(std::string_view token) {
   if (both_ended) {
     input.join();
     output.join();
-    ::close(*socket);
+    ::close(bridge);
   } else {
     // A direction may still wait: the bridge's is woken here; a read of standard input ends with the process.
-    ::shutdown(*socket, SHUT_RDWR);
+    ::shutdown(bridge, SHUT_RDWR);
     input.detach();
     output.detach();
   }

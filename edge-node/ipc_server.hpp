@@ -7,9 +7,9 @@
 // AuthenticatedResponse. A request that fails any check gets no reply: the connection is closed and the
 // reason logged as "rejected daemon IPC request: {}".
 //
-// Up to eight connections are served at once; further clients wait in the listen queue until one closes. A
-// connection that has not delivered its whole request within five seconds is closed, so a stuck client can
-// neither hold a slot for long nor keep the desktop from pausing the node.
+// Every connection reads its request concurrently under a deadline of its own (five seconds from the accept), so
+// no client, silent or slow, delays the request of another. Up to 256 connections are open at once; a client
+// past that is closed at once, without a reply, and the node serves on.
 #pragma once
 
 #include <chrono>
@@ -23,6 +23,7 @@
 #include "base/json/value.hpp"
 #include "base/rt/cancel.hpp"
 #include "base/rt/task.hpp"
+#include "edge-core/ipc/frame.hpp"
 #include "edge-core/ipc/ipc.hpp"
 
 namespace node::ipc_server {
@@ -31,15 +32,15 @@ namespace node::ipc_server {
 using RequestHandler = std::function<base::rt::Task<base::json::Value>(edge::ipc::DaemonRequest)>;
 
 struct ServerOptions {
-  std::size_t max_connections = 8;
+  // Open connections; a client past them is turned away at the accept.
+  std::size_t max_connections = 256;
   // From the accept to the last byte of the request.
   std::chrono::milliseconds read_deadline{5000};
   // The folder of the socket; none: the checked runtime folder (platform::sockets::runtime_dir).
   std::optional<std::filesystem::path> socket_dir;
 };
 
-// The largest request a client may announce.
-inline constexpr std::uint32_t max_request_bytes = 1024 * 1024;
+using edge::ipc::max_request_bytes;
 
 // Serves until `shutdown` is cancelled, then returns success; connections in progress finish on their own. Ends
 // early with an error only when the socket itself fails: "create named-pipe security descriptor failed: {}" (an

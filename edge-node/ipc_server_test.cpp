@@ -35,11 +35,9 @@ constexpr std::string_view key = "node-key-for-tests";
 class Client {
  public:
   explicit Client(const std::filesystem::path& path) {
-    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
-    connected_ = ::connect(fd_, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
+    auto fd = platform::sockets::connect_to(path.native());
+    connected_ = fd.has_value();
+    fd_ = fd ? fd->release() : -1;
   }
   ~Client() { ::close(fd_); }
   bool connected() const { return connected_; }
@@ -73,12 +71,13 @@ class Client {
     EXPECT_EQ(got.size(), 4 + n);
     return got.substr(4);
   }
-  // Whether the server has closed this connection by now.
+  // Whether the server has closed this connection by now (with what was sent left unread, the close resets it).
   bool closed_within(std::chrono::milliseconds limit) {
     pollfd p{fd_, POLLIN, 0};
     if (::poll(&p, 1, static_cast<int>(limit.count())) <= 0) return false;
     char c;
-    return ::recv(fd_, &c, 1, MSG_DONTWAIT) == 0;
+    ssize_t n = ::recv(fd_, &c, 1, MSG_DONTWAIT);
+    return n == 0 || (n < 0 && errno == ECONNRESET);
   }
 
  private:
@@ -241,14 +240,18 @@ TEST_F(DaemonServer, StuckClientsNeitherBlockTheServerNorStayForever) {
   start(options);
   std::vector<std::unique_ptr<Client>> silent;
   for (int i = 0; i < 2; ++i) silent.push_back(std::make_unique<Client>(path_));
-  // The third waits in the queue while both slots are held ...
+  // A third while both are open is closed at once, without a reply ...
   Client third(path_);
   ASSERT_TRUE(third.connected());
   third.send_frame(signed_status());
-  EXPECT_FALSE(third.reply(200ms).has_value());
-  // ... and is served once a slot is free.
+  EXPECT_TRUE(third.closed_within(200ms));
+  EXPECT_TRUE(logged("rejected daemon IPC request: too many open connections (2)"));
+  // ... and one after a connection closed is served.
   silent.front().reset();
-  EXPECT_TRUE(third.reply().has_value());
+  EXPECT_TRUE(logged("rejected daemon IPC request: read IPC length failed: unexpected end of file"));
+  Client fourth(path_);
+  fourth.send_frame(signed_status());
+  EXPECT_TRUE(fourth.reply().has_value());
   // The silent client left is dropped when its deadline passes.
   EXPECT_TRUE(silent.back()->closed_within(3000ms));
   EXPECT_TRUE(logged("rejected daemon IPC request: read IPC length failed: timed out"));
@@ -276,12 +279,10 @@ TEST_F(DaemonServer, TakesOverItsOwnDeadSocketButNothingElse) {
 
   // A socket file that nobody listens on any more is replaced.
   {
-    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
-    ASSERT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
-    ::close(fd);
+    auto address = platform::sockets::address_of(path.native());
+    ASSERT_TRUE(address);
+    platform::process::Fd fd(::socket(AF_UNIX, SOCK_STREAM, 0));
+    ASSERT_EQ(::bind(fd.get(), address->get(), address->length), 0);
   }
   start();
   {

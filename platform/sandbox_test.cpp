@@ -15,6 +15,7 @@
 #include "base/fs/files.hpp"
 #include "base/rt/runtime.hpp"
 #include "platform/process.hpp"
+#include "platform/sockets.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace platform::sandbox {
@@ -132,12 +133,11 @@ int tcp_listener(process::Fd& fd) {
   return ntohs(addr.sin_port);
 }
 
+// With the mode the umask gives, so that only the sandbox keeps the program out.
 bool unix_listener(process::Fd& fd, const fs::path& path) {
+  auto address = sockets::address_of(path.native());
   fd.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
-  return ::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd.get(), 4) == 0;
+  return address && ::bind(fd.get(), address->get(), address->length) == 0 && ::listen(fd.get(), 4) == 0;
 }
 
 TEST(Sandbox, TheProgramIsConfined) {

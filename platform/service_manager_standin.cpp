@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -35,6 +34,7 @@
 #include "base/rt/select.hpp"
 #include "platform/file_lock.hpp"
 #include "platform/process.hpp"
+#include "platform/sockets.hpp"
 
 extern char** environ;
 
@@ -303,21 +303,12 @@ rt::Task<bool> write_line(Local::socket& socket, std::string line) {
   }
 }
 
-std::optional<sockaddr_un> unix_address(const std::filesystem::path& path) {
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  const std::string& p = path.native();
-  if (p.size() >= sizeof address.sun_path) return std::nullopt;
-  std::memcpy(address.sun_path, p.data(), p.size());
-  return address;
-}
+// The manager and its services are processes of this user alone.
+sockets::AllowedPeers this_user() { return {.uid = ::geteuid()}; }
 
-// The credentials of a connected peer.
-std::optional<ucred> peer_of(int fd) {
-  ucred cred{};
-  socklen_t len = sizeof cred;
-  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return std::nullopt;
-  return cred;
+bool peer_is_this_user(int fd) {
+  auto peer = sockets::peer_uid(fd);
+  return peer && this_user().admit(*peer);
 }
 
 // ---- the client ----------------------------------------------------------------------------------------------
@@ -332,8 +323,7 @@ rt::Task<Result<std::optional<std::string>>> ask(const std::filesystem::path& so
     if (e.code() == asio::error::operation_aborted) throw;
     co_return std::optional<std::string>();
   }
-  auto peer = peer_of(socket.native_handle());
-  if (!peer || peer->uid != ::geteuid()) co_return std::optional<std::string>();
+  if (!peer_is_this_user(socket.native_handle())) co_return std::optional<std::string>();
   if (!co_await write_line(socket, std::move(request))) co_return std::optional<std::string>();
   std::string buffer;
   auto line = co_await rt::timeout(reply_limit, read_line(socket, buffer));
@@ -474,15 +464,10 @@ class Intake {
     std::vector<Accepted> out;
     std::lock_guard lock(mutex_);
     for (;;) {
-      process::Fd fd(::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC));
-      if (!fd) {
-        if (errno == EINTR || errno == ECONNABORTED) continue;
-        return out;
-      }
-      auto peer = peer_of(fd.get());
-      if (!peer || peer->uid != ::geteuid()) continue;
-      pending_.insert(peer->pid);
-      out.push_back({std::move(fd), peer->pid});
+      auto taken = sockets::take_waiting(listener_, this_user(), {});
+      if (!taken || !*taken) return out;
+      pending_.insert((*taken)->peer.pid);
+      out.push_back({std::move((*taken)->fd), (*taken)->peer.pid});
     }
   }
 
@@ -909,7 +894,7 @@ rt::Task<void> accept_loop(Local::acceptor& acceptor, Intake& intake, rt::Unboun
 }
 
 // Binds the manager's socket, unless another manager serves it already (then none).
-Result<std::optional<int>> bind_socket(const Registry& registry, const std::string& name) {
+Result<std::optional<sockets::PathListener>> bind_socket(const Registry& registry, const std::string& name) {
   auto dir = registry.service_dir(name);
   if (auto made = base::fs::create_private_dirs(dir); !made)
     return std::unexpected(ManagerError::other(made.error().message()));
@@ -917,29 +902,15 @@ Result<std::optional<int>> bind_socket(const Registry& registry, const std::stri
   if (!lock)
     return std::unexpected(ManagerError::other(fmt::format(text::socket_failed, dir.string(), lock.error().message())));
   auto path = registry.socket_path(name);
-  auto address = unix_address(path);
-  if (!address) return std::unexpected(ManagerError::other(fmt::format(text::path_too_long, path.string())));
-
-  int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (probe >= 0) {
-    bool alive = ::connect(probe, reinterpret_cast<const sockaddr*>(&*address), sizeof *address) == 0;
-    ::close(probe);
-    if (alive) return std::optional<int>();
+  if (!sockets::address_of(path.native())) {
+    return std::unexpected(ManagerError::other(fmt::format(text::path_too_long, path.string())));
   }
-  ::unlink(path.c_str());
-  // Non-blocking: the manager takes what waits on it without waiting.
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0)
-    return std::unexpected(ManagerError::other(fmt::format(text::socket_failed, path.string(), std::strerror(errno))));
-  mode_t old = ::umask(0177);
-  int bound = ::bind(fd, reinterpret_cast<const sockaddr*>(&*address), sizeof *address);
-  ::umask(old);
-  if (bound != 0 || ::listen(fd, 16) != 0) {
-    int err = errno;
-    ::close(fd);
-    return std::unexpected(ManagerError::other(fmt::format(text::socket_failed, path.string(), std::strerror(err))));
+  auto listener = sockets::listen_on_path(path, 16);
+  if (!listener) {
+    if (listener.error().kind == sockets::ListenFailure::in_use) return std::optional<sockets::PathListener>();
+    return std::unexpected(ManagerError::other(fmt::format(text::socket_failed, path.string(), listener.error().text)));
   }
-  return std::optional<int>(fd);
+  return std::optional<sockets::PathListener>(std::move(*listener));
 }
 
 // ---- the service's side --------------------------------------------------------------------------------------
@@ -1025,21 +996,23 @@ std::shared_ptr<ServiceManager> make_manager(std::filesystem::path dir, Launcher
 rt::Task<Result<void>> run_manager(std::filesystem::path dir, std::string name, std::function<void()> ready) {
   Registry registry{std::move(dir)};
   if (!valid_name(name)) co_return std::unexpected(ManagerError::other(fmt::format(text::bad_name, name)));
-  auto fd = bind_socket(registry, name);
-  if (!fd) co_return std::unexpected(std::move(fd.error()));
-  if (!*fd) {
+  auto listener = bind_socket(registry, name);
+  if (!listener) co_return std::unexpected(std::move(listener.error()));
+  if (!*listener) {
     ready();
     co_return std::expected<void, ManagerError>{};
   }
+  // Removes the socket when the manager is done with it.
+  sockets::SocketFile socket_file = std::move((*listener)->file);
   auto io = rt::io_executor(co_await asio::this_coro::executor);
   Local::acceptor acceptor(io);
   boost::system::error_code ec;
-  acceptor.assign(Local(), **fd, ec);
+  acceptor.assign(Local(), (*listener)->fd.get(), ec);
   if (ec) {
-    ::close(**fd);
     co_return std::unexpected(
         ManagerError::other(fmt::format(text::socket_failed, registry.socket_path(name).string(), ec.message())));
   }
+  (void)(*listener)->fd.release();
   auto clock = co_await rt::current_clock();
   Manager manager(registry, name, clock, acceptor.native_handle());
   auto accepting = rt::spawn(accept_loop(acceptor, manager.intake(), manager.sender()));
@@ -1048,8 +1021,6 @@ rt::Task<Result<void>> run_manager(std::filesystem::path dir, std::string name, 
   accepting.abort();
   (void)co_await accepting.join();
   acceptor.close(ec);
-  std::error_code fs_ec;
-  std::filesystem::remove(registry.socket_path(name), fs_ec);
   co_return std::expected<void, ManagerError>{};
 }
 
@@ -1109,17 +1080,11 @@ Launcher process_launcher(StandinCommand command) {
 }
 
 Result<std::unique_ptr<ServiceConnection>> connect_as_service(const std::filesystem::path& socket) {
-  auto address = unix_address(socket);
-  if (!address) return std::unexpected(ManagerError::of(error::controller_connect));
-  process::Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!fd || ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof *address) != 0) {
+  auto fd = sockets::connect_to(socket.native());
+  if (!fd || !peer_is_this_user(fd->get()) || !write_blocking(fd->get(), "service")) {
     return std::unexpected(ManagerError::of(error::controller_connect));
   }
-  auto peer = peer_of(fd.get());
-  if (!peer || peer->uid != ::geteuid() || !write_blocking(fd.get(), "service")) {
-    return std::unexpected(ManagerError::of(error::controller_connect));
-  }
-  return std::make_unique<StandinConnection>(std::move(fd));
+  return std::make_unique<StandinConnection>(std::move(*fd));
 }
 
 }  // namespace platform::service_manager::standin

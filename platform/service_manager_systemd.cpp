@@ -1,12 +1,10 @@
 #include "platform/service_manager_systemd.hpp"
 
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
-#include <cstring>
 
 #include <fmt/format.h>
 
@@ -14,6 +12,7 @@
 #include "base/rt/cancel.hpp"
 #include "base/rt/task.hpp"
 #include "platform/process.hpp"
+#include "platform/sockets.hpp"
 
 namespace platform::service_manager::systemd {
 namespace {
@@ -193,16 +192,14 @@ class SystemdManager final : public ServiceManager {
 
 class NotifyConnection final : public ServiceConnection {
  public:
-  NotifyConnection(process::Fd fd, sockaddr_un address, socklen_t length)
-      : fd_(std::move(fd)), address_(address), length_(length) {}
+  NotifyConnection(process::Fd fd, sockets::Address address) : fd_(std::move(fd)), address_(address) {}
 
   Result<void> report(const ServiceStatus& status) override {
     std::string message;
     if (status.state == State::running) message = "READY=1\nSTATUS=Running";
     if (status.state == State::stopped) message = "STOPPING=1";
     if (message.empty()) return {};
-    if (::sendto(fd_.get(), message.data(), message.size(), MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&address_),
-                 length_) < 0) {
+    if (::sendto(fd_.get(), message.data(), message.size(), MSG_NOSIGNAL, address_.get(), address_.length) < 0) {
       return std::unexpected(ManagerError::of(error::controller_connect));
     }
     return {};
@@ -216,8 +213,7 @@ class NotifyConnection final : public ServiceConnection {
 
  private:
   process::Fd fd_;
-  sockaddr_un address_;
-  socklen_t length_;
+  sockets::Address address_;
 };
 
 }  // namespace
@@ -225,13 +221,7 @@ class NotifyConnection final : public ServiceConnection {
 bool available() {
   const char* runtime = std::getenv("XDG_RUNTIME_DIR");
   if (runtime == nullptr || *runtime != '/') return false;
-  std::string path = std::string(runtime) + "/systemd/private";
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  if (path.size() >= sizeof address.sun_path) return false;
-  std::memcpy(address.sun_path, path.data(), path.size());
-  process::Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  return fd && ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+  return sockets::connect_to(std::string(runtime) + "/systemd/private").has_value();
 }
 
 std::shared_ptr<ServiceManager> make_manager() { return std::make_shared<SystemdManager>(); }
@@ -338,19 +328,17 @@ Result<ServiceStatus> parse_show(std::string_view text) {
 }
 
 Result<std::unique_ptr<ServiceConnection>> connect_as_service(std::string_view notify_socket) {
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  if (notify_socket.empty() || notify_socket.size() >= sizeof address.sun_path ||
+  if (notify_socket.empty() || notify_socket.size() >= sizeof(sockaddr_un::sun_path) ||
       (notify_socket.front() != '/' && notify_socket.front() != '@')) {
     return std::unexpected(ManagerError::of(error::controller_connect));
   }
-  std::memcpy(address.sun_path, notify_socket.data(), notify_socket.size());
   // "@name" is the abstract address "\0name".
-  if (address.sun_path[0] == '@') address.sun_path[0] = '\0';
-  auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + notify_socket.size());
+  std::string name(notify_socket);
+  if (name.front() == '@') name.front() = '\0';
+  auto address = sockets::address_of(name);
   process::Fd fd(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-  if (!fd) return std::unexpected(ManagerError::of(error::controller_connect));
-  return std::make_unique<NotifyConnection>(std::move(fd), address, length);
+  if (!address || !fd) return std::unexpected(ManagerError::of(error::controller_connect));
+  return std::make_unique<NotifyConnection>(std::move(fd), *address);
 }
 
 }  // namespace platform::service_manager::systemd

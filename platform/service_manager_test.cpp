@@ -24,6 +24,7 @@
 #include "platform/process.hpp"
 #include "platform/service_manager_standin.hpp"
 #include "platform/service_manager_systemd.hpp"
+#include "platform/sockets.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace platform::service_manager {
@@ -344,13 +345,9 @@ TEST(SystemdNotify, ReadyIsSentToTheNotifySocket) {
   for (bool abstract : {false, true}) {
     std::string name = abstract ? "@velmor-notify-test-" + std::to_string(::getpid()) : (tmp / "notify").string();
     process::Fd fd(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::memcpy(address.sun_path, name.data(), name.size());
-    if (abstract) address.sun_path[0] = '\0';
-    ASSERT_EQ(::bind(fd.get(), reinterpret_cast<sockaddr*>(&address),
-                     static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + name.size())),
-              0);
+    auto address = sockets::address_of(abstract ? std::string(1, '\0') + name.substr(1) : name);
+    ASSERT_TRUE(address) << name;
+    ASSERT_EQ(::bind(fd.get(), address->get(), address->length), 0);
     auto connection = systemd::connect_as_service(name);
     ASSERT_TRUE(connection) << name;
     ASSERT_TRUE((*connection)->report({State::running, accept::stop | accept::shutdown, 0}));

@@ -10,8 +10,12 @@
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
+#include <boost/asio/error.hpp>
 #include <fmt/format.h>
+
+#include "base/rt/channel.hpp"
 
 namespace platform::sockets {
 namespace {
@@ -28,7 +32,33 @@ constexpr const char* wrong_mode = "socket folder {} has mode {:04o}; it must be
 constexpr const char* bad_pipe_name = "not a valid pipe name: {}";
 constexpr const char* path_too_long = "socket path {} is longer than {} bytes";
 constexpr const char* peer_failed = "cannot read the peer's credentials: {}";
+constexpr const char* in_the_way = "{} exists and is not a socket of this user";
+constexpr const char* in_use = "{} is in use by a live listener";
 }  // namespace text
+
+std::string errno_text(int error) { return std::strerror(error); }
+
+// A new close-on-exec stream socket, with `flags` added.
+std::expected<process::Fd, std::string> stream_socket(int flags = 0) {
+  process::Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | flags, 0));
+  if (!fd) return std::unexpected(errno_text(errno));
+  return fd;
+}
+
+// A listener on `address`. `made` runs between bind and listen, while nobody can connect yet.
+std::expected<process::Fd, std::string> listen_at(const Address& address, int backlog,
+                                                  const std::function<int()>& made = {}) {
+  auto fd = stream_socket(SOCK_NONBLOCK);
+  if (!fd) return fd;
+  if (::bind(fd->get(), address.get(), address.length) != 0 || (made && made() != 0) ||
+      ::listen(fd->get(), backlog) != 0) {
+    return std::unexpected(errno_text(errno));
+  }
+  return fd;
+}
+
+// An accept failure that leaves the listener as it was: look at the next client.
+bool accept_again(int error) { return error == EINTR || error == ECONNABORTED; }
 
 }  // namespace
 
@@ -140,13 +170,150 @@ std::optional<uid_t> uid_from_sid(std::string_view sid) {
   return uid;
 }
 
-std::expected<uid_t, std::string> peer_uid(int socket_fd) {
+std::expected<PeerCredentials, std::string> peer_credentials(int socket_fd) {
   struct ucred cred {};
   socklen_t len = sizeof(cred);
   if (::getsockopt(socket_fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) {
     return std::unexpected(fmt::format(text::peer_failed, std::strerror(errno)));
   }
-  return cred.uid;
+  return PeerCredentials{.pid = cred.pid, .uid = cred.uid};
+}
+
+std::expected<uid_t, std::string> peer_uid(int socket_fd) {
+  auto peer = peer_credentials(socket_fd);
+  if (!peer) return std::unexpected(std::move(peer.error()));
+  return peer->uid;
+}
+
+std::optional<Address> address_of(std::string_view name) {
+  Address address;
+  address.value.sun_family = AF_UNIX;
+  bool abstract = !name.empty() && name.front() == '\0';
+  // A path needs room for its terminating NUL and may hold no other; an abstract name is counted by its length.
+  if (abstract ? name.size() > sizeof address.value.sun_path
+               : name.size() >= sizeof address.value.sun_path || name.find('\0') != std::string_view::npos) {
+    return std::nullopt;
+  }
+  std::memcpy(address.value.sun_path, name.data(), name.size());
+  address.length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + name.size() + (abstract ? 0 : 1));
+  return address;
+}
+
+SocketFile::SocketFile(SocketFile&& other) noexcept
+    : path_(std::exchange(other.path_, {})), dev_(other.dev_), ino_(other.ino_) {}
+
+SocketFile& SocketFile::operator=(SocketFile&& other) noexcept {
+  if (this != &other) {
+    SocketFile old(std::move(*this));
+    path_ = std::exchange(other.path_, {});
+    dev_ = other.dev_;
+    ino_ = other.ino_;
+  }
+  return *this;
+}
+
+SocketFile::~SocketFile() {
+  struct stat st {};
+  if (!path_.empty() && ::lstat(path_.c_str(), &st) == 0 && st.st_dev == dev_ && st.st_ino == ino_) {
+    ::unlink(path_.c_str());
+  }
+}
+
+std::expected<PathListener, ListenError> listen_on_path(const std::filesystem::path& path, int backlog) {
+  auto failed = [](std::string why) { return std::unexpected(ListenError{ListenFailure::failed, std::move(why)}); };
+  auto address = address_of(path.native());
+  if (!address) {
+    return failed(fmt::format(text::path_too_long, path.string(), sizeof(sockaddr_un::sun_path) - 1));
+  }
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0) {
+    if (!S_ISSOCK(st.st_mode) || st.st_uid != ::geteuid()) {
+      return std::unexpected(ListenError{ListenFailure::in_the_way, fmt::format(text::in_the_way, path.string())});
+    }
+    // A socket of ours: replaced only when nobody answers on it.
+    auto probe = stream_socket();
+    if (!probe) return failed(std::move(probe.error()));
+    if (::connect(probe->get(), address->get(), address->length) == 0) {
+      return std::unexpected(ListenError{ListenFailure::in_use, fmt::format(text::in_use, path.string())});
+    }
+    // Refused: nobody listens any more. Gone: it went since it was looked at.
+    if (errno != ECONNREFUSED && errno != ENOENT) return failed(errno_text(errno));
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return failed(errno_text(errno));
+  } else if (errno != ENOENT) {
+    return failed(errno_text(errno));
+  }
+
+  // The folder is this user's alone, so what was just bound is what chmod reaches.
+  auto fd = listen_at(*address, backlog, [&] { return ::chmod(path.c_str(), 0600); });
+  if (!fd) return failed(std::move(fd.error()));
+  PathListener listener{.fd = std::move(*fd), .file = {}};
+  if (::lstat(path.c_str(), &st) == 0) {
+    listener.file.path_ = path;
+    listener.file.dev_ = st.st_dev;
+    listener.file.ino_ = st.st_ino;
+  }
+  return listener;
+}
+
+std::expected<process::Fd, std::string> listen_abstract(std::string_view address, int backlog) {
+  auto parsed = address_of(address);
+  if (!parsed) return std::unexpected(fmt::format(text::path_too_long, address, sizeof(sockaddr_un::sun_path)));
+  return listen_at(*parsed, backlog);
+}
+
+std::expected<process::Fd, std::string> connect_to(std::string_view name) {
+  auto address = address_of(name);
+  if (!address) return std::unexpected(fmt::format(text::path_too_long, name, sizeof(sockaddr_un::sun_path) - 1));
+  auto fd = stream_socket();
+  if (!fd) return fd;
+  if (::connect(fd->get(), address->get(), address->length) != 0) return std::unexpected(errno_text(errno));
+  return fd;
+}
+
+std::expected<std::optional<TakenClient>, boost::system::error_code> take_waiting(int listener,
+                                                                                  const AllowedPeers& allowed,
+                                                                                  const OnRefused& refused) {
+  for (;;) {
+    process::Fd fd(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
+    if (!fd) {
+      int error = errno;
+      if (accept_again(error)) continue;
+      if (error == EAGAIN || error == EWOULDBLOCK) return std::optional<TakenClient>();
+      return std::unexpected(boost::system::error_code(error, boost::system::system_category()));
+    }
+    auto peer = peer_credentials(fd.get());
+    if (peer && allowed.admit(peer->uid)) return std::optional<TakenClient>(TakenClient{std::move(fd), *peer});
+    fd.reset();
+    if (refused) refused(peer ? RefusedPeer(peer->uid) : RefusedPeer(std::unexpected(std::move(peer.error()))));
+  }
+}
+
+base::rt::Task<std::expected<LocalSocket, boost::system::error_code>> accept_admitted(LocalAcceptor& acceptor,
+                                                                                       AllowedPeers allowed,
+                                                                                       OnRefused refused) {
+  for (;;) {
+    // The wait is under way before the clients already there are taken: the reactor reports a listener's
+    // readiness once, so a client arriving between the last look and a later wait would go unseen.
+    auto [ready_tx, ready_rx] = base::rt::oneshot<boost::system::error_code>();
+    acceptor.async_wait(LocalAcceptor::wait_read,
+                        [ready = std::move(ready_tx)](boost::system::error_code ec) mutable { (void)ready.send(ec); });
+    auto taken = take_waiting(acceptor.native_handle(), allowed, refused);
+    if (!taken || *taken) {
+      boost::system::error_code ignored;
+      acceptor.cancel(ignored);
+    }
+    if (!taken) co_return std::unexpected(taken.error());
+    if (*taken) {
+      LocalSocket socket(acceptor.get_executor());
+      boost::system::error_code ec;
+      socket.assign(Local(), (*taken)->fd.get(), ec);
+      if (ec) co_return std::unexpected(ec);
+      (void)(*taken)->fd.release();
+      co_return socket;
+    }
+    auto waited = co_await ready_rx.recv();
+    if (waited && *waited && *waited != boost::asio::error::operation_aborted) co_return std::unexpected(*waited);
+  }
 }
 
 }  // namespace platform::sockets

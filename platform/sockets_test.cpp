@@ -1,9 +1,11 @@
 #include "platform/sockets.hpp"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -11,6 +13,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "tests/support/temp_dir.hpp"
 
@@ -181,25 +184,132 @@ TEST(Sockets, RealSocketAtTheMappedPathReportsItsPeer) {
   auto path = socket_path_in(*dir, R"(\\.\pipe\velmor-edge-0123456789abcdef01234567)");
   ASSERT_TRUE(path.has_value()) << path.error();
 
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::strncpy(addr.sun_path, path->c_str(), sizeof(addr.sun_path) - 1);
-  int server = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(server, 0);
-  ASSERT_EQ(::bind(server, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0) << std::strerror(errno);
-  ASSERT_EQ(::listen(server, 1), 0);
-  int client = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0) << std::strerror(errno);
-  int accepted = ::accept(server, nullptr, nullptr);
-  ASSERT_GE(accepted, 0);
+  auto server = listen_on_path(*path, 1);
+  ASSERT_TRUE(server.has_value()) << server.error().text;
+  auto client = connect_to(path->native());
+  ASSERT_TRUE(client.has_value()) << client.error();
+  auto accepted = take_waiting(server->fd.get(), {.uid = ::geteuid()}, {});
+  ASSERT_TRUE(accepted.has_value()) << accepted.error().message();
+  ASSERT_TRUE(accepted->has_value());
 
-  auto uid = peer_uid(accepted);
+  auto uid = peer_uid((*accepted)->fd.get());
   ASSERT_TRUE(uid.has_value()) << uid.error();
   EXPECT_EQ(*uid, ::geteuid());
+  EXPECT_EQ((*accepted)->peer.pid, ::getpid());
   EXPECT_FALSE(peer_uid(-1).has_value());
-  ::close(accepted);
-  ::close(client);
-  ::close(server);
+  // Nobody else waits.
+  auto none = take_waiting(server->fd.get(), {.uid = ::geteuid()}, {});
+  ASSERT_TRUE(none.has_value());
+  EXPECT_FALSE(none->has_value());
+}
+
+TEST(ListenOnPath, ReplacesOnlyADeadSocketOfItsOwn) {
+  TempDir tmp;
+  auto dir = ensure_private_dir(tmp.path() / "velmor");
+  ASSERT_TRUE(dir.has_value()) << dir.error();
+  const fs::path path = *dir / "endpoint";
+
+  // Left by a listener that ended without removing it: taken over, owner-only.
+  {
+    auto left = address_of(path.native());
+    ASSERT_TRUE(left);
+    process::Fd fd(::socket(AF_UNIX, SOCK_STREAM, 0));
+    ASSERT_EQ(::bind(fd.get(), left->get(), left->length), 0) << std::strerror(errno);
+  }
+  auto first = listen_on_path(path, 4);
+  ASSERT_TRUE(first.has_value()) << first.error().text;
+  EXPECT_EQ(mode_of(path), 0600u);
+
+  // Alive: left alone.
+  auto second = listen_on_path(path, 4);
+  ASSERT_FALSE(second.has_value());
+  EXPECT_EQ(second.error().kind, ListenFailure::in_use);
+  EXPECT_TRUE(connect_to(path.native()).has_value());
+
+  // The first listener's file goes with it ...
+  first->file = SocketFile();
+  EXPECT_FALSE(fs::exists(path));
+  // ... unless another listener has taken the path over since.
+  auto third = listen_on_path(path, 4);
+  ASSERT_TRUE(third.has_value()) << third.error().text;
+  ASSERT_EQ(::unlink(path.c_str()), 0);
+  auto fourth = listen_on_path(path, 4);
+  ASSERT_TRUE(fourth.has_value()) << fourth.error().text;
+  third->file = SocketFile();
+  EXPECT_TRUE(connect_to(path.native()).has_value());
+  fourth->file = SocketFile();
+  EXPECT_FALSE(fs::exists(path));
+
+  // Anything else in its place is never removed, and a link is not followed.
+  const fs::path target = tmp.path() / "target";
+  fs::create_symlink(target, path);
+  auto linked = listen_on_path(path, 4);
+  ASSERT_FALSE(linked.has_value());
+  EXPECT_EQ(linked.error().kind, ListenFailure::in_the_way);
+  EXPECT_EQ(linked.error().text, path.string() + " exists and is not a socket of this user");
+  EXPECT_TRUE(fs::is_symlink(path));
+  EXPECT_FALSE(fs::exists(target));
+  fs::remove(path);
+  { FILE* f = std::fopen(path.c_str(), "w"); ASSERT_NE(f, nullptr); std::fclose(f); }
+  auto file = listen_on_path(path, 4);
+  ASSERT_FALSE(file.has_value());
+  EXPECT_EQ(file.error().kind, ListenFailure::in_the_way);
+  EXPECT_TRUE(fs::is_regular_file(path));
+}
+
+TEST(ListenAbstract, TheFirstListenerHoldsTheName) {
+  auto address = abstract_address(R"(\\.\pipe\velmor-test-)" + std::to_string(::getpid()));
+  ASSERT_TRUE(address.has_value()) << address.error();
+  EXPECT_FALSE(connect_to(*address).has_value());
+  auto first = listen_abstract(*address, 4);
+  ASSERT_TRUE(first.has_value()) << first.error();
+  EXPECT_FALSE(listen_abstract(*address, 4).has_value());
+  EXPECT_TRUE(connect_to(*address).has_value());
+  first->reset();
+  EXPECT_FALSE(connect_to(*address).has_value());
+}
+
+TEST(TakeWaiting, ClosesPeersItDoesNotAdmitBeforeReadingAndGoesOn) {
+  if (::geteuid() != 0) GTEST_SKIP() << "acting as another user needs root";
+  auto address = abstract_address(R"(\\.\pipe\velmor-admit-)" + std::to_string(::getpid()));
+  ASSERT_TRUE(address.has_value());
+  auto listener = listen_abstract(*address, 4);
+  ASSERT_TRUE(listener.has_value()) << listener.error();
+
+  pid_t stranger = ::fork();
+  ASSERT_GE(stranger, 0);
+  if (stranger == 0) {
+    if (::setuid(65534) != 0) ::_exit(3);
+    auto fd = connect_to(*address);
+    if (!fd) ::_exit(2);
+    // Closed by the server without a byte: the read sees the end.
+    char byte;
+    ::_exit(::recv(fd->get(), &byte, 1, 0) == 0 ? 0 : 1);
+  }
+  // The stranger is in the queue before our own client.
+  for (int i = 0; i < 200; ++i) {
+    pollfd p{listener->get(), POLLIN, 0};
+    if (::poll(&p, 1, 10) == 1) break;
+  }
+  auto own = connect_to(*address);
+  ASSERT_TRUE(own.has_value()) << own.error();
+
+  std::vector<RefusedPeer> refused;
+  auto taken = take_waiting(listener->get(), {.uid = ::geteuid()}, [&](const RefusedPeer& p) { refused.push_back(p); });
+  ASSERT_TRUE(taken.has_value()) << taken.error().message();
+  ASSERT_TRUE(taken->has_value());
+  EXPECT_EQ((*taken)->peer.pid, ::getpid());
+  ASSERT_EQ(refused.size(), 1u);
+  ASSERT_TRUE(refused[0].has_value());
+  EXPECT_EQ(*refused[0], 65534u);
+  int status = 0;
+  ASSERT_EQ(::waitpid(stranger, &status, 0), stranger);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+
+  // Root is let in only where the rule says so.
+  EXPECT_TRUE((AllowedPeers{.uid = 1000, .root_too = true}.admit(0)));
+  EXPECT_FALSE((AllowedPeers{.uid = 1000}.admit(0)));
+  EXPECT_TRUE((AllowedPeers{.uid = 1000}.admit(1000)));
 }
 
 }  // namespace

@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <utility>
 
+#include "base/fs/files.hpp"
+
 namespace edge::audit {
 namespace {
 
@@ -143,21 +145,8 @@ std::expected<std::uint64_t, std::error_code> LogFile::size() const {
 
 std::error_code LogFile::append(std::string_view bytes, std::uint64_t before) {
   std::error_code failure;
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd_, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      failure = last_error();
-      break;
-    }
-    if (n == 0) {
-      failure = std::make_error_code(std::errc::io_error);
-      break;
-    }
-    done += static_cast<std::size_t>(n);
+  if (const int err = base::fs::write_all_fd(fd_, bytes)) {
+    failure = std::error_code(err, std::system_category());
   }
   if (!failure && ::fdatasync(fd_) != 0) {
     failure = last_error();

@@ -1,13 +1,9 @@
 #include "edge-core/bridges/bridge_transport.hpp"
 
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstddef>
-#include <cstring>
 #include <utility>
 
 #include <boost/asio/buffer.hpp>
@@ -17,7 +13,6 @@
 
 #include "base/crypto/digest.hpp"
 #include "base/log/log.hpp"
-#include "base/net/local_accept.hpp"
 #include "base/rt/runtime.hpp"
 #include "base/rt/select.hpp"
 #include "base/text/utf8.hpp"
@@ -40,7 +35,6 @@ constexpr const char* kPeerRefused = "MCP bridge refused a client of uid {}";
 
 // How many clients may wait to be looked at: one is ours, the others are strangers to close.
 constexpr int kListenBacklog = 4;
-
 
 }  // namespace
 
@@ -83,18 +77,10 @@ std::expected<BridgePipe, ProviderFailure> create_bridge_pipe(std::string_view t
   };
   auto address = platform::sockets::abstract_address(pipe_name(token));
   if (!address) return failed(address.error());
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return failed(std::strerror(errno));
-  BridgePipe pipe(fd);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::memcpy(addr.sun_path, address->data(), address->size());
-  auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + address->size());
   // An abstract name is taken by whoever binds it first, so a second bridge of the same token cannot exist.
-  if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), length) != 0 || ::listen(fd, kListenBacklog) != 0) {
-    return failed(std::strerror(errno));
-  }
-  return pipe;
+  auto fd = platform::sockets::listen_abstract(*address, kListenBacklog);
+  if (!fd) return failed(fd.error());
+  return BridgePipe(fd->release());
 }
 
 rt::Task<std::expected<void, ProviderFailure>> serve_bridge_connection(
@@ -110,28 +96,23 @@ rt::Task<std::expected<void, ProviderFailure>> serve_bridge_connection(
   }
   pipe.release();
 
-  for (;;) {
-    auto accepted = co_await rt::race(base::net::accept_local(acceptor), cancel.cancelled());
-    if (accepted.index() == 1) co_return std::expected<void, ProviderFailure>{};
-    auto& socket = std::get<0>(accepted);
-    if (!socket) {
-      if (base::net::transient_accept_error(socket.error())) continue;
-      co_return std::unexpected(ProviderFailure(ProviderErrorCode::runtime_start_failed,
-                                                fmt::format(texts::kConnectFailed, socket.error().message())));
-    }
-    // Anybody can reach an abstract name; a stranger is closed before a byte is read and does not take the
-    // bridge's one connection.
-    auto peer = platform::sockets::peer_uid(socket->native_handle());
-    if (!peer || *peer != ::geteuid()) {
-      base::log::warn(kLogTarget, peer ? fmt::format(texts::kPeerRefused, *peer) : peer.error());
-      socket->close(ec);
-      continue;
-    }
-    // One client per bridge: nobody else gets in, whatever becomes of this session.
-    acceptor.close(ec);
-    Local::socket connected = std::move(*socket);
-    co_return co_await mcp_bridge::serve_session(std::move(connected), std::move(context), token, std::move(cancel));
+  // Anybody can reach an abstract name; a stranger is closed before a byte is read and does not take the
+  // bridge's one connection.
+  auto log_refusal = [](const platform::sockets::RefusedPeer& peer) {
+    base::log::warn(kLogTarget, peer ? fmt::format(texts::kPeerRefused, *peer) : peer.error());
+  };
+  auto accepted = co_await rt::race(
+      platform::sockets::accept_admitted(acceptor, {.uid = ::geteuid()}, std::move(log_refusal)), cancel.cancelled());
+  if (accepted.index() == 1) co_return std::expected<void, ProviderFailure>{};
+  auto& socket = std::get<0>(accepted);
+  if (!socket) {
+    co_return std::unexpected(ProviderFailure(ProviderErrorCode::runtime_start_failed,
+                                              fmt::format(texts::kConnectFailed, socket.error().message())));
   }
+  // One client per bridge: nobody else gets in, whatever becomes of this session.
+  acceptor.close(ec);
+  Local::socket connected = std::move(*socket);
+  co_return co_await mcp_bridge::serve_session(std::move(connected), std::move(context), token, std::move(cancel));
 }
 
 rt::Task<std::expected<std::optional<std::string>, std::string>> read_frame(FrameReader& reader) {

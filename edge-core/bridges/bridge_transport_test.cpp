@@ -140,16 +140,8 @@ TEST(BridgeTransport, Frames) {
 int connect_to(const std::string& token) {
   auto address = platform::sockets::abstract_address(bt::pipe_name(token));
   EXPECT_TRUE(address);
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::memcpy(addr.sun_path, address->data(), address->size());
-  auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + address->size());
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), length) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
+  auto fd = platform::sockets::connect_to(*address);
+  return fd ? fd->release() : -1;
 }
 
 TEST(BridgeTransport, CancelledBeforeAClientCame) {

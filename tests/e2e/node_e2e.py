@@ -9,6 +9,7 @@ import hashlib
 import hmac
 import json
 import os
+import select
 import shutil
 import signal
 import socket
@@ -370,23 +371,62 @@ class DaemonSocket(unittest.TestCase):
         # Still serving.
         self.assertIsNotNone(self.daemon.exchange(sign(Daemon.KEY, {"type": "status"})))
 
+    def timed_status(self):
+        """A signed status answered beside whatever else is connected; the seconds it took."""
+        request = sign(Daemon.KEY, {"type": "status"})
+        started = time.monotonic()
+        reply = self.daemon.exchange(request)
+        took = time.monotonic() - started
+        self.assertIsNotNone(reply)
+        self.assertTrue(response_verifies(Daemon.KEY, reply, request["nonce"]), reply)
+        return took
+
+    def test_idle_and_half_sent_clients_hold_up_no_request(self):
+        # Half-sent: the length of a 1 MiB body and half of it.
+        half_sent = struct.pack("<I", 1024 * 1024) + b" " * (512 * 1024)
+        for count, kind, sent in ((8, "silent", b""), (100, "silent", b""),
+                                  (8, "half-sent", half_sent), (100, "half-sent", half_sent)):
+            with self.subTest(count=count, kind=kind):
+                clients = [self.daemon.connect() for _ in range(count)]
+                try:
+                    for c in clients:
+                        c.sendall(sent)
+                    for _ in range(3):
+                        self.assertLess(self.timed_status(), 0.1)
+                finally:
+                    for c in clients:
+                        c.close()
+
+    def test_connections_past_the_cap_are_refused_at_once(self):
+        clients = [self.daemon.connect() for _ in range(300)]
+        try:
+            # The 44 past the 256 that may be open are closed without a word; the others stay under their
+            # deadline.
+            poller = select.poll()
+            for c in clients:
+                poller.register(c, select.POLLIN)
+            index = {c.fileno(): i for i, c in enumerate(clients)}
+            closed = set()
+            deadline = time.monotonic() + 3.0
+            while len(closed) < 44 and time.monotonic() < deadline:
+                for fd, _ in poller.poll(100):
+                    poller.unregister(fd)
+                    self.assertEqual(clients[index[fd]].recv(1), b"")
+                    closed.add(index[fd])
+            self.assertEqual(closed, set(range(256, 300)))
+            self.assertEqual(poller.poll(0), [])
+            self.daemon.wait_logged("rejected daemon IPC request: too many open connections (256)")
+        finally:
+            for c in clients:
+                c.close()
+        # The node lives on and serves.
+        self.assertLess(self.timed_status(), 0.1)
+        self.assertIsNone(self.daemon.proc.poll())
+
     def test_silent_clients_hold_no_slot_for_long(self):
         silent = [self.daemon.connect() for _ in range(8)]
         opened = time.monotonic()
-        ninth = self.daemon.connect()
-        request = sign(Daemon.KEY, {"type": "status"})
-        data = compact(request).encode()
-        ninth.sendall(struct.pack("<I", len(data)) + data)
-        ninth.settimeout(1.0)
-        with self.assertRaises(socket.timeout):
-            ninth.recv(1)  # waits while eight connections are open
-        silent.pop().close()
-        ninth.settimeout(10)
-        reply = read_reply(ninth)
-        ninth.close()
-        self.assertIsNotNone(reply)
-        self.assertTrue(response_verifies(Daemon.KEY, reply, request["nonce"]))
-        # The others are dropped once their five seconds are up.
+        # They are dropped once their five seconds are up.
         for s in silent:
             s.settimeout(15)
             self.assertEqual(s.recv(1), b"")
