@@ -33,7 +33,8 @@ constexpr std::string_view services_about = "Inspect configured services";
 constexpr std::string_view list_about = "List services from the node config";
 constexpr std::string_view secret_about = "Manage secrets in the node's file secret store";
 constexpr std::string_view set_about = "Store a secret under KEY; the value is read from stdin";
-constexpr std::string_view service_about = "Install and manage the always-on Windows Service host";
+constexpr std::string_view service_about =
+    "Install and manage the always-on runtime service (a systemd user unit, or the built-in stand-in manager)";
 constexpr std::string_view bridge_about =
     "Relay MCP frames between a provider runtime and this device's Velmor session. Spawned by the runtime, never "
     "by a user; the single-use token arrives in `VELMOR_MCP_BRIDGE_TOKEN`";
@@ -253,6 +254,9 @@ struct Parser {
     } else {
       return error(fmt::format(text::value_missing, def->name));
     }
+    // Every value is a folder, a name or a URL: an empty one is a mistake (an empty `--config` would put the
+    // node's files into the current folder).
+    if (value.empty()) return error(fmt::format(text::value_missing, def->name));
     if (into->contains(def->name)) return error(fmt::format(text::given_twice, def->name));
     into->emplace(def->name, std::move(value));
     return std::nullopt;

@@ -91,6 +91,10 @@ TEST(CommandLine, ErrorsEndWithCodeTwoOnStandardError) {
       {{"service", "host", "--config-dir", "/a"}, "the following required argument was not provided: data_dir"},
       {{"service", "host", "--data-dir", "/b"}, "the following required argument was not provided: config_dir"},
       {{"run", "--config"}, "the option '--config' needs a value"},
+      // An empty folder would put the node's files in the current folder.
+      {{"--config=", "run"}, "the option '--config' needs a value"},
+      {{"secret", "set", "k", "--config", ""}, "the option '--config' needs a value"},
+      {{"service", "host", "--config-dir=", "--data-dir", "/b"}, "the option '--config-dir' needs a value"},
       {{"--config", "/a", "run", "--config", "/b"}, "the option '--config' was given more than once"},
       {{"audit", "--config", "/a"}, "a subcommand is required but one was not provided"},
       {{"--config", "/a"}, "a subcommand is required but one was not provided"},
@@ -117,7 +121,7 @@ TEST(CommandLine, BareCommandsShowTheirHelpOnStandardError) {
       {{"audit"}, "Verify the hash-chained audit log"},
       {{"services"}, "Inspect configured services"},
       {{"secret"}, "Manage secrets in the node's file secret store"},
-      {{"service"}, "Install and manage the always-on Windows Service host"},
+      {{"service"}, "Install and manage the always-on runtime service (a systemd user unit, or the built-in stand-in manager)"},
       {{"--config", "/a", "audit"}, "Verify the hash-chained audit log"},
   };
   for (const auto& c : cases) {

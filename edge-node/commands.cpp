@@ -31,7 +31,12 @@ constexpr std::string_view stored_secret = "stored secret '{}'\n";
 constexpr std::string_view empty_secret = "empty secret value on stdin";
 constexpr std::string_view stdin_unreadable = "cannot read the secret value from stdin: {}";
 constexpr std::string_view stdin_not_utf8 = "the secret value on stdin is not valid UTF-8";
+constexpr std::string_view secret_too_large = "the secret value on stdin is larger than 1 MiB (1048576 bytes)";
+constexpr std::string_view empty_secret_name = "the secret name is empty";
 }  // namespace text
+
+// Line breaks that may follow the largest value on standard input; more input than that is refused unread.
+constexpr std::size_t trailing_line_breaks = 16;
 
 // A stream that takes nothing more ends the output; there is nobody left to tell.
 void write_out(int fd, std::string_view bytes) { (void)base::fs::write_all_fd(fd, bytes); }
@@ -46,11 +51,16 @@ std::string_view trigger_label(const edge::records::TriggerSpec& trigger) {
   return std::visit(label, trigger);
 }
 
-// All of standard input; a descriptor that is not open reads as empty.
+// All of standard input; a descriptor that is not open reads as empty. Input longer than the largest secret
+// value (and the line breaks after it) is refused without reading the rest.
 std::expected<std::string, NodeError> read_stdin() {
   std::string input;
   char buffer[8192];
   for (;;) {
+    if (input.size() > max_secret_bytes + trailing_line_breaks) {
+      base::crypto::wipe(input);
+      return std::unexpected(NodeError::of(std::string(text::secret_too_large)));
+    }
     ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
     if (n == 0) break;
     if (n < 0) {
@@ -90,6 +100,7 @@ std::expected<void, NodeError> services_list(const edge::config::EdgePaths& path
 }
 
 std::expected<void, NodeError> secret_set(const edge::config::EdgePaths& paths, const std::string& key) {
+  if (key.empty()) return std::unexpected(NodeError::of(std::string(text::empty_secret_name)));
   auto input = read_stdin();
   if (!input) return std::unexpected(std::move(input.error()));
   auto value = secret_value(std::move(*input));
@@ -156,6 +167,10 @@ std::expected<std::string, NodeError> secret_value(std::string input) {
     return std::unexpected(NodeError::of(std::string(text::stdin_not_utf8)));
   }
   if (input.empty()) return std::unexpected(NodeError::of(std::string(text::empty_secret)));
+  if (input.size() > max_secret_bytes) {
+    base::crypto::wipe(input);
+    return std::unexpected(NodeError::of(std::string(text::secret_too_large)));
+  }
   return input;
 }
 
@@ -164,6 +179,10 @@ base::rt::Task<std::expected<void, NodeError>> dispatch_command(Cli cli) {
   if (!paths) co_return std::unexpected(std::move(paths.error()));
 
   if (std::holds_alternative<command::Run>(cli.command)) {
+    // From here on a second Ctrl-C or SIGTERM cannot cut the orderly stop short.
+    base::rt::hold_shutdown_signals();
+    auto folder = hold_node_folder(*paths);
+    if (!folder) co_return std::unexpected(std::move(folder.error()));
     auto ran = co_await run_node(cli.telegram_base_url, *paths, wait_ctrl_c());
     if (!ran) co_return std::unexpected(NodeError::of(ran.error()));
     co_return std::expected<void, NodeError>{};

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <expected>
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -25,8 +26,12 @@ std::expected<edge::config::EdgePaths, NodeError> resolve_paths(const std::optio
 // One line of `services list`, with its line feed.
 std::string service_line(const edge::records::ServiceSpec& spec);
 
+// The largest secret value `secret set` stores: a key or a token is far smaller, and every later change of
+// "secrets.json" reads and writes the whole file.
+inline constexpr std::size_t max_secret_bytes = 1024 * 1024;
+
 // The secret value of `secret set` from the whole of standard input: line breaks at the end removed, nothing
-// else; an error when nothing remains or the text is not UTF-8.
+// else; an error when nothing remains, when more than max_secret_bytes remain or the text is not UTF-8.
 std::expected<std::string, NodeError> secret_value(std::string input);
 
 }  // namespace node

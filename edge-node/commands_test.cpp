@@ -40,6 +40,14 @@ TEST(SecretValue, DropsOnlyTheLineBreaksAtTheEnd) {
   EXPECT_FALSE(secret_value("\xff\xfe\n").has_value());
 }
 
+// A value of any size used to be stored, and every later change of "secrets.json" then read and wrote it all.
+TEST(SecretValue, RefusesMoreThanOneMebibyte) {
+  EXPECT_TRUE(secret_value(std::string(max_secret_bytes, 'x') + "\n").has_value());
+  auto got = secret_value(std::string(max_secret_bytes + 1, 'x'));
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().report(), "the secret value on stdin is larger than 1 MiB (1048576 bytes)");
+}
+
 TEST(ServicesList, PadsTheTriggerAndStateColumns) {
   edge::records::ServiceSpec spec;
   spec.id = *base::text::Uuid::parse("0f8fad5b-d9cb-469f-a165-70867728950e");

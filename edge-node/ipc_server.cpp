@@ -7,11 +7,15 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
+#include <unordered_map>
+#include <utility>
 #include <variant>
 
 #include <fmt/format.h>
 
 #include "base/log/log.hpp"
+#include "base/rt/clock.hpp"
 #include "base/rt/runtime.hpp"
 #include "base/rt/select.hpp"
 #include "base/rt/sync.hpp"
@@ -38,6 +42,44 @@ constexpr std::string_view too_many = "too many open connections ({})";
 constexpr std::string_view invalid_json = "invalid IPC JSON: {}";
 }  // namespace text
 
+// Refusals are logged at most once a second for each reason, with the count of those of that reason left out
+// since its last line: a client that floods the socket with bad requests cannot flood the log. Reasons differing
+// only in their numbers (a position in the JSON, a uid) count as one; past a few dozen reasons, which only a
+// client that makes them up reaches, the rest share one count.
+class RefusalLog {
+ public:
+  void refused(const std::string& reason, base::rt::Instant now) {
+    std::string kind = reason;
+    std::erase_if(kind, [](char c) { return c >= '0' && c <= '9'; });
+    std::uint64_t left_out = 0;
+    {
+      std::lock_guard lock(mutex_);
+      if (!kinds_.contains(kind) && kinds_.size() >= max_kinds) kind.clear();
+      auto [it, first] = kinds_.try_emplace(std::move(kind), Kind{now, 0});
+      if (!first && now - it->second.logged < std::chrono::seconds(1)) {
+        ++it->second.left_out;
+        return;
+      }
+      left_out = std::exchange(it->second.left_out, 0);
+      it->second.logged = now;
+    }
+    if (left_out == 0) {
+      base::log::warn(log_target, fmt::format(text::rejected, reason));
+    } else {
+      base::log::warn(log_target, fmt::format(text::rejected, reason), {{"suppressed", std::to_string(left_out)}});
+    }
+  }
+
+ private:
+  static constexpr std::size_t max_kinds = 64;
+  struct Kind {
+    base::rt::Instant logged;
+    std::uint64_t left_out = 0;
+  };
+  std::mutex mutex_;
+  std::unordered_map<std::string, Kind> kinds_;
+};
+
 // What the server shares with its connections.
 struct Shared {
   std::string node_key;
@@ -46,6 +88,7 @@ struct Shared {
   ServerOptions options;
   base::rt::Locked<edge::ipc::ReplayCache> replay;
   std::atomic<std::size_t> open{0};
+  RefusalLog refusals;
 
   Shared(std::string key, uid_t owner_uid, RequestHandler h, ServerOptions o)
       : node_key(std::move(key)), owner(owner_uid), handler(std::move(h)), options(std::move(o)) {}
@@ -89,7 +132,10 @@ base::rt::Task<void> connection_task(sockets::LocalSocket socket, std::shared_pt
   socket.close(ignored);
   // Closed, so no longer open: the warning comes after.
   slot.reset();
-  if (!served) base::log::warn(log_target, fmt::format(text::rejected, served.error()));
+  if (!served) {
+    auto clock = co_await base::rt::current_clock();
+    shared->refusals.refused(served.error(), clock->now());
+  }
 }
 
 }  // namespace
@@ -129,9 +175,10 @@ base::rt::Task<std::expected<void, std::string>> serve(std::string node_key, std
   auto shared = std::make_shared<Shared>(std::move(node_key), *owner, std::move(handler), options);
 
   const sockets::AllowedPeers allowed{.uid = shared->owner, .root_too = true};
-  const sockets::OnRefused log_refusal = [owner = shared->owner](const sockets::RefusedPeer& peer) {
-    std::string reason = peer ? fmt::format(text::peer_refused, *peer, owner) : peer.error();
-    base::log::warn(log_target, fmt::format(text::rejected, reason));
+  auto clock = co_await base::rt::current_clock();
+  const sockets::OnRefused log_refusal = [shared, clock](const sockets::RefusedPeer& peer) {
+    std::string reason = peer ? fmt::format(text::peer_refused, *peer, shared->owner) : peer.error();
+    shared->refusals.refused(reason, clock->now());
   };
   for (;;) {
     // Only the owner and root may talk to the node; anyone else is closed before a byte is read.
@@ -144,8 +191,7 @@ base::rt::Task<std::expected<void, std::string>> serve(std::string node_key, std
     // turned away at once rather than left in the listen queue, where it would wait behind the open ones.
     if (shared->open.load() >= shared->options.max_connections) {
       socket->close(ec);
-      base::log::warn(log_target,
-                      fmt::format(text::rejected, fmt::format(text::too_many, shared->options.max_connections)));
+      shared->refusals.refused(fmt::format(text::too_many, shared->options.max_connections), clock->now());
       continue;
     }
     auto slot = std::make_unique<Slot>(shared);

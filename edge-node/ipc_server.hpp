@@ -5,7 +5,8 @@
 // anything is read from it. A connection carries exactly one request: a 4-byte little-endian length (1 to
 // 1 MiB) and a JSON AuthenticatedRequest, answered by one frame of the same form holding a signed
 // AuthenticatedResponse. A request that fails any check gets no reply: the connection is closed and the
-// reason logged as "rejected daemon IPC request: {}".
+// reason logged as "rejected daemon IPC request: {}", at most once a second for each reason (the next line of
+// that reason counts those left out).
 //
 // Every connection reads its request concurrently under a deadline of its own (five seconds from the accept), so
 // no client, silent or slow, delays the request of another. Up to 256 connections are open at once; a client

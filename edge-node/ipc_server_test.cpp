@@ -233,6 +233,54 @@ TEST_F(DaemonServer, BadFramesAreClosedWithoutAReply) {
   EXPECT_EQ(handled_.load(), 0);
 }
 
+// A burst of bad requests is one line a second for each reason; the next line counts those left out.
+TEST_F(DaemonServer, RefusalsAreLoggedAtMostOnceASecondForEachKind) {
+  start();
+  auto count = [&](std::string_view text) {
+    const std::string log = log_text();
+    std::size_t n = 0;
+    for (auto at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
+    return n;
+  };
+  for (int i = 0; i < 20; ++i) {
+    Client client(path_);
+    client.send_raw(i % 2 == 0 ? std::string("ab") : std::string("\0\0\0\0", 4));
+    client.close_write();
+    EXPECT_FALSE(client.reply().has_value());
+  }
+  ASSERT_TRUE(logged("invalid IPC message length"));
+  ASSERT_TRUE(logged("read IPC length failed: unexpected end of file"));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(count("rejected daemon IPC request: read IPC length failed: unexpected end of file"), 1u) << log_text();
+  EXPECT_EQ(count("rejected daemon IPC request: invalid IPC message length"), 1u) << log_text();
+
+  std::this_thread::sleep_for(1000ms);
+  {
+    Client client(path_);
+    client.send_raw("ab");
+    client.close_write();
+    EXPECT_FALSE(client.reply().has_value());
+  }
+  EXPECT_TRUE(logged("rejected daemon IPC request: read IPC length failed: unexpected end of file suppressed=9"))
+      << log_text();
+
+  // Reasons that differ only in their numbers are one reason.
+  for (std::uint32_t length : {1048577u, 2000000u}) {
+    Client client(path_);
+    char bytes[4] = {char(length), char(length >> 8), char(length >> 16), char(length >> 24)};
+    client.send_raw(std::string_view(bytes, 4));
+    EXPECT_FALSE(client.reply().has_value());
+  }
+  for (std::string_view body : {"{x", "{ x"}) {
+    Client client(path_);
+    client.send_frame(body);
+    EXPECT_FALSE(client.reply().has_value());
+  }
+  ASSERT_TRUE(logged("rejected daemon IPC request: invalid IPC JSON: "));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(count("rejected daemon IPC request: invalid IPC JSON: "), 1u) << log_text();
+}
+
 TEST_F(DaemonServer, StuckClientsNeitherBlockTheServerNorStayForever) {
   ServerOptions options;
   options.max_connections = 2;

@@ -1,8 +1,10 @@
 #include "edge-node/run.hpp"
 
+#include <csignal>
 #include <exception>
 #include <memory>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -35,11 +37,23 @@ constexpr std::string_view starting = "velmor runtime starting: {} service(s) co
 constexpr std::string_view paused = "runtime is durably paused; services will not execute until resumed";
 constexpr std::string_view activity = "[activity] {}";
 constexpr std::string_view service_state = "service '{}': {}";
-constexpr std::string_view ipc_disabled = "daemon IPC disabled: no owner SID; reinstall the Windows Service";
+constexpr std::string_view ipc_disabled = "daemon IPC disabled: no owner SID; run 'velmor-desktop service install'";
 constexpr std::string_view ipc_stopped = "daemon IPC stopped: {}";
 constexpr std::string_view ctrl_c_failed = "failed to listen for Ctrl+C: {}";
 constexpr std::string_view shutting_down = "shutting down";
+constexpr std::string_view late_signal = "{} received while shutting down; the services' stop goes on (at most 5 s)";
+constexpr std::string_view folder_in_use = "another process (pid {}) already runs the services of the node folder {}";
+constexpr std::string_view folder_in_use_unknown = "another process already runs the services of the node folder {}";
+constexpr std::string_view folder_lock_failed = "cannot lock the node folder {}: {}";
 }  // namespace text
+
+// The fields that name the service of an activity event; none for other sources.
+std::vector<base::log::Field> source_fields(const edge::activity::ActivitySource& source) {
+  if (const auto* service = std::get_if<edge::activity::ServiceSource>(&source)) {
+    return {{"service", service->name}, {"id", service->id.to_string()}};
+  }
+  return {};
+}
 
 // A service's state as its status line shows it.
 std::string state_text(const supervisor::ServiceState& state) {
@@ -48,12 +62,26 @@ std::string state_text(const supervisor::ServiceState& state) {
   return fmt::format("Errored {{ message: {} }}", base::text::debug_quoted(std::get<supervisor::Errored>(state).message));
 }
 
+// The helpers that log with fields stay outside the coroutines: GCC 12 cannot keep an initializer list in a
+// coroutine frame.
+
+// The error's text never names the file (nor quotes a value of it); the log line does.
+void log_unreadable_config(const edge::config::EdgePaths& paths, const edge::EdgeError& error) {
+  base::log::error(log_target, error.display(), {{"path", paths.node_config().string()}});
+}
+
+void log_state(const supervisor::ServiceStatusInfo& row) {
+  base::log::info(log_target, fmt::format(text::service_state, row.name, state_text(row.state)),
+                  {{"id", row.id.to_string()}});
+}
+
 // One line per activity event until the hub closes or this reader falls so far behind that events were lost.
 base::rt::Task<void> print_activity(base::rt::BroadcastReceiver<edge::activity::ActivityEvent> events) {
   for (;;) {
     auto event = co_await events.recv();
     if (!event) co_return;
-    base::log::info(log_target, fmt::format(text::activity, event->text));
+    base::log::write(base::log::Level::info, log_target, fmt::format(text::activity, event->text),
+                     source_fields(event->source));
   }
 }
 
@@ -69,7 +97,26 @@ base::rt::Task<void> run_ipc_server_task(std::string node_key, std::string owner
   if (!served) base::log::error(log_target, fmt::format(text::ipc_stopped, served.error()));
 }
 
+// Signals after the first one while the services stop: the stop is bounded, so it goes on; one line says so.
+base::rt::Task<void> note_late_signals() {
+  const int signal = co_await base::rt::shutdown_signal();
+  base::log::warn(log_target, fmt::format(text::late_signal, signal == SIGINT ? "SIGINT" : "SIGTERM"));
+  for (;;) (void)co_await base::rt::shutdown_signal();
+}
+
 }  // namespace
+
+std::expected<platform::FolderLock, NodeError> hold_node_folder(const edge::config::EdgePaths& paths) {
+  auto held = platform::FolderLock::try_acquire(paths.config_dir);
+  if (held) return std::move(*held);
+  const std::string folder = paths.config_dir.string();
+  if (held.error().holder) {
+    if (*held.error().holder > 0)
+      return std::unexpected(NodeError::of(fmt::format(text::folder_in_use, *held.error().holder, folder)));
+    return std::unexpected(NodeError::of(fmt::format(text::folder_in_use_unknown, folder)));
+  }
+  return std::unexpected(NodeError::of(fmt::format(text::folder_lock_failed, folder, held.error().code.message())));
+}
 
 base::rt::Task<void> wait_ctrl_c() {
   std::string failure;
@@ -87,9 +134,13 @@ base::rt::Task<void> wait_ctrl_c() {
 
 base::rt::Task<std::expected<void, edge::EdgeError>> run_node(std::optional<std::string> telegram_base_url,
                                                               const edge::config::EdgePaths& paths,
-                                                              base::rt::Task<void> shutdown_trigger) {
+                                                              base::rt::Task<void> shutdown_trigger,
+                                                              std::function<void()> on_started) {
   auto config = edge::config::NodeConfig::load(paths);
-  if (!config) co_return std::unexpected(std::move(config.error()));
+  if (!config) {
+    log_unreadable_config(paths, config.error());
+    co_return std::unexpected(std::move(config.error()));
+  }
   auto node_key = config->ensure_node_key(paths);
   if (!node_key) co_return std::unexpected(std::move(node_key.error()));
   base::log::info(log_target, fmt::format(text::starting, config->services.size(), paths.config_dir.string()));
@@ -125,9 +176,7 @@ base::rt::Task<std::expected<void, edge::EdgeError>> run_node(std::optional<std:
 
   co_await supervisor::start_enabled(services, config->services);
 
-  for (const auto& row : supervisor::status(*services)) {
-    base::log::info(log_target, fmt::format(text::service_state, row.name, state_text(row.state)));
-  }
+  for (const auto& row : supervisor::status(*services)) log_state(row);
 
   base::rt::CancellationToken shutdown;
   base::rt::spawn(shutdown_watcher(std::move(shutdown_trigger), shutdown));
@@ -142,10 +191,13 @@ base::rt::Task<std::expected<void, edge::EdgeError>> run_node(std::optional<std:
   } else {
     base::log::warn(log_target, text::ipc_disabled);
   }
+  if (on_started) on_started();
 
   co_await shutdown.cancelled();
   base::log::info(log_target, text::shutting_down);
+  auto late_signals = base::rt::spawn(note_late_signals());
   auto stopped = co_await supervisor::stop_all(services);
+  late_signals.abort();
   if (!stopped) co_return std::unexpected(std::move(stopped.error()));
   if (daemon) daemon->abort();
   co_return std::expected<void, edge::EdgeError>{};

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "base/rt/runtime.hpp"
+#include "base/rt/select.hpp"
 #include "base/rt/signals.hpp"
 #include "edge-node/run.hpp"
 #include "platform/service_manager_standin.hpp"
@@ -20,8 +21,14 @@ namespace rt = base::rt;
 using namespace std::chrono_literals;
 
 namespace text {
-constexpr std::string_view manager_failed = "IO error in winapi call";
+constexpr std::string_view not_installed = "the runtime service is not installed (run 'velmor-desktop service install')";
 constexpr std::string_view installed = "installed {} (automatic start, crash recovery enabled)\n";
+constexpr std::string_view installed_standin =
+    "installed {} (crash recovery enabled; nothing starts it at boot: run 'velmor-desktop service start' after each "
+    "boot)\n";
+constexpr std::string_view start_failed = "the runtime service stopped while it started{}";
+constexpr std::string_view exit_code = " (exit code {})";
+constexpr std::string_view last_line = "its last log line: {}";
 constexpr std::string_view deleted = "{} marked for deletion\n";
 constexpr std::string_view start_requested = "start requested\n";
 constexpr std::string_view stop_requested = "stop requested\n";
@@ -33,7 +40,19 @@ constexpr std::string_view manager_process_failed = "the service manager could n
 
 // A failed call of the service manager, as the node reports it.
 NodeError manager_error(const sm::ManagerError& error) {
-  return NodeError{std::string(text::manager_failed), {error.text}};
+  if (error.code == sm::error::does_not_exist) return NodeError::of(std::string(text::not_installed));
+  return NodeError::of(error.text);
+}
+
+// How long `service start` waits for the node to say that it runs.
+constexpr rt::Duration start_wait = 10s;
+
+// A start that ended in a stopped service (or a manager's refusal that came from its end), with the last line
+// that the node wrote: the reason, such as a damaged "node.json".
+rt::Task<NodeError> start_failure(sm::ServiceManager& manager, NodeError failure) {
+  if (auto line = co_await manager.last_output_line(std::string(service_name)))
+    failure.causes.push_back(fmt::format(text::last_line, *line));
+  co_return failure;
 }
 
 // The folders of this process's service, set once by run_dispatcher.
@@ -59,6 +78,7 @@ std::vector<std::string> standin_command(const std::filesystem::path& dir, const
 rt::Task<void> until_cancelled(rt::CancellationToken token) { co_await token.cancelled(); }
 
 // The process's stop signals count as the manager's Stop, so the node also ends in order when it gets SIGTERM.
+// They are held for the whole run: a second one while the node stops must not end it (run_node logs it).
 rt::Task<void> stop_on_signal(rt::CancellationToken stop) {
   for (;;) {
     (void)co_await rt::shutdown_signal();
@@ -72,17 +92,26 @@ rt::Task<std::expected<void, NodeError>> service_main(sm::ServiceConnection& con
   auto controls =
       rt::spawn(connection.serve_controls([stop](std::uint32_t code) { return control_handler(code, stop); }));
   auto signals = rt::spawn(stop_on_signal(stop));
-  if (auto reported = connection.report({sm::State::running, sm::accept::stop | sm::accept::shutdown, 0}); !reported) {
+  constexpr std::uint32_t accepted = sm::accept::stop | sm::accept::shutdown;
+  // Starting until the node runs its services, so that `service start` can tell a node that runs from one that
+  // stops at once (a damaged "node.json", a folder that another node holds). A Stop meanwhile is kept.
+  if (auto reported = connection.report({sm::State::start_pending, accepted, 0}); !reported) {
     controls.abort();
     signals.abort();
     co_return std::unexpected(manager_error(reported.error()));
   }
-  auto ran = co_await run_node(std::nullopt, paths, until_cancelled(stop));
-  (void)connection.report({sm::State::stopped, 0, ran ? 0u : 1u});
+  std::expected<void, NodeError> outcome;
+  if (auto folder = hold_node_folder(paths); !folder) {
+    outcome = std::unexpected(std::move(folder.error()));
+  } else {
+    auto ran = co_await run_node(std::nullopt, paths, until_cancelled(stop),
+                                 [&] { (void)connection.report({sm::State::running, accepted, 0}); });
+    if (!ran) outcome = std::unexpected(NodeError::of(ran.error()));
+  }
+  (void)connection.report({sm::State::stopped, 0, outcome ? 0u : 1u});
   controls.abort();
   signals.abort();
-  if (!ran) co_return std::unexpected(NodeError::of(ran.error()));
-  co_return std::expected<void, NodeError>{};
+  co_return outcome;
 }
 
 }  // namespace
@@ -119,6 +148,8 @@ rt::Task<std::expected<std::string, NodeError>> install(const edge::config::Edge
   if (ec) co_return std::unexpected(NodeError::of(fmt::format(text::no_executable, ec.message())));
   auto created = co_await manager.create(service_config(paths, executable));
   if (!created) co_return std::unexpected(manager_error(created.error()));
+  // The stand-in records automatic start but has nothing that acts on it at boot.
+  if (manager.kind() == "standin") co_return fmt::format(text::installed_standin, display_name);
   co_return fmt::format(text::installed, display_name);
 }
 
@@ -134,8 +165,27 @@ rt::Task<std::expected<std::string, NodeError>> uninstall(sm::ServiceManager& ma
 }
 
 rt::Task<std::expected<std::string, NodeError>> start(sm::ServiceManager& manager) {
-  auto started = co_await manager.start(std::string(service_name));
-  if (!started) co_return std::unexpected(manager_error(started.error()));
+  std::string name(service_name);
+  auto waited = co_await rt::race(manager.start(name), rt::sleep(start_wait));
+  // Still starting: the request stands, and nothing says that it fails.
+  if (waited.index() == 1) co_return std::string(text::start_requested);
+  auto& started = std::get<0>(waited);
+  if (!started) {
+    const auto code = started.error().code;
+    // Refusals of the request itself; every other failure comes from the service's own end.
+    if (code == sm::error::does_not_exist || code == sm::error::already_running ||
+        code == sm::error::marked_for_delete || code == sm::error::file_not_found ||
+        code == sm::error::access_denied) {
+      co_return std::unexpected(manager_error(started.error()));
+    }
+    NodeError failure{fmt::format(text::start_failed, ""), {started.error().text}};
+    co_return std::unexpected(co_await start_failure(manager, std::move(failure)));
+  }
+  auto status = co_await manager.query(name);
+  if (status && status->state == sm::State::stopped) {
+    auto failure = NodeError::of(fmt::format(text::start_failed, fmt::format(text::exit_code, status->exit_code)));
+    co_return std::unexpected(co_await start_failure(manager, std::move(failure)));
+  }
   co_return std::string(text::start_requested);
 }
 
@@ -177,6 +227,7 @@ std::expected<void, NodeError> run_dispatcher(const edge::config::EdgePaths& pat
     copy = slot.paths;
   }
   if (!copy) return std::unexpected(NodeError::of(std::string(text::paths_missing)));
+  rt::hold_shutdown_signals();
   auto runtime = rt::Runtime::multi_thread();
   auto outcome = runtime.block_on(service_main(**connection, std::move(*copy)));
   if (!outcome) {

@@ -82,7 +82,10 @@ class ServiceHostInstall : public ::testing::Test {
 TEST_F(ServiceHostInstall, RecordsTheOwnerAndKeepsItWhenTheServiceExists) {
   auto installed = call(install(paths, *manager));
   ASSERT_TRUE(installed) << installed.error().report();
-  EXPECT_EQ(*installed, "installed Velmor Edge Runtime (automatic start, crash recovery enabled)\n");
+  // The stand-in has nothing that starts the service at boot, and says so.
+  EXPECT_EQ(*installed,
+            "installed Velmor Edge Runtime (crash recovery enabled; nothing starts it at boot: run 'velmor-desktop "
+            "service start' after each boot)\n");
   EXPECT_EQ(owner_of(paths), sid);
   EXPECT_EQ(*call(status(*manager)), "Stopped\n");
 
@@ -90,7 +93,7 @@ TEST_F(ServiceHostInstall, RecordsTheOwnerAndKeepsItWhenTheServiceExists) {
   ASSERT_TRUE(edge::config::NodeConfig::update(paths, [](auto& c) { c.runtime_ipc_owner_sid = "S-1-22-1-4242"; }));
   auto again = call(install(paths, *manager));
   ASSERT_FALSE(again);
-  EXPECT_EQ(again.error().report(), "IO error in winapi call: The specified service already exists. (os error 1073)");
+  EXPECT_EQ(again.error().report(), "The specified service already exists. (os error 1073)");
   EXPECT_EQ(owner_of(paths), sid);
 
   auto removed = call(uninstall(*manager));
@@ -99,9 +102,9 @@ TEST_F(ServiceHostInstall, RecordsTheOwnerAndKeepsItWhenTheServiceExists) {
   auto gone = call(status(*manager));
   ASSERT_FALSE(gone);
   EXPECT_EQ(gone.error().report(),
-            "IO error in winapi call: The specified service does not exist as an installed service. (os error 1060)");
+            "the runtime service is not installed (run 'velmor-desktop service install')");
   EXPECT_EQ(call(stop(*manager)).error().report(),
-            "IO error in winapi call: The specified service does not exist as an installed service. (os error 1060)");
+            "the runtime service is not installed (run 'velmor-desktop service install')");
 }
 
 TEST_F(ServiceHostInstall, UnreadableConfigurationChangesNothing) {
@@ -110,13 +113,13 @@ TEST_F(ServiceHostInstall, UnreadableConfigurationChangesNothing) {
   ASSERT_FALSE(installed);
   EXPECT_FALSE(std::filesystem::exists(tmp / "scm" / "VelmorEdgeRuntime"));
   EXPECT_EQ(call(status(*manager)).error().report(),
-            "IO error in winapi call: The specified service does not exist as an installed service. (os error 1060)");
+            "the runtime service is not installed (run 'velmor-desktop service install')");
 }
 
 TEST_F(ServiceHostInstall, StopOfAStoppedServiceFailsAndPrintsNothing) {
   ASSERT_TRUE(call(install(paths, *manager)));
   EXPECT_EQ(call(stop(*manager)).error().report(),
-            "IO error in winapi call: The service has not been started. (os error 1062)");
+            "The service has not been started. (os error 1062)");
 }
 
 TEST(ServiceHostDispatcher, OutsideAManagerItFailsAndPathsAreSetOnce) {
@@ -125,7 +128,7 @@ TEST(ServiceHostDispatcher, OutsideAManagerItFailsAndPathsAreSetOnce) {
   auto first = run_dispatcher(paths);
   ASSERT_FALSE(first);
   EXPECT_EQ(first.error().report(),
-            "IO error in winapi call: The service process could not connect to the service controller. (os error 1063)");
+            "The service process could not connect to the service controller. (os error 1063)");
   auto second = run_dispatcher(paths);
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error().report(), "service paths already initialized");

@@ -255,7 +255,7 @@ struct WipedMap {
 
 Error file_error(const base::fs::Error& e) { return Error{ErrorKind::Failed, e.message()}; }
 
-std::expected<void, Error> load_into(const std::filesystem::path& path, CredentialMap& out) {
+std::expected<void, Error> load_into_unlogged(const std::filesystem::path& path, CredentialMap& out) {
   auto content = base::fs::read_file(path);
   if (!content) {
     if (content.error().not_found()) return {};
@@ -268,6 +268,13 @@ std::expected<void, Error> load_into(const std::filesystem::path& path, Credenti
         Error{ErrorKind::Failed, path.string() + ": " + without_found_value(std::move(map.error())).to_string()});
   out = std::move(*map);
   return {};
+}
+
+// The path is a field of the log line too, where a reader of the log looks for it.
+std::expected<void, Error> load_into(const std::filesystem::path& path, CredentialMap& out) {
+  auto loaded = load_into_unlogged(path, out);
+  if (!loaded) base::log::error("velmor_edge::secrets", loaded.error().message, {{"path", path.string()}});
+  return loaded;
 }
 
 template <class Change>

@@ -6,6 +6,7 @@
 #include "base/fs/files.hpp"
 #include "base/json/record.hpp"
 #include "platform/fake_credentials.hpp"
+#include "tests/support/log_capture.hpp"
 #include "tests/support/temp_dir.hpp"
 
 #include <cstdlib>
@@ -203,6 +204,7 @@ TEST(Credentials, ReadingErrorsLeaveTheFoundValueOut) {
 }
 
 TEST(Credentials, TheFileStoreNeverShowsAStoredValueInItsErrors) {
+  test_support::LogCapture log;
   test_support::TempDir tmp;
   auto path = tmp / "credentials.json";
   {
@@ -216,6 +218,9 @@ TEST(Credentials, TheFileStoreNeverShowsAStoredValueInItsErrors) {
                                                ": invalid type: string, expected struct StoredCredential at line 1"))
       << read.error().message;
   EXPECT_EQ(read.error().message.find("ghp_"), std::string::npos);
+  // Logged with the file as a field, never the value.
+  EXPECT_NE(log.text().find(" path=" + path.string()), std::string::npos) << log.text();
+  EXPECT_EQ(log.text().find("ghp_"), std::string::npos) << log.text();
 }
 
 TEST(Credentials, TheFileStoreRemovesTemporariesOfDeadWriters) {

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <csignal>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -77,6 +78,53 @@ TEST(FileLock, MissingFolderIsAnError) {
   auto lock = FileLock::acquire("/nonexistent-velmor/x.lock");
   ASSERT_FALSE(lock);
   EXPECT_EQ(lock.error(), std::errc::no_such_file_or_directory);
+}
+
+// One process hosts a node folder's services: a second claim, in this process or another, is refused at once with
+// the holder's pid, and the claim ends with its holder, also when the holder is killed.
+TEST(FolderLock, OneHolderAtATimeNamedInTheRefusal) {
+  auto dir = temp_dir() / "node";
+  std::filesystem::create_directories(dir);
+  {
+    auto held = FolderLock::try_acquire(dir);
+    ASSERT_TRUE(held);
+    auto again = FolderLock::try_acquire(dir);
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().holder, ::getpid());
+    struct stat st {};
+    ASSERT_EQ(::stat((dir / FolderLock::file_name).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+  }
+
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    auto held = FolderLock::try_acquire(dir);
+    char c = held ? 'y' : 'n';
+    (void)::write(ready[1], &c, 1);
+    ::pause();
+    ::_exit(0);
+  }
+  char c = 0;
+  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  ASSERT_EQ(c, 'y');
+  auto refused = FolderLock::try_acquire(dir);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().holder, child);
+  ::kill(child, SIGKILL);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(FolderLock::try_acquire(dir).has_value());
+  ::close(ready[0]);
+  ::close(ready[1]);
+
+  auto missing = FolderLock::try_acquire(dir / "missing");
+  ASSERT_FALSE(missing);
+  EXPECT_FALSE(missing.error().holder.has_value());
+  EXPECT_EQ(missing.error().code, std::errc::no_such_file_or_directory);
+  std::filesystem::remove_all(dir.parent_path());
 }
 
 }  // namespace

@@ -132,14 +132,18 @@ class ServiceManager {
   // while a removed one is still stopping).
   virtual base::rt::Task<Result<void>> create(ServiceConfig config) = 0;
   virtual base::rt::Task<Result<ServiceStatus>> query(std::string name) = 0;
-  // Returns once the service process has reported its first status, or with the reason it did not start
-  // (already_running, does_not_exist, marked_for_delete, process_aborted, ...).
+  // Returns once the service process has reported that it runs, or has stopped again before (then the status
+  // says Stopped), or with the reason it did not start (already_running, does_not_exist, marked_for_delete,
+  // process_aborted, ...). A service may report StartPending first, which is not waited for.
   virtual base::rt::Task<Result<void>> start(std::string name) = 0;
   // Sends a control to the running service (not_active when it is not running) and returns the service's status
   // at once, without waiting for the service to act on it.
   virtual base::rt::Task<Result<ServiceStatus>> send_control(std::string name, std::uint32_t code) = 0;
   // Deletes the service; one still running goes once it has stopped (marked_for_delete until then).
   virtual base::rt::Task<Result<void>> remove(std::string name) = 0;
+  // The last line that the service's process wrote on its standard output or error, where the manager keeps
+  // them; none when there is none (or it cannot be read).
+  virtual base::rt::Task<std::optional<std::string>> last_output_line(std::string name) = 0;
 };
 
 // The program and arguments that run the stand-in's manager process for service `name` of registry `dir`.

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,10 +12,13 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <string.h>
 #include <deque>
 #include <mutex>
 #include <optional>
 #include <set>
+#include <string>
+#include <vector>
 #include <utility>
 
 #include <boost/asio/local/stream_protocol.hpp>
@@ -32,6 +36,7 @@
 #include "base/rt/clock.hpp"
 #include "base/rt/runtime.hpp"
 #include "base/rt/select.hpp"
+#include "base/text/time.hpp"
 #include "platform/file_lock.hpp"
 #include "platform/process.hpp"
 #include "platform/sockets.hpp"
@@ -333,6 +338,62 @@ rt::Task<Result<std::optional<std::string>>> ask(const std::filesystem::path& so
   co_return std::optional<std::string>(std::move(**line));
 }
 
+// ---- the service's log -----------------------------------------------------------------------------------------
+//
+// The service's own output, and the manager's lines about the service's ends and restarts, each of these
+// "<RFC 3339 time> service manager: <text>".
+
+constexpr std::string_view manager_mark = " service manager: ";
+
+void append_manager_line(const std::filesystem::path& log, const std::shared_ptr<rt::Clock>& clock,
+                         std::string_view line) {
+  process::Fd fd(::open(log.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!fd) return;
+  std::string text = base::text::format_rfc3339(base::text::from_time_point(clock->wall_now()));
+  text += manager_mark;
+  text += line;
+  text += '\n';
+  (void)base::fs::write_all_fd(fd.get(), text);
+}
+
+bool is_manager_line(std::string_view line) {
+  auto blank = line.find(' ');
+  return blank != std::string_view::npos && line.substr(blank).starts_with(manager_mark) &&
+         base::text::parse_rfc3339(line.substr(0, blank)).has_value();
+}
+
+// The last line that the service wrote, from the end of its log.
+std::optional<std::string> last_service_line(const std::filesystem::path& log) {
+  constexpr off_t tail_bytes = 64 * 1024;
+  process::Fd fd(::open(log.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (!fd) return std::nullopt;
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return std::nullopt;
+  const off_t from = st.st_size > tail_bytes ? st.st_size - tail_bytes : 0;
+  std::string tail(static_cast<std::size_t>(st.st_size - from), '\0');
+  const auto n = ::pread(fd.get(), tail.data(), tail.size(), from);
+  if (n <= 0) return std::nullopt;
+  tail.resize(static_cast<std::size_t>(n));
+  std::vector<std::string_view> lines;
+  for (std::size_t at = 0; at < tail.size();) {
+    auto end = tail.find('\n', at);
+    if (end == std::string::npos) end = tail.size();
+    lines.push_back(std::string_view(tail).substr(at, end - at));
+    at = end + 1;
+  }
+  // A line cut by the start of the tail is not a whole line of the service's.
+  const std::size_t first = from > 0 ? 1 : 0;
+  for (std::size_t i = lines.size(); i > first; --i) {
+    if (!lines[i - 1].empty() && !is_manager_line(lines[i - 1])) return std::string(lines[i - 1]);
+  }
+  return std::nullopt;
+}
+
+std::string signal_name(int signal) {
+  const char* abbrev = ::sigabbrev_np(signal);
+  return abbrev == nullptr ? std::to_string(signal) : fmt::format("{} (SIG{})", signal, abbrev);
+}
+
 class StandinManager final : public ServiceManager {
  public:
   StandinManager(std::filesystem::path dir, Launcher launcher)
@@ -420,6 +481,11 @@ class StandinManager final : public ServiceManager {
     co_return std::expected<void, ManagerError>{};
   }
 
+  rt::Task<std::optional<std::string>> last_output_line(std::string name) override {
+    if (!valid_name(name)) co_return std::nullopt;
+    co_return last_service_line(registry_.log_path(name));
+  }
+
  private:
   Registry registry_;
   Launcher launcher_;
@@ -502,6 +568,8 @@ struct Event {
   std::shared_ptr<Local::socket> socket;
   pid_t pid = 0;
   std::uint64_t run = 0;
+  // service_exited: how the process ended.
+  std::optional<process::ExitStatus> exit_status;
 };
 
 void serve_taken(std::vector<Accepted> taken, Intake& intake, const rt::Executor& io,
@@ -566,7 +634,12 @@ class Manager {
     if (restart_at_ && *restart_at_ <= now) {
       restart_at_.reset();
       if (!deleting_ && !child_) {
-        if (auto started = start_service(); !started) schedule_restart();
+        auto started = start_service();
+        if (started) {
+          note(fmt::format("restarting {}", name_));
+        } else {
+          note(fmt::format("restarting {} failed: {}{}", name_, started.error().text, restart_text(schedule_restart())));
+        }
       }
     }
   }
@@ -606,6 +679,7 @@ class Manager {
       case Event::Kind::service_exited:
         if (event.run == run_ && child_) {
           exited_ = true;
+          exit_status_ = event.exit_status;
           // The service's connection may still wait on the socket: it is taken in before the end is judged.
           auto io = rt::io_executor(co_await asio::this_coro::executor);
           serve_taken(intake_.accept_waiting(), intake_, io, *tx_);
@@ -701,8 +775,12 @@ class Manager {
     if (auto s = parse_status(line)) {
       status_ = *s;
       if (s->state == State::stopped) reported_stopped_ = true;
-      start_deadline_.reset();
-      answer_starts("ok");
+      // A start is answered once the service runs, or once a service that stopped while it started has ended
+      // (on_exit), when what it wrote on its way out is in its log.
+      if (s->state != State::start_pending && s->state != State::stopped) {
+        start_deadline_.reset();
+        answer_starts("ok");
+      }
       co_return;
     }
     auto w = words(line);
@@ -733,17 +811,39 @@ class Manager {
     }
     status_ = ServiceStatus{State::stopped, 0, exit_code};
     start_deadline_.reset();
-    answer_starts(fmt::format("error {}", error::process_aborted));
+    answer_starts(reported_stopped_ ? std::string("ok") : fmt::format("error {}", error::process_aborted));
     control_deadline_.reset();
     while (!controls_.empty()) finish_control(fmt::format("error {}", error::not_active));
-    if (!clean && !deleting_) schedule_restart();
+    std::optional<rt::Duration> restart;
+    if (!clean && !deleting_) restart = schedule_restart();
+    note(exit_text() + restart_text(restart));
   }
 
-  void schedule_restart() {
+  // When the restart is due, or none when the failure actions give none.
+  std::optional<rt::Duration> schedule_restart() {
     auto delay = failures_.next_delay(record_, clock_->now());
-    if (delay == rt::Duration::max()) return;
+    if (delay == rt::Duration::max()) return std::nullopt;
     restart_at_ = rt::saturating_add(clock_->now(), delay);
+    return delay;
   }
+
+  // How the service's process ended, for its log.
+  std::string exit_text() const {
+    if (exit_status_ && exit_status_->signal) return fmt::format("{} was ended by signal {}", name_, signal_name(*exit_status_->signal));
+    if (exit_status_ && exit_status_->code) {
+      std::string text = fmt::format("{} exited with status {}", name_, *exit_status_->code);
+      if (reported_stopped_ && status_.exit_code != 0) text += fmt::format(" (service exit code {})", status_.exit_code);
+      return text;
+    }
+    return fmt::format("{} ended", name_);
+  }
+
+  static std::string restart_text(std::optional<rt::Duration> delay) {
+    if (!delay) return {};
+    return fmt::format("; restarting in {} s", std::chrono::duration_cast<std::chrono::seconds>(*delay).count());
+  }
+
+  void note(std::string_view line) const { append_manager_line(registry_.log_path(name_), clock_, line); }
 
   Result<void> start_service() {
     auto record = registry_.load(name_);
@@ -790,6 +890,7 @@ class Manager {
     ++run_;
     reported_stopped_ = false;
     exited_ = false;
+    exit_status_.reset();
     service_closed_ = false;
     status_ = ServiceStatus{State::start_pending, 0, 0};
     rt::spawn(watch_exit(child_, run_, *tx_));
@@ -798,8 +899,10 @@ class Manager {
 
   static rt::Task<void> watch_exit(std::shared_ptr<process::Child> child, std::uint64_t run,
                                    rt::UnboundedSender<Event> tx) {
-    (void)co_await child->wait();
-    (void)tx.send(Event{.kind = Event::Kind::service_exited, .run = run});
+    auto status = co_await child->wait();
+    Event event{.kind = Event::Kind::service_exited, .run = run};
+    if (status) event.exit_status = *status;
+    (void)tx.send(std::move(event));
   }
 
   static rt::Task<void> read_service(std::shared_ptr<Local::socket> socket, std::string buffer, std::uint64_t run,
@@ -828,6 +931,7 @@ class Manager {
   ServiceStatus status_;
   bool reported_stopped_ = false;
   bool exited_ = false;
+  std::optional<process::ExitStatus> exit_status_;
   bool service_closed_ = false;
   bool deleting_ = false;
   FailureCount failures_;

@@ -125,7 +125,11 @@ class SystemdManager final : public ServiceManager {
     }
     std::vector<std::string> reload{"daemon-reload"};
     auto reloaded = co_await systemctl(std::move(reload));
-    if (!reloaded) co_return std::unexpected(std::move(reloaded.error()));
+    if (!reloaded) {
+      // A unit that the manager never loaded would make the next install say that the service exists.
+      std::filesystem::remove(*path, ec);
+      co_return std::unexpected(std::move(reloaded.error()));
+    }
     std::vector<std::string> enable{"enable", unit_name(config.name)};
     auto enabled = co_await systemctl(std::move(enable));
     if (!enabled) co_return std::unexpected(std::move(enabled.error()));
@@ -187,6 +191,17 @@ class SystemdManager final : public ServiceManager {
     auto reloaded = co_await systemctl(std::move(reload));
     if (!reloaded) co_return std::unexpected(std::move(reloaded.error()));
     co_return std::expected<void, ManagerError>{};
+  }
+
+  // The unit's output is in the journal; the lines of the process itself come by the stdout transport.
+  rt::Task<std::optional<std::string>> last_output_line(std::string name) override {
+    std::vector<std::string> argv{"journalctl", "--user",   "--unit", unit_name(name), "--output=cat",
+                                  "--lines=1",  "--no-pager", "_TRANSPORT=stdout"};
+    auto shown = co_await run(std::move(argv));
+    if (!shown || shown->code != 0) co_return std::nullopt;
+    std::string line = first_line(shown->out);
+    if (line.empty()) co_return std::nullopt;
+    co_return line;
   }
 };
 

@@ -38,6 +38,9 @@ class SystemdManager : public ::testing::Test {
                 "if [ \"$2\" = show ]; then cat \"" << (tmp / "show").string() << "\"; fi\n"
                 "if [ \"$2\" = start ] && [ -e \"" << (tmp / "refuse").string() << "\" ]; then\n"
                 "  echo 'Job for VelmorEdgeRuntime.service failed because the control process exited.' >&2; exit 1\n"
+                "fi\n"
+                "if [ \"$2\" = daemon-reload ] && [ -e \"" << (tmp / "refuse-reload").string() << "\" ]; then\n"
+                "  echo 'Failed to reload daemon: Access denied' >&2; exit 1\n"
                 "fi\n";
       script.close();
       ::chmod((bin / name).c_str(), 0755);
@@ -102,6 +105,17 @@ TEST_F(SystemdManager, InstallWritesEnablesAndLingersOnce) {
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().code, error::service_exists);
   EXPECT_TRUE(calls().empty());
+}
+
+// A unit left behind by a failed install would make every later install say that the service exists.
+TEST_F(SystemdManager, InstallThatFailsToReloadLeavesNoUnit) {
+  std::ofstream(tmp / "refuse-reload") << "";
+  auto failed = call(manager->create(config()));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().text, "systemctl --user daemon-reload failed: Failed to reload daemon: Access denied");
+  EXPECT_FALSE(std::filesystem::exists(tmp / "config" / "systemd" / "user" / "VelmorEdgeRuntime.service"));
+  std::filesystem::remove(tmp / "refuse-reload");
+  EXPECT_TRUE(call(manager->create(config())));
 }
 
 TEST_F(SystemdManager, ControlFollowsTheUnitsState) {

@@ -8,8 +8,10 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <future>
 #include <mutex>
@@ -21,6 +23,7 @@
 #include "base/rt/cancel.hpp"
 #include "base/rt/runtime.hpp"
 #include "base/rt/select.hpp"
+#include "base/text/time.hpp"
 #include "platform/process.hpp"
 #include "platform/service_manager_standin.hpp"
 #include "platform/service_manager_systemd.hpp"
@@ -40,7 +43,8 @@ using test_support::TempDir;
 // arguments to "<scratch>/runs" (one run a line, arguments separated by \x1f), reports Running, then plays its
 // role. "stay" serves controls until Stop; "fail" reports Stopped with exit code 1 and ends with 1, after waiting
 // while "<scratch>/hold" exists. "flash" fails the same way at once, all while its manager's process (this test)
-// is stopped: the manager sees the process ended and its reports waiting at the same moment.
+// is stopped: the manager sees the process ended and its reports waiting at the same moment. "early" writes a
+// line, reports StartPending and then Stopped with exit code 1, and ends with 1, as a node that cannot start.
 
 std::vector<std::string> own_arguments() {
   std::ifstream in("/proc/self/cmdline", std::ios::binary);
@@ -104,6 +108,13 @@ int test_service(const std::vector<std::string>& argv) {
   if (role == "flash" && !freeze_manager_until_exit()) return 5;
   auto connection = connect_service("Test");
   if (!connection) return 3;
+  if (role == "early") {
+    std::fputs("the node stopped: node.json is damaged\n", stderr);
+    std::fflush(stderr);
+    (void)(*connection)->report({State::start_pending, accept::stop | accept::shutdown, 0});
+    (void)(*connection)->report({State::stopped, 0, 1});
+    return 1;
+  }
   if (!(*connection)->report({State::running, accept::stop | accept::shutdown, 0})) return 4;
   if (role == "fail" || role == "flash") {
     while (std::filesystem::exists(scratch / "hold")) std::this_thread::sleep_for(10ms);
@@ -525,6 +536,45 @@ TEST_F(Standin, ServiceThatFailsAtOnceIsStartedAndThenCountedAsFailed) {
     EXPECT_EQ(status->exit_code, 1u);
   }
   EXPECT_EQ(runs_of(scratch).size(), runs);
+}
+
+// A start waits past StartPending; a service that stops before it runs answers it once it has ended, when its
+// last line is in its log. The manager's lines about the end and the restart carry their time.
+TEST_F(Standin, AServiceThatStopsWhileStartingIsSeenByTheStartAndItsEndIsLogged) {
+  ASSERT_TRUE(call(manager->create(config("early"))));
+  auto started = call(manager->start("Test"));
+  ASSERT_TRUE(started) << started.error().text;
+  auto status = call(manager->query("Test"));
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->state, State::stopped);
+  EXPECT_EQ(status->exit_code, 1u);
+  EXPECT_EQ(call(manager->last_output_line("Test")), "the node stopped: node.json is damaged");
+
+  auto log_lines = [&] {
+    std::vector<std::string> out;
+    std::ifstream in(tmp / "scm" / "Test" / "service.log");
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+  };
+  auto manager_line = [](const std::string& line, std::string_view text) {
+    auto blank = line.find(' ');
+    return blank != std::string::npos && base::text::parse_rfc3339(line.substr(0, blank)).has_value() &&
+           line.substr(blank) == " service manager: " + std::string(text);
+  };
+  ASSERT_TRUE(eventually([&] { return restart_due() == 5s; }));
+  auto lines = log_lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0], "the node stopped: node.json is damaged");
+  EXPECT_TRUE(manager_line(lines[1], "Test exited with status 1 (service exit code 1); restarting in 5 s")) << lines[1];
+  clock->advance(5s);
+  // The restarted service fails again: its line, the restart's and the second end's, in the order they came.
+  ASSERT_TRUE(eventually([&] { return log_lines().size() >= 5; }));
+  lines = log_lines();
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [&](const auto& l) { return manager_line(l, "restarting Test"); }), 1);
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "the node stopped: node.json is damaged"), 2);
+  EXPECT_TRUE(manager_line(lines[4], "Test exited with status 1 (service exit code 1); restarting in 30 s")) << lines[4];
+  // The manager's own lines are not the service's.
+  EXPECT_EQ(call(manager->last_output_line("Test")), "the node stopped: node.json is damaged");
 }
 
 TEST_F(Standin, RemovingARunningServiceMarksItUntilItHasStopped) {

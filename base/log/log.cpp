@@ -7,6 +7,8 @@
 #include <spdlog/sinks/stdout_color_sinks.h>
 #include <spdlog/sinks/stdout_sinks.h>
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <map>
 #include <memory>
@@ -116,9 +118,25 @@ std::shared_ptr<spdlog::logger> logger_for(std::string_view target) {
 bool needs_quotes(std::string_view value) {
   if (value.empty()) return true;
   for (char c : value) {
-    if (c == ' ' || c == '"' || c == '\\' || c == '=' || static_cast<unsigned char>(c) < 0x20) return true;
+    if (c == ' ' || c == '"' || c == '\\' || c == '=' || static_cast<unsigned char>(c) < 0x20 || c == '\x7f') return true;
   }
   return false;
+}
+
+// A control character as its escape; false for every other byte.
+bool append_control_escape(std::string& out, char c) {
+  switch (c) {
+    case '\n': out.append("\\n"); return true;
+    case '\r': out.append("\\r"); return true;
+    case '\t': out.append("\\t"); return true;
+    default:
+      if (static_cast<unsigned char>(c) >= 0x20 && c != '\x7f') return false;
+      static constexpr char kHex[] = "0123456789abcdef";
+      out.append("\\u00");
+      out.push_back(kHex[(c >> 4) & 0xF]);
+      out.push_back(kHex[c & 0xF]);
+      return true;
+  }
 }
 
 void append_field_value(std::string& out, std::string_view value) {
@@ -128,24 +146,21 @@ void append_field_value(std::string& out, std::string_view value) {
   }
   out.push_back('"');
   for (char c : value) {
-    switch (c) {
-      case '"': out.append("\\\""); break;
-      case '\\': out.append("\\\\"); break;
-      case '\n': out.append("\\n"); break;
-      case '\r': out.append("\\r"); break;
-      case '\t': out.append("\\t"); break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20) {
-          static constexpr char kHex[] = "0123456789abcdef";
-          out.append("\\u00");
-          out.push_back(kHex[(c >> 4) & 0xF]);
-          out.push_back(kHex[c & 0xF]);
-        } else {
-          out.push_back(c);
-        }
+    if (c == '"' || c == '\\') {
+      out.push_back('\\');
+      out.push_back(c);
+    } else if (!append_control_escape(out, c)) {
+      out.push_back(c);
     }
   }
   out.push_back('"');
+}
+
+// The message as one line.
+void append_message(std::string& out, std::string_view message) {
+  for (char c : message) {
+    if (!append_control_escape(out, c)) out.push_back(c);
+  }
 }
 
 }  // namespace
@@ -233,7 +248,8 @@ std::expected<void, std::string> init(const Options& options) {
     }
   }
   if (output == Output::standard_output || output == Output::standard_error) {
-    if (options.color) {
+    const int fd = output == Output::standard_output ? STDOUT_FILENO : STDERR_FILENO;
+    if (options.color && ::isatty(fd) == 1) {
       auto console = output == Output::standard_output
                          ? spdlog::sink_ptr(std::make_shared<spdlog::sinks::stdout_color_sink_mt>(spdlog::color_mode::always))
                          : spdlog::sink_ptr(std::make_shared<spdlog::sinks::stderr_color_sink_mt>(spdlog::color_mode::always));
@@ -266,12 +282,14 @@ bool enabled(std::string_view target, Level level) {
   return logger_for(target)->should_log(to_spdlog(level));
 }
 
-void write(Level level, std::string_view target, std::string_view message, std::initializer_list<Field> fields) {
+void write(Level level, std::string_view target, std::string_view message, std::span<const Field> fields) {
   if (level == Level::off) return;
   const auto logger = logger_for(target);
   const auto spd_level = to_spdlog(level);
   if (!logger->should_log(spd_level)) return;
-  std::string line(message);
+  std::string line;
+  line.reserve(message.size());
+  append_message(line, message);
   for (const auto& field : fields) {
     line.push_back(' ');
     line.append(field.key);

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <initializer_list>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -46,7 +47,8 @@ struct Options {
   Output output = Output::standard_output;
   // The log file for Output::file: appended to, created 0600 when missing, never truncated.
   std::filesystem::path file;
-  // Colours on the console; by default on unless NO_COLOR is set to a non-empty value. Files are never coloured.
+  // Colours on the console when it is a terminal; by default on unless NO_COLOR is set to a non-empty value.
+  // Files, pipes and other streams that are not a terminal are never coloured.
   bool color = color_from_env();
 
   static bool color_from_env();
@@ -61,11 +63,17 @@ std::expected<void, std::string> init(const Options& options);
 void flush();
 
 // One event: the message, then each field as key=value; values with blanks, quotes or line breaks are quoted.
+// An event is always one line: line feeds and other control characters in the message are written as escapes
+// (\n, \r, \t, \u00XX).
 struct Field {
   std::string_view key;
   std::string value;
 };
-void write(Level level, std::string_view target, std::string_view message, std::initializer_list<Field> fields = {});
+void write(Level level, std::string_view target, std::string_view message, std::span<const Field> fields);
+inline void write(Level level, std::string_view target, std::string_view message,
+                  std::initializer_list<Field> fields = {}) {
+  write(level, target, message, std::span<const Field>(fields.begin(), fields.size()));
+}
 bool enabled(std::string_view target, Level level);
 
 inline void trace(std::string_view target, std::string_view message, std::initializer_list<Field> fields = {}) {

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
+#include <pty.h>
 
 #include "base/fs/files.hpp"
 #include "base/text/time.hpp"
@@ -177,19 +178,57 @@ TEST(LogConsole, StandardErrorOnlyKeepsStandardOutputClean) {
             std::vector<std::string>{" INFO velmor_edge_node::mcp_bridge: bridge connected"});
 }
 
-TEST(LogConsole, ColouredLevelOnStandardOutput) {
+// Colour only on a terminal: a pipe or a file read by a program gets plain lines, whatever NO_COLOR says.
+TEST(LogConsole, ColouredLevelOnlyOnATerminal) {
   ResetLog reset;
   test_support::TempDir dir;
-  {
-    CaptureFd out(1, dir / "out");
-    ASSERT_TRUE(init({.filter = Filter{}, .output = Output::standard_output, .color = true}).has_value());
-    warn("velmor_edge_node", "coloured");
-    flush();
+  for (bool terminal : {true, false}) {
+    std::string text;
+    if (terminal) {
+      int leader = -1, follower = -1;
+      ASSERT_EQ(::openpty(&leader, &follower, nullptr, nullptr, nullptr), 0);
+      std::fflush(nullptr);
+      const int saved = ::dup(1);
+      ::dup2(follower, 1);
+      ASSERT_TRUE(init({.filter = Filter{}, .output = Output::standard_output, .color = true}).has_value());
+      warn("velmor_edge_node", "coloured");
+      flush();
+      ::dup2(saved, 1);
+      ::close(saved);
+      ::close(follower);
+      char buffer[512];
+      const auto n = ::read(leader, buffer, sizeof buffer);
+      ::close(leader);
+      ASSERT_GT(n, 0);
+      text.assign(buffer, static_cast<std::size_t>(n));
+    } else {
+      {
+        CaptureFd out(1, dir / "out");
+        ASSERT_TRUE(init({.filter = Filter{}, .output = Output::standard_output, .color = true}).has_value());
+        warn("velmor_edge_node", "coloured");
+        flush();
+      }
+      text = fs::read_file(dir / "out").value();
+    }
+    EXPECT_EQ(text.find("\x1b[") != std::string::npos, terminal) << text;
+    EXPECT_NE(text.find(" WARN"), std::string::npos) << text;
+    EXPECT_TRUE(text.find(" velmor_edge_node: coloured") != std::string::npos) << text;
   }
-  const std::string text = fs::read_file(dir / "out").value();
-  EXPECT_NE(text.find("\x1b["), std::string::npos) << text;
-  EXPECT_NE(text.find(" WARN"), std::string::npos) << text;
-  EXPECT_TRUE(text.ends_with(" velmor_edge_node: coloured\n")) << text;
+}
+
+// A value from outside (a file name, a model's reply, a peer's error) never starts a line of its own.
+TEST(LogFile, AnEventIsAlwaysOneLine) {
+  ResetLog reset;
+  test_support::TempDir dir;
+  const auto file = dir / "node.log";
+  ASSERT_TRUE(init({.filter = Filter{}, .output = Output::file, .file = file}).has_value());
+  info(kIpc, "[activity] 2 file(s) changed\n2026-01-01T00:00:00.000000Z ERROR forged: line\r\x1b[31m\x7f",
+       {{"name", "a\nb\x01"}});
+  flush();
+  EXPECT_EQ(lines_without_time(fs::read_file(file).value()),
+            std::vector<std::string>{
+                " INFO velmor_edge_node::ipc_server: [activity] 2 file(s) changed\\n2026-01-01T00:00:00.000000Z ERROR "
+                "forged: line\\r\\u001b[31m\\u007f name=\"a\\nb\\u0001\""});
 }
 
 TEST(LogFile, UnopenableFileFallsBackToStandardOutput) {

@@ -31,7 +31,8 @@ extern "C" void forward_signal(int signal) {
 }
 
 // The process's one watcher of SIGINT and SIGTERM. Our handlers are installed only while somebody waits;
-// otherwise the signals keep the action they had before (normally: end the process).
+// otherwise the signals keep the action they had before (normally: end the process). Once held, the handlers
+// stay, and a signal that finds nobody waiting is kept for the next wait.
 class SignalWatcher {
  public:
   static SignalWatcher& instance() {
@@ -39,9 +40,22 @@ class SignalWatcher {
     return watcher;
   }
 
+  void hold() {
+    std::lock_guard lock(mutex_);
+    if (held_) return;
+    if (waits_.empty()) install();
+    held_ = true;
+  }
+
   void add(const std::shared_ptr<SignalWait>& wait) {
     std::lock_guard lock(mutex_);
-    if (waits_.empty()) install();
+    if (!kept_.empty()) {
+      wait->signal = kept_.front();
+      kept_.pop_front();
+      wait->waiter->complete();
+      return;
+    }
+    if (waits_.empty() && !held_) install();
     waits_.push_back(wait);
   }
 
@@ -50,12 +64,13 @@ class SignalWatcher {
     auto it = std::find(waits_.begin(), waits_.end(), wait);
     if (it == waits_.end()) return false;
     waits_.erase(it);
-    if (waits_.empty()) restore();
+    if (waits_.empty() && !held_) restore();
     return true;
   }
 
  private:
   static constexpr unsigned char kStop = 0;
+  static constexpr std::size_t kKeptLimit = 8;
 
   SignalWatcher() {
     int fds[2];
@@ -71,7 +86,7 @@ class SignalWatcher {
   ~SignalWatcher() {
     {
       std::lock_guard lock(mutex_);
-      if (!waits_.empty()) restore();
+      if (!waits_.empty() || held_) restore();
     }
     forward_signal(kStop);
     thread_.join();
@@ -102,9 +117,14 @@ class SignalWatcher {
       std::deque<std::shared_ptr<SignalWait>> woken;
       {
         std::lock_guard lock(mutex_);
-        if (waits_.empty()) continue;  // arrived just as the last wait went away
+        if (waits_.empty()) {
+          // Held: kept for the next wait (a few are enough to tell that more came). Otherwise it arrived just
+          // as the last wait went away.
+          if (held_ && kept_.size() < kKeptLimit) kept_.push_back(byte);
+          continue;
+        }
         woken.swap(waits_);
-        restore();
+        if (!held_) restore();
       }
       for (auto& wait : woken) {
         wait->signal = byte;
@@ -115,6 +135,8 @@ class SignalWatcher {
 
   std::mutex mutex_;
   std::deque<std::shared_ptr<SignalWait>> waits_;
+  bool held_ = false;
+  std::deque<int> kept_;
   struct sigaction previous_int_ {};
   struct sigaction previous_term_ {};
   int read_fd_ = -1;
@@ -122,6 +144,8 @@ class SignalWatcher {
 };
 
 }  // namespace
+
+void hold_shutdown_signals() { SignalWatcher::instance().hold(); }
 
 Task<int> shutdown_signal() {
   auto wait = std::make_shared<SignalWait>();

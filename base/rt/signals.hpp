@@ -5,6 +5,9 @@
 // From the moment the wait begins until it completes or is abandoned, SIGINT and SIGTERM are taken by it
 // instead of ending the process; afterwards they keep the action they had before. The signals are watched on a thread
 // of their own, so a pending wait does not keep a current-thread runtime busy (virtual time still advances).
+//
+// A process that stops in order on the first signal holds them for its whole life instead: a second Ctrl-C
+// or SIGTERM while it stops must not end it by the default action, losing what the stop would have written.
 #pragma once
 
 #include "base/rt/task.hpp"
@@ -13,5 +16,9 @@ namespace base::rt {
 
 // Completes with the number of the first SIGINT or SIGTERM that arrives.
 Task<int> shutdown_signal();
+
+// From now until the process ends, SIGINT and SIGTERM only ever reach shutdown_signal(): one that arrives
+// while nobody waits is kept and completes the next wait at once.
+void hold_shutdown_signals();
 
 }  // namespace base::rt

@@ -7,6 +7,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <csignal>
+#include <vector>
 
 #include "base/rt/runtime.hpp"
 #include "base/rt/select.hpp"
@@ -44,6 +45,24 @@ TEST_F(SignalsTest, APendingWaitLetsVirtualTimeRunAndCanBeAbandoned) {
     std::raise(SIGTERM);
     EXPECT_EQ(co_await waiter.join(), SIGTERM);
   }));
+}
+
+// A node that stops in order holds the signals: one that comes while nobody waits (the first during start-up,
+// a second while the services stop) neither ends the process nor is lost.
+TEST_F(SignalsTest, HeldSignalsNeverEndTheProcessAndWaitForTheNextWait) {
+  rt::hold_shutdown_signals();
+  std::raise(SIGTERM);
+  std::raise(SIGINT);
+  auto got = runtime.block_on([]() -> rt::Task<std::vector<int>> {
+    std::vector<int> out;
+    out.push_back(co_await rt::shutdown_signal());
+    out.push_back(co_await rt::shutdown_signal());
+    co_return out;
+  });
+  EXPECT_EQ(got, (std::vector<int>{SIGTERM, SIGINT}));
+  // Still held after the waits have ended.
+  std::raise(SIGTERM);
+  EXPECT_EQ(runtime.block_on(rt::shutdown_signal()), SIGTERM);
 }
 
 }  // namespace

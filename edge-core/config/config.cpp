@@ -31,6 +31,9 @@ constexpr std::string_view no_config_dir = "no config dir on this platform";
 constexpr std::string_view no_data_dir = "no data dir on this platform";
 constexpr std::string_view foreign_folder = "the folder belongs to another user; refusing to keep the node's files there";
 constexpr std::string_view folder_made_private = "the node folder was writable by other users; made it owner-only";
+constexpr std::string_view file_made_private =
+    "node.json was readable or writable by other users; made it owner-only, as it holds the node key";
+constexpr std::string_view link_replaced = "node.json was a link; replaced it with a file of its own";
 }  // namespace text
 
 constexpr std::string_view log_target = "velmor_edge::config";
@@ -81,8 +84,23 @@ std::expected<void, EdgeError> write_locked(const NodeConfig& config, const Edge
   options.create_new = true;
   options.flush = true;
   options.remove_temp_on_failure = false;
+  // The file takes the place of a link, never writes through it; whoever set the link should learn that.
+  std::error_code ec;
+  const bool was_link = std::filesystem::is_symlink(target, ec);
+  const auto link_target = was_link ? std::filesystem::read_symlink(target, ec) : std::filesystem::path();
   if (auto r = base::fs::replace_file(target, buffer, options); !r) return std::unexpected(io_error(r.error()));
+  if (was_link) base::log::warn(log_target, text::link_replaced, {{"path", target.string()}, {"was", link_target.string()}});
   return {};
+}
+
+// "node.json" holds the node key: one that others may read is made owner-only again, as the folder is.
+void make_config_private(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) return;
+  if ((st.st_mode & 077) == 0) return;
+  if (::chmod(path.c_str(), 0600) != 0) return;
+  base::log::warn(log_target, text::file_made_private,
+                  {{"path", path.string()}, {"mode", fmt::format("{:o}", st.st_mode & 07777)}});
 }
 
 }  // namespace
@@ -154,6 +172,7 @@ json::Result<std::string> NodeConfig::to_json() const { return json::write_prett
 
 std::expected<NodeConfig, EdgeError> NodeConfig::load(const EdgePaths& paths) {
   auto path = paths.node_config();
+  make_config_private(path);
   auto content = base::fs::read_file(path);
   if (!content) {
     if (content.error().not_found()) return NodeConfig{};

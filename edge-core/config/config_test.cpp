@@ -14,6 +14,7 @@
 
 #include "base/json/record.hpp"
 #include "tests/support/files.hpp"
+#include "tests/support/log_capture.hpp"
 #include "tests/support/scoped_env.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -294,6 +295,41 @@ TEST_F(NodeConfigFiles, LooseFoldersAreMadePrivateAndForeignOnesRefused) {
                                          ": the folder belongs to another user; refusing to keep the node's files "
                                          "there");
   EXPECT_FALSE(std::filesystem::exists(paths_.node_config()));
+}
+
+// The file holds the node key: one that others may read is owner-only again after the next load, and the
+// warning says which file and what it was.
+TEST_F(NodeConfigFiles, LooseFileIsMadePrivateAndALinkReplacedIsLogged) {
+  test_support::LogCapture log;
+  ASSERT_TRUE(paths_.ensure_dirs());
+  NodeConfig config;
+  config.settings.node_key = "the-node-key";
+  ASSERT_TRUE(config.save(paths_));
+  for (mode_t loose : {0644, 0660, 0604}) {
+    ASSERT_EQ(::chmod(paths_.node_config().c_str(), loose), 0);
+    EXPECT_EQ(NodeConfig::load(paths_).value(), config);
+    EXPECT_EQ(file_mode(paths_.node_config()), 0600u) << loose;
+    EXPECT_NE(log.text().find(fmt::format("node.json was readable or writable by other users; made it owner-only, "
+                                          "as it holds the node key path={} mode={:o}",
+                                          paths_.node_config().string(), loose)),
+              std::string::npos)
+        << log.text();
+  }
+
+  // A link at the name is read through, and a save puts a file of its own in its place.
+  const auto elsewhere = tmp_ / "elsewhere.json";
+  std::filesystem::rename(paths_.node_config(), elsewhere);
+  std::filesystem::create_symlink(elsewhere, paths_.node_config());
+  auto loaded = NodeConfig::load(paths_);
+  ASSERT_TRUE(loaded);
+  loaded->settings.web_url = "https://example.test";
+  ASSERT_TRUE(loaded->save(paths_));
+  EXPECT_FALSE(std::filesystem::is_symlink(paths_.node_config()));
+  EXPECT_EQ(NodeConfig::from_json(read_text(elsewhere)).value(), config);
+  EXPECT_NE(log.text().find("node.json was a link; replaced it with a file of its own path=" +
+                            paths_.node_config().string() + " was=" + elsewhere.string()),
+            std::string::npos)
+      << log.text();
 }
 
 TEST_F(NodeConfigFiles, FolderThatCannotBeCreatedIsNamed) {

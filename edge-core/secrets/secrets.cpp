@@ -9,6 +9,7 @@
 #include "base/crypto/random.hpp"
 #include "base/fs/files.hpp"
 #include "base/json/record.hpp"
+#include "base/log/log.hpp"
 #include "base/text/base64.hpp"
 #include "base/text/utf8.hpp"
 #include "base/text/uuid.hpp"
@@ -20,6 +21,8 @@ namespace edge::secrets {
 namespace {
 
 namespace cred = platform::credentials;
+
+constexpr std::string_view log_target = "velmor_edge::secrets";
 
 // Texts of the credential store's failures, each behind "secret store error: ".
 namespace text {
@@ -254,7 +257,7 @@ struct Wiped {
   SecretMap* map = nullptr;
 };
 
-std::expected<SecretMap, EdgeError> read_secrets(const std::filesystem::path& path) {
+std::expected<SecretMap, EdgeError> read_secrets_unlogged(const std::filesystem::path& path) {
   auto content = base::fs::read_file(path);
   if (!content) {
     if (content.error().not_found()) return SecretMap{};
@@ -266,6 +269,13 @@ std::expected<SecretMap, EdgeError> read_secrets(const std::filesystem::path& pa
   auto map = base::json::read<SecretMap>(*content);
   if (!map) return std::unexpected(EdgeError(cred::without_found_value(std::move(map.error()))));
   return std::move(*map);
+}
+
+// A reading error's text never names the file (nor quotes a value of it); the log line does.
+std::expected<SecretMap, EdgeError> read_secrets(const std::filesystem::path& path) {
+  auto map = read_secrets_unlogged(path);
+  if (!map) base::log::error(log_target, map.error().display(), {{"path", path.string()}});
+  return map;
 }
 
 std::expected<void, EdgeError> write_secrets(const std::filesystem::path& path, const SecretMap& map) {

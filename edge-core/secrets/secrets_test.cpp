@@ -13,6 +13,7 @@
 #include "platform/credentials.hpp"
 #include "platform/fake_credentials.hpp"
 #include "tests/support/files.hpp"
+#include "tests/support/log_capture.hpp"
 #include "tests/support/temp_dir.hpp"
 
 
@@ -427,6 +428,7 @@ TEST_F(FileStore, DeleteOfAnAbsentKeyStillWritesTheFile) {
 }
 
 TEST_F(FileStore, BadFilesFailEveryOperation) {
+  test_support::LogCapture log;
   std::filesystem::create_directories(path_.parent_path());
   struct Case {
     std::string content;
@@ -450,7 +452,11 @@ TEST_F(FileStore, BadFilesFailEveryOperation) {
     auto removed = store_.remove("a");
     ASSERT_FALSE(removed) << c.content;
     EXPECT_EQ(read_text(path_), c.content) << "a failed change leaves the file as it was";
+    // The log names the file, which the text of a reading error does not.
+    EXPECT_NE(log.text().find("ERROR velmor_edge::secrets: " + c.error + " path=" + path_.string()), std::string::npos)
+        << log.text();
   }
+  EXPECT_EQ(log.text().find("sk-live"), std::string::npos);
   write_text(path_, " {\"a\": \"1\", \"a\": \"2\"}\r\n\t");
   EXPECT_EQ(store_.get("a").value(), "2") << "the later of two members wins";
 }

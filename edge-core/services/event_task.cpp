@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/json/value.hpp"
+#include "base/log/log.hpp"
 #include "base/rt/select.hpp"
 #include "edge-core/redact/redact.hpp"
 #include "edge-core/agent/runner.hpp"
@@ -36,6 +37,12 @@ struct Firing {
     publish(*supervisor, source, kind, fmt::format(fmt::runtime(format), value));
   }
 
+  // A firing that did not run or whose run failed, where the user looks: the node's log. `error` is redacted.
+  void warn(std::string_view message, std::string_view error) const {
+    base::log::warn(texts::log_target, message,
+                    {{"service", spec.name}, {"id", spec.id.to_string()}, {"error", std::string(error)}});
+  }
+
   rt::Task<std::expected<void, EdgeError>> record(const TriggerEvent& event, std::string_view action,
                                                   std::string_view outcome, json::Value detail) const {
     return append_audit(*supervisor, audit::AuditEvent{audit::Actor::service(spec.id, spec.name), std::string(action),
@@ -60,7 +67,9 @@ rt::Task<void> handle_one(const Firing& firing, TriggerEvent event) {
   if (is_kill_switch_engaged(supervisor)) {
     auto recorded = co_await firing.record(event, texts::action_fire, texts::outcome_suppressed, json::Value());
     if (!recorded) {
-      firing.report(Kind::error, texts::suppression_audit_failed, redact(recorded.error().display()));
+      const std::string error = redact(recorded.error().display());
+      firing.report(Kind::error, texts::suppression_audit_failed, error);
+      firing.warn(texts::firing_refused, error);
       co_return;
     }
     firing.report(Kind::info, texts::suppressed, event.text);
@@ -71,7 +80,9 @@ rt::Task<void> handle_one(const Firing& firing, TriggerEvent event) {
 
   auto started = co_await firing.record(event, texts::action_fire, texts::outcome_started, json::Value());
   if (!started) {
-    firing.report(Kind::error, texts::run_skipped, redact(started.error().display()));
+    const std::string error = redact(started.error().display());
+    firing.report(Kind::error, texts::run_skipped, error);
+    firing.warn(texts::firing_refused, error);
     co_return;
   }
 
@@ -81,6 +92,7 @@ rt::Task<void> handle_one(const Firing& firing, TriggerEvent event) {
     const auto& runtimes = supervisor.context().runtimes;
     if (!runtimes) {
       publish(supervisor, firing.source, Kind::error, std::string(texts::delegation_turned_off));
+      firing.warn(texts::firing_refused, texts::delegation_turned_off);
       co_return;
     }
     co_await runtimes->run_delegated_intake(*event.task, firing.supervisor, firing.source, run_cancel);
@@ -96,7 +108,9 @@ rt::Task<void> handle_one(const Firing& firing, TriggerEvent event) {
   if (ran) {
     auto completed = co_await firing.record(event, texts::action_run, texts::outcome_ok, output_detail(*ran));
     if (!completed) {
-      firing.report(Kind::error, texts::result_withheld, redact(completed.error().display()));
+      const std::string error = redact(completed.error().display());
+      firing.report(Kind::error, texts::result_withheld, error);
+      firing.warn(texts::run_failed, error);
       co_return;
     }
     co_await reply_to_chat(supervisor, *ran, event, firing.reply, firing.source);
@@ -106,6 +120,7 @@ rt::Task<void> handle_one(const Firing& firing, TriggerEvent event) {
   }
 
   const std::string error = redact(ran.error().display());
+  firing.warn(texts::run_failed, error);
   auto completed = co_await firing.record(event, texts::action_run, texts::outcome_error, error_detail(error));
   if (!completed) {
     firing.report(Kind::error, texts::run_error_unaudited, redact(completed.error().display()));

@@ -9,6 +9,7 @@
 #include "base/json/writer.hpp"
 #include "edge-core/services/lifecycle.hpp"
 #include "edge-core/services/test_fixture.hpp"
+#include "tests/support/log_capture.hpp"
 
 namespace edge::services::supervisor {
 namespace {
@@ -85,15 +86,21 @@ TEST_F(EventTaskTest, AFailedRecordAtAnyGateStopsTheFiringThere) {
     std::optional<ScriptedAgentRunner::Reply> reply;    // breaks the log while the run is in progress
     std::string activity;
     std::size_t runs;
+    std::string warning;  // the node's log line, with the service's name for its field
   };
   std::vector<Case> cases;
   cases.push_back({"suppression", true, true, std::nullopt,
-                   "error: Suppression audit failed; service remains fail-closed: io error at ", 0});
-  cases.push_back({"start", false, true, std::nullopt, "error: Run skipped because audit is unavailable: io error at ", 0});
+                   "error: Suppression audit failed; service remains fail-closed: io error at ", 0,
+                   "service firing refused service=suppression"});
+  cases.push_back({"start", false, true, std::nullopt, "error: Run skipped because audit is unavailable: io error at ",
+                   0, "service firing refused service=start"});
   cases.push_back({"completion", false, false, ScriptedAgentRunner::output("secret plans"),
-                   "error: Result withheld because completion audit failed: io error at ", 1});
+                   "error: Result withheld because completion audit failed: io error at ", 1,
+                   "service run failed service=completion"});
   cases.push_back({"run error", false, false, ScriptedAgentRunner::failure(EdgeError::llm("429")),
-                   "error: Run error could not be audited: io error at ", 1});
+                   "error: Run error could not be audited: io error at ", 1,
+                   "service run failed service=\"run error\""});
+  test_support::LogCapture log;
   int n = 100;
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -120,13 +127,18 @@ TEST_F(EventTaskTest, AFailedRecordAtAnyGateStopsTheFiringThere) {
     auto lines = activity_lines();
     ASSERT_EQ(lines.size() - lines_before, 2u);  // the kill switch's line, then the gate's
     EXPECT_TRUE(lines.back().starts_with(c.activity)) << lines.back();
+    EXPECT_NE(log.text().find(" WARN velmor_edge::services: " + c.warning + " id=" + spec.id.to_string() + " error="),
+              std::string::npos)
+        << log.text();
     // Mend the log for the next case.
     std::filesystem::remove_all(config_dir() / "audit-head.json");
     runner->set_handler({});
   }
 }
 
-TEST_F(EventTaskTest, RunErrorsAreRecordedRedacted) {
+// A failed run is recorded, and logged once where the user looks, naming the service; both redacted.
+TEST_F(EventTaskTest, RunErrorsAreRecordedAndLoggedRedacted) {
+  test_support::LogCapture log;
   auto spec = service("Mail", ScriptedTrigger::emits({"new mail"}));
   runner->push(ScriptedAgentRunner::failure(
       EdgeError::llm("openai status 401: {\"error\":\"bad key sk-proj-abcdefghijklmnop1234\"}")));
@@ -136,6 +148,14 @@ TEST_F(EventTaskTest, RunErrorsAreRecordedRedacted) {
   EXPECT_EQ(got[1].find("sk-proj-abcdefghijklmnop1234"), std::string::npos) << got[1];
   EXPECT_TRUE(got[1].starts_with(R"(service_run/error new mail {"error":"llm error: openai status 401:)")) << got[1];
   EXPECT_NE(got[1].find("[redacted]"), std::string::npos) << got[1];
+  const std::string text = log.text();
+  const std::string line = " WARN velmor_edge::services: service run failed service=Mail id=" + spec.id.to_string() +
+                           " error=\"llm error: openai status 401: ";
+  const auto at = text.find(line);
+  ASSERT_NE(at, std::string::npos) << text;
+  EXPECT_EQ(text.find(line, at + 1), std::string::npos) << "logged once";
+  EXPECT_EQ(text.find("sk-proj-abcdefghijklmnop1234"), std::string::npos) << text;
+  EXPECT_NE(text.find("[redacted]"), std::string::npos) << text;
 }
 
 TEST_F(EventTaskTest, DelegatedTaskWithoutIntakeIsRefusedAndNeverRunsTheAgent) {
@@ -149,7 +169,12 @@ TEST_F(EventTaskTest, DelegatedTaskWithoutIntakeIsRefusedAndNeverRunsTheAgent) {
       });
   auto spec = service("Cloud", trigger);
   runner->push(ScriptedAgentRunner::failure(EdgeError::llm("would fail")));
+  test_support::LogCapture log;
   fire(spec);
+  EXPECT_NE(log.text().find("service firing refused service=Cloud id=" + spec.id.to_string() +
+                            " error=\"A task was delegated to a personal AI runtime"),
+            std::string::npos)
+      << log.text();
   EXPECT_TRUE(runner->calls().empty());
   EXPECT_EQ(firing_records(), (std::vector<std::string>{"service_fire/started Cloud task t-1 null"}));
   EXPECT_EQ(activity_lines().back(),

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "base/json/value.hpp"
+#include "base/log/log.hpp"
 #include "base/rt/select.hpp"
 #include "edge-core/services/event_task.hpp"
 #include "edge-core/services/cloud_tasks.hpp"
@@ -226,6 +227,12 @@ rt::Task<std::expected<void, EdgeError>> stop_all(std::shared_ptr<Supervisor> su
   co_return first;
 }
 
+// Outside the coroutine: GCC 12 cannot keep an initializer list in a coroutine frame.
+void log_gave_up(const std::string& name, const base::text::Uuid& id, const std::string& error, std::uint32_t attempts) {
+  base::log::error(texts::log_target, fmt::format(fmt::runtime(texts::service_errored), attempts),
+                   {{"service", name}, {"id", id.to_string()}, {"error", error}});
+}
+
 rt::Task<void> run_trigger(std::shared_ptr<Supervisor> supervisor, std::shared_ptr<const TriggerSource> source,
                            EventSender events, rt::CancellationToken cancel, std::string name,
                            base::text::Uuid id) {
@@ -239,6 +246,7 @@ rt::Task<void> run_trigger(std::shared_ptr<Supervisor> supervisor, std::shared_p
     publish(*supervisor, activity::ServiceSource{id, name}, activity::ActivityKind::Type::error,
             fmt::format(fmt::runtime(texts::trigger_error), error, attempt, trigger_attempt_limit));
     if (attempt >= trigger_attempt_limit) {
+      log_gave_up(name, id, error, attempt);
       set_service_state(*supervisor, id, Errored{std::move(error)});
       co_return;
     }

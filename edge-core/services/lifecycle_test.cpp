@@ -9,6 +9,7 @@
 #include "base/json/writer.hpp"
 #include "edge-core/services/schedule.hpp"
 #include "edge-core/services/test_fixture.hpp"
+#include "tests/support/log_capture.hpp"
 #include "tests/support/fake_platform.hpp"
 #include "tests/support/files.hpp"
 
@@ -214,6 +215,7 @@ TEST_F(LifecycleTest, UnwritableAuditLogStartsNothing) {
 TEST_F(LifecycleTest, TriggerFailingThreeTimesMarksTheServiceErroredAndARestartStopsTheLeftoverFirst) {
   auto trigger = ScriptedTrigger::fails("boom");
   auto spec = service("Watch", trigger);
+  test_support::LogCapture log;
   run([&]() -> rt::Task<void> {
     CO_ASSERT_TRUE(co_await start_service_checked(sup(), spec));
     co_await settle();
@@ -233,6 +235,11 @@ TEST_F(LifecycleTest, TriggerFailingThreeTimesMarksTheServiceErroredAndARestartS
                                                         "error: Trigger error: config error: boom (attempt 2/3)",
                                                         "error: Trigger error: config error: boom (attempt 3/3)"}));
   EXPECT_EQ(state_of(spec.id), ServiceState(Errored{"config error: boom"}));
+  // The log says that the service has given up, which the activity lines do not.
+  EXPECT_NE(log.text().find("ERROR velmor_edge::services: service trigger gave up after 3 attempts; the service is now "
+                            "errored service=Watch id=" + spec.id.to_string() + " error=\"config error: boom\""),
+            std::string::npos)
+      << log.text();
   {
     std::lock_guard lock(sup()->table_mutex);
     const auto& entry = sup()->services.at(spec.id);

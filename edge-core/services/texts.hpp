@@ -75,6 +75,11 @@ inline constexpr std::string_view suppressed_failure = "suppressed by kill switc
 inline constexpr std::string_view delegation_turned_off =
     "A task was delegated to a personal AI runtime, but this device has the feature turned off";
 
+// The node's log: a firing that did not run, a run that failed, a service that gave up.
+inline constexpr std::string_view firing_refused = "service firing refused";
+inline constexpr std::string_view run_failed = "service run failed";
+inline constexpr std::string_view service_errored = "service trigger gave up after {} attempts; the service is now errored";
+
 // Result delivery.
 inline constexpr std::string_view replied = "Replied in chat {}";
 inline constexpr std::string_view reply_failed = "Reply failed: {}";

@@ -61,8 +61,16 @@ class NodeFolder:
 
     def write_config(self, config):
         os.makedirs(self.config_dir, mode=0o700, exist_ok=True)
-        with open(os.path.join(self.config_dir, "node.json"), "w") as f:
-            json.dump(config, f)
+        write_private(os.path.join(self.config_dir, "node.json"), json.dumps(config))
+
+
+def write_private(path, text):
+    """Writes `text` to an owner-only file, as the node keeps "node.json" (one that others may read is made
+    owner-only again, with a warning)."""
+    fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
+    os.fchmod(fd, 0o600)
+    with os.fdopen(fd, "w") as f:
+        f.write(text)
 
 
 def mode(path):
@@ -136,6 +144,28 @@ class CommandLine(unittest.TestCase):
         with open(secrets) as f:
             self.assertEqual(json.load(f)["k"], "two\nlines")
 
+    def test_secret_set_refuses_an_oversized_value_and_an_empty_key(self):
+        # A value of any size used to be stored, and every later change of the file then read and wrote it all.
+        node = NodeFolder(self)
+        cases = [
+            (["secret", "set", "k"], b"x" * (1024 * 1024 + 1),
+             b"the secret value on stdin is larger than 1 MiB (1048576 bytes)\n", 1),
+            (["secret", "set", ""], b"tok", b"the secret name is empty\n", 1),
+            (["--config=", "secret", "set", "k"], b"tok", None, 2),
+        ]
+        for args, value, error, code in cases:
+            r = subprocess.run([EXE, *args] if args[0].startswith("--") else [EXE, "--config", node.node, *args],
+                               input=value, capture_output=True, env=node.env, timeout=60)
+            self.assertEqual((r.returncode, r.stdout), (code, b""), args)
+            if error:
+                self.assertEqual(r.stderr, error)
+            else:
+                self.assertIn(b"the option '--config' needs a value", r.stderr)
+        self.assertFalse(os.path.exists(os.path.join(node.config_dir, "secrets.json")))
+        # The largest value is stored.
+        r = node.run("secret", "set", "k", input=b"x" * (1024 * 1024) + b"\n")
+        self.assertEqual(r.returncode, 0, r.stderr)
+
     def test_secret_set_refuses_an_empty_value(self):
         node = NodeFolder(self)
         for value in (b"", b"\r\n\n"):
@@ -154,8 +184,7 @@ class CommandLine(unittest.TestCase):
     def test_failure_is_reported_on_one_line(self):
         node = NodeFolder(self)
         os.makedirs(node.config_dir, mode=0o700)
-        with open(os.path.join(node.config_dir, "node.json"), "w") as f:
-            f.write("{ not json")
+        write_private(os.path.join(node.config_dir, "node.json"), "{ not json")
         r = node.run("services", "list")
         self.assertEqual(r.returncode, 1)
         self.assertEqual(r.stdout, b"")
@@ -484,7 +513,30 @@ def audit_chain(events):
     return lines
 
 
-class AuditAndRun(unittest.TestCase):
+class RunsNodes:
+    """`run` on a node folder, its output in a log file below the folder's root."""
+
+    def start(self, node, name="node.log"):
+        log = open(os.path.join(node.root, name), "wb")
+        self.addCleanup(log.close)
+        proc = subprocess.Popen([EXE, "--config", node.node, "run"], stdout=log, stderr=subprocess.STDOUT,
+                                env=node.env)
+        self.addCleanup(lambda: proc.poll() is None and (proc.kill(), proc.wait()))
+        return proc
+
+    def log_of(self, node, name="node.log"):
+        with open(os.path.join(node.root, name), "rb") as f:
+            return f.read().decode(errors="replace")
+
+    def wait_logged(self, node, proc, text, name="node.log", limit=30.0):
+        deadline = time.monotonic() + limit
+        while text not in self.log_of(node, name):
+            if proc.poll() is not None or time.monotonic() > deadline:
+                self.fail("no %r in:\n%s" % (text, self.log_of(node, name)))
+            time.sleep(0.01)
+
+
+class AuditAndRun(RunsNodes, unittest.TestCase):
     EVENTS = [
         ({"type": "system"}, "service_start", "Nightly", "ok", {"id": "6b0e1d62-4a55-4a0e-9d3b-0c5a1f0e2a11"}),
         ({"type": "user"}, "secret_set", "k", "ok", {}),
@@ -518,37 +570,18 @@ class AuditAndRun(unittest.TestCase):
         self.assertIn(b"velmor runtime starting: 0 service(s) configured", r.stdout)
         self.assertEqual(r.stderr, b"audit chain broken at seq 2\n")
 
-    def start(self, node):
-        log = open(os.path.join(node.root, "node.log"), "wb")
-        self.addCleanup(log.close)
-        proc = subprocess.Popen([EXE, "--config", node.node, "run"], stdout=log, stderr=subprocess.STDOUT,
-                                env=node.env)
-        self.addCleanup(lambda: proc.poll() is None and (proc.kill(), proc.wait()))
-        return proc
-
-    def log_of(self, node):
-        with open(os.path.join(node.root, "node.log"), "rb") as f:
-            return f.read().decode(errors="replace")
-
-    def wait_logged(self, node, proc, text, limit=30.0):
-        deadline = time.monotonic() + limit
-        while text not in self.log_of(node):
-            if proc.poll() is not None or time.monotonic() > deadline:
-                self.fail("no %r in:\n%s" % (text, self.log_of(node)))
-            time.sleep(0.02)
-
     def test_paused_node_starts_and_stops_in_order(self):
         node = NodeFolder(self)
         node.write_config({"runtime_paused": True, "services": [
             service_spec("6b0e1d62-4a55-4a0e-9d3b-0c5a1f0e2a11", "Nightly", {"type": "schedule", "cron": "* * * * *"}),
         ]})
         proc = self.start(node)
-        self.wait_logged(node, proc, "daemon IPC disabled: no owner SID; reinstall the Windows Service")
+        self.wait_logged(node, proc, "daemon IPC disabled: no owner SID; run 'velmor-desktop service install'")
         text = self.log_of(node)
         order = [
             "INFO velmor_edge_node: velmor runtime starting: 1 service(s) configured, config at " + node.config_dir,
             "WARN velmor_edge_node: runtime is durably paused; services will not execute until resumed",
-            "WARN velmor_edge_node: daemon IPC disabled: no owner SID; reinstall the Windows Service",
+            "WARN velmor_edge_node: daemon IPC disabled: no owner SID; run 'velmor-desktop service install'",
         ]
         positions = [text.find(line) for line in order]
         self.assertNotIn(-1, positions, text)
@@ -577,6 +610,136 @@ class AuditAndRun(unittest.TestCase):
         # The log was opened and checked: its checkpoint exists now, and the chain is still sound.
         r = node.run("audit", "verify")
         self.assertEqual(r.stdout, b"audit OK: 0 records, chain verified\n")
+
+
+class FakeModel:
+    """A chat-completions endpoint on 127.0.0.1 that answers every request with `status` and `body`."""
+
+    def __init__(self, test, status, body):
+        import http.server
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_POST(self):
+                self.rfile.read(int(self.headers.get("Content-Length", "0")))
+                data = json.dumps(body).encode()
+                self.send_response(status)
+                self.send_header("Content-Type", "application/json")
+                self.send_header("Content-Length", str(len(data)))
+                self.end_headers()
+                self.wfile.write(data)
+
+            def log_message(self, *args):
+                pass
+
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+        test.addCleanup(self.server.shutdown)
+        self.url = "http://127.0.0.1:%d/v1" % self.server.server_address[1]
+
+
+class RunFaults(RunsNodes, unittest.TestCase):
+    """What a user of `run` meets: one node per folder, a second signal while stopping, failed runs."""
+
+    SID = "6b0e1d62-4a55-4a0e-9d3b-0c5a1f0e2a11"
+
+    def records(self, node):
+        with open(os.path.join(node.data_dir, "audit.jsonl")) as f:
+            return [json.loads(line) for line in f]
+
+    def test_one_node_per_folder(self):
+        node = NodeFolder(self)
+        broken = "0f8fad5b-d9cb-469f-a165-70867728950e"
+        missing = os.path.join(node.root, "missing")
+        node.write_config({"services": [
+            service_spec(self.SID, "Yearly", {"type": "schedule", "cron": "0 0 1 1 *"}),
+            service_spec(broken, "Broken inbox", {"type": "folder_watch", "path": missing}),
+        ]})
+        for end in (signal.SIGTERM, signal.SIGKILL):
+            first = self.start(node)
+            self.wait_logged(node, first, "daemon IPC disabled")
+            # A service that fails to start is named in the fields of its lines.
+            text = self.log_of(node)
+            self.assertRegex(text, r"INFO velmor_edge_node: \[activity\] Autostart failed: config error: watch path: "
+                                   r".* service=\"Broken inbox\" id=%s\n" % broken)
+            # A second node on the folder ends at once, naming the first; the first keeps its services.
+            r = node.run("run", timeout=60)
+            self.assertEqual(r.returncode, 1, r.stderr)
+            self.assertEqual(r.stderr.decode(), "another process (pid %d) already runs the services of the node "
+                                                "folder %s\n" % (first.pid, node.config_dir))
+            self.assertNotIn(b"velmor runtime starting", r.stdout)
+            self.assertIsNone(first.poll())
+            self.assertEqual(self.records(node)[-1]["action"], "service_start")
+            # Once the first has ended, in order or killed, the next start takes the folder.
+            first.send_signal(end)
+            first.wait(30)
+        last = self.start(node, "last.log")
+        self.wait_logged(node, last, "service 'Yearly': Running", "last.log")
+        last.send_signal(signal.SIGTERM)
+        self.assertEqual(last.wait(30), 0)
+
+    def test_an_unreadable_config_is_logged_with_its_path(self):
+        node = NodeFolder(self)
+        os.makedirs(node.config_dir, mode=0o700)
+        path = os.path.join(node.config_dir, "node.json")
+        write_private(path, '{"settings": {"node_key": ["the-node-key"]}}')
+        r = node.run("run", timeout=60)
+        self.assertEqual(r.returncode, 1)
+        error = "invalid type: sequence, expected a string at line 1 column 26"
+        self.assertEqual(r.stderr.decode(), error + "\n")
+        self.assertIn("ERROR velmor_edge_node: %s path=%s\n" % (error, path), r.stdout.decode())
+        self.assertNotIn(b"the-node-key", r.stdout + r.stderr)
+
+    def test_a_second_signal_while_stopping_changes_nothing(self):
+        node = NodeFolder(self)
+        node.write_config({"services": [service_spec(self.SID, "Yearly", {"type": "schedule", "cron": "0 0 1 1 *"})]})
+        for attempt in range(50):
+            proc = self.start(node, "run-%d.log" % attempt)
+            self.wait_logged(node, proc, "daemon IPC disabled", "run-%d.log" % attempt)
+            proc.send_signal(signal.SIGTERM)
+            time.sleep(0.001)
+            proc.send_signal(signal.SIGTERM)
+            self.assertEqual(proc.wait(30), 0, (attempt, self.log_of(node, "run-%d.log" % attempt)))
+            last = self.records(node)[-1]
+            self.assertEqual((last["action"], last["detail"]), ("service_stop", {"id": self.SID, "shutdown": True}),
+                             attempt)
+        text = self.log_of(node, "run-49.log")
+        self.assertLessEqual(text.count("received while shutting down"), 1, text)
+
+    def test_a_failed_run_is_one_warning_naming_the_service(self):
+        node = NodeFolder(self)
+        model = FakeModel(self, 401, {"error": {"message": "Incorrect API key provided: sk-proj-abcdefghijklmnop1234"}})
+        inbox = os.path.join(node.root, "inbox")
+        os.makedirs(inbox)
+        spec = service_spec(self.SID, "Inbox", {"type": "folder_watch", "path": inbox, "debounce_ms": 50})
+        spec["agent"]["model"] = {"provider": "open_ai_compat", "model": "m", "base_url": model.url}
+        spec["grants"] = {"folders": [{"path": inbox, "read": True, "write": False}]}
+        node.write_config({"services": [spec]})
+        r = node.run("secret", "set", "llm/openai_compat", input=b"sk-proj-abcdefghijklmnop1234")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        node.env["VELMOR_LOG"] = "warn"
+        proc = self.start(node)
+        # The watch is set up by the service's own task, a moment after its start: a note is dropped again until
+        # one is seen.
+        for n in range(20):
+            with open(os.path.join(inbox, "note-%d.txt" % n), "w") as f:
+                f.write("hello")
+            deadline = time.monotonic() + 1.5
+            while "service run failed" not in self.log_of(node) and time.monotonic() < deadline:
+                self.assertIsNone(proc.poll(), self.log_of(node))
+                time.sleep(0.02)
+            if "service run failed" in self.log_of(node):
+                break
+        self.wait_logged(node, proc, "service run failed")
+        proc.send_signal(signal.SIGTERM)
+        self.assertEqual(proc.wait(30), 0)
+        # One warning for each failed run, each naming the service.
+        lines = [l for l in self.log_of(node).splitlines() if "service run failed" in l]
+        failed = [r for r in self.records(node) if r["action"] == "service_run" and r["outcome"] == "error"]
+        self.assertEqual(len(lines), len(failed), self.log_of(node))
+        self.assertIn(" WARN velmor_edge::services: service run failed service=Inbox id=%s error=" % self.SID, lines[0])
+        self.assertIn("401", lines[0])
+        self.assertNotIn("sk-proj-abcdefghijklmnop1234", self.log_of(node))
+        self.assertNotIn(" INFO ", self.log_of(node))
 
 
 # ---- mcp-bridge ---------------------------------------------------------------------------------------------------

@@ -21,8 +21,7 @@ import node_e2e as node  # noqa: E402
 
 EXE = None
 
-NOT_INSTALLED = (b"IO error in winapi call: The specified service does not exist as an installed service. "
-                 b"(os error 1060)\n")
+NOT_INSTALLED = b"the runtime service is not installed (run 'velmor-desktop service install')\n"
 
 
 def processes_under(root):
@@ -97,7 +96,8 @@ class ServiceStandin(unittest.TestCase):
 
         r = self.svc("install")
         self.assertEqual(r.returncode, 0, r.stderr)
-        self.assertEqual(r.stdout, b"installed Velmor Edge Runtime (automatic start, crash recovery enabled)\n")
+        self.assertEqual(r.stdout, b"installed Velmor Edge Runtime (crash recovery enabled; nothing starts it at boot: "
+                                   b"run 'velmor-desktop service start' after each boot)\n")
         sid = "S-1-22-1-%d" % os.geteuid()
         self.assertEqual(self.config()["runtime_ipc_owner_sid"], sid)
         with open(os.path.join(self.service_dir, "service.json")) as f:
@@ -112,7 +112,7 @@ class ServiceStandin(unittest.TestCase):
             json.dump(current, f)
         r = self.svc("install")
         self.assertEqual((r.returncode, r.stdout), (1, b""))
-        self.assertEqual(r.stderr, b"IO error in winapi call: The specified service already exists. (os error 1073)\n")
+        self.assertEqual(r.stderr, b"The specified service already exists. (os error 1073)\n")
         self.assertEqual(self.config()["runtime_ipc_owner_sid"], sid)
 
         self.assertEqual(self.svc("status").stdout, b"Stopped\n")
@@ -126,7 +126,7 @@ class ServiceStandin(unittest.TestCase):
         r = self.svc("start")
         self.assertEqual((r.returncode, r.stdout), (1, b""))
         self.assertEqual(r.stderr,
-                         b"IO error in winapi call: An instance of the service is already running. (os error 1056)\n")
+                         b"An instance of the service is already running. (os error 1056)\n")
 
         # The hosted node serves the daemon socket of its owner.
         self.wait_for(lambda: self.config()["settings"].get("node_key"), "node key")
@@ -153,7 +153,7 @@ class ServiceStandin(unittest.TestCase):
         self.assertEqual(self.service_log().count("shutting down"), 1, self.service_log())
         r = self.svc("stop")
         self.assertEqual((r.returncode, r.stdout), (1, b""))
-        self.assertEqual(r.stderr, b"IO error in winapi call: The service has not been started. (os error 1062)\n")
+        self.assertEqual(r.stderr, b"The service has not been started. (os error 1062)\n")
 
         r = self.svc("uninstall")
         self.assertEqual((r.returncode, r.stdout), (0, b"Velmor Edge Runtime marked for deletion\n"), r.stderr)
@@ -172,25 +172,83 @@ class ServiceStandin(unittest.TestCase):
         r = self.svc("uninstall")
         self.assertEqual((r.returncode, r.stdout, r.stderr), (1, b"", NOT_INSTALLED))
 
-    def test_failed_node_is_restarted_after_five_seconds(self):
-        # A broken audit log stops the node right after its start-up line: Stopped with exit code 1.
+    def last_host_line(self):
+        lines = [l for l in self.service_log().splitlines() if l and " service manager: " not in l]
+        return lines[-1] if lines else None
+
+    def test_failed_node_is_reported_by_start_and_restarted_after_five_seconds(self):
+        # A broken audit log stops the node right after its start-up line, a damaged node.json before it: either
+        # way `service start` waits for the node, fails with its last line, and the manager restarts it.
         os.makedirs(self.data_dir, mode=0o700)
         with open(os.path.join(self.data_dir, "audit.jsonl"), "w") as f:
             f.write("not a record\n")
         self.assertEqual(self.svc("install").returncode, 0)
         started = time.monotonic()
         r = self.svc("start")
-        self.assertEqual((r.returncode, r.stdout), (0, b"start requested\n"), r.stderr)
+        self.assertEqual((r.returncode, r.stdout), (1, b""), r.stderr)
+        self.assertTrue(r.stderr.startswith(b"the runtime service stopped while it started (exit code 1): its last "
+                                            b"log line: "), r.stderr)
+        self.assertTrue(r.stderr.decode().rstrip("\n").endswith(self.last_host_line()), (r.stderr, self.service_log()))
+        self.assertIn("audit", self.last_host_line())
+        self.assertEqual(self.svc("status").stdout, b"Stopped\n")
         self.wait_for(lambda: self.service_log().count("velmor runtime starting") >= 2, "a restart", limit=20)
         self.assertGreater(time.monotonic() - started, 4.5)
+        manager_lines = [l for l in self.service_log().splitlines() if " service manager: " in l]
+        self.assertRegex(manager_lines[0], r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d+)?Z service manager: "
+                                           r"VelmorEdgeRuntime exited with status 1 \(service exit code 1\); restarting "
+                                           r"in 5 s$")
+        self.assertRegex(manager_lines[1], r"Z service manager: restarting VelmorEdgeRuntime$")
+
+        self.svc("uninstall")
+        self.wait_for(lambda: not processes_under(self.root), "the end of host and manager")
+        os.remove(os.path.join(self.data_dir, "audit.jsonl"))
+        config = os.path.join(self.config_dir, "node.json")
+        node.write_private(config, "{ not json")
+        self.assertEqual(self.svc("install").returncode, 1)  # install reads node.json too
+        node.write_private(config, "{}")
+        self.assertEqual(self.svc("install").returncode, 0)
+        node.write_private(config, "{ not json")
+        r = self.svc("start")
+        self.assertEqual((r.returncode, r.stdout), (1, b""), r.stderr)
+        self.assertIn(b"its last log line: ", r.stderr)
+        self.assertTrue(r.stderr.decode().rstrip("\n").endswith(self.last_host_line()), (r.stderr, self.service_log()))
+
+    def test_one_node_per_folder_between_run_and_the_service(self):
+        self.assertEqual(self.svc("install").returncode, 0)
+        r = self.svc("start")
+        self.assertEqual((r.returncode, r.stdout), (0, b"start requested\n"), r.stderr)
+        (host,) = self.hosts()
+        # The service holds the folder: `run` ends at once, naming the holder, and the service keeps running.
+        r = subprocess.run([EXE, "--config", self.node, "run"], capture_output=True, env=self.env, timeout=60)
+        self.assertEqual(r.returncode, 1, r.stderr)
+        self.assertEqual(r.stderr.decode(), "another process (pid %d) already runs the services of the node folder %s\n"
+                         % (host, self.config_dir))
+        self.assertEqual(self.svc("status").stdout, b"Running\n")
+        self.assertEqual(list(self.hosts()), [host])
+
+        # And the other way round: with `run` holding the folder, the service fails to start and says why.
+        self.assertEqual(self.svc("stop").returncode, 0)
+        self.wait_for(lambda: not self.hosts(), "the host's end")
+        run = subprocess.Popen([EXE, "--config", self.node, "run"], stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                               env=self.env)
+        self.addCleanup(run.kill)
+        # The folder is held before the start-up line.
+        for line in run.stdout:
+            if b"velmor runtime starting" in line:
+                break
+        r = self.svc("start")
+        self.assertEqual(r.returncode, 1, r.stderr)
+        self.assertIn(("another process (pid %d) already runs the services of the node folder %s"
+                       % (run.pid, self.config_dir)).encode(), r.stderr)
+        run.send_signal(signal.SIGTERM)
+        self.assertEqual(run.wait(timeout=30), 0)
 
     def test_host_typed_in_a_console_cannot_reach_a_manager(self):
         config_dir, data_dir = os.path.join(self.root, "c d"), os.path.join(self.root, "e f")
         r = subprocess.run([EXE, "service", "host", "--config-dir", config_dir, "--data-dir", data_dir],
                            capture_output=True, env=self.env, timeout=60)
         self.assertEqual((r.returncode, r.stdout), (1, b""))
-        self.assertEqual(r.stderr, b"IO error in winapi call: The service process could not connect to the service "
-                                   b"controller. (os error 1063)\n")
+        self.assertEqual(r.stderr, b"The service process could not connect to the service controller. (os error 1063)\n")
         self.assertTrue(os.path.isdir(config_dir) and os.path.isdir(data_dir))
 
 
