@@ -16,9 +16,13 @@
 #include <boost/asio/write.hpp>
 
 #include <array>
+#include <charconv>
 #include <cstring>
+#include <fstream>
 #include <mutex>
 #include <thread>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "base/crypto/random.hpp"
 #include "base/rt/runtime.hpp"
@@ -54,12 +58,22 @@ int pidfd_send_signal(int pidfd, int sig) { return static_cast<int>(::syscall(SY
 // The default search path of the C library when no PATH is set.
 constexpr std::string_view kDefaultPath = "/bin:/usr/bin";
 
-// What the child writes to the error pipe when it cannot exec; nothing at all when it can.
+// What the child writes to the error pipe when it cannot exec; nothing at all when it can. The keeper of a
+// contained child writes one record first, with the program's pid in place of the error.
 struct ChildFailure {
   std::int32_t step;
   std::int32_t error;
   std::int32_t pre_exec_step;
 };
+constexpr std::int32_t kProgramPidRecord = -1;
+
+// What the keeper of a contained child runs: a program that only waits, so that it holds no copy of this
+// process's memory. Where it cannot be started, the keeper waits as it is.
+constexpr const char* kKeeperProgram = "/bin/sleep";
+char kKeeperName[] = "sleep";
+char kKeeperArgument[] = "infinity";
+char* const kKeeperArgv[] = {kKeeperName, kKeeperArgument, nullptr};
+char* const kKeeperEnv[] = {nullptr};
 
 // A process that writes to a pipe whose reader is gone must get EPIPE, not die. Children get the default
 // disposition back before they exec.
@@ -154,6 +168,7 @@ struct ChildPlan {
   char* const* envp = nullptr;
   const PreExec* pre_exec = nullptr;
   int error_fd = -1;
+  bool contain = false;
 };
 
 [[noreturn]] void fail_in_child(const ChildPlan& plan, SpawnStep step, int error, int pre_exec_step = 0) {
@@ -161,6 +176,34 @@ struct ChildPlan {
   // One write below PIPE_BUF arrives whole or not at all.
   [[maybe_unused]] auto written = ::write(plan.error_fd, &failure, sizeof failure);
   ::_exit(127);
+}
+
+// In a contained child: this process becomes the keeper, a child subreaper, and the program continues in a
+// child of it, so that whatever the program starts, also after a setsid or once its own parent has ended, stays
+// below the keeper. Returns in the program; the keeper never returns.
+void split_off_keeper(const ChildPlan& plan) {
+  if (::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) fail_in_child(plan, SpawnStep::keeper, errno);
+  const pid_t keeper = ::getpid();
+  // _Fork runs no fork handlers: this copy of a multi-threaded process calls nothing but the kernel.
+  const pid_t program = ::_Fork();
+  if (program < 0) fail_in_child(plan, SpawnStep::fork, errno);
+  if (program == 0) {
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail_in_child(plan, SpawnStep::parent_death_signal, errno);
+    if (::getppid() != keeper) ::_exit(127);
+    return;
+  }
+  const ChildFailure record{kProgramPidRecord, program, 0};
+  [[maybe_unused]] auto written = ::write(plan.error_fd, &record, sizeof record);
+  // The keeper holds nothing of this process open: the program's streams end when the program ends.
+  const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+  if (null >= 0) {
+    for (int i = 0; i < 3; ++i) ::dup2(null, i);
+  }
+  ::close_range(3, ~0U, 0);
+  // It never reaps: the program's zombie keeps its exit status, and no pid below the keeper is reused while
+  // the keeper lives.
+  ::execve(kKeeperProgram, kKeeperArgv, kKeeperEnv);
+  for (;;) ::pause();
 }
 
 // Runs in the child between fork and exec: async-signal-safe calls only.
@@ -176,6 +219,7 @@ struct ChildPlan {
   if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail_in_child(plan, SpawnStep::parent_death_signal, errno);
   // The parent may have ended before the death signal was armed.
   if (::getppid() != plan.parent) ::_exit(127);
+  if (plan.contain) split_off_keeper(plan);
 
   // Lift every source above the three standard numbers first, so that one stream's source can never be
   // overwritten by placing another.
@@ -219,6 +263,97 @@ std::optional<ExitStatus> status_of(const siginfo_t& info) {
   }
 }
 
+// The fields of /proc/<pid>/stat after the command name (which may hold spaces and parentheses): the state
+// first, the parent's pid second. Empty when the process is gone.
+std::vector<std::string> stat_fields(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text;
+  std::getline(in, text);
+  const auto close = text.rfind(')');
+  if (close == std::string::npos) return {};
+  std::vector<std::string> fields;
+  std::size_t at = close + 1;
+  for (;;) {
+    while (at < text.size() && text[at] == ' ') ++at;
+    if (at >= text.size()) break;
+    const auto end = std::min(text.find(' ', at), text.size());
+    fields.push_back(text.substr(at, end - at));
+    at = end;
+  }
+  return fields;
+}
+
+// The parent's pid among the fields of stat_fields.
+std::optional<pid_t> parent_in(const std::vector<std::string>& fields) {
+  pid_t parent = 0;
+  if (fields.size() < 2 || std::from_chars(fields[1].data(), fields[1].data() + fields[1].size(), parent).ec != std::errc{}) {
+    return std::nullopt;
+  }
+  return parent;
+}
+
+// How a contained program ended, from its zombie below the keeper (the exit_code field, in the form waitpid
+// reports). A program whose zombie is gone (its keeper was killed from outside) counts as killed.
+ExitStatus zombie_status(pid_t pid) {
+  constexpr std::size_t kExitCodeField = 52 - 3;  // stat field 52, counted from the state (field 3)
+  const auto fields = stat_fields(pid);
+  int wait_status = 0;
+  if (fields.size() <= kExitCodeField ||
+      std::from_chars(fields[kExitCodeField].data(), fields[kExitCodeField].data() + fields[kExitCodeField].size(),
+                      wait_status)
+              .ec != std::errc{}) {
+    return ExitStatus{std::nullopt, SIGKILL};
+  }
+  if (WIFSIGNALED(wait_status)) return ExitStatus{std::nullopt, WTERMSIG(wait_status)};
+  return ExitStatus{WEXITSTATUS(wait_status), std::nullopt};
+}
+
+// Every process below `keeper` that has not ended yet, from one pass over /proc.
+std::vector<pid_t> living_below(pid_t keeper) {
+  std::unordered_map<pid_t, std::vector<pid_t>> children;
+  std::unordered_set<pid_t> ended;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    pid_t pid = 0;
+    if (std::from_chars(name.data(), name.data() + name.size(), pid).ec != std::errc{}) continue;
+    const auto fields = stat_fields(pid);
+    const auto parent = parent_in(fields);
+    if (!parent) continue;
+    children[*parent].push_back(pid);
+    if (fields[0] == "Z" || fields[0] == "X") ended.insert(pid);
+  }
+  std::vector<pid_t> below;
+  std::vector<pid_t> todo{keeper};
+  while (!todo.empty()) {
+    const pid_t at = todo.back();
+    todo.pop_back();
+    for (pid_t child : children[at]) {
+      if (!ended.contains(child)) below.push_back(child);
+      todo.push_back(child);
+    }
+  }
+  return below;
+}
+
+// Kills every process below the keeper, rounds until none is left (one that forked meanwhile leaves its child
+// below the keeper, a subreaper), then the keeper. A pid is signalled through a pidfd only while it is still
+// below the keeper, so a pid reused meanwhile is never hit.
+void end_contained(pid_t keeper) {
+  for (int round = 0; round < 500; ++round) {
+    const auto living = living_below(keeper);
+    if (living.empty()) break;
+    const std::unordered_set<pid_t> family(living.begin(), living.end());
+    for (pid_t pid : living) {
+      Fd fd(pidfd_open(pid, 0));
+      const auto parent = parent_in(stat_fields(pid));
+      if (fd && parent && (*parent == keeper || family.contains(*parent))) pidfd_send_signal(fd.get(), SIGKILL);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ::kill(keeper, SIGKILL);
+}
+
 // Reaps killed children whose handles are gone, so that dropping a handle never waits for a process to die.
 // One thread for the whole process, started on first use and never stopped.
 class Reaper {
@@ -228,10 +363,11 @@ class Reaper {
     return *reaper;
   }
 
-  void add(Fd pidfd) {
+  // `keeper`, when given, is the keeper of a contained child: everything below it is ended first.
+  void add(Fd pidfd, pid_t keeper = 0) {
     {
       std::lock_guard lock(mutex_);
-      incoming_.push_back(std::move(pidfd));
+      incoming_.push_back({std::move(pidfd), keeper});
     }
     const std::uint64_t one = 1;
     [[maybe_unused]] auto written = ::write(wake_.get(), &one, sizeof one);
@@ -253,9 +389,15 @@ class Reaper {
       if (polled[0].revents) {
         std::uint64_t count = 0;
         [[maybe_unused]] auto read = ::read(wake_.get(), &count, sizeof count);
-        std::lock_guard lock(mutex_);
-        for (auto& fd : incoming_) waiting.push_back(std::move(fd));
-        incoming_.clear();
+        std::vector<Incoming> taken;
+        {
+          std::lock_guard lock(mutex_);
+          taken.swap(incoming_);
+        }
+        for (auto& in : taken) {
+          if (in.keeper > 0) end_contained(in.keeper);
+          waiting.push_back(std::move(in.pidfd));
+        }
       }
       std::erase_if(waiting, [](const Fd& fd) {
         siginfo_t info{};
@@ -265,9 +407,14 @@ class Reaper {
     }
   }
 
+  struct Incoming {
+    Fd pidfd;
+    pid_t keeper = 0;
+  };
+
   Fd wake_;
   std::mutex mutex_;
-  std::vector<Fd> incoming_;
+  std::vector<Incoming> incoming_;
 };
 
 }  // namespace
@@ -275,6 +422,9 @@ class Reaper {
 struct Child::State {
   pid_t pid = -1;
   Fd pidfd;
+  // For a contained child: the keeper, this process's own child, of which the program is a child.
+  pid_t keeper_pid = -1;
+  Fd keeper;
   std::array<Fd, 3> pipes;  // this process's ends of stdin, stdout and stderr
   std::optional<ExitStatus> status;
   // Watches the pidfd once a task waits; releases it instead of closing it.
@@ -283,6 +433,11 @@ struct Child::State {
   ~State() {
     if (pid < 0) return;
     if (watch) watch->release();
+    if (keeper) {
+      // Ending a whole family takes a few passes over /proc: the reaper thread does it.
+      Reaper::instance().add(std::move(keeper), keeper_pid);
+      return;
+    }
     kill_group();
     siginfo_t info{};
     if (::waitid(P_PIDFD, static_cast<id_t>(pidfd.get()), &info, WEXITED | WNOHANG) == 0 && info.si_pid != 0) {
@@ -292,6 +447,10 @@ struct Child::State {
   }
 
   void kill_group() {
+    if (keeper) {
+      end_contained(keeper_pid);
+      return;
+    }
     // The child is not reaped before this point, so its pid (which is its group's id) cannot have been reused.
     pidfd_send_signal(pidfd.get(), SIGKILL);
     ::kill(-pid, SIGKILL);
@@ -320,6 +479,7 @@ std::expected<Child, SpawnError> Child::spawn(const Command& command) {
   plan.argv = argv.data();
   plan.envp = env.envp();
   plan.pre_exec = &command.pre_exec;
+  plan.contain = command.contain_descendants;
   const std::string working_dir = command.working_dir.string();
   if (!working_dir.empty()) plan.working_dir = working_dir.c_str();
 
@@ -360,29 +520,48 @@ std::expected<Child, SpawnError> Child::spawn(const Command& command) {
   error_write.reset();
   for (auto& end : child_ends) end.reset();
   env.wipe();
-  state->pid = pid;
-  state->pidfd.reset(pidfd_open(pid, 0));
-  const int pidfd_error = state->pidfd ? 0 : errno;
+  Fd direct(pidfd_open(pid, 0));
+  const int pidfd_error = direct ? 0 : errno;
 
-  // The pipe ends at a successful exec (it is close-on-exec) or carries one failure record.
-  ChildFailure failure{};
+  // The pipe ends at a successful exec (it is close-on-exec) or carries one failure record; before it, a keeper
+  // sends the program's pid.
+  std::array<ChildFailure, 2> records{};
   std::size_t got = 0;
-  while (got < sizeof failure) {
-    const ssize_t n = ::read(error_read.get(), reinterpret_cast<char*>(&failure) + got, sizeof failure - got);
+  while (got < sizeof records) {
+    const ssize_t n = ::read(error_read.get(), reinterpret_cast<char*>(records.data()) + got, sizeof records - got);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     got += static_cast<std::size_t>(n);
   }
-  if (got > 0 || !state->pidfd) {
-    // The child has failed (and exits at once) or cannot be watched: end it and reap it here.
-    if (!state->pidfd) ::kill(pid, SIGKILL);
+  std::optional<ChildFailure> failure;
+  pid_t program = plan.contain ? 0 : pid;
+  std::size_t partial = got % sizeof(ChildFailure);
+  for (std::size_t i = 0; i < got / sizeof(ChildFailure); ++i) {
+    if (records[i].step == kProgramPidRecord) {
+      program = records[i].error;
+    } else {
+      failure = records[i];
+    }
+  }
+  Fd program_fd;
+  if (!failure && partial == 0 && direct && program > 0) program_fd.reset(plan.contain ? pidfd_open(program, 0) : direct.release());
+  const int program_fd_error = program_fd ? 0 : errno;
+  if (!program_fd) {
+    // The child has failed (and exits at once, or waits as a keeper) or cannot be watched: end it and reap it.
+    if (!direct || plan.contain) ::kill(pid, SIGKILL);
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
-    state->pid = -1;
-    if (got == 0) return prepare_failed(pidfd_error);
-    if (got < sizeof failure) return std::unexpected(SpawnError{SpawnStep::exec, EIO, 0});
-    return std::unexpected(SpawnError{static_cast<SpawnStep>(failure.step), failure.error, failure.pre_exec_step});
+    if (failure) return std::unexpected(SpawnError{static_cast<SpawnStep>(failure->step), failure->error, failure->pre_exec_step});
+    if (!direct) return prepare_failed(pidfd_error);
+    if (partial != 0 || program <= 0) return std::unexpected(SpawnError{SpawnStep::exec, EIO, 0});
+    return prepare_failed(program_fd_error);
+  }
+  state->pid = program;
+  state->pidfd = std::move(program_fd);
+  if (plan.contain) {
+    state->keeper_pid = pid;
+    state->keeper = std::move(direct);
   }
   return Child(std::move(state));
 }
@@ -396,6 +575,12 @@ Fd Child::take_stderr() { return std::move(state_->pipes[2]); }
 std::optional<ExitStatus> Child::try_wait() {
   auto& s = *state_;
   if (s.status) return s.status;
+  if (s.keeper) {
+    pollfd ended{s.pidfd.get(), POLLIN, 0};
+    if (::poll(&ended, 1, 0) != 1) return std::nullopt;
+    s.status = zombie_status(s.pid);
+    return s.status;
+  }
   siginfo_t info{};
   // WNOWAIT leaves the zombie for the destructor (see kill_group).
   if (::waitid(P_PIDFD, static_cast<id_t>(s.pidfd.get()), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {

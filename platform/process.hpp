@@ -16,7 +16,8 @@
 // close-on-exec pipe, so a program that cannot be started is an error of spawn, not an exit code.
 //
 // Dropping the Child kills its whole process group (the runtime and everything it started that stayed in its
-// group) and reaps it. A grandchild that starts a session of its own has left the group and survives.
+// group) and reaps it. A grandchild that starts a session of its own has left the group; a Command that sets
+// `contain_descendants` keeps such processes too and ends them with the child.
 #pragma once
 
 #include <sys/types.h>
@@ -115,6 +116,11 @@ struct Command {
   Stdio stderr_stream = Stdio::pipe();
   // Runs last before exec, after the standard streams, the session and the working folder are in place.
   PreExec pre_exec;
+  // Keeps every process the child starts, also one that opens a session of its own or whose parent has ended,
+  // and ends them all when the Child is killed as a group or dropped. The child then runs below a small keeper
+  // process of its session (a child subreaper that never reaps), so that its descendants stay below the keeper
+  // whatever they do, and its exit status is read from its zombie. pid() stays the program's own pid.
+  bool contain_descendants = false;
 };
 
 // The step of starting a child that failed.
@@ -127,6 +133,7 @@ enum class SpawnStep : std::uint8_t {
   working_dir,          // chdir
   pre_exec,             // the Command's own set-up; `pre_exec_step` says which part
   exec,
+  keeper,               // prctl(PR_SET_CHILD_SUBREAPER) in the keeper of a contained child
 };
 
 struct SpawnError {
@@ -178,7 +185,8 @@ class Child {
 
   // SIGKILL to the child alone; nothing happens once it has ended.
   void kill();
-  // SIGKILL to every process of the child's group (the child included, while it has not been reaped).
+  // SIGKILL to every process of the child's group (the child included, while it has not been reaped); for a
+  // contained child, to every process below its keeper.
   void kill_group();
 
  private:

@@ -92,8 +92,12 @@ TEST(Process, ReportsHowTheChildEnded) {
       {"kill -9 $$", {std::nullopt, SIGKILL}},
       {"kill -15 $$", {std::nullopt, SIGTERM}},
   };
-  for (const auto& c : cases) {
-    EXPECT_EQ(run(shell(c.script)).status, c.status) << c.script;
+  for (const bool contain : {false, true}) {
+    for (const auto& c : cases) {
+      Command command = shell(c.script);
+      command.contain_descendants = contain;
+      EXPECT_EQ(run(command).status, c.status) << c.script << (contain ? " (contained)" : "");
+    }
   }
 }
 
@@ -125,12 +129,15 @@ TEST(Process, StartFailuresComeBackFromSpawn) {
       {bad_folder, SpawnStep::working_dir, ENOENT, false},
       {empty, SpawnStep::exec, ENOENT, true},
   };
-  for (const auto& c : cases) {
-    auto child = Child::spawn(c.command);
-    ASSERT_FALSE(child.has_value()) << c.command.program;
-    EXPECT_EQ(child.error().step, c.step) << c.command.program;
-    EXPECT_EQ(child.error().error, c.error) << c.command.program;
-    EXPECT_EQ(child.error().program_not_found(), c.not_found) << c.command.program;
+  for (const bool contain : {false, true}) {
+    for (auto c : cases) {
+      c.command.contain_descendants = contain;
+      auto child = Child::spawn(c.command);
+      ASSERT_FALSE(child.has_value()) << c.command.program;
+      EXPECT_EQ(child.error().step, c.step) << c.command.program;
+      EXPECT_EQ(child.error().error, c.error) << c.command.program;
+      EXPECT_EQ(child.error().program_not_found(), c.not_found) << c.command.program;
+    }
   }
   EXPECT_EQ(Child::spawn(by_name).error().system_text(), "No such file or directory");
 }
@@ -264,22 +271,66 @@ TEST(Process, AbandonedWaitLeavesTheChildRunning) {
   EXPECT_TRUE(r.has_value());
 }
 
+// The pid that the child's first line of output names.
+rt::Task<pid_t> first_line_pid(Child& child) {
+  Pipe out(child.take_stdout());
+  std::string line;
+  char buf[64];
+  while (line.find('\n') == std::string::npos) {
+    auto n = co_await out.read_some(buf);
+    if (!n || *n == 0) break;
+    line.append(buf, *n);
+  }
+  co_return line.empty() ? 0 : static_cast<pid_t>(std::stol(line));
+}
+
 TEST(Process, DroppingTheChildKillsItsWholeGroup) {
   auto runtime = rt::Runtime::current_thread();
   auto grandchild = runtime.block_on([&]() -> rt::Task<pid_t> {
     auto child = Child::spawn(shell("sleep 1000 & echo $!; wait"));
-    Pipe out(child->take_stdout());
-    std::string line;
-    char buf[64];
-    while (line.find('\n') == std::string::npos) {
-      auto n = co_await out.read_some(buf);
-      if (!n || *n == 0) break;
-      line.append(buf, *n);
-    }
-    co_return static_cast<pid_t>(std::stol(line));
+    co_return co_await first_line_pid(*child);
   });
   ASSERT_TRUE(grandchild.has_value());
   EXPECT_TRUE(ends_within(*grandchild, 5000ms));
+}
+
+TEST(Process, AContainedChildTakesEveryDescendantWithIt) {
+  // The grandchild names its own pid; each one leaves the child's process group on its own way.
+  struct Case {
+    const char* name;
+    const char* start;
+  };
+  const Case starts[] = {
+      {"new session", "setsid sh -c 'echo $$; exec sleep 1000' &"},
+      {"new session, its parent gone", "(setsid sh -c 'echo $$; exec sleep 1000' &); "},
+  };
+  struct End {
+    const char* name;
+    const char* then;  // what the child does after starting the grandchild
+  };
+  const End ends[] = {{"child still running when dropped", "exec sleep 1000"}, {"child ended first", "exit 0"}};
+  for (const auto& s : starts) {
+    for (const auto& e : ends) {
+      Command command = shell(std::string(s.start) + e.then);
+      command.contain_descendants = true;
+      auto runtime = rt::Runtime::current_thread();
+      auto grandchild = runtime.block_on([&]() -> rt::Task<pid_t> {
+        auto child = Child::spawn(command);
+        if (!child) co_return 0;
+        const pid_t pid = co_await first_line_pid(*child);
+        if (std::string_view(e.then) == "exit 0") {
+          auto status = co_await child->wait();
+          EXPECT_TRUE(status && status->success());
+        }
+        // Still there until the child is dropped.
+        EXPECT_FALSE(ends_within(pid, 0ms));
+        co_return pid;
+      });
+      ASSERT_TRUE(grandchild && *grandchild > 0) << s.name;
+      EXPECT_TRUE(ends_within(*grandchild, 2000ms)) << s.name << ", " << e.name;
+      if (!ends_within(*grandchild, 0ms)) ::kill(*grandchild, SIGKILL);
+    }
+  }
 }
 
 TEST(Process, TheChildDiesWithTheThreadThatStartedIt) {

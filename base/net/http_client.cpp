@@ -4,6 +4,7 @@
 #include "base/net/url.hpp"
 #include "base/rt/runtime.hpp"
 #include "base/sys/library.hpp"
+#include "base/text/utf8.hpp"
 
 #include <boost/asio.hpp>
 #include <boost/asio/any_completion_handler.hpp>
@@ -11,6 +12,7 @@
 #include <curl/curl.h>
 #include <fmt/core.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -77,6 +79,11 @@ constexpr std::size_t kHeadersAtOnce = 16;
 // Body bytes held for a reader that has not asked for them yet; past this the transfer is paused.
 constexpr std::size_t kPauseThreshold = 1 << 20;
 
+// The most a response's header section may hold, interim blocks included, as common servers and clients allow.
+constexpr std::size_t kHeaderSectionLimit = 64 << 10;
+// How much of an invalid status line an error shows.
+constexpr std::size_t kStatusLineShown = 80;
+
 // The texts of this module's errors.
 namespace texts {
 constexpr const char* kBuilder = "invalid request: {}";
@@ -102,6 +109,8 @@ constexpr const char* kBadLocation = "the new location is not a valid URL";
 constexpr const char* kLocationScheme = "the new location's scheme is not http or https";
 constexpr const char* kDowngrade = "a request that carries credentials is not sent on from https to http";
 constexpr const char* kTruncated = " \xE2\x80\xA6[truncated]";
+constexpr const char* kHeaderTooLarge = "response header too large";
+constexpr const char* kBadStatusLine = "invalid HTTP status line: {}";
 }  // namespace texts
 
 // "64 MiB", "8 KiB", "1000 bytes".
@@ -266,6 +275,18 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
   // Header block being received (a block may be an interim one).
   std::uint16_t block_status = 0;
   Headers block_headers;
+  std::size_t head_bytes = 0;  // of the whole header section so far
+  bool head_over = false;      // past kHeaderSectionLimit; the header callback failed the transfer
+  // The first bytes the peer sent, up to the end of the status line, seen before curl reads them: what an
+  // error shows of a status line that curl refuses. Only on plain connections (through TLS they are not ours
+  // to see).
+  bool watch_status_line = false;
+  curl_socket_t socket = CURL_SOCKET_BAD;  // the connection this transfer opened (none on a reused one)
+  // The connection is up and the request about to go: reading it before would take a failed connect's error.
+  bool connected = false;
+  std::string status_line;
+  std::chrono::steady_clock::time_point deadline;
+  std::unique_ptr<asio::steady_timer> deadline_timer;
 
   // The final head.
   bool head_done = false;
@@ -349,6 +370,32 @@ HttpError classify(CURL* easy, CURLcode code, bool head_done) {
   }
 }
 
+// What an invalid status line shows: its first 80 characters, control characters as U+FFFD.
+std::string shown_status_line(std::string_view seen) {
+  seen = seen.substr(0, std::min(seen.find_first_of("\r\n"), seen.size()));
+  std::string line = base::text::decode_lossy(seen);
+  line.resize(base::text::take_scalars(line, kStatusLineShown).size());
+  std::string out;
+  for (char c : line) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) out += "\xEF\xBF\xBD";
+    else out += c;
+  }
+  return out;
+}
+
+// A failure before the final head: the peer's own faults (a header section past its limit, a status line that
+// curl refuses) in texts of ours, the rest as classify says.
+HttpError head_error(const Transfer& t, CURLcode code) {
+  // curl refuses a single header line past its own limit as out of memory.
+  if (t.head_over || code == CURLE_OUT_OF_MEMORY) return make_error(HttpErrorKind::Receive, texts::kHeaderTooLarge);
+  if (code == CURLE_UNSUPPORTED_PROTOCOL || (code == CURLE_WEIRD_SERVER_REPLY && !t.status_line.empty())) {
+    // The URL was checked before the transfer started, so this is the peer's reply.
+    const std::string line = t.watch_status_line ? shown_status_line(t.status_line) : std::string(curl().curl_easy_strerror(code));
+    return make_error(HttpErrorKind::Receive, fmt::format(texts::kBadStatusLine, line));
+  }
+  return classify(t.easy, code, false);
+}
+
 }  // namespace
 
 // The curl multi handle of one execution context, driven by that context's loop through a strand.
@@ -377,6 +424,7 @@ struct EngineCore : std::enable_shared_from_this<EngineCore> {
     timer.cancel();
     for (auto& [easy, t] : transfers) {
       curl().curl_multi_remove_handle(multi, easy);
+      if (t->deadline_timer) t->deadline_timer->cancel();
       t->head_handler.reset();
       t->chunk_handler.reset();
       t->rest_handler.reset();
@@ -409,6 +457,7 @@ struct EngineCore : std::enable_shared_from_this<EngineCore> {
       if (!self->multi || !t->head_handler || t->finished) return;  // shut down, or cancelled before it started
       self->transfers.emplace(t->easy, t);
       self->keep_connections_for(self->transfers.size());
+      self->watch_deadline(t);
       CURLMcode added = CURLM_OK;
       self->drive([&] { added = curl().curl_multi_add_handle(self->multi, t->easy); });
       if (added != CURLM_OK) {
@@ -501,6 +550,7 @@ struct EngineCore : std::enable_shared_from_this<EngineCore> {
   }
 
   void remove(const std::shared_ptr<Transfer>& t) {
+    if (t->deadline_timer) t->deadline_timer->cancel();
     if (!multi || transfers.erase(t->easy) == 0) return;
     drive([&] { curl().curl_multi_remove_handle(multi, t->easy); });
     // Without transfers curl has no deadline left, but it does not always say so: after a call for a
@@ -526,7 +576,7 @@ struct EngineCore : std::enable_shared_from_this<EngineCore> {
         t->head_done = true;
         if (t->head_handler) complete(*std::exchange(t->head_handler, std::nullopt), HeadResult(t->make_response()));
       } else {
-        auto e = classify(t->easy, code, false);
+        auto e = head_error(*t, code);
         t->body_error = e;
         if (t->head_handler) complete(*std::exchange(t->head_handler, std::nullopt), HeadResult(std::unexpected(e)));
       }
@@ -570,8 +620,44 @@ struct EngineCore : std::enable_shared_from_this<EngineCore> {
     if (multi) drive([&] { socket_action(fd, bits); });
   }
 
+  // curl's own deadline is looked at only between the reads it makes, and a peer can keep it busy: the
+  // transfer's deadline is also kept here, for every stage of the exchange.
+  void watch_deadline(const std::shared_ptr<Transfer>& t) {
+    t->deadline_timer = std::make_unique<asio::steady_timer>(strand, t->deadline);
+    t->deadline_timer->async_wait(
+        [engine = weak_from_this(), transfer = std::weak_ptr<Transfer>(t)](const boost::system::error_code& ec) {
+          if (ec) return;
+          auto self = engine.lock();
+          auto t = transfer.lock();
+          if (self && t) self->abort(t, make_error(HttpErrorKind::Timeout));
+        });
+  }
+
+  // Before curl may read the start of a response on a plain connection (in any call: it reads on once it has
+  // sent the request), its first line is noted (see Transfer::status_line).
+  void note_status_lines() {
+    for (auto& [easy, t] : transfers) {
+      if (!t->watch_status_line || t->head_done || t->status_line.find('\n') != std::string::npos ||
+          t->status_line.size() > kStatusLineShown) {
+        continue;
+      }
+      if (t->socket == CURL_SOCKET_BAD || !t->connected) continue;
+      // Only bytes that are there: a read that finds none may take the connection's error from curl.
+      int ready = 0;
+      if (::ioctl(t->socket, FIONREAD, &ready) != 0 || ready <= 0) continue;
+      char peeked[kStatusLineShown + 2];
+      const ssize_t n = ::recv(t->socket, peeked, sizeof peeked, MSG_PEEK | MSG_DONTWAIT);
+      if (n <= 0) continue;
+      const std::string_view seen(peeked, static_cast<std::size_t>(n));
+      // Bytes curl has not read yet come again; after a read of curl's, the stream goes on.
+      if (seen.starts_with(t->status_line)) t->status_line.assign(seen);
+      else t->status_line.append(seen);
+    }
+  }
+
   // Called inside drive.
   void socket_action(curl_socket_t fd, int bits) {
+    note_status_lines();
     int running = 0;
     curl().curl_multi_socket_action(multi, fd, bits, &running);
     drain_done();
@@ -741,9 +827,10 @@ struct EngineCore : std::enable_shared_from_this<EngineCore> {
     return *r;
   }
 
-  static curl_socket_t on_open_socket(void*, curlsocktype purpose, curl_sockaddr* address) {
+  static curl_socket_t on_open_socket(void* transfer, curlsocktype purpose, curl_sockaddr* address) {
     const curl_socket_t fd = ::socket(address->family, address->socktype, address->protocol);
     if (fd != CURL_SOCKET_BAD && purpose == CURLSOCKTYPE_IPCXN) {
+      static_cast<Transfer*>(transfer)->socket = fd;
       std::lock_guard lock(registry().mutex);
       registry().connections.insert(fd);
     }
@@ -920,6 +1007,13 @@ size_t on_header(char* data, size_t size, size_t count, void* userp) {
   auto* t = static_cast<Transfer*>(userp);
   const size_t n = size * count;
   std::string_view line(data, n);
+  if (!t->head_done) {
+    t->head_bytes += n;
+    if (t->head_bytes > kHeaderSectionLimit) {
+      t->head_over = true;
+      return 0;  // curl ends the transfer; finish reports the header as too large
+    }
+  }
   if (line.starts_with("HTTP/")) {
     t->block_headers.clear();
     t->block_headers.reserve(kHeadersAtOnce);
@@ -953,6 +1047,11 @@ size_t on_header(char* data, size_t size, size_t count, void* userp) {
   if (colon == std::string_view::npos) return n;
   t->block_headers.push_back({std::string(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1)))});
   return n;
+}
+
+int on_connected(void* userp, char*, char*, int, int) {
+  static_cast<Transfer*>(userp)->connected = true;
+  return CURL_PREREQFUNC_OK;
 }
 
 size_t on_body(char* data, size_t size, size_t count, void* userp) {
@@ -1028,12 +1127,15 @@ std::expected<void, HttpError> configure(Transfer& t, const HttpRequest& req, co
   auto url = request_url(req.url);
   if (!url) return std::unexpected(std::move(url.error()));
 
-  bool has_accept = false, has_expect = false, has_type = false;
-  curl_slist* own = nullptr;
+  // Every header is checked before the list is built, so that a refused one leaves nothing to free.
   for (const auto& h : req.headers) {
     if (!is_token(h.name)) return std::unexpected(make_error(HttpErrorKind::Builder, texts::kBadHeaderName));
     if (h.value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos)
       return std::unexpected(make_error(HttpErrorKind::Builder, texts::kBadHeaderValue));
+  }
+  bool has_accept = false, has_expect = false, has_type = false;
+  curl_slist* own = nullptr;
+  for (const auto& h : req.headers) {
     has_accept |= iequals(h.name, "accept");
     has_expect |= iequals(h.name, "expect");
     has_type |= iequals(h.name, "content-type");
@@ -1063,6 +1165,8 @@ std::expected<void, HttpError> configure(Transfer& t, const HttpRequest& req, co
   }
 
   t.body = req.body;
+  t.watch_status_line = (*url)->starts_with("http:");
+  t.deadline = std::chrono::steady_clock::now() + timeout;
   CURL* e = t.easy;
   curl().curl_easy_setopt(e, CURLOPT_URL, (*url)->c_str());
   curl().curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -1072,6 +1176,9 @@ std::expected<void, HttpError> configure(Transfer& t, const HttpRequest& req, co
   curl().curl_easy_setopt(e, CURLOPT_HTTPHEADER, t.header_list);
   curl().curl_easy_setopt(e, CURLOPT_SHARE, t.client->share);
   curl().curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &EngineCore::on_open_socket);
+  curl().curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, &t);
+  curl().curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, &on_connected);
+  curl().curl_easy_setopt(e, CURLOPT_PREREQDATA, &t);
   curl().curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, &EngineCore::on_close_socket);
   if (t.connect_to) curl().curl_easy_setopt(e, CURLOPT_CONNECT_TO, t.connect_to);
   curl().curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, std::max<long>(1, static_cast<long>(timeout.count())));

@@ -12,6 +12,12 @@
 #include <fmt/core.h>
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <future>
 #include <signal.h>
 #include <spawn.h>
@@ -74,6 +80,62 @@ asio::awaitable<std::expected<Fetched, base::net::HttpError>> fetch(HttpClient c
 std::expected<Fetched, base::net::HttpError> fetch_now(HttpClient client, HttpRequest request) {
   return run(fetch(std::move(client), std::move(request)));
 }
+
+// A peer on 127.0.0.1 that answers every request with raw bytes: `head`, then `more` again and again, `gap`
+// apart, until the client goes away.
+class RawPeer {
+ public:
+  RawPeer(std::string head, std::string more = {}, std::chrono::milliseconds gap = 0ms)
+      : head_(std::move(head)), more_(std::move(more)), gap_(gap) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listener_, 8) != 0 ||
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      ADD_FAILURE() << "no listening socket";
+    }
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~RawPeer() {
+    stop_ = true;
+    ::shutdown(listener_, SHUT_RDWR);
+    ::close(listener_);
+    thread_.join();
+  }
+  std::string url() const { return fmt::format("http://127.0.0.1:{}/", port_); }
+
+ private:
+  void serve() {
+    for (;;) {
+      const int c = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) return;
+      std::string got;
+      char buf[4096];
+      while (got.find("\r\n\r\n") == std::string::npos) {
+        const ssize_t n = ::recv(c, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        got.append(buf, static_cast<std::size_t>(n));
+      }
+      bool open = ::send(c, head_.data(), head_.size(), MSG_NOSIGNAL) >= 0;
+      while (open && !more_.empty() && !stop_) {
+        if (gap_ > 0ms) std::this_thread::sleep_for(gap_);
+        open = ::send(c, more_.data(), more_.size(), MSG_NOSIGNAL) >= 0;
+      }
+      if (more_.empty()) std::this_thread::sleep_for(200ms);  // leaves the client to end the exchange
+      ::close(c);
+    }
+  }
+
+  std::string head_, more_;
+  std::chrono::milliseconds gap_;
+  int listener_ = -1;
+  std::uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
 
 }  // namespace
 
@@ -247,6 +309,8 @@ TEST(HttpClient, FailuresAreClassifiedAndNeverShowTheUrl) {
   HttpClientOptions few_redirects;
   few_redirects.max_redirects = 2;
   HttpRequest bad_header{"GET", server.url(secret + "/ok"), {{"x-a", "v\r\nx-injected: 1"}}};
+  // Refused after a header that was fine: nothing of the list built so far is left behind.
+  HttpRequest bad_second_header{"GET", server.url(secret + "/ok"), {{"x-ok", "1"}, {"x-a", "v\nx-injected: 1"}}};
   HttpRequest bad_method{"GE T", server.url(secret + "/ok")};
   const Case cases[] = {
       {"refused", {"GET", refused}, {}, HttpErrorKind::Connect, true},
@@ -261,6 +325,7 @@ TEST(HttpClient, FailuresAreClassifiedAndNeverShowTheUrl) {
       {"relative URL", {"GET", secret}, {}, HttpErrorKind::Builder, false},
       {"other scheme", {"GET", "ftp://127.0.0.1" + secret}, {}, HttpErrorKind::Builder, false},
       {"header with a line break", bad_header, {}, HttpErrorKind::Builder, false},
+      {"second header with a line break", bad_second_header, {}, HttpErrorKind::Builder, false},
       {"method with a blank", bad_method, {}, HttpErrorKind::Builder, false},
       {"TLS to a plain server", {"GET", fmt::format("https://127.0.0.1:{}{}", server.port(), secret)}, {},
        HttpErrorKind::Connect, true},
@@ -278,6 +343,48 @@ TEST(HttpClient, FailuresAreClassifiedAndNeverShowTheUrl) {
 
 // A client's transfers go on with what its earlier ones leave behind; the system error of a failure is none of
 // it: the next failure reads as it would on a client of its own.
+// A peer that never ends its header section, trickles it, or sends a status line that is not HTTP/1.x: each
+// exchange ends within its deadline (and 100 ms), with a text of its own.
+TEST(HttpClient, AHostilePeerCannotHoldTheExchange) {
+  struct Case {
+    const char* name;
+    std::string head;
+    std::string more;
+    std::chrono::milliseconds gap;
+    HttpErrorKind kind;
+    std::string text;
+  };
+  const std::string too_large = "receiving the response failed: response header too large";
+  const std::string bad_line = "receiving the response failed: invalid HTTP status line: ";
+  const Case cases[] = {
+      {"endless folded line", "HTTP/1.1 200 OK\r\nX-A: 1\r\n", std::string(4096, ' ') + "more\r\n", 0ms,
+       HttpErrorKind::Receive, too_large},
+      {"endless header line", "HTTP/1.1 200 OK\r\nX-A: ", std::string(4096, 'a'), 0ms, HttpErrorKind::Receive,
+       too_large},
+      {"endless header lines", "HTTP/1.1 200 OK\r\n", "X-B: 1\r\n", 0ms, HttpErrorKind::Receive, too_large},
+      {"endless interim heads", "", "HTTP/1.1 100 Continue\r\n\r\n", 0ms, HttpErrorKind::Receive, too_large},
+      {"trickled header", "HTTP/1.1 200 OK\r\n", "X", 20ms, HttpErrorKind::Timeout, "request timed out"},
+      {"not HTTP", "abc\r\n\r\n", "", 0ms, HttpErrorKind::Receive, bad_line + "abc"},
+      {"status code of five digits", "HTTP/1.1 70000 X\r\n\r\n", "", 0ms, HttpErrorKind::Receive,
+       bad_line + "HTTP/1.1 70000 X"},
+      {"unknown version", "HTTP/9.9 200 OK\r\n\r\n", "", 0ms, HttpErrorKind::Receive, bad_line + "HTTP/9.9 200 OK"},
+      {"long status line", "HTTP/9.9 " + std::string(200, 'x') + "\r\n\r\n", "", 0ms, HttpErrorKind::Receive,
+       bad_line + "HTTP/9.9 " + std::string(71, 'x')},
+  };
+  HttpClientOptions options;
+  options.timeout = 300ms;
+  for (const auto& c : cases) {
+    RawPeer peer(c.head, c.more, c.gap);
+    const auto started = std::chrono::steady_clock::now();
+    auto got = fetch_now(HttpClient(options), {"GET", peer.url()});
+    const auto took = std::chrono::steady_clock::now() - started;
+    ASSERT_FALSE(got) << c.name;
+    EXPECT_EQ(got.error().kind, c.kind) << c.name;
+    EXPECT_EQ(got.error().text(), c.text) << c.name;
+    EXPECT_LT(took, options.timeout + 100ms) << c.name;
+  }
+}
+
 TEST(HttpClient, AFailureLeavesNothingInTheNextOnesError) {
   FakeHttpServer server;
   server.set_handler([](const test_support::RecordedRequest&) { return ScriptedReply::close(); });

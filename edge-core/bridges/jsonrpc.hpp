@@ -46,6 +46,11 @@ struct JsonRpcError {
   friend bool operator==(const JsonRpcError&, const JsonRpcError&) = default;
 };
 
+// The failure that an error reply of `method` stands for (see classify_rpc_error in provider_failure.hpp).
+inline ProviderFailure classify_rpc_error(std::string_view method, const JsonRpcError& error) {
+  return personal_runtimes::classify_rpc_error(method, error.code, error.message, error.data);
+}
+
 // Internal error code of JSON-RPC 2.0.
 inline constexpr std::int64_t kInternalError = -32603;
 

@@ -293,6 +293,18 @@ TEST(JsonRpcConnection, ARuntimeThatExitsFailsTheWaitingRequestAtOnce) {
   }
 }
 
+TEST(JsonRpcConnection, AnEndlessLineClosesTheConnectionAsBroken) {
+  auto runtime = rt::Runtime::current_thread();
+  ASSERT_TRUE(runtime.block_on([&]() -> rt::Task<void> {
+    auto [rpc, incoming] = JsonRpcConnection::spawn(start_shell("cat /dev/zero | tr -d '\\n'"));
+    auto asked = co_await rpc.request("initialize", json::Value(json::Object{}), 60s, rt::CancellationToken());
+    CO_ASSERT_TRUE(!asked);
+    EXPECT_EQ(asked.error().code, ProviderErrorCode::runtime_crashed);
+    EXPECT_EQ(asked.error().message, process::kOutputLineTooLong);
+    EXPECT_EQ(co_await incoming.recv(), std::optional(IncomingMessage{IncomingMessage::Closed{}}));
+  }));
+}
+
 TEST(JsonRpcConnection, WithoutHandlesTheOutputIsReadToItsEnd) {
   auto runtime = rt::Runtime::current_thread();
   ASSERT_TRUE(runtime.block_on([&]() -> rt::Task<void> {

@@ -22,7 +22,6 @@ namespace json = base::json;
 namespace rt = base::rt;
 
 namespace texts {
-constexpr const char* kUnsupported = "{} is not supported by this provider runtime";
 constexpr std::string_view kEnableUnverified = "enable unverified integrations in My AI subscriptions first";
 constexpr std::string_view kClosedBeforeAuth = "bridge closed before authenticating";
 constexpr const char* kHandshakeFailed = "bridge handshake failed: {}";
@@ -153,10 +152,6 @@ json::Value server_entry_json(const McpServerEntry& entry) {
                                   {"command", json::Value(entry.command)},
                                   {"env", json::Value(std::move(env))},
                                   {"name", json::Value(entry.name)}});
-}
-
-ProviderFailure unsupported_by_runtime_error(std::string_view what) {
-  return ProviderFailure(ProviderErrorCode::unsupported_capability, fmt::format(texts::kUnsupported, what));
 }
 
 std::optional<ProviderFailure> unverified_integrations_error(PersonalProvider provider,

@@ -53,9 +53,6 @@ McpServerEntry bridge_server_entry(std::string command, std::string token);
 // {"args", "command", "env": [{"name", "value"}], "name"}.
 base::json::Value server_entry_json(const McpServerEntry& entry);
 
-// "{what} is not supported by this provider runtime", code unsupported_capability.
-ProviderFailure unsupported_by_runtime_error(std::string_view what);
-
 // Kimi and MiniMax may only be used once the user has switched on unverified integrations; nothing when the
 // provider may be used.
 std::optional<ProviderFailure> unverified_integrations_error(PersonalProvider provider,

@@ -33,7 +33,7 @@ using mcp_bridge::ToolOutcome;
 const auto kRunId = *base::text::Uuid::parse("0a000000-0000-4000-8000-000000000002");
 
 TEST(McpBridge, UnsupportedByRuntime) {
-  const ProviderFailure f = mcp_bridge::unsupported_by_runtime_error("thread/start");
+  const ProviderFailure f = unsupported_by_runtime_error("thread/start");
   EXPECT_EQ(f.code, ProviderErrorCode::unsupported_capability);
   EXPECT_EQ(f.message, "thread/start is not supported by this provider runtime");
   EXPECT_FALSE(f.retryable);

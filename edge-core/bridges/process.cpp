@@ -9,7 +9,6 @@
 #include "base/rt/channel.hpp"
 #include "base/rt/select.hpp"
 #include "base/text/utf8.hpp"
-#include "base/text/whitespace.hpp"
 #include "edge-core/redact/redact.hpp"
 #include "platform/process.hpp"
 
@@ -52,11 +51,36 @@ std::vector<std::string> take_stderr_lines(const StderrTailHandle& tail) { retur
 
 namespace {
 
-// Splits a byte stream into lines at "\n", dropping a "\r" just before it. A line has no length limit; bytes
-// that are not UTF-8 become U+FFFD instead of ending the stream, so a stray byte never stops a reader.
+// Splits a byte stream into lines at "\n", dropping a "\r" just before it. Bytes that are not UTF-8 become
+// U+FFFD instead of ending the stream, so a stray byte never stops a reader.
 class LineSplitter {
  public:
-  void feed(std::string_view bytes) { pending_.append(bytes); }
+  void feed(std::string_view bytes) {
+    if (skipping_) {
+      const auto end = bytes.find('\n');
+      if (end == std::string_view::npos) return;
+      skipping_ = false;
+      bytes.remove_prefix(end + 1);
+    }
+    pending_.append(bytes);
+  }
+
+  // Whether the line being read, not ended yet, is already longer than a line may be.
+  bool overlong() const { return pending_.size() - start_ > kLineLimit; }
+
+  // The overlong line cut at the limit; the rest of it, up to its end, is dropped as it arrives.
+  std::string cut() {
+    std::string out = base::text::decode_lossy(std::string_view(pending_).substr(start_, kLineLimit));
+    const auto end = pending_.find('\n', start_);
+    if (end == std::string::npos) {
+      pending_.clear();
+      skipping_ = true;
+    } else {
+      pending_.erase(0, end + 1);
+    }
+    start_ = scanned_ = 0;
+    return out;
+  }
 
   std::optional<std::string> next() {
     const auto end = pending_.find('\n', scanned_);
@@ -91,11 +115,16 @@ class LineSplitter {
   std::string pending_;
   std::size_t start_ = 0;
   std::size_t scanned_ = 0;
+  bool skipping_ = false;
 };
 
 constexpr std::size_t kReadBuffer = 8192;
 
-rt::Task<void> read_stdout_lines(pp::Pipe pipe, rt::Sender<std::string> lines) {
+// A line of standard output past the limit ends the output as a broken stream would: the consumer sees the
+// end, the reason is the newest line of the standard-error tail, and the child, whose output is closed, is
+// stopped by its holder as one that has exited.
+rt::Task<void> read_stdout_lines(pp::Pipe pipe, rt::Sender<std::string> lines, std::string label,
+                                 StderrTailHandle tail) {
   LineSplitter split;
   std::string buffer(kReadBuffer, '\0');
   for (;;) {
@@ -104,6 +133,11 @@ rt::Task<void> read_stdout_lines(pp::Pipe pipe, rt::Sender<std::string> lines) {
     split.feed(std::string_view(buffer.data(), *n));
     while (auto line = split.next()) {
       if (!co_await lines.send(std::move(*line))) co_return;
+    }
+    if (split.overlong()) {
+      base::log::warn(kLogTarget, kOutputLineTooLong, {{"runtime", label}});
+      push_stderr_line(tail, std::string(kOutputLineTooLong));
+      co_return;
     }
     split.compact();
   }
@@ -123,6 +157,8 @@ rt::Task<void> read_stderr_lines(pp::Pipe pipe, std::string label, StderrTailHan
     if (!n || *n == 0) break;
     split.feed(std::string_view(buffer.data(), *n));
     while (auto line = split.next()) keep(*line);
+    // Standard error is always drained: an overlong line is kept cut, the rest of it dropped.
+    if (split.overlong()) keep(split.cut());
     split.compact();
   }
   if (auto last = split.finish()) keep(*last);
@@ -189,6 +225,8 @@ std::expected<RuntimeChild, ProviderFailure> spawn_runtime(RuntimeCommand comman
   env.reserve(command.env.size());
   for (const auto& [name, v] : command.env.vars()) env.push_back({name, v.value});
   c.env = std::move(env);
+  // Whatever the runtime starts ends with it, also a program that opens a session of its own.
+  c.contain_descendants = true;
 
   auto child = pp::Child::spawn(c);
   if (!child) {
@@ -199,7 +237,7 @@ std::expected<RuntimeChild, ProviderFailure> spawn_runtime(RuntimeCommand comman
   pp::Pipe stdin_pipe(child->take_stdin());
   auto [tx, rx] = rt::channel<std::string>(kStdoutQueueLines);
   auto tail = std::make_shared<StderrTail>();
-  rt::spawn(read_stdout_lines(pp::Pipe(child->take_stdout()), std::move(tx)));
+  rt::spawn(read_stdout_lines(pp::Pipe(child->take_stdout()), std::move(tx), command.program, tail));
   rt::spawn(read_stderr_lines(pp::Pipe(child->take_stderr()), command.program, tail));
   return RuntimeChild(std::make_unique<RuntimeChild::State>(std::move(command.program), std::move(*child),
                                                             std::move(stdin_pipe), std::move(rx), std::move(tail)));
@@ -236,21 +274,5 @@ std::string joined_lines(const std::vector<std::string>& lines) {
 
 }  // namespace process
 
-namespace process {
-
-std::string_view bare_path_text(std::string_view text) {
-  std::string_view bare = base::text::trim(text);
-  while (!bare.empty() && bare.front() == '"') bare.remove_prefix(1);
-  while (!bare.empty() && bare.back() == '"') bare.remove_suffix(1);
-  return bare;
-}
-
-std::optional<std::filesystem::path> absolute_path(std::string_view text) {
-  std::string_view bare = bare_path_text(text);
-  if (bare.empty() || bare.front() != '/') return std::nullopt;
-  return std::filesystem::path(bare);
-}
-
-}  // namespace process
 
 }  // namespace edge::personal_runtimes

@@ -7,8 +7,8 @@
 //   while (auto line = co_await child->next_line()) handle(*line);
 //   co_await process::shutdown_child(std::move(*child));      // input closed, 5 s, then killed
 //
-// The child runs in a process group of its own; dropping the RuntimeChild kills the group (the runtime and
-// whatever it started that stayed in the group) and reaps it.
+// The child runs in a session of its own below a keeper process that holds every process it starts; dropping
+// the RuntimeChild kills all of them (also one that opened a session of its own) and reaps the child.
 
 #include <atomic>
 #include <cstddef>
@@ -47,6 +47,11 @@ inline constexpr std::size_t kStderrTailLines = 64;
 inline constexpr std::string_view kLogTarget = "velmor_edge_core::personal_runtimes::process";
 
 inline constexpr std::string_view kStdinClosed = "runtime stdin is closed";
+
+// The longest line read from a child's output or error stream (an image in base64 fits). Past it, standard
+// output ends with kOutputLineTooLong as the newest standard-error line; a standard-error line is cut.
+inline constexpr std::size_t kLineLimit = std::size_t{64} << 20;
+inline constexpr std::string_view kOutputLineTooLong = "runtime output line longer than 64 MiB; output closed";
 
 // The newest standard-error lines of a child, redacted, shared by its reader and every holder of a handle.
 class StderrTail {
@@ -117,15 +122,8 @@ namespace process {
 // failure to start runtime_start_failed, both "{program}: {system text}".
 std::expected<RuntimeChild, ProviderFailure> spawn_runtime(RuntimeCommand command);
 
-// A runtime's path argument without surrounding white space and then without the double quotes at either end.
-std::string_view bare_path_text(std::string_view text);
-
-// The path that a runtime's argument names, when its bare text is an absolute path (it begins with "/");
-// nothing otherwise. Drive-letter and UNC forms name no absolute path here.
-std::optional<std::filesystem::path> absolute_path(std::string_view text);
-
 // Closes the child's input, waits at most 5 s (on the runtime's clock) for it to exit, kills it if it has not,
-// and drops it, which kills whatever is left of its process group.
+// and drops it, which kills whatever else it started that is still running.
 base::rt::Task<void> shutdown_child(RuntimeChild child);
 
 // Every line of the child's standard output, until the output ends.

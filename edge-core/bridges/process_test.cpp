@@ -227,6 +227,47 @@ TEST(RuntimeProcess, DroppingTheChildKillsWhatItStarted) {
   EXPECT_TRUE(ends_within(*grandchild, 5000ms));
 }
 
+TEST(RuntimeProcess, AGrandchildInASessionOfItsOwnEndsWithTheStop) {
+  auto runtime = rt::Runtime::current_thread();
+  auto grandchild = runtime.block_on([&]() -> rt::Task<pid_t> {
+    auto child = process::spawn_runtime(shell("setsid sh -c 'echo $$; exec sleep 1000' & exec cat"));
+    if (!child) co_return 0;
+    auto line = co_await child->next_line();
+    co_await process::shutdown_child(std::move(*child));
+    co_return line ? static_cast<pid_t>(std::stoi(*line)) : 0;
+  });
+  ASSERT_TRUE(grandchild && *grandchild > 0);
+  EXPECT_TRUE(ends_within(*grandchild, 2000ms));
+}
+
+TEST(RuntimeProcess, LinesAreBoundedOnBothStreams) {
+  auto runtime = rt::Runtime::current_thread();
+  ASSERT_TRUE(runtime.block_on([&]() -> rt::Task<void> {
+    // An output line that never ends: the output ends with the reason in the tail, and the child, whose output
+    // is gone, stops.
+    auto endless = process::spawn_runtime(shell("echo before; exec tr -d '\\n' < /dev/zero"));
+    CO_ASSERT_TRUE(endless.has_value());
+    const auto lines = co_await all_lines(*endless);
+    EXPECT_EQ(process::joined_lines(lines), "before");
+    EXPECT_EQ(process::last_stderr_line(endless->stderr_tail()), std::string(process::kOutputLineTooLong));
+    const pid_t pid = endless->child().pid();
+    co_await process::shutdown_child(std::move(*endless));
+    EXPECT_TRUE(ends_within(pid, 0ms));
+
+    // An overlong error line is kept cut (and redacted to its limit); what follows it is read as before.
+    auto loud = process::spawn_runtime(shell("head -c 70000000 /dev/zero | tr '\\0' a >&2; echo >&2; echo after >&2; echo out"));
+    CO_ASSERT_TRUE(loud.has_value());
+    const auto out = co_await all_lines(*loud);
+    EXPECT_EQ(process::joined_lines(out), "out");
+    // Redacting 64 MiB takes a while in a sanitizer build.
+    for (int i = 0; i < 3000 && !loud->stderr_tail()->ended(); ++i) co_await rt::sleep(10ms);
+    const auto tail = process::stderr_lines(loud->stderr_tail());
+    CO_ASSERT_TRUE(tail.size() == 2u);
+    EXPECT_TRUE(tail[0].starts_with("aaaa") && tail[0].ends_with("[truncated]")) << tail[0].substr(0, 40);
+    EXPECT_EQ(tail[1], "after");
+  }));
+}
+
 TEST(RuntimeProcess, TheChildSeesExactlyItsEnvironment) {
   const char* desktop[] = {
       "PATH=/usr/bin:/bin", "HOME=/home/u", "LANG=C.UTF-8", "LC_ALL=C", "lc_all=lower", "ComSpec=cmd.exe",

@@ -102,8 +102,10 @@ asio::awaitable<std::expected<base::json::Value, EdgeError>> read_response(base:
     if (status == 401 || status == 403) co_return std::unexpected(EdgeError::llm_auth(text));
     co_return std::unexpected(EdgeError::llm(text));
   }
-  if (!raw) co_return std::unexpected(EdgeError::llm(fmt::format(texts::kTransport, label, raw.error().text())));
-  auto document = base::json::parse(base::text::decode_lossy(*raw));
+  // A body that cannot be read is an empty body, which is no JSON; one past the cap says so instead.
+  if (!raw && raw.error().kind == base::net::HttpErrorKind::TooLarge)
+    co_return std::unexpected(EdgeError::llm(fmt::format(texts::kTransport, label, raw.error().text())));
+  auto document = base::json::parse(raw ? base::text::decode_lossy(*raw) : std::string());
   if (!document)
     co_return std::unexpected(EdgeError::llm(fmt::format(texts::kBadJson, label, document.error().to_string())));
   co_return std::move(*document);

@@ -54,6 +54,9 @@ TEST(ModelCall, FinalOutcomesAndTheirTexts) {
   };
   ScriptedReply long_pause = ScriptedReply::text(429, "slow down", {{"retry-after", "3600"}});
   ScriptedReply empty = ScriptedReply::json(200, "");
+  ScriptedReply cut = ScriptedReply::json(200, R"({"id":)");
+  cut.content_length = 1000;
+  cut.close_after = true;
   const Case cases[] = {
       {"401", false, {ScriptedReply::json(401, R"({"error":"bad key"})")}, edge::EdgeError::Kind::llm_auth,
        R"(llm auth error: openai_compat: 401 Unauthorized: {"error":"bad key"})", 1},
@@ -67,6 +70,8 @@ TEST(ModelCall, FinalOutcomesAndTheirTexts) {
        edge::EdgeError::Kind::llm, "llm error: openai_compat: 418 I'm a teapot: a\xEF\xBF\xBD" "b", 1},
       {"2xx with an empty body", true, {empty}, edge::EdgeError::Kind::llm,
        "llm error: anthropic: bad response json: EOF while parsing a value at line 1 column 0", 1},
+      {"2xx whose body cannot be read", false, {cut}, edge::EdgeError::Kind::llm,
+       "llm error: openai_compat: bad response json: EOF while parsing a value at line 1 column 0", 1},
       {"2xx that is not JSON", false, {ScriptedReply::text(200, "<html>")}, edge::EdgeError::Kind::llm,
        "llm error: openai_compat: bad response json: expected value at line 1 column 1", 1},
       {"a pause longer than a minute ends the call", true, {long_pause}, edge::EdgeError::Kind::llm,

@@ -6,7 +6,7 @@
 
 #include "base/json/value.hpp"
 #include "edge-core/audit/audit.hpp"
-#include "edge-core/bridges/process.hpp"
+#include "base/text/whitespace.hpp"
 #include "edge-core/redact/redact.hpp"
 #include "edge-core/tools/policy.hpp"
 
@@ -29,11 +29,11 @@ bool online(const GovernanceContext& context) {
 // The path an action's target names, when it names one that the grants must decide.
 std::optional<std::filesystem::path> governed_path(const GovernanceContext& context, std::string_view target,
                                                    TargetKind kind) {
-  if (auto absolute = process::absolute_path(target)) return absolute;
+  if (auto absolute = absolute_path(target)) return absolute;
   if (kind != TargetKind::path) return std::nullopt;
   // A runtime's relative path means a place inside its workspace. Without a workspace there is nothing to
   // resolve it against; it stays relative, and the check below refuses it.
-  std::filesystem::path relative(process::bare_path_text(target));
+  std::filesystem::path relative(bare_path_text(target));
   if (!context.workspace.is_absolute()) return relative;
   return context.workspace / relative;
 }
@@ -121,6 +121,19 @@ std::expected<std::filesystem::path, ProviderFailure> check_task_workspace(const
                                            fmt::format(texts::kOutsideGrants, access.error().display())));
   }
   return std::move(*access);
+}
+
+std::string_view bare_path_text(std::string_view text) {
+  std::string_view bare = base::text::trim(text);
+  while (!bare.empty() && bare.front() == '"') bare.remove_prefix(1);
+  while (!bare.empty() && bare.back() == '"') bare.remove_suffix(1);
+  return bare;
+}
+
+std::optional<std::filesystem::path> absolute_path(std::string_view text) {
+  std::string_view bare = bare_path_text(text);
+  if (bare.empty() || bare.front() != '/') return std::nullopt;
+  return std::filesystem::path(bare);
 }
 
 }  // namespace edge::personal_runtimes::governance

@@ -21,6 +21,14 @@
 
 namespace edge::personal_runtimes::governance {
 
+// A runtime's path argument without surrounding white space and then without the double quotes at either end.
+std::string_view bare_path_text(std::string_view text);
+
+// The path that a runtime's argument names, when its bare text is an absolute path (it begins with "/");
+// nothing otherwise. Drive-letter and UNC forms name no absolute path here.
+std::optional<std::filesystem::path> absolute_path(std::string_view text);
+
+
 inline constexpr std::string_view kProviderAction = "provider_action";
 inline constexpr std::string_view kReadOnlySandbox = "read_only_sandbox";
 

@@ -273,7 +273,7 @@ TEST(Governance, AbsolutePathTest) {
       {"C:\\x", std::nullopt}, {"\\\\server\\share", std::nullopt}, {"\" /x\"", std::nullopt},
   };
   for (const auto& c : cases) {
-    auto got = process::absolute_path(c.text);
+    auto got = governance::absolute_path(c.text);
     EXPECT_EQ(got ? std::optional(got->string()) : std::nullopt, c.path) << c.text;
   }
 }

@@ -6,7 +6,6 @@
 
 #include "base/json/record.hpp"
 #include "base/text/time.hpp"
-#include "edge-core/bridges/mcp_bridge.hpp"
 
 namespace edge::personal_runtimes {
 
@@ -117,7 +116,7 @@ std::optional<BridgeLaunch> PersonalRuntimeManager::bridge_launch() const {
 std::expected<std::shared_ptr<PersonalRuntime>, ProviderFailure> PersonalRuntimeManager::runtime_for(
     PersonalProvider provider) const {
   if (auto it = runtimes_.find(provider); it != runtimes_.end()) return it->second;
-  return std::unexpected(mcp_bridge::unsupported_by_runtime_error(fmt::format("{} runtime", display_name(provider))));
+  return std::unexpected(unsupported_by_runtime_error(fmt::format("{} runtime", display_name(provider))));
 }
 
 std::expected<ProviderConnection, ProviderFailure> PersonalRuntimeManager::load_connection(PersonalProvider provider,

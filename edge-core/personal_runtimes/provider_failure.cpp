@@ -4,8 +4,6 @@
 
 #include "base/json/record.hpp"
 #include "base/text/ascii.hpp"
-#include "edge-core/bridges/jsonrpc.hpp"
-#include "edge-core/bridges/mcp_bridge.hpp"
 #include "edge-core/redact/redact.hpp"
 
 namespace edge::personal_runtimes {
@@ -203,22 +201,28 @@ std::string ProviderFailure::to_json() const {
   return base::json::write(*this).value();
 }
 
-ProviderFailure classify_rpc_error(std::string_view method, const jsonrpc::JsonRpcError& error) {
-  if (error.code == kMethodNotFound ||
-      (error.code == kInvalidRequest && error.message.find("unknown variant") != std::string::npos)) {
-    return mcp_bridge::unsupported_by_runtime_error(method);
+ProviderFailure unsupported_by_runtime_error(std::string_view what) {
+  return ProviderFailure(ProviderErrorCode::unsupported_capability,
+                         fmt::format("{} is not supported by this provider runtime", what));
+}
+
+ProviderFailure classify_rpc_error(std::string_view method, std::int64_t code, const std::string& message,
+                                   const std::optional<base::json::Value>& data) {
+  if (code == kMethodNotFound ||
+      (code == kInvalidRequest && message.find("unknown variant") != std::string::npos)) {
+    return unsupported_by_runtime_error(method);
   }
-  const std::string lowered = base::text::to_ascii_lower(error.message);
-  std::optional<ProviderErrorCode> code;
+  const std::string lowered = base::text::to_ascii_lower(message);
+  std::optional<ProviderErrorCode> found;
   for (const MessageRule& rule : kMessageRules) {
     if (lowered.find(rule.needle) != std::string::npos) {
-      code = rule.code;
+      found = rule.code;
       break;
     }
   }
-  if (!code) code = code_for_status(unsigned_member(error.data, "status"));
-  ProviderFailure failure(*code, error.message);
-  failure.retry_after_secs = unsigned_member(error.data, "retry_after");
+  if (!found) found = code_for_status(unsigned_member(data, "status"));
+  ProviderFailure failure(*found, message);
+  failure.retry_after_secs = unsigned_member(data, "retry_after");
   return failure;
 }
 

@@ -11,12 +11,9 @@
 #include <fmt/format.h>
 
 #include "base/json/describe.hpp"
+#include "base/json/value.hpp"
 
 namespace edge::personal_runtimes {
-
-namespace jsonrpc {
-struct JsonRpcError;
-}
 
 // Positions are fixed: tables and bit sets are indexed by them, and the names are the wire form.
 enum class ProviderErrorCode : std::uint8_t {
@@ -98,10 +95,14 @@ const base::json::Record<ProviderFailure>& json_describe(base::json::Tag<Provide
 // `RuntimeStartFailed` for runtime_start_failed.
 std::string upper_camel_name(ProviderErrorCode code);
 
-// Turns the error reply of a JSON-RPC request `method` into a failure: a method the runtime does not know
-// becomes unsupported_capability; otherwise the message's words, then the HTTP status in `data`, pick the
-// code, and `data` may carry the delay before a retry.
-ProviderFailure classify_rpc_error(std::string_view method, const jsonrpc::JsonRpcError& error);
+// Turns the error reply (`code`, `message`, `data`) of a JSON-RPC request `method` into a failure: a method
+// the runtime does not know becomes unsupported_capability; otherwise the message's words, then the HTTP
+// status in `data`, pick the code, and `data` may carry the delay before a retry.
+ProviderFailure classify_rpc_error(std::string_view method, std::int64_t code, const std::string& message,
+                                   const std::optional<base::json::Value>& data);
+
+// "{what} is not supported by this provider runtime", code unsupported_capability.
+ProviderFailure unsupported_by_runtime_error(std::string_view what);
 
 }  // namespace edge::personal_runtimes
 

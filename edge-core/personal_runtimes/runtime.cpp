@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include "base/crypto/random.hpp"
-#include "edge-core/bridges/mcp_bridge.hpp"
 
 namespace edge::personal_runtimes {
 
@@ -36,7 +35,7 @@ std::variant<RuntimeProbe::Supported, RuntimeProbe::NewerThanTested, RuntimeProb
 }
 
 Outcome<std::vector<RuntimeModel>> PersonalRuntime::list_models() {
-  co_return std::unexpected(mcp_bridge::unsupported_by_runtime_error("list_models"));
+  co_return std::unexpected(unsupported_by_runtime_error("list_models"));
 }
 
 }  // namespace edge::personal_runtimes

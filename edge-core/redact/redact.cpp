@@ -131,7 +131,35 @@ std::string_view token_core(std::string_view segment) {
   return segment.substr(begin, end - begin);
 }
 
+// For each byte, which prefixes of kAnyLengthTokenPrefixes start with it (one bit each), so that most cores
+// are turned away by one load and the rest compare against one or two prefixes.
+constexpr std::array<std::uint16_t, 256> make_any_length_starts() {
+  std::array<std::uint16_t, 256> t{};
+  for (std::size_t i = 0; i < kAnyLengthTokenPrefixes.size(); ++i) {
+    t[static_cast<unsigned char>(kAnyLengthTokenPrefixes[i][0])] |= static_cast<std::uint16_t>(1u << i);
+  }
+  return t;
+}
+constexpr auto kAnyLengthStarts = make_any_length_starts();
+static_assert(kAnyLengthTokenPrefixes.size() <= 16);
+
+bool has_any_length_prefix(std::string_view core) {
+  if (core.empty()) return false;
+  for (std::uint16_t bits = kAnyLengthStarts[static_cast<unsigned char>(core[0])]; bits != 0; bits &= bits - 1) {
+    const std::string_view prefix = kAnyLengthTokenPrefixes[static_cast<std::size_t>(__builtin_ctz(bits))];
+    if (core.size() <= prefix.size()) continue;
+    std::size_t k = 1;
+    while (k < prefix.size() && (prefix[k] == '?' || prefix[k] == core[k])) ++k;
+    if (k == prefix.size()) return true;
+  }
+  return false;
+}
+
+// The shortest segment that can be a token: a prefix of kAnyLengthTokenPrefixes and one byte more.
+constexpr std::size_t kShortestToken = 4;
+
 bool is_token(std::string_view core) {
+  if (has_any_length_prefix(core)) return true;
   if (core.size() < 8) return false;
   for (std::string_view prefix : kProviderTokenPrefixes) {
     if (core[0] == prefix[0] && core.starts_with(prefix)) return true;
@@ -307,7 +335,7 @@ class SegmentRewriter {
       return;
     }
     if (has_separator && rewrite_assignment(segment)) return;
-    if (segment.size() >= 8 && is_token(token_core(segment))) {
+    if (segment.size() >= kShortestToken && is_token(token_core(segment))) {
       replace();
       return;
     }
@@ -362,7 +390,7 @@ class SegmentRewriter {
     // Without its user information the segment may pass the token tests that it failed whole (a byte of the
     // user information was what kept it from being a token): it is then replaced whole, as cleaning the
     // written text again would.
-    if (rewritten.size() >= 8 && is_token(token_core(rewritten))) {
+    if (rewritten.size() >= kShortestToken && is_token(token_core(rewritten))) {
       replace();
       return true;
     }
@@ -380,7 +408,7 @@ class SegmentRewriter {
     const std::size_t last_separator = segment.substr(0, segment.size() - 1).find_last_of("=:");
     if (last_separator == std::string_view::npos) return false;
     const std::string_view value = segment.substr(last_separator + 1);
-    const bool token = value.size() >= 8 && is_token(token_core(value));
+    const bool token = value.size() >= kShortestToken && is_token(token_core(value));
     if (!token) {
       std::size_t number = last_separator;
       while (number > 0 && has(segment[number - 1], kDigit)) --number;
@@ -437,7 +465,7 @@ bool opens_secret_value(std::string_view word, std::size_t i, int& escapes) {
 WordEnd rewrite_word(std::string_view word, std::uint16_t classes, std::string& out) {
   if ((classes & (kQuote | kAssign)) == 0) {
     // Most words: one segment without separators (a web address has a colon), so only the token test applies.
-    if (word.size() >= 8 && is_token(token_core(word))) {
+    if (word.size() >= kShortestToken && is_token(token_core(word))) {
       out.append(kReplacement);
     } else {
       out.append(word);
@@ -484,6 +512,99 @@ std::optional<std::size_t> closing_quote(std::string_view text, std::size_t from
   return std::nullopt;
 }
 
+// A credential written as lower-case hexadecimal, as many services issue them: at least 16 digits.
+bool is_lower_hex_secret(std::string_view word) {
+  if (word.size() < 16) return false;
+  const std::string_view core = token_core(word);
+  return core.size() >= 16 &&
+         std::all_of(core.begin(), core.end(), [](char c) { return has(c, kDigit) || (c >= 'a' && c <= 'f'); });
+}
+
+// A value that stays visible after a sensitive key, as a number does in compact JSON: a number, a JSON literal,
+// or punctuation alone (the opening of a nested object).
+bool is_plain_literal(std::string_view word) {
+  const std::string_view core = token_core(word);
+  if (core.empty() || core == "true" || core == "false" || core == "null") return true;
+  return std::all_of(core.begin(), core.end(), [](char c) { return has(c, kDigit) || c == '.'; });
+}
+
+// The key that a word ending in its separator assigns, as YAML and pretty JSON write it before a blank:
+// `password:`, `key=`, `"api_key":`. Empty otherwise.
+std::string_view key_before_separator(std::string_view word) {
+  if (word.size() < 2 || (word.back() != ':' && word.back() != '=')) return {};
+  std::size_t end = word.size() - 1;
+  if (has(word[end - 1], kQuote)) {
+    const char q = word[end - 1];
+    if (end < 2) return {};
+    const std::size_t open = word.rfind(q, end - 2);
+    if (open == std::string_view::npos) return {};
+    std::string_view key = word.substr(open + 1, end - 1 - (open + 1));
+    if (key.ends_with('\\')) key.remove_suffix(1);  // \"key\": inside another string
+    return key;
+  }
+  std::size_t start = end;
+  while (start > 0 && has(word[start - 1], kKeyChar)) --start;
+  return word.substr(start, end - start);
+}
+
+// A word that is a key by itself, as INI and spaced YAML write it before a separator of its own: `key`,
+// `"api_key"`. Empty otherwise.
+std::string_view bare_key(std::string_view word) {
+  if (word.size() >= 2 && has(word.front(), kQuote) && word.back() == word.front()) word = word.substr(1, word.size() - 2);
+  return all_of_class(word, kKeyChar) ? word : std::string_view{};
+}
+
+bool is_separator_word(std::string_view word) {
+  return !word.empty() && word.size() <= 2 && all_of_class(word, kAssign);
+}
+
+// The name of a command-line option (`--verbose`, `-token`), or empty.
+std::string_view option_name(std::string_view word) {
+  if (word.size() < 2 || word[0] != '-') return {};
+  word.remove_prefix(word[1] == '-' ? 2 : 1);
+  return all_of_class(word, kKeyChar) ? word : std::string_view{};
+}
+
+// A command-line option that names a secret and takes its value as the next word: `--password`, `-token`.
+bool is_secret_option(std::string_view word) { return is_sensitive_key(option_name(word)); }
+
+bool equals_nocase(std::string_view word, std::string_view lower) {
+  return word.size() == lower.size() &&
+         std::equal(word.begin(), word.end(), lower.begin(), [](char a, char b) { return ascii_lower(a) == b; });
+}
+
+bool contains_nocase(std::string_view text, std::string_view lower) {
+  if (text.size() < lower.size()) return false;
+  for (std::size_t i = 0; i + lower.size() <= text.size(); ++i) {
+    if (equals_nocase(text.substr(i, lower.size()), lower)) return true;
+  }
+  return false;
+}
+
+// Cookies that hold a session or a credential: sessionid, PHPSESSID, connect.sid, auth_token, _session, ...
+bool is_session_cookie(std::string_view name) {
+  return is_sensitive_key(name) || contains_nocase(name, "sess") || contains_nocase(name, "token") ||
+         contains_nocase(name, "auth") || (name.size() >= 3 && equals_nocase(name.substr(name.size() - 3), "sid"));
+}
+
+// One word of a Cookie or Set-Cookie header: the value of a session cookie is replaced up to its ";". Returns
+// false for every other pair and attribute, which go through the other rules.
+bool rewrite_cookie_word(std::string_view word, std::string& out) {
+  const std::size_t eq = word.find('=');
+  if (eq == std::string_view::npos) return false;
+  std::size_t name_start = 0;
+  while (name_start < eq && (word[name_start] == ';' || has(word[name_start], kQuote))) ++name_start;
+  if (eq == name_start || !is_session_cookie(word.substr(name_start, eq - name_start))) return false;
+  const std::size_t end = std::min(word.find(';', eq + 1), word.size());
+  out.append(word.substr(0, eq + 1));
+  if (end > eq + 1) out.append(kReplacement);
+  out.append(word.substr(end));
+  return true;
+}
+
+constexpr std::string_view kPemBegin = "-----BEGIN";
+constexpr std::string_view kPemEnd = "-----END";
+
 }  // namespace
 
 std::string redact(std::string_view text) {
@@ -495,35 +616,137 @@ std::string redact(std::string_view text) {
   std::uint16_t classes = 0;
   std::size_t i = 0;
   bool credential_next = false;  // the next word is the credential of an "Authorization:Bearer" before it
-  // Rewrites the word [word_start, end); a quoted secret value that it opens is replaced up to its closing
-  // quote, wherever that is, and the scan goes on from there as in a new word.
+  // What the next word on the same line is, after the words before it.
+  enum class Next : std::uint8_t {
+    none,
+    value,             // after `password:`, `"api_key":`, `key =` or `--token`
+    credential,        // after "Authorization: Bearer": a token or lower-case hexadecimal is hidden
+    basic_credential,  // after "Authorization: Basic": always hidden
+    cookie,            // the rest of a Cookie or Set-Cookie header
+  };
+  Next next = Next::none;
+  std::string_view previous;  // the word before, on the same line
+  // A PEM block: every line between its BEGIN line and its END line is hidden.
+  enum class Pem : std::uint8_t { none, begin_line, body };
+  Pem pem = Pem::none;
+
+  // Hides a quoted value whose opening quote is at `quote`, up to its closing quote wherever that is; the scan
+  // goes on from there as in a new word.
+  auto hide_quoted = [&](std::size_t quote, int escapes) {
+    const std::size_t value = quote + 1;
+    const auto close = closing_quote(text, value, text[quote], escapes);
+    const std::size_t value_end = close ? *close - static_cast<std::size_t>(escapes) : n;
+    if (value_end > value) out.append(kReplacement);
+    i = value_end;
+    word_start = value_end;
+    classes = 0;
+    previous = {};
+  };
+  // The value of a sensitive key or option: hidden whole (a quoted one up to its closing quote), unless it is
+  // an authentication scheme (whose credential follows), another option or a plain number or literal: words
+  // that no rule rewrites, so that a second pass decides the same.
+  auto value_word = [&](std::string_view word) {
+    if (is_auth_scheme(word)) {
+      out.append(word);
+      next = equals_nocase(word, "basic") ? Next::basic_credential : Next::credential;
+      return true;
+    }
+    if (has(word[0], kQuote)) {
+      out.push_back(word[0]);
+      hide_quoted(word_start, 0);
+      return true;
+    }
+    if (!option_name(word).empty() || is_plain_literal(word)) return false;
+    out.append(kReplacement);
+    return true;
+  };
+  // Rewrites the word [word_start, end).
   auto finish_word = [&](std::size_t end) {
     const std::string_view word = text.substr(word_start, end - word_start);
+    const std::string_view before = std::exchange(previous, word);
+    const Next pending = std::exchange(next, Next::none);
+    // The marker words are kept as they are, so that a second pass sees the same block.
+    if (pem == Pem::body) {
+      if (word.starts_with(kPemEnd)) {
+        pem = Pem::none;
+        out.append(word);
+      } else {
+        out.append(kReplacement);
+      }
+      return;
+    }
+    if (word[0] == '-' && word.starts_with(kPemBegin)) {
+      pem = Pem::begin_line;
+      out.append(word);
+      return;
+    }
     if (credential_next) {
       credential_next = false;
       out.append(kReplacement);
       return;
     }
+    switch (pending) {
+      case Next::cookie:
+        next = Next::cookie;
+        if (rewrite_cookie_word(word, out)) return;
+        break;
+      case Next::value:
+        if (value_word(word)) return;
+        break;
+      case Next::basic_credential: out.append(kReplacement); return;
+      case Next::credential:
+        if (is_lower_hex_secret(word)) {
+          out.append(kReplacement);
+          return;
+        }
+        break;
+      case Next::none:
+        if (before.empty() || (word.size() > 2 && word.size() < 16 && before[0] != '-')) break;
+        if (before[0] == '-' && is_secret_option(before)) {
+          if (value_word(word)) return;
+        } else if (is_separator_word(word)) {
+          if (is_sensitive_key(bare_key(before))) {
+            out.append(word);
+            next = Next::value;
+            return;
+          }
+        } else if (is_lower_hex_secret(word) && is_sensitive_key(bare_key(before))) {
+          out.append(kReplacement);
+          return;
+        }
+        break;
+    }
+    const std::size_t written = out.size();
     const WordEnd how = rewrite_word(word, classes, out);
     credential_next = how.kind == WordEnd::Kind::credential_next;
-    if (how.kind != WordEnd::Kind::quoted_value) return;
-    const std::size_t value = word_start + how.quote + 1;
-    const auto close = closing_quote(text, value, word[how.quote], how.escapes);
-    const std::size_t value_end = close ? *close - static_cast<std::size_t>(how.escapes) : n;
-    if (value_end > value) out.append(kReplacement);
-    i = value_end;
-    word_start = value_end;
-    classes = 0;
+    if (how.kind == WordEnd::Kind::quoted_value) {
+      hide_quoted(word_start + how.quote, how.escapes);
+      return;
+    }
+    // A key that ends its word names the value of the next one. It is looked for in what was written, so
+    // that a second pass finds the same key.
+    if (how.kind == WordEnd::Kind::done && (word.back() == ':' || word.back() == '=')) {
+      const std::string_view kept = std::string_view(out).substr(written);
+      const std::string_view key = key_before_separator(kept);
+      if (is_sensitive_key(key)) {
+        const bool header = !has(kept[kept.size() - 2], kQuote);
+        next = header && (equals_nocase(key, "cookie") || equals_nocase(key, "set-cookie")) ? Next::cookie : Next::value;
+      }
+    }
   };
   for (;;) {
     std::size_t ws = 0;
-    if (i < n) {
-      const std::uint16_t cls = kClass[bytes[i]];
-      if ((cls & kWordBreak) == 0 || (ws = white_space_length(bytes + i, n - i)) == 0) {
-        classes |= cls;
-        ++i;
-        continue;
+    {
+      // The scan to the word's end, in locals: the lambdas above see `i` and `classes` only between words.
+      std::size_t at = i;
+      std::uint16_t seen = classes;
+      for (; at < n; ++at) {
+        const std::uint16_t cls = kClass[bytes[at]];
+        if ((cls & kWordBreak) != 0 && (ws = white_space_length(bytes + at, n - at)) != 0) break;
+        seen |= cls;
       }
+      i = at;
+      classes = seen;
     }
     // A word ends at `i`: at a white space character of `ws` bytes, or at the end of the text.
     if (i > word_start) {
@@ -533,7 +756,13 @@ std::string redact(std::string_view text) {
     }
     if (i == n) break;
     out.append(text.substr(i, ws));
-    if (ws != 1 || (text[i] != ' ' && text[i] != '\t')) credential_next = false;  // only on the same line
+    if (ws != 1 || (text[i] != ' ' && text[i] != '\t')) {
+      // Only on the same line.
+      credential_next = false;
+      next = Next::none;
+      previous = {};
+      if (pem == Pem::begin_line && text[i] == '\n') pem = Pem::body;
+    }
     i += ws;
     word_start = i;
     classes = 0;

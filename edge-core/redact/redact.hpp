@@ -32,6 +32,22 @@ inline constexpr std::array<std::string_view, 8> kProviderTokenPrefixes = {
     "kimi-",  // Kimi keys
 };
 
+// Prefixes of tokens that are replaced whatever follows them (at least one byte) and however short they are:
+// their shapes vary too much for the length and character tests. "xox?-" stands for any fourth byte.
+inline constexpr std::array<std::string_view, 11> kAnyLengthTokenPrefixes = {
+    "glpat-",  // GitLab personal access tokens
+    "ya29.",   // Google OAuth access tokens
+    "1//0",    // Google OAuth refresh tokens
+    "SG.",     // SendGrid keys
+    "hvs.",    // Vault service tokens
+    "shpat_",  // Shopify access tokens
+    "dapi",    // Databricks tokens
+    "NRAK-",   // New Relic keys
+    "xox?-",   // Slack tokens
+    "sl.",     // Dropbox short-lived tokens
+    "dp.st.",  // Doppler service tokens
+};
+
 // The text with every recognised secret replaced by "[redacted]", cut to kOutputLimit bytes at a character
 // boundary (then kTruncationMarker). White space is kept exactly as it was.
 std::string redact(std::string_view text);

@@ -46,7 +46,6 @@ TEST(Redact, Table) {
       {"query without scheme", "example.com/cb?code=abc123&state=xyz", "example.com/cb?code=[redacted]"},
       {"non-sensitive key first", "user=bob&access_token=abc", "user=bob&access_token=[redacted]"},
       {"key at end of word", "password=", "password="},
-      {"key with colon at end", "password: hunter2", "password: hunter2"},
       {"non-sensitive keys", "monkey=banana keyboard=qwerty tokens=5", "monkey=banana keyboard=qwerty tokens=5"},
 
       // Quoted keys.
@@ -54,7 +53,6 @@ TEST(Redact, Table) {
       {"compact json second key", R"({"a":1,"client_secret":"s3cr3t"})", R"({"a":1,"client_secret":"[redacted]"})"},
       {"single quotes", "'secret':'s3cr3t'", "'secret':'[redacted]'"},
       {"numeric value kept", R"({"password":123})", R"({"password":123})"},
-      {"pretty json not caught", R"("password": "hunter2")", R"("password": "hunter2")"},
       {"separator after plain key", R"({"user":"bob"})", R"({"user":"bob"})"},
 
       // Tokens.
@@ -135,6 +133,53 @@ TEST(Redact, Table) {
        "https://api.example.org/bot123456789:[redacted]/getUpdates"},
       {"bare bot token", "token 123456789:aahdqtcvchxvgwjxfseofsasxkxpaldsaw",
        "token 123456789:[redacted]"},
+
+      // A value written apart from its key, as YAML, pretty JSON, INI files and command lines write it.
+      {"yaml value", "password: hunter2", "password: [redacted]"},
+      {"pretty json value", R"("password": "hunter2")", R"("password": "[redacted]")"},
+      {"pretty json object", "{\n  \"api_key\": \"two words\",\n  \"user\": \"bob\"\n}",
+       "{\n  \"api_key\": \"[redacted]\",\n  \"user\": \"bob\"\n}"},
+      {"pretty json number kept", R"("password": 123, "code": true)", R"("password": 123, "code": true)"},
+      {"yaml single-quoted value", "client_secret: 'abc def' # set", "client_secret: '[redacted]' # set"},
+      {"ini value", "key = hunter2", "key = [redacted]"},
+      {"blank before a quoted key's separator", R"("api_key" : "v")", R"("api_key" : "[redacted]")"},
+      {"option value", "login --password hunter2 --user bob", "login --password [redacted] --user bob"},
+      {"single-dash option value", "tool -token abc123", "tool -token [redacted]"},
+      {"option before another option kept", "run --token --verbose", "run --token --verbose"},
+      {"header value", "X-Api-Key: abc123 next", "X-Api-Key: [redacted] next"},
+      {"value on the next line not taken", "password:\nnext", "password:\nnext"},
+      {"plain words after a key kept", "the key is here, monkey: banana", "the key is here, monkey: banana"},
+
+      // Authorization headers: a Basic credential always, another scheme's when it is a token or hexadecimal.
+      {"basic credential", "Authorization: Basic dXNlcjpwYXNz", "Authorization: Basic [redacted]"},
+      {"basic credential of a proxy", "Proxy-Authorization: basic dXNlcjpwYXNz rest",
+       "Proxy-Authorization: basic [redacted] rest"},
+      {"hexadecimal bearer credential", "Authorization: Bearer 9f86d081884c7d659a2feaa0c55ad015",
+       "Authorization: Bearer [redacted]"},
+      {"hexadecimal after a key word", "api key 9f86d081884c7d659a2feaa0c55ad015", "api key [redacted]"},
+      {"hexadecimal after another word kept", "commit 9f86d081884c7d659a2feaa0c55ad015a3bf4f1b",
+       "commit 9f86d081884c7d659a2feaa0c55ad015a3bf4f1b"},
+
+      // Cookies: the values of session cookies, not the other pairs or the attributes.
+      {"cookie header", "Cookie: theme=dark; sessionid=abc123; PHPSESSID=xyz",
+       "Cookie: theme=dark; sessionid=[redacted]; PHPSESSID=[redacted]"},
+      {"set-cookie header", "Set-Cookie: connect.sid=s%3Aabc; Path=/; HttpOnly",
+       "Set-Cookie: connect.sid=[redacted]; Path=/; HttpOnly"},
+
+      // PEM blocks: every line between the BEGIN line and its END line.
+      {"pem body", "key:\n-----BEGIN RSA PRIVATE KEY-----\nMIIEpAIBAAKCAQEA7+/x\nabc/def+==\n-----END RSA PRIVATE KEY-----\ndone",
+       "key:\n-----BEGIN RSA PRIVATE KEY-----\n[redacted]\n[redacted]\n-----END RSA PRIVATE KEY-----\ndone"},
+      {"pem headers", "-----BEGIN EC PRIVATE KEY-----\nProc-Type: 4,ENCRYPTED\n\nMHcC\n-----END EC PRIVATE KEY-----",
+       "-----BEGIN EC PRIVATE KEY-----\n[redacted] [redacted]\n\n[redacted]\n-----END EC PRIVATE KEY-----"},
+      {"pem without its end", "-----BEGIN PRIVATE KEY-----\nMIIB\nmore", "-----BEGIN PRIVATE KEY-----\n[redacted]\n[redacted]"},
+
+      // Prefixes that make a token whatever its length and characters.
+      {"any-length prefixes",
+       "glpat-x ya29.a0Af-x/y 1//0gABC SG.a.b hvs.CAES shpat_1 dapi1 NRAK-X xoxb-1 xoxp-2-3 sl.B dp.st.dev.x",
+       "[redacted] [redacted] [redacted] [redacted] [redacted] [redacted] [redacted] [redacted] [redacted] "
+       "[redacted] [redacted] [redacted]"},
+      {"any-length prefix as a value", "SLACK=xoxb-1 (ya29.x)", "SLACK=[redacted] [redacted]"},
+      {"a prefix alone kept", "SG. dapi xox-1", "SG. dapi xox-1"},
 
       // An authorization header written without a blank after its colon.
       {"scheme glued to the header", "Authorization:Bearer abc123 rest", "Authorization:[redacted] [redacted] rest"},

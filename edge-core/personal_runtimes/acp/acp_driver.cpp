@@ -112,11 +112,11 @@ Outcome<ConnectionVerification> AcpDriver::verify() {
 Outcome<LoginHandle> AcpDriver::login(LoginFlow flow) {
   const RuntimeDescriptor& d = *settings_.descriptor;
   if (std::holds_alternative<LoginFlow::SubscriptionKey>(flow.value)) {
-    co_return std::unexpected(mcp_bridge::unsupported_by_runtime_error("subscription-key login for this provider"));
+    co_return std::unexpected(unsupported_by_runtime_error("subscription-key login for this provider"));
   }
   const auto& chosen = std::holds_alternative<LoginFlow::Browser>(flow.value) ? d.login_args : d.device_login_args;
   if (chosen.empty()) {
-    co_return std::unexpected(mcp_bridge::unsupported_by_runtime_error("interactive login for this provider"));
+    co_return std::unexpected(unsupported_by_runtime_error("interactive login for this provider"));
   }
   auto env = kimi_environment(settings_);
   if (!env) co_return std::unexpected(std::move(env.error()));

@@ -471,7 +471,7 @@ rt::Task<SessionResult> load_session(const AcpSettings& settings, std::string pr
   auto started = co_await start_session(settings, spec);
   if (!started) co_return std::unexpected(std::move(started.error()));
   if (!started->connection.info.capabilities.contains(std::string(capability::kSessionLoad))) {
-    co_return std::unexpected(mcp_bridge::unsupported_by_runtime_error("session/load"));
+    co_return std::unexpected(unsupported_by_runtime_error("session/load"));
   }
   json::Value params = json::Object{{"cwd", spec.workspace.string()},
                                     {"mcpServers", mcp_servers_json(spec.mcp_servers)},

@@ -1,10 +1,10 @@
-#include "edge-core/personal_runtimes/intake.hpp"
+#include "edge-core/personal_runtimes/sessions/intake.hpp"
 
 #include <fmt/format.h>
 
 #include "base/rt/clock.hpp"
-#include "edge-core/personal_runtimes/delegated_run.hpp"
-#include "edge-core/personal_runtimes/outcome.hpp"
+#include "edge-core/personal_runtimes/sessions/delegated_run.hpp"
+#include "edge-core/personal_runtimes/sessions/outcome.hpp"
 #include "edge-core/services/texts.hpp"
 #include "edge-core/tools/policy.hpp"
 

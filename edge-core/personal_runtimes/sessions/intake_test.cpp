@@ -1,4 +1,4 @@
-#include "edge-core/personal_runtimes/intake.hpp"
+#include "edge-core/personal_runtimes/sessions/intake.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 
 #include "base/json/reader.hpp"
 #include "base/json/writer.hpp"
-#include "edge-core/personal_runtimes/delegation_test_fixture.hpp"
+#include "edge-core/personal_runtimes/sessions/delegation_test_fixture.hpp"
 #include "tests/support/fake_platform.hpp"
 
 namespace edge::personal_runtimes {

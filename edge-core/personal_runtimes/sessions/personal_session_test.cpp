@@ -1,4 +1,4 @@
-#include "edge-core/personal_runtimes/personal_session.hpp"
+#include "edge-core/personal_runtimes/sessions/personal_session.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include "base/json/reader.hpp"
 #include "base/json/writer.hpp"
 #include "edge-core/bridges/cloud_tools.hpp"
-#include "edge-core/personal_runtimes/delegation_test_fixture.hpp"
+#include "edge-core/personal_runtimes/sessions/delegation_test_fixture.hpp"
 #include "edge-core/bridges/mcp_bridge.hpp"
 #include "tests/support/peer_process.hpp"
 

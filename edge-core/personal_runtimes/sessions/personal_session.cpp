@@ -1,4 +1,4 @@
-#include "edge-core/personal_runtimes/personal_session.hpp"
+#include "edge-core/personal_runtimes/sessions/personal_session.hpp"
 
 #include <fmt/format.h>
 

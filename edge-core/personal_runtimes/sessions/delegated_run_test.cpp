@@ -1,4 +1,4 @@
-#include "edge-core/personal_runtimes/delegated_run.hpp"
+#include "edge-core/personal_runtimes/sessions/delegated_run.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "edge-core/personal_runtimes/delegation_test_fixture.hpp"
-#include "edge-core/personal_runtimes/outcome.hpp"
+#include "edge-core/personal_runtimes/sessions/delegation_test_fixture.hpp"
+#include "edge-core/personal_runtimes/sessions/outcome.hpp"
 
 namespace edge::personal_runtimes {
 namespace {

@@ -1,4 +1,4 @@
-#include "edge-core/personal_runtimes/delegated_run.hpp"
+#include "edge-core/personal_runtimes/sessions/delegated_run.hpp"
 
 #include <algorithm>
 #include <set>
@@ -8,10 +8,10 @@
 #include "base/rt/clock.hpp"
 #include "base/rt/select.hpp"
 #include "base/text/time.hpp"
-#include "edge-core/personal_runtimes/outcome.hpp"
+#include "edge-core/personal_runtimes/sessions/outcome.hpp"
 #include "edge-core/personal_runtimes/governance.hpp"
 #include "edge-core/bridges/mcp_bridge.hpp"
-#include "edge-core/personal_runtimes/personal_session.hpp"
+#include "edge-core/personal_runtimes/sessions/personal_session.hpp"
 
 namespace edge::personal_runtimes::manager {
 

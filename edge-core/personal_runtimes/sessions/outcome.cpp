@@ -1,4 +1,4 @@
-#include "edge-core/personal_runtimes/outcome.hpp"
+#include "edge-core/personal_runtimes/sessions/outcome.hpp"
 
 #include <utility>
 
