@@ -6,9 +6,18 @@
 
 add_library(velmor_options INTERFACE)
 target_compile_options(velmor_options INTERFACE -Wall -Wextra -Wno-missing-field-initializers)
+# -pthread for every translation unit, not only those whose libraries' flags bring it (glib's do): the targets
+# of a build share one precompiled header (velmor_precompile), which the compiler refuses under other thread
+# flags.
+target_compile_options(velmor_options INTERFACE -pthread)
+target_link_options(velmor_options INTERFACE -pthread)
 if(CCACHE_PROGRAM AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   # Lets ccache cache the translation units that use a precompiled header.
   target_compile_options(velmor_options INTERFACE -fpch-preprocess)
+elseif(CCACHE_PROGRAM AND CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  # The same for clang, whose precompiled header otherwise records the time it was made, so that no later
+  # build (a fresh clone's) finds its users in the cache.
+  target_compile_options(velmor_options INTERFACE -Xclang -fno-pch-timestamp)
 endif()
 if(VELMOR_WERROR)
   target_compile_options(velmor_options INTERFACE -Werror)
@@ -50,6 +59,117 @@ if(VELMOR_MIMALLOC AND NOT (VELMOR_SANITIZE OR VELMOR_TSAN OR VELMOR_FUZZ))
   set(VELMOR_ALLOCATOR mimalloc)
 endif()
 
+# velmor_precompile(<target> [HEADERS <header>...] [WITH <target>...]): the target's precompiled header. The
+# targets of a build that precompile the same headers share one, made by a target of its own (with the build's
+# flags and the usage requirements WITH names): the headers' text and the flags are the same for all, and each
+# copy costs a compile of all of Asio. A target of its own, because the targets that share a header wait for
+# the one that makes it. (The defines a target adds, such as the tests' source folder, are named in no header
+# of it; GCC would refuse the shared header otherwise, and -Winvalid-pch with -Werror says so.)
+function(velmor_precompile target)
+  cmake_parse_arguments(ARG "" "" "HEADERS;WITH" ${ARGN})
+  if(NOT ARG_HEADERS)
+    return()
+  endif()
+  string(SHA1 key "${ARG_HEADERS}")
+  string(SUBSTRING "${key}" 0 8 key)
+  set(owner velmor_pch_${key})
+  if(NOT TARGET ${owner})
+    set(source "${PROJECT_BINARY_DIR}/${owner}.cpp")
+    if(NOT EXISTS "${source}")
+      file(WRITE "${source}" "// Compiled only to make the precompiled header that its targets share.\n")
+    endif()
+    add_library(${owner} OBJECT "${source}")
+    target_link_libraries(${owner} PRIVATE velmor_options ${ARG_WITH})
+    target_precompile_headers(${owner} PRIVATE ${ARG_HEADERS})
+  endif()
+  target_precompile_headers(${target} REUSE_FROM ${owner})
+endfunction()
+
+# VELMOR_TEST_SOURCES: when set, the test executables build only the test files that match one of these globs
+# (relative to the source folder), for a build that runs a chosen part of the suite (the shipped build, the
+# ThreadSanitizer build). Empty: every test.
+set(VELMOR_TEST_SOURCES "" CACHE STRING "Globs of the test files to build (empty: all)")
+# A glob that matches nothing is a mistake (a test file moved or renamed), not a suite to leave out quietly.
+foreach(glob ${VELMOR_TEST_SOURCES})
+  file(GLOB_RECURSE matched "${PROJECT_SOURCE_DIR}/${glob}")
+  if(NOT matched)
+    message(FATAL_ERROR "VELMOR_TEST_SOURCES: ${glob} matches no test file")
+  endif()
+endforeach()
+
+# velmor_selected_tests(<out> <source>...): the sources that VELMOR_TEST_SOURCES selects.
+function(velmor_selected_tests out)
+  if(NOT VELMOR_TEST_SOURCES)
+    set(${out} ${ARGN} PARENT_SCOPE)
+    return()
+  endif()
+  set(selected "")
+  foreach(glob ${VELMOR_TEST_SOURCES})
+    file(GLOB_RECURSE matched CONFIGURE_DEPENDS "${PROJECT_SOURCE_DIR}/${glob}")
+    list(APPEND selected ${matched})
+  endforeach()
+  set(kept "")
+  foreach(src ${ARGN})
+    if(src IN_LIST selected)
+      list(APPEND kept "${src}")
+    endif()
+  endforeach()
+  set(${out} ${kept} PARENT_SCOPE)
+endfunction()
+
+# VELMOR_ONLY_NEEDED: the libraries build only the modules that the selected tests and the fuzz targets reach
+# through their includes (a module's header brings in its source), so that a build made to run a few suites
+# or fuzzers does not compile the whole tree. A function declared in one module's header and defined in
+# another's source would show as an undefined symbol at link time. Executables other than tests and fuzz
+# targets do not link in such a build.
+option(VELMOR_ONLY_NEEDED "Libraries build only what the selected tests and fuzz targets include" OFF)
+function(velmor_find_needed_sources)
+  set(folders base platform edge-core edge-node desktop app)
+  set(pending "")
+  foreach(folder ${folders})
+    if(VELMOR_TESTS)
+      file(GLOB_RECURSE found CONFIGURE_DEPENDS "${PROJECT_SOURCE_DIR}/${folder}/*_test.cpp")
+      velmor_selected_tests(found ${found})
+      list(APPEND pending ${found})
+    endif()
+    if(VELMOR_FUZZ)
+      file(GLOB_RECURSE found CONFIGURE_DEPENDS "${PROJECT_SOURCE_DIR}/${folder}/*_fuzz.cpp")
+      list(APPEND pending ${found})
+    endif()
+  endforeach()
+  set(seen "")
+  while(pending)
+    list(POP_FRONT pending file)
+    if(file IN_LIST seen)
+      continue()
+    endif()
+    list(APPEND seen "${file}")
+    file(STRINGS "${file}" includes REGEX "^[ \t]*#[ \t]*include[ \t]*\"[^\"]+\"")
+    foreach(line ${includes})
+      string(REGEX REPLACE "^[^\"]*\"([^\"]+)\".*" "\\1" included "${line}")
+      set(included "${PROJECT_SOURCE_DIR}/${included}")
+      if(EXISTS "${included}" AND NOT included IN_LIST seen)
+        list(APPEND pending "${included}")
+        string(REGEX REPLACE "\\.(hpp|h)$" ".cpp" source "${included}")
+        if(NOT source STREQUAL included AND EXISTS "${source}")
+          list(APPEND pending "${source}")
+        endif()
+      endif()
+    endforeach()
+  endwhile()
+  set_property(GLOBAL PROPERTY VELMOR_NEEDED_SOURCES ${seen})
+endfunction()
+if(VELMOR_ONLY_NEEDED)
+  velmor_find_needed_sources()
+endif()
+
+# The test executables' own code (the *_test.cpp files, not the libraries they test) is compiled without
+# optimisation in the Debug builds (ci, tsan): it is more than half of what those builds compile, -O0 compiles
+# it in about 60 % of the time, and what the optimiser does to test bodies proves nothing about the product.
+# The sanitizers instrument it all the same; the product's code keeps the build's -O1.
+add_library(velmor_test_options INTERFACE)
+target_compile_options(velmor_test_options INTERFACE $<$<CONFIG:Debug>:-O0>)
+
 # velmor_executable(<target>): an executable's own settings (its allocator).
 function(velmor_executable target)
   if(VELMOR_ALLOCATOR)
@@ -71,14 +191,24 @@ function(velmor_library target folder)
   if(ARG_ONLY)
     list(FILTER sources INCLUDE REGEX "${ARG_ONLY}")
   endif()
+  if(VELMOR_ONLY_NEEDED)
+    get_property(needed GLOBAL PROPERTY VELMOR_NEEDED_SOURCES)
+    set(kept "")
+    foreach(src ${sources})
+      string(REGEX REPLACE "\\.cpp$" ".hpp" header "${src}")
+      # A source without a header of its name (Asio's and Beast's compiled parts) is reached by no include.
+      if(src IN_LIST needed OR NOT EXISTS "${header}")
+        list(APPEND kept "${src}")
+      endif()
+    endforeach()
+    set(sources ${kept})
+  endif()
   if(NOT sources)
     return()
   endif()
   add_library(${target} STATIC ${sources})
   target_link_libraries(${target} PUBLIC velmor_options ${ARG_DEPS})
-  if(ARG_PCH)
-    target_precompile_headers(${target} PRIVATE ${ARG_PCH})
-  endif()
+  velmor_precompile(${target} HEADERS ${ARG_PCH} WITH Boost::headers)
 endfunction()
 
 # velmor_tests(<target> <folder> DEPS <target>... [EXCLUDE <regex>...])
@@ -93,6 +223,7 @@ function(velmor_tests target folder)
   foreach(pattern ${ARG_EXCLUDE})
     list(FILTER sources EXCLUDE REGEX "${pattern}")
   endforeach()
+  velmor_selected_tests(sources ${sources})
   if(NOT sources)
     return()
   endif()
@@ -104,10 +235,9 @@ function(velmor_tests target folder)
   add_executable(${target} ${sources})
   velmor_executable(${target})
   target_link_libraries(${target} PRIVATE ${ARG_DEPS} $<TARGET_NAME_IF_EXISTS:test-support>
-    GTest::gmock GTest::gtest_main)
-  if(ARG_PCH)
-    target_precompile_headers(${target} PRIVATE ${ARG_PCH})
-  endif()
+    GTest::gmock GTest::gtest_main velmor_test_options)
+  # Every test includes GoogleTest, whose header costs about as much as a small test's own code.
+  velmor_precompile(${target} HEADERS ${ARG_PCH} <gtest/gtest.h> WITH Boost::headers GTest::gtest velmor_test_options)
   target_compile_definitions(${target} PRIVATE
     VELMOR_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
     VELMOR_BINARY_DIR="${PROJECT_BINARY_DIR}")

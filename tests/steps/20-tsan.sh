@@ -19,13 +19,21 @@ suites=(
   "edge-node/edge_node_tests edge-node/ipc_server_test.cpp"
 )
 
+# The test executables are built of the listed test files alone, and the libraries of the modules those files
+# reach through their includes: a test binary then runs exactly the suites above, and no other test file or
+# library module is compiled under ThreadSanitizer.
 targets=()
+files=()
 for entry in "${suites[@]}"; do
-  read -r binary _ <<<"$entry"
+  read -r binary patterns <<<"$entry"
   targets+=("$(basename "$binary")")
+  read -r -a globs <<<"$patterns"
+  files+=("${globs[@]}")
 done
+selected=$(IFS=';'; echo "${files[*]}")
 
-if ! { cmake --preset tsan && cmake --build --preset tsan --target "${targets[@]}" -j "$(nproc)"; } >"$log" 2>&1; then
+if ! { cmake --preset tsan -DVELMOR_TEST_SOURCES="$selected" -DVELMOR_ONLY_NEEDED=ON &&
+       cmake --build --preset tsan --target "${targets[@]}" -j "$(nproc)"; } >"$log" 2>&1; then
   tail -n 40 "$log"
   echo "tsan: build failed"
   exit 1
@@ -33,14 +41,11 @@ fi
 
 status=0
 for entry in "${suites[@]}"; do
-  read -r binary files <<<"$entry"
-  # Suite.* and, for parameterised suites, Prefix/Suite.*
-  # shellcheck disable=SC2086 # the file patterns are meant to expand
-  filter=$(grep -ho '^TEST[_FP]*([A-Za-z0-9_]*' $files | sed 's/.*(//' | sort -u | sed 's|.*|&.*:*/&.*|' | paste -sd: -)
+  read -r binary _ <<<"$entry"
   echo "tsan: $(basename "$binary")"
   # A hung test would hold CI up to its limit: ten minutes is several times what these suites take.
   if ! TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
-      timeout --signal=KILL 600 "build/tsan/$binary" --gtest_filter="$filter" --gtest_brief=1; then
+      timeout --signal=KILL 600 "build/tsan/$binary" --gtest_brief=1; then
     echo "tsan: $(basename "$binary") failed"
     status=1
   fi

@@ -1,13 +1,45 @@
 #!/usr/bin/env bash
-# The whole suite once more in the shipped build: optimised, and allocating through mimalloc. The main build's
-# sanitizers bring an allocator of their own, so only this run shows the code under the one it ships with.
+# The shipped build: optimised, and allocating through mimalloc. The main build's sanitizers bring an allocator
+# of their own, and its -O1 lets through what a stronger optimiser takes advantage of, so this build runs the
+# executable end to end and the suites whose outcome can depend on the optimiser or the allocator. The other
+# suites test logic that the optimiser does not change; the main build runs them under ASan and UBSan, which
+# catch the undefined behaviour an optimiser would exploit, and the ThreadSanitizer step the races.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
+
+# The test files built and run here, and why each may behave differently in this build:
+tests=(
+  # number forms (shortest doubles, integer edges), byte-exact writing, the reader's limits and error positions
+  "base/json/*_test.cpp"
+  "edge-core/written_records_test.cpp"
+  # byte-level decoders and encoders (UTF-8, base64, UUIDs, times, quoting) that the optimiser vectorises
+  "base/text/*_test.cpp"
+  # secret wiping, which an optimiser may drop as a dead store, and libcrypto opened at run time
+  "base/crypto/*_test.cpp"
+  "platform/child_environment_test.cpp"
+  # libraries opened at run time into a process whose malloc is mimalloc's
+  "base/sys/*_test.cpp"
+  # the runtime (thread pool, timers, cancellation, channels: coroutine frames come from the allocator and the
+  # timing of threads changes with the code's speed) and the HTTP client it drives
+  "base/rt/*_test.cpp"
+  "base/net/http_client_test.cpp"
+  # children forked from a process whose malloc is mimalloc's, and the sandbox's filters
+  "platform/process_test.cpp"
+  "platform/sandbox_test.cpp"
+  # the audit log's crash and concurrency tests: writers killed mid-append, two processes on one log
+  "edge-core/audit/*_test.cpp"
+  # the daemon server: threads, sockets and time limits
+  "edge-node/ipc_server_test.cpp"
+)
+# Registered in app/: the shipped executable end to end (command line, audit and run, the daemon socket, the
+# MCP bridge, the service stand-in), which is what users run.
 
 log=$(mktemp)
 trap 'rm -f "$log"' EXIT
 
-if ! { cmake --preset shipped && cmake --build --preset shipped -j "$(nproc)"; } >"$log" 2>&1; then
+selected=$(IFS=';'; echo "${tests[*]}")
+if ! { cmake --preset shipped -DVELMOR_TEST_SOURCES="$selected" &&
+       cmake --build --preset shipped -j "$(nproc)"; } >"$log" 2>&1; then
   tail -n 40 "$log"
   echo "shipped: build failed"
   exit 1
