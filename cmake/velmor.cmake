@@ -211,14 +211,18 @@ function(velmor_library target folder)
   velmor_precompile(${target} HEADERS ${ARG_PCH} WITH Boost::headers)
 endfunction()
 
-# velmor_tests(<target> <folder> DEPS <target>...)
-# One test executable of every *_test.cpp below <folder>, each test registered with CTest.
+# velmor_tests(<target> <folder> DEPS <target>... [EXCLUDE <regex>...])
+# One test executable of every *_test.cpp below <folder>, each test registered with CTest; EXCLUDE leaves out
+# the test sources that match (a sub-folder with a test executable of its own).
 function(velmor_tests target folder)
   if(NOT VELMOR_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "" "PCH;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "PCH;DEPS;EXCLUDE" ${ARGN})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS "${folder}/*_test.cpp")
+  foreach(pattern ${ARG_EXCLUDE})
+    list(FILTER sources EXCLUDE REGEX "${pattern}")
+  endforeach()
   velmor_selected_tests(sources ${sources})
   if(NOT sources)
     return()

@@ -1,0 +1,22 @@
+// The application context of the desktop: its identity, policy, plugins, permissions, icon, scripts and web UI.
+#pragma once
+
+#include "platform/ui/context.hpp"
+
+#include <memory>
+#include <string_view>
+
+namespace desktop::app_config {
+
+inline constexpr std::string_view kIdentifier = "app.velmor.edge";
+inline constexpr std::string_view kCsp =
+    "default-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data: blob:; font-src 'self' data:; "
+    "connect-src 'self' ipc: http://ipc.localhost";
+// The placeholder the layer replaces with a fresh nonce in every page it serves from the embedded table.
+inline constexpr std::string_view kStyleNoncePlaceholder = "__VELMOR_STYLE_NONCE__";
+
+// The whole context over the embedded web UI the start-up hands in. Everything else is constant data of the
+// program; only references to it are taken.
+platform::ui::Context build_context(std::shared_ptr<const platform::ui::AssetProvider> assets);
+
+}  // namespace desktop::app_config

@@ -1,0 +1,209 @@
+// The web UI in Chromium, served with the shell's policy by tests/support/web_ui_server.py; and Chromium's own
+// URL patterns on the table of page URLs that the invoke check's unit test uses.
+//
+//   node web_ui_test.js <source folder> <screenshot folder>
+'use strict';
+const assert = require('assert');
+const fs = require('fs');
+const path = require('path');
+const readline = require('readline');
+const { spawn } = require('child_process');
+const puppeteer = require('puppeteer-core');
+
+const [source, shots] = process.argv.slice(2);
+fs.mkdirSync(shots, { recursive: true });
+
+function startServer() {
+  const child = spawn('/usr/bin/python3', [path.join(source, 'tests/support/web_ui_server.py'), '--root',
+    path.join(source, 'web')], { stdio: ['ignore', 'pipe', 'inherit'] });
+  return new Promise((resolve, reject) => {
+    child.on('error', reject);
+    child.on('exit', (code) => reject(new Error('web_ui_server.py ended with ' + code)));
+    readline.createInterface({ input: child.stdout }).once('line', (port) => resolve({ child, base: 'http://127.0.0.1:' + port }));
+  });
+}
+
+const failures = [];
+async function check(name, fn) {
+  const t0 = Date.now();
+  try {
+    await fn();
+    console.log('ok   %s (%d ms)', name, Date.now() - t0);
+  } catch (e) {
+    failures.push(name);
+    console.log('FAIL %s\n%s', name, e.stack || e);
+  }
+}
+
+async function main() {
+  const { child, base } = await startServer();
+  const browser = await puppeteer.launch({
+    executablePath: '/usr/bin/chromium',
+    headless: true,
+    args: ['--no-sandbox', '--disable-dev-shm-usage', '--no-first-run', '--no-default-browser-check',
+      '--disable-gpu', '--disable-extensions', '--disable-background-networking', '--disable-component-update'],
+  });
+  const control = async (what, body) => {
+    const r = await fetch(base + '/__test/' + what, body === undefined ? {} : { method: 'POST', body: JSON.stringify(body) });
+    return r.status === 200 ? r.json() : null;
+  };
+
+  // A page that records what the browser says: console errors, uncaught errors, policy violations, responses.
+  async function open(width, height) {
+    const page = await browser.newPage();
+    await page.setViewport({ width, height });
+    const seen = { errors: [], violations: [], responses: [] };
+    page.on('console', (m) => m.type() === 'error' && seen.errors.push(m.text()));
+    page.on('pageerror', (e) => seen.errors.push(String(e)));
+    page.on('response', (r) => seen.responses.push([r.url(), r.status()]));
+    await page.exposeFunction('__violation', (v) => seen.violations.push(v));
+    await page.evaluateOnNewDocument(() =>
+      document.addEventListener('securitypolicyviolation', (e) =>
+        window.__violation(e.violatedDirective + ' ' + e.blockedURI)));
+    return { page, seen };
+  }
+  const mounted = (page) => page.waitForSelector('#root main[data-section="home"] .flags', { timeout: 5000 });
+
+  try {
+    await check('URL patterns agree with the table of the invoke check', async () => {
+      const rows = JSON.parse(fs.readFileSync(path.join(source, 'platform/ui/testdata/remote_origins.json'), 'utf8'));
+      const page = await browser.newPage();
+      await page.goto(base + '/__test/log');
+      const got = await page.evaluate((rows) => rows.map((r) => new URLPattern(r.pattern).test(r.url)), rows);
+      rows.forEach((r, i) => assert.strictEqual(got[i], r.match, `${r.pattern} on ${r.url}`));
+      await page.close();
+    });
+
+    for (const [width, height] of [[960, 640], [1240, 820]]) {
+      await check(`home at ${width}x${height}: mounted, every reference 200, no error, no horizontal scroll`, async () => {
+        await control('state', { boot: true, edge: {} });
+        const { page, seen } = await open(width, height);
+        await page.goto(base + '/#/home', { waitUntil: 'networkidle0' });
+        await mounted(page);
+        assert.deepStrictEqual(seen.errors, []);
+        assert.deepStrictEqual(seen.violations, []);
+        assert.deepStrictEqual((await control('reports')), []);
+        const refs = seen.responses.filter(([url]) => url.startsWith(base));
+        // The browser keeps the icon after the first page.
+        const needed = ['/', '/assets/app.css', '/assets/app.js', '/__velmor_desktop_boot.js', '/assets/sections.js',
+          '/assets/sections/home.js'].concat(width === 960 ? ['/assets/icon.svg'] : []);
+        for (const reference of needed)
+          assert.ok(refs.some(([url]) => new URL(url).pathname === reference), 'requested ' + reference);
+        for (const [url, status] of refs) assert.strictEqual(status, 200, url);
+        const view = await page.evaluate(() => ({
+          scroll: document.documentElement.scrollWidth,
+          width: window.innerWidth,
+          server: document.querySelector('.server-url').textContent,
+          connect: document.querySelector('a.button').getAttribute('href'),
+          flags: [...document.querySelectorAll('.flags li')].map((li) => [li.dataset.flag, li.className]),
+          current: document.querySelector('nav a[aria-current="page"]').getAttribute('href'),
+        }));
+        assert.ok(view.scroll <= view.width, `scroll width ${view.scroll} > ${view.width}`);
+        assert.strictEqual(view.server, 'https://app.velmor.example');
+        assert.strictEqual(view.connect, '/edge-connect');
+        assert.strictEqual(view.flags.length, 12);
+        assert.deepStrictEqual(view.flags.find(([f]) => f === 'approvals'), ['approvals', 'off']);
+        assert.strictEqual(view.current, '#/home');
+        // Keyboard focus is visible.
+        await page.keyboard.press('Tab');
+        const outline = await page.evaluate(() => getComputedStyle(document.activeElement).outlineStyle);
+        assert.strictEqual(outline, 'solid');
+        await page.screenshot({ path: path.join(shots, `home-${width}x${height}.png`), fullPage: true });
+        // The route survives a reload.
+        await page.reload({ waitUntil: 'networkidle0' });
+        await mounted(page);
+        assert.strictEqual(await page.evaluate(() => location.hash), '#/home');
+        await page.close();
+      });
+    }
+
+    await check('a refusal is shown as sent, with the busy state while waiting', async () => {
+      const refusal = 'Server URL is required.';
+      await control('state', {
+        boot: true,
+        edge: { 'POST /edge/probe': { status: 400, type: 'text/plain; charset=utf-8', body: refusal, delay_ms: 300 } },
+      });
+      const { page, seen } = await open(960, 640);
+      await page.goto(base + '/', { waitUntil: 'networkidle0' });
+      await mounted(page);
+      const call = page.evaluate(() =>
+        import('/assets/edge.js').then((m) => m.edge('/probe', { body: { server_url: '' } }).then(
+          () => 'resolved', (e) => [e.name, e.status, e.message])));
+      await page.waitForFunction(() => document.getElementById('root').getAttribute('aria-busy') === 'true', { timeout: 2000 });
+      assert.deepStrictEqual(await call, ['EdgeError', 400, refusal]);
+      assert.strictEqual(await page.$eval('#status', (e) => e.textContent), refusal);
+      assert.strictEqual(await page.$eval('#status', (e) => e.hidden), false);
+      assert.strictEqual(await page.$eval('#root', (e) => e.getAttribute('aria-busy')), 'false');
+      const sent = (await control('log')).find((r) => r.path === '/edge/probe');
+      assert.strictEqual(sent.method, 'POST');
+      assert.strictEqual(sent.content_type, 'application/json');
+      assert.deepStrictEqual(JSON.parse(sent.body), { server_url: '' });
+      assert.deepStrictEqual(seen.violations, []);
+      await page.screenshot({ path: path.join(shots, 'refusal-960x640.png') });
+      await page.close();
+    });
+
+    await check('403 asks to reopen the window', async () => {
+      await control('state', {
+        boot: true,
+        edge: { 'GET /edge/grants': { status: 403, type: 'text/plain; charset=utf-8', body: 'trusted Desktop shell required' } },
+      });
+      const { page } = await open(960, 640);
+      await page.goto(base + '/', { waitUntil: 'networkidle0' });
+      await mounted(page);
+      const status = await page.evaluate(() => import('/assets/edge.js').then((m) => m.edge('/grants').catch((e) => e.status)));
+      assert.strictEqual(status, 403);
+      const text = await page.$eval('#root', (e) => e.textContent);
+      assert.match(text, /Close this window and open it again/);
+      assert.strictEqual(await page.$('nav'), null);
+      await page.close();
+    });
+
+    await check('without the boot object only the notice shows', async () => {
+      await control('state', { boot: false, edge: {} });
+      const { page, seen } = await open(960, 640);
+      await page.goto(base + '/#/home', { waitUntil: 'networkidle0' });
+      await page.waitForSelector('.notice', { timeout: 5000 });
+      const text = await page.$eval('#root', (e) => e.textContent);
+      assert.strictEqual(text, 'Velmor DesktopThis page works inside Velmor Desktop. Open it from the desktop application.');
+      assert.deepStrictEqual(seen.errors, []);
+      assert.strictEqual((await control('log')).filter((r) => r.path.startsWith('/edge')).length, 0);
+      await page.screenshot({ path: path.join(shots, 'no-boot-960x640.png') });
+      await page.close();
+    });
+
+    await check('the browser enforces the policy: an inline script is refused and reported', async () => {
+      await control('state', { boot: true, edge: {} });
+      const { page, seen } = await open(960, 640);
+      await page.goto(base + '/', { waitUntil: 'networkidle0' });
+      await mounted(page);
+      const ran = await page.evaluate(async () => {
+        const s = document.createElement('script');
+        s.textContent = 'window.__inline = true;';
+        document.head.append(s);
+        await new Promise((r) => setTimeout(r, 50));
+        return window.__inline === true;
+      });
+      assert.strictEqual(ran, false);
+      await page.waitForFunction(() => true);
+      for (let i = 0; i < 50 && (await control('reports')).length === 0; i++) await new Promise((r) => setTimeout(r, 20));
+      assert.ok(seen.violations.some((v) => v.startsWith('script-src')), JSON.stringify(seen.violations));
+      assert.strictEqual((await control('reports')).length, 1);
+      await page.close();
+    });
+  } finally {
+    await browser.close();
+    child.removeAllListeners('exit');
+    child.kill('SIGTERM');
+  }
+  if (failures.length) {
+    console.log('%d failed: %s', failures.length, failures.join('; '));
+    process.exit(1);
+  }
+  console.log('web UI in Chromium: ok (screenshots in %s)', shots);
+}
+
+main().catch((e) => {
+  console.error(e);
+  process.exit(1);
+});

@@ -1,0 +1,50 @@
+// The desktop's web UI: the shell of the page (header, navigation, status line) and the hash routes of its
+// sections. It works only inside Velmor Desktop, which gives the page its boot object.
+import { h, notice } from './ui.js';
+import { sections } from './sections.js';
+
+const boot = window.__VELMOR_DESKTOP__;
+
+function available(section) {
+  return section.capability === null || Boolean(boot.capabilities && boot.capabilities[section.capability]);
+}
+
+function current(visible) {
+  return visible.find((s) => s.route === location.hash) || visible[0];
+}
+
+function render(visible, main, nav) {
+  const section = current(visible);
+  for (const link of nav.querySelectorAll('a')) {
+    if (link.getAttribute('href') === section.route) link.setAttribute('aria-current', 'page');
+    else link.removeAttribute('aria-current');
+  }
+  main.replaceChildren();
+  main.dataset.section = section.id;
+  document.title = section.title + ' · Velmor Desktop';
+  section.mount(main, boot);
+}
+
+function start() {
+  const root = document.getElementById('root');
+  if (!boot || typeof boot.serverUrl !== 'string' || typeof boot.connectPath !== 'string') {
+    notice('Velmor Desktop', 'This page works inside Velmor Desktop. Open it from the desktop application.');
+    return;
+  }
+  const visible = sections.filter(available);
+  const nav = h(
+    'nav',
+    { 'aria-label': 'Sections' },
+    h('ul', {}, visible.map((s) => h('li', {}, h('a', { href: s.route }, s.title)))),
+  );
+  const main = h('main', { id: 'section', tabindex: '-1' });
+  root.replaceChildren(
+    h('header', { class: 'top' }, h('h1', {}, 'Velmor Desktop'), nav),
+    h('p', { id: 'status', role: 'alert', hidden: true }),
+    main,
+  );
+  window.addEventListener('hashchange', () => render(visible, main, nav));
+  render(visible, main, nav);
+}
+
+start();

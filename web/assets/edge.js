@@ -1,0 +1,59 @@
+// Calls of the local edge API. Every section goes through edge(): same origin under the boot object's edgeBase,
+// JSON bodies, the busy state while a call is out, and refusals shown as the server sent them.
+import { notice, status } from './ui.js';
+
+export class EdgeError extends Error {
+  constructor(statusCode, text) {
+    super(text);
+    this.name = 'EdgeError';
+    this.status = statusCode;
+  }
+}
+
+let pending = 0;
+function busy(delta) {
+  pending += delta;
+  const root = document.getElementById('root');
+  if (root) root.setAttribute('aria-busy', pending > 0 ? 'true' : 'false');
+  document.documentElement.classList.toggle('is-busy', pending > 0);
+}
+
+// path is below edgeBase ("/capabilities" reaches "/edge/capabilities"). A body other than undefined is sent as
+// JSON. Resolves to the parsed JSON reply, or to its text when the reply is not JSON.
+export async function edge(path, { method, body } = {}) {
+  const boot = window.__VELMOR_DESKTOP__;
+  const init = { method: method || (body === undefined ? 'GET' : 'POST'), credentials: 'same-origin', headers: {} };
+  if (body !== undefined) {
+    init.headers['Content-Type'] = 'application/json';
+    init.body = JSON.stringify(body);
+  }
+  busy(+1);
+  status('');
+  try {
+    let reply;
+    try {
+      reply = await fetch(boot.edgeBase + path, init);
+    } catch (e) {
+      const text = 'Velmor Desktop did not answer. Is it still running?';
+      status(text);
+      throw new EdgeError(0, text);
+    }
+    const text = await reply.text();
+    if (reply.status === 403) {
+      notice(
+        'This window is no longer trusted by Velmor Desktop',
+        'Close this window and open it again from the Velmor Desktop tray icon.',
+      );
+      throw new EdgeError(403, text);
+    }
+    if (!reply.ok) {
+      // The local API's refusals are complete sentences meant for the user: shown exactly as sent.
+      status(text || reply.status + ' ' + reply.statusText);
+      throw new EdgeError(reply.status, text);
+    }
+    const type = reply.headers.get('Content-Type') || '';
+    return type.startsWith('application/json') ? JSON.parse(text) : text;
+  } finally {
+    busy(-1);
+  }
+}

@@ -1,0 +1,6 @@
+// The sections of the page, in the order of the navigation. Each is a module under sections/ that exports
+// { id, title, route, capability, mount }: route is its hash route, capability the boot object's flag it needs
+// (null when it needs none), and mount(element, boot) draws it.
+import home from './sections/home.js';
+
+export const sections = [home];
