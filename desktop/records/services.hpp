@@ -14,7 +14,7 @@ namespace desktop::records {
 
 using edge::services::supervisor::ServiceStatusInfo;
 
-// One element of the `services_list` reply, written only. The status's id is the spec's.
+// One element of the `services_list` reply, written only. The status's id is its `ServiceSpec`'s.
 struct ServiceView {
   edge::records::ServiceSpec spec;
   ServiceStatusInfo status;
