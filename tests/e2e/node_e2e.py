@@ -400,6 +400,10 @@ class DaemonSocket(unittest.TestCase):
         # Still serving.
         self.assertIsNotNone(self.daemon.exchange(sign(Daemon.KEY, {"type": "status"})))
 
+    # A request held up behind a stuck client would wait out that client's five-second deadline; a second is far
+    # below that and still far above what a loaded test machine adds to a prompt answer.
+    PROMPT = 1.0
+
     def timed_status(self):
         """A signed status answered beside whatever else is connected; the seconds it took."""
         request = sign(Daemon.KEY, {"type": "status"})
@@ -421,7 +425,7 @@ class DaemonSocket(unittest.TestCase):
                     for c in clients:
                         c.sendall(sent)
                     for _ in range(3):
-                        self.assertLess(self.timed_status(), 0.1)
+                        self.assertLess(self.timed_status(), self.PROMPT)
                 finally:
                     for c in clients:
                         c.close()
@@ -449,7 +453,7 @@ class DaemonSocket(unittest.TestCase):
             for c in clients:
                 c.close()
         # The node lives on and serves.
-        self.assertLess(self.timed_status(), 0.1)
+        self.assertLess(self.timed_status(), self.PROMPT)
         self.assertIsNone(self.daemon.proc.poll())
 
     def test_silent_clients_hold_no_slot_for_long(self):
