@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <functional>
 #include <optional>
 #include <string>
@@ -14,6 +15,7 @@
 #include "base/rt/clock.hpp"
 #include "base/rt/runtime.hpp"
 #include "desktop/app_config/context.hpp"
+#include "edge-core/services/lifecycle.hpp"
 #include "edge-core/services/supervisor.hpp"
 #include "platform/fake_credentials.hpp"
 #include "platform/ui/headless/headless.hpp"
@@ -199,6 +201,36 @@ TEST_F(ShellTest, ASecondExitRequestStartsNoSecondSequenceAndEndsTheLoop) {
   app->wait_posted(100ms);
   app->run_pending();
   EXPECT_EQ(installs, 1);
+}
+
+TEST_F(ShellTest, TheServicesStopOnExitAndAFailedStopIsLogged) {
+  for (const bool foreign_line : {false, true}) {
+    TearDown();
+    app.reset();
+    ASSERT_TRUE(start());
+    edge::records::ServiceSpec spec;
+    spec.id = base::text::Uuid::new_v4();
+    spec.name = "Nightly";
+    spec.trigger = edge::records::Schedule{"0 3 * * *"};
+    auto started = runtime.block_on(edge::services::supervisor::start_service_checked(state()->supervisor, spec));
+    ASSERT_TRUE(started && *started) << (started && !*started ? started->error().display() : "");
+    // A line that another writer left and that the log cannot take: the stop's record fails.
+    if (foreign_line) {
+      std::ofstream(paths().audit_log(), std::ios::app) << "not a record\n";
+    }
+    const auto logged_before = log.text().size();
+    app->exit(std::nullopt);
+    ASSERT_TRUE(pump_until([&] { return app->exit_status().has_value(); }));
+    EXPECT_EQ(app->exit_status(), 0);
+    const auto text = log.text().substr(logged_before);
+    const auto audit = base::fs::read_file(paths().audit_log()).value_or("");
+    if (foreign_line) {
+      EXPECT_NE(text.find("ERROR velmor_desktop_lib: desktop shutdown: "), std::string::npos) << text;
+    } else {
+      EXPECT_EQ(text.find("desktop shutdown: "), std::string::npos) << text;
+      EXPECT_NE(audit.find(R"("action":"service_stop")"), std::string::npos) << audit;
+    }
+  }
 }
 
 TEST_F(ShellTest, TheInstallOnQuitIsGivenSixtySeconds) {
