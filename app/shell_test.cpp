@@ -170,6 +170,26 @@ TEST_F(ShellTest, ClosingMainHidesItAndTheTrayOrASecondStartBringsItBack) {
   EXPECT_TRUE(main_window()->visible);
 }
 
+TEST_F(ShellTest, TheShortcutActsWhenPressedOnly) {
+  std::atomic<int> kills{0};
+  slots.hotkey_kill_switch = [&kills](AppHandle) -> base::rt::Task<void> {
+    ++kills;
+    co_return;
+  };
+  ASSERT_TRUE(start());
+  open_main();
+  ASSERT_TRUE(app->request_close("main"));
+  app->run_pending();
+  shell->on_global_shortcut("Ctrl+Alt+K", ui::ShortcutState::released);
+  EXPECT_FALSE(main_window()->visible);
+  shell->on_global_shortcut("Ctrl+Alt+K", ui::ShortcutState::pressed);
+  app->run_pending();
+  EXPECT_TRUE(main_window()->visible);
+  ASSERT_TRUE(pump_until([&] { return kills > 0; }));
+  app->wait_posted(50ms);
+  EXPECT_EQ(kills, 1);
+}
+
 TEST_F(ShellTest, TheExitPathEndsWithTheRequestedCode) {
   for (const auto& [code, want] : {std::pair<std::optional<int>, int>{3, 3}, {std::nullopt, 0}}) {
     TearDown();
