@@ -388,6 +388,10 @@ int HeadlessApp::run(SetupStep setup, RunEventHandler on_event) {
     }
     impl_->control = std::move(*control);
   }
+  if (options_.register_scheme) {
+    if (auto registered = impl_->deep_links->register_scheme(); !registered)
+      std::fprintf(stderr, "the velmor scheme is not registered: %s\n", registered.error().c_str());
+  }
   if (auto ready = start(std::move(setup), std::move(on_event)); !ready) {
     std::fprintf(stderr, "%s\n", setup_failed(ready.error()).c_str());
     impl_->control.reset();
@@ -818,6 +822,7 @@ std::expected<std::shared_ptr<Application>, std::string> make_application(AppSet
     std::fprintf(stderr, "single instance unavailable: %s\n", dir.error().c_str());
   }
   options.relaunch = true;
+  options.register_scheme = true;
   if (const char* control = std::getenv("VELMOR_SHELL_CONTROL"); control && *control) options.control_path = control;
   return HeadlessApp::create(std::move(setup), std::move(options));
 }
