@@ -97,14 +97,15 @@ class HeadlessWindow final : public Window, public std::enable_shared_from_this<
     });
   }
 
-  // Main thread.
-  void go(HeadlessApp& app, const std::string& url) {
+  // Main thread. Whether the guard let the navigation go.
+  bool go(HeadlessApp& app, const std::string& url) {
     const bool allowed = !options_.on_navigation || options_.on_navigation(url);
     app.record_navigation(label(), url, allowed);
-    if (!allowed) return;
+    if (!allowed) return false;
     change([&](auto& s) { s.url = url; });
     app.load_own_origin(label(), url);
     if (options_.on_page_load) options_.on_page_load(*this, url, PageLoadEvent::started);
+    return true;
   }
 
   WindowState state() const { return locked(); }
@@ -499,8 +500,6 @@ std::expected<std::shared_ptr<Window>, std::string> HeadlessApp::build_window(Wi
     for (const auto& other : impl_->windows) {
       if (other->label() == options.label) return std::unexpected("a window labelled " + options.label + " exists already");
     }
-    const bool html = options.content.html.has_value();
-    const std::string first = html ? std::string(kAboutBlank) : options.content.url;
     w = std::make_shared<HeadlessWindow>(weak_from_this(), std::move(options));
     const auto& o = w->options();
     WindowState s;
@@ -517,7 +516,6 @@ std::expected<std::shared_ptr<Window>, std::string> HeadlessApp::build_window(Wi
       for (auto& other : impl_->windows) other->change([](auto& st) { st.focused = false; });
     w->change([&](auto& st) { st = s; });
     impl_->windows.push_back(w);
-    (void)first;
   }
   // The first content goes through the guard like every later navigation of the top document.
   const auto& o = w->options();
@@ -552,11 +550,7 @@ std::expected<std::shared_ptr<TrayIcon>, std::string> HeadlessApp::create_tray(T
   return tray;
 }
 
-std::shared_ptr<TrayIcon> HeadlessApp::tray(std::string_view id) const {
-  std::lock_guard lock(impl_->mutex);
-  const auto it = impl_->trays.find(id);
-  return it == impl_->trays.end() ? nullptr : it->second;
-}
+std::shared_ptr<TrayIcon> HeadlessApp::tray(std::string_view id) const { return find_tray(id); }
 
 Dialogs& HeadlessApp::dialogs() { return impl_->dialogs_impl; }
 GlobalShortcuts& HeadlessApp::shortcuts() { return impl_->shortcuts_impl; }
@@ -578,8 +572,7 @@ std::expected<void, std::string> HeadlessApp::request_close(std::string_view lab
 std::expected<bool, std::string> HeadlessApp::page_navigate(std::string_view label, std::string url) {
   auto w = find(label);
   if (!w) return std::unexpected(no_window(label));
-  w->go(*this, url);
-  return w->url() == url && !navigations().empty() && navigations().back().allowed;
+  return w->go(*this, url);
 }
 
 std::expected<void, std::string> HeadlessApp::page_loaded(std::string_view label, std::string url) {
@@ -647,14 +640,15 @@ std::expected<void, std::string> HeadlessApp::answer_dialog(std::uint64_t id, st
   return {};
 }
 
+std::shared_ptr<HeadlessTray> HeadlessApp::find_tray(std::string_view id) const {
+  std::lock_guard lock(impl_->mutex);
+  const auto it = impl_->trays.find(id);
+  return it == impl_->trays.end() ? nullptr : it->second;
+}
+
 std::expected<void, std::string> HeadlessApp::tray_event(std::string_view tray_id, const TrayEvent& event) {
-  std::shared_ptr<HeadlessTray> t;
-  {
-    std::lock_guard lock(impl_->mutex);
-    const auto it = impl_->trays.find(tray_id);
-    if (it == impl_->trays.end()) return std::unexpected(no_tray(tray_id));
-    t = it->second;
-  }
+  const auto t = find_tray(tray_id);
+  if (!t) return std::unexpected(no_tray(tray_id));
   if (t->options().on_event) t->options().on_event(event);
   return {};
 }
@@ -668,13 +662,8 @@ std::expected<void, std::string> HeadlessApp::tray_activate(std::string_view tra
 }
 
 std::expected<void, std::string> HeadlessApp::tray_menu_click(std::string_view tray_id, std::string_view item_id) {
-  std::shared_ptr<HeadlessTray> t;
-  {
-    std::lock_guard lock(impl_->mutex);
-    const auto it = impl_->trays.find(tray_id);
-    if (it == impl_->trays.end()) return std::unexpected(no_tray(tray_id));
-    t = it->second;
-  }
+  const auto t = find_tray(tray_id);
+  if (!t) return std::unexpected(no_tray(tray_id));
   const auto record = t->record();
   const auto item = std::find_if(record.items.begin(), record.items.end(),
                                  [&](const MenuEntry& e) { return !e.id.empty() && e.id == item_id; });

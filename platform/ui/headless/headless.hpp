@@ -200,6 +200,7 @@ class HeadlessApp final : public Application, public std::enable_shared_from_thi
   void handle_exit(std::optional<int> code, bool restart);
   std::expected<std::shared_ptr<Window>, std::string> build_window(WindowOptions options);
   std::shared_ptr<HeadlessWindow> find(std::string_view label) const;
+  std::shared_ptr<HeadlessTray> find_tray(std::string_view id) const;
   void record_navigation(const std::string& window, const std::string& url, bool allowed);
   void record_emit(const std::string& window, const std::string& event, const base::json::Value& payload);
   void record_script(const std::string& window, const std::string& script);
