@@ -419,10 +419,10 @@ std::expected<void, std::string> HeadlessApp::start(SetupStep setup, RunEventHan
 }
 
 void HeadlessApp::post(std::function<void()> closure) {
-  {
-    std::lock_guard lock(impl_->queue_mutex);
-    impl_->queue.push_back(std::move(closure));
-  }
+  // Notified under the lock: once the main loop can take the closure, the application may end and go, and
+  // nothing of it may be touched here after that.
+  std::lock_guard lock(impl_->queue_mutex);
+  impl_->queue.push_back(std::move(closure));
   impl_->queue_cv.notify_all();
 }
 
@@ -479,6 +479,7 @@ void HeadlessApp::handle_exit(std::optional<int> code, bool restart) {
   if (restart && options_.relaunch) {
     if (auto started = relaunch(setup_.args); !started) std::fprintf(stderr, "restart failed: %s\n", started.error().c_str());
   }
+  std::lock_guard lock(impl_->queue_mutex);
   impl_->queue_cv.notify_all();
 }
 
@@ -490,6 +491,10 @@ std::expected<std::shared_ptr<Window>, std::string> HeadlessApp::create_window(W
   post([self = shared_from_this(), promise, options = std::move(options)]() mutable {
     promise->set_value(self->build_window(std::move(options)));
   });
+  // A loop that ends meanwhile never builds it.
+  while (future.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready) {
+    if (exit_status()) return std::unexpected(std::string("the application has ended"));
+  }
   return future.get();
 }
 
