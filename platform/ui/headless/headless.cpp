@@ -366,21 +366,12 @@ HeadlessApp::~HeadlessApp() {
 }
 
 int HeadlessApp::run(SetupStep setup, RunEventHandler on_event) {
-  wait_for_predecessor();
-  if (!options_.instance_dir.empty()) {
-    auto claim = claim_instance(options_.instance_dir, this_start(setup_.args));
-    if (!claim) {
-      std::fprintf(stderr, "single instance unavailable: %s\n", claim.error().c_str());
-    } else if (auto* forwarded = std::get_if<Forwarded>(&*claim)) {
-      return forwarded->status;
-    } else {
-      impl_->instance = std::move(std::get<std::unique_ptr<InstanceServer>>(*claim));
-      std::weak_ptr<HeadlessApp> weak = shared_from_this();
-      impl_->instance->serve([weak](SecondStart start) {
-        if (auto app = weak.lock()) app->post([app, start = std::move(start)]() mutable { app->second_start(std::move(start)); });
-      });
-    }
-  }
+  std::weak_ptr<HeadlessApp> weak = shared_from_this();
+  auto instance = begin_instance(options_.instance_dir, setup_.args, [weak](SecondStart start) {
+    if (auto app = weak.lock()) app->post([app, start = std::move(start)]() mutable { app->second_start(std::move(start)); });
+  });
+  if (instance.end_with) return *instance.end_with;
+  impl_->instance = std::move(instance.server);
   if (!options_.control_path.empty()) {
     auto control = ControlServer::start(shared_from_this(), options_.control_path);
     if (!control) {
