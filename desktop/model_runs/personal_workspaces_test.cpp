@@ -115,25 +115,30 @@ TEST_F(WorkspaceGrants, ASpillFolderThatCannotBeGrantedCostsOneWarning) {
   struct Case {
     const char* name;
     pr::store::RuntimeHomes homes;
+    fs::path workspace;
     std::string error;  // the start of the warning's reason
   };
-  // A file where the spill folders go; a home inside the node's data folder, which no grant may open.
+  // A file where the spill folders go; a home inside the node's data folder, which no grant may open; a
+  // workspace whose name is not UTF-8.
   write_file(dir / "blocked/grok/home/sessions");
+  const auto not_utf8 = workspace.parent_path() / "\xFF";
+  fs::create_directories(not_utf8);
   const Case cases[] = {
-      {"cannot be made", pr::store::RuntimeHomes(fs::weakly_canonical(dir.path()) / "blocked"),
+      {"cannot be made", pr::store::RuntimeHomes(fs::weakly_canonical(dir.path()) / "blocked"), workspace,
        "error=\"" + (fs::weakly_canonical(dir.path()) / "blocked/grok/home/sessions").string() + "/"},
-      {"denylisted", pr::store::RuntimeHomes(data_dir / "runtimes"), "error=\"denied ("},
+      {"denylisted", pr::store::RuntimeHomes(data_dir / "runtimes"), workspace, "error=\"denied ("},
+      {"not UTF-8", homes, not_utf8, "error=\"the workspace path is not valid Unicode\""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const auto before = count(log.text(), "personal runtime prompt spill directory was not granted");
-    const auto grants = resolve_workspace_grants(denylist, c.homes, PersonalProvider::grok, workspace);
+    const auto grants = resolve_workspace_grants(denylist, c.homes, PersonalProvider::grok, c.workspace);
     ASSERT_TRUE(grants.has_value()) << grants.error().message;
-    EXPECT_EQ(grants->folders, (std::vector<FolderGrant>{{workspace, true, true}}));
+    EXPECT_EQ(grants->folders, (std::vector<FolderGrant>{{c.workspace, true, true}}));
     const auto text = log.text();
     EXPECT_EQ(count(text, "personal runtime prompt spill directory was not granted"), before + 1);
     EXPECT_NE(text.find(c.error), std::string::npos) << text;
-    EXPECT_NE(text.find("workspace=" + workspace.string()), std::string::npos) << text;
+    EXPECT_NE(text.find("workspace=" + edge::tools::policy::path_text(c.workspace)), std::string::npos) << text;
   }
 }
 
