@@ -1,6 +1,7 @@
 #include "edge-core/personal_runtimes/model_run_continuation.hpp"
 
 #include <algorithm>
+#include <cassert>
 #include <mutex>
 #include <string_view>
 #include <unordered_map>
@@ -300,6 +301,7 @@ std::expected<void, ProviderFailure> complete(ContinuationLease lease, std::stri
   if (!chars_within(provider_session_id, kMaxProviderSessionIdChars)) {
     return fail(ProviderErrorCode::protocol_mismatch, kSessionIdInvalid);
   }
+  assert(lease.table_ && "a lease that was moved from cannot complete");
   auto& table = *lease.table_;
   const Instant now = table.clock_->now();
   // The lock is released before the lease is dropped at the end of the call; a refused lease releases itself
