@@ -3,6 +3,9 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
+#include <map>
+#include <mutex>
 #include <expected>
 #include <functional>
 #include <optional>
@@ -27,6 +30,26 @@ class DeepLinks {
   // Makes this executable the desktop's handler of the scheme (a desktop entry in
   // "$XDG_DATA_HOME/applications" and "xdg-mime default", both without a shell).
   virtual std::expected<void, std::string> register_scheme() = 0;
+};
+
+// What both backends offer: the start's links from its arguments, and one open-URL event per later start.
+class DeepLinkHub final : public DeepLinks {
+ public:
+  DeepLinkHub(const std::vector<std::string>& args, std::filesystem::path executable);
+
+  std::optional<std::vector<std::string>> current() const override;
+  std::uint64_t on_open_url(OpenUrlListener listener) override;
+  std::expected<void, std::string> register_scheme() override;
+
+  // On the main thread: tells every listener of `links`; nothing when there are none.
+  void deliver(const std::vector<std::string>& links);
+
+ private:
+  std::vector<std::string> start_links_;
+  std::filesystem::path executable_;
+  mutable std::mutex mutex_;
+  std::uint64_t next_id_ = 1;
+  std::map<std::uint64_t, OpenUrlListener> listeners_;
 };
 
 // The arguments (from index 1) that are links on `scheme`, in their order.

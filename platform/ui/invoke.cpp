@@ -1,7 +1,6 @@
 #include "platform/ui/invoke.hpp"
 
 #include "platform/ui/backend.hpp"
-#include "platform/ui/deep_links.hpp"
 
 #include <fmt/format.h>
 
@@ -24,20 +23,5 @@ std::string build_failed(std::string_view reason) {
 }
 
 std::string setup_failed(std::string_view error) { return fmt::format("Failed to setup app: {}", error); }
-
-std::vector<std::string> links_in(const std::vector<std::string>& args, std::string_view scheme) {
-  std::vector<std::string> links;
-  for (std::size_t i = 1; i < args.size(); ++i) {
-    const std::string_view arg = args[i];
-    // Schemes are case-insensitive; the link keeps the text it was given.
-    if (arg.size() > scheme.size() && arg[scheme.size()] == ':') {
-      bool same = true;
-      for (std::size_t k = 0; k < scheme.size() && same; ++k)
-        same = (arg[k] | 0x20) == (scheme[k] | 0x20);
-      if (same) links.emplace_back(arg);
-    }
-  }
-  return links;
-}
 
 }  // namespace platform::ui

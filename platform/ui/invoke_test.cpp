@@ -1,7 +1,6 @@
 #include "platform/ui/invoke.hpp"
 
 #include "platform/ui/backend.hpp"
-#include "platform/ui/deep_links.hpp"
 
 #include <gtest/gtest.h>
 
@@ -14,13 +13,6 @@ TEST(FrameworkTexts, CarryTheirValues) {
             "invalid args `n` for command `audit_tail`: expected a number");
   EXPECT_EQ(build_failed("no display"), "error while building Velmor Desktop: no display");
   EXPECT_EQ(setup_failed("audit chain broken"), "Failed to setup app: audit chain broken");
-}
-
-TEST(LinksIn, TakesOnlyTheSchemesArgumentsAfterTheExecutable) {
-  const std::vector<std::string> args{"velmor:run", "--flag", "velmor://run?task=a", "VELMOR://agent/x",
-                                      "velmorx://no", "velmor", "https://example.org/"};
-  EXPECT_EQ(links_in(args, "velmor"), (std::vector<std::string>{"velmor://run?task=a", "VELMOR://agent/x"}));
-  EXPECT_TRUE(links_in({"exe"}, "velmor").empty());
 }
 
 TEST(PermissionChecker, AsksTheResolvedLists) {
