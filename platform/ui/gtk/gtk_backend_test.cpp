@@ -284,6 +284,7 @@ TEST_F(GtkBackend, GuardJudgesTheTopDocumentNeverItsFrames) {
       {"the page's own navigation", "location.href = '" + outside + "?page'; true", outside + "?page"},
       {"a server redirect", "location.href = '/redirect?to=" + outside + "?redirect'; true", outside + "?redirect"},
       {"the program's navigate", "", outside + "?program"},
+      {"a data URL", "location.href = 'data:text/html,<title>data</title>'; true", "data:text/html,<title>data</title>"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
