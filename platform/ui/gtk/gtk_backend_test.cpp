@@ -284,6 +284,10 @@ TEST_F(GtkBackend, GuardJudgesTheTopDocumentNeverItsFrames) {
       {"the page's own navigation", "location.href = '" + outside + "?page'; true", outside + "?page"},
       {"a server redirect", "location.href = '/redirect?to=" + outside + "?redirect'; true", outside + "?redirect"},
       {"the program's navigate", "", outside + "?program"},
+      {"a redirect through a refused target back to the local origin",
+       "location.href = '/redirect?to=" + other_server_->origin() + "/redirect%3Fto%3D" + local +
+           "/local.html%253Fchain'; true",
+       other_server_->origin() + "/redirect?to=" + local + "/local.html%3Fchain"},
       {"a data URL", "location.href = 'data:text/html,<title>data</title>'; true", "data:text/html,<title>data</title>"},
   };
   for (const auto& c : cases) {

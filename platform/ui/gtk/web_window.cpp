@@ -335,6 +335,10 @@ void WebWindow::on_load_changed(WebKitLoadEvent event) {
   const std::string url = uri ? uri : "";
   if (event == WEBKIT_LOAD_STARTED) {
     if (options_.on_page_load) options_.on_page_load(*this, url, PageLoadEvent::started);
+  } else if (event == WEBKIT_LOAD_REDIRECTED) {
+    // Each server redirect of the top document's load is a target of its own; one the guard refuses ends the
+    // load, even where a later redirect would lead somewhere it allows.
+    if (!allowed(url)) webkit_web_view_stop_loading(view_);
   } else if (event == WEBKIT_LOAD_FINISHED) {
     // A load the guard stopped leaves the page where it was: nothing finished.
     const bool refused = judged_ && !judged_->second;
