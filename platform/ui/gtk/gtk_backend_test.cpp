@@ -335,6 +335,70 @@ TEST_F(GtkBackend, PopUpShowsItsPageAndKeepsItsOpener) {
   (void)window->close();
 }
 
+TEST_F(GtkBackend, WindowMadeAndDrivenFromAnotherThread) {
+  std::optional<std::expected<std::shared_ptr<ui::Window>, std::string>> made;
+  std::atomic<bool> returned = false;
+  std::thread worker([&] {
+    ui::WindowOptions options;
+    options.label = "state";
+    options.content = ui::WindowContent::from_html("<title>from text</title><p>text</p>");
+    options.local_origin = "";
+    options.title = "Velmor state";
+    options.inner_size = ui::Size{500, 300};
+    options.position = ui::Position{120, 90};
+    made = app_->create_window(std::move(options));
+    returned = true;
+  });
+  ASSERT_TRUE(spin_until([&] { return returned.load(); }));
+  worker.join();
+  ASSERT_TRUE(*made) << made->error();
+  auto window = **made;
+  ASSERT_TRUE(spin_until([&] { return window->title() == "from text" && window->is_visible(); }));
+  EXPECT_EQ(window->url(), "about:blank");
+  EXPECT_TRUE(spin_until([&] { return window->inner_size() == ui::Size{500, 300}; }, 5s));
+
+  struct Step {
+    const char* what;
+    std::function<std::expected<void, std::string>()> act;
+    std::function<bool()> reached;
+  };
+  const Step steps[] = {
+      {"resize", [&] { return window->set_size({640, 360}); },
+       [&] { return window->inner_size() == ui::Size{640, 360}; }},
+      {"hide", [&] { return window->hide(); }, [&] { return !window->is_visible(); }},
+      {"show", [&] { return window->show(); }, [&] { return window->is_visible(); }},
+      {"focus", [&] { return window->set_focus(); }, [&] { return window->is_focused(); }},
+      {"title", [&] { return window->set_title("renamed"); }, [&] { return window->title() == "renamed"; }},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.what);
+    std::optional<std::expected<void, std::string>> done;
+    std::thread from([&] { done = step.act(); });
+    from.join();
+    ASSERT_TRUE(*done) << done->error();
+    EXPECT_TRUE(spin_until(step.reached, 5s));
+  }
+  (void)window->close();
+  EXPECT_TRUE(spin_until([&] { return app_->window("state") == nullptr; }, 5s));
+  EXPECT_FALSE(window->show()) << "a closed window takes no more operations";
+}
+
+TEST_F(GtkBackend, WindowEventsReachOnlyTheLocalOriginsPages) {
+  auto local = open("events-local", server_->origin() + "/local.html");
+  auto other = open("events-other", other_server_->origin() + "/other.html");
+  ASSERT_TRUE(local && other);
+  const std::string listen =
+      "(window.got = [], window.addEventListener('velmor-shell-event', (e) => window.got.push(e.detail)), true)";
+  ASSERT_EQ(page_result(*local, listen), "ok:true");
+  ASSERT_EQ(page_result(*other, listen), "ok:true");
+  app_->emit_all("activity", base::json::Object{{"kind", "run_started"}, {"id", 7}});
+  EXPECT_EQ(page_result(*local, "new Promise((r) => { const t = () => window.got.length ? r(window.got) : "
+                                "setTimeout(t, 20); t(); })"),
+            R"(ok:[{"event":"activity","payload":{"id":7,"kind":"run_started"}}])");
+  spin_for(200ms);
+  EXPECT_EQ(page_result(*other, "window.got"), "ok:[]");
+}
+
 TEST_F(GtkBackend, OwnOriginServesTheWebUiWithItsBridge) {
   const std::string origin(ui::kAppOrigin);
   auto window = open("app-origin", origin + "/", nullptr, origin);
