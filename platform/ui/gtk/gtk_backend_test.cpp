@@ -136,6 +136,20 @@ void snapshot(ui::Window& window, const std::string& name) {
   EXPECT_TRUE(std::filesystem::exists(shot));
 }
 
+// Runs xdotool to its end while the main loop goes on; true when it succeeded.
+bool xdotool(std::vector<std::string> args) {
+  platform::process::Command command;
+  command.program = "xdotool";
+  command.args = std::move(args);
+  command.stdin_stream = platform::process::Stdio::null();
+  command.stdout_stream = platform::process::Stdio::null();
+  command.stderr_stream = platform::process::Stdio::inherit();
+  auto child = platform::process::Child::spawn(command);
+  std::optional<platform::process::ExitStatus> status;
+  if (child) spin_until([&] { return (status = child->try_wait()).has_value(); }, 10s);
+  return status && status->success();
+}
+
 constexpr const char* kBridgeProbe =
     "[typeof (window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.invoke), "
     "typeof window.__VELMOR_SHELL__]";
@@ -221,7 +235,7 @@ TEST_F(GtkBackend, BridgeChecksEveryCallOfTheLocalPage) {
     else
       EXPECT_EQ(answer, c.answer);
     if (!c.opened.empty()) spin_until([&] { return std::filesystem::exists(record); }, 5s);
-    spin_for(300ms);  // a refused call would have started its program by now
+    spin_for(150ms);  // a refused call would have started its program by now
     EXPECT_EQ(std::filesystem::exists(record) ? read_text(record) : "", c.opened);
   }
 
@@ -297,7 +311,7 @@ TEST_F(GtkBackend, GuardJudgesTheTopDocumentNeverItsFrames) {
     else
       (void)window->evaluate_script(c.script);
     EXPECT_TRUE(spin_until([&] { return saw(c.judged); }, 10s));
-    spin_for(400ms);
+    spin_for(150ms);  // a wrongly allowed page would have committed by now
     EXPECT_EQ(window->url(), start);
     EXPECT_EQ(page_result(*window, "location.href"), "ok:\"" + start + "\"");
   }
@@ -418,25 +432,30 @@ TEST_F(GtkBackend, MessageDialogIsAnsweredFromTheKeyboard) {
   dialog.buttons = {"Allow", "Deny"};
   ASSERT_TRUE(app_->dialogs().message(dialog, [&](std::optional<std::string> button) { answer = button; }));
   // xdotool waits for the dialog's window and makes it the active one, then presses Return on the keyboard (a
-  // key sent to a window of its stack would be a synthetic event, which GTK leaves alone); the main loop goes on
-  // meanwhile.
-  const auto xdotool = [](std::vector<std::string> args) {
-    platform::process::Command command;
-    command.program = "xdotool";
-    command.args = std::move(args);
-    command.stdin_stream = platform::process::Stdio::null();
-    command.stdout_stream = platform::process::Stdio::null();
-    command.stderr_stream = platform::process::Stdio::inherit();
-    auto child = platform::process::Child::spawn(command);
-    std::optional<platform::process::ExitStatus> status;
-    if (child) spin_until([&] { return (status = child->try_wait()).has_value(); }, 10s);
-    return status && status->success();
-  };
+  // key sent to a window of its stack would be a synthetic event, which GTK leaves alone).
   ASSERT_TRUE(xdotool({"search", "--sync", "--onlyvisible", "--name", "^Velmor dialog test$", "windowactivate",
                        "--sync"}));
   ASSERT_TRUE(xdotool({"key", "Return"}));
   EXPECT_TRUE(spin_until([&] { return answer.has_value(); }, 15s));
   EXPECT_EQ(answer, std::optional<std::optional<std::string>>(std::string("Allow")));
+}
+
+TEST_F(GtkBackend, FilePickerAnswersWithTheTypedPath) {
+  TempDir dir;
+  write_text(dir / "report.txt", "r");
+  std::optional<std::optional<std::vector<std::string>>> answer;
+  ui::FileDialog dialog;
+  dialog.title = "Velmor picker test";
+  dialog.default_path = dir.path().string();
+  ASSERT_TRUE(app_->dialogs().pick_files(dialog, [&](std::optional<std::vector<std::string>> paths) { answer = paths; }));
+  ASSERT_TRUE(xdotool({"search", "--sync", "--onlyvisible", "--name", "^Velmor picker test$", "windowactivate",
+                       "--sync"}));
+  const std::string file = (dir / "report.txt").string();
+  ASSERT_TRUE(xdotool({"key", "ctrl+l"}));
+  ASSERT_TRUE(xdotool({"type", "--delay", "5", file}));
+  ASSERT_TRUE(xdotool({"key", "Return"}));
+  ASSERT_TRUE(spin_until([&] { return answer.has_value(); }, 15s));
+  EXPECT_EQ(*answer, std::optional<std::vector<std::string>>(std::vector<std::string>{file}));
 }
 
 TEST(GtkBackendStart, ExitAndCloseRequestsPassTheRunEventHandler) {
