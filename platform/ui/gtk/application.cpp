@@ -193,22 +193,13 @@ std::vector<std::string_view> GtkApp::global_api_scripts() const {
 }
 
 int GtkApp::run(SetupStep setup, RunEventHandler on_event) {
-  wait_for_predecessor();
-  if (!options_.instance_dir.empty()) {
-    auto claim = claim_instance(options_.instance_dir, this_start(setup_.args));
-    if (!claim) {
-      std::fprintf(stderr, "single instance unavailable: %s\n", claim.error().c_str());
-    } else if (auto* forwarded = std::get_if<Forwarded>(&*claim)) {
-      return forwarded->status;
-    } else {
-      instance_ = std::move(std::get<std::unique_ptr<InstanceServer>>(*claim));
-      std::weak_ptr<GtkApp> weak = shared_from_this();
-      instance_->serve([weak](SecondStart start) {
-        if (auto app = weak.lock())
-          app->post([app, start = std::move(start)]() mutable { app->second_start(std::move(start)); });
-      });
-    }
-  }
+  std::weak_ptr<GtkApp> weak = shared_from_this();
+  auto instance = begin_instance(options_.instance_dir, setup_.args, [weak](SecondStart start) {
+    if (auto app = weak.lock())
+      app->post([app, start = std::move(start)]() mutable { app->second_start(std::move(start)); });
+  });
+  if (instance.end_with) return *instance.end_with;
+  instance_ = std::move(instance.server);
   on_event_ = std::move(on_event);
   if (setup) {
     if (auto done = setup(*this); !done) {

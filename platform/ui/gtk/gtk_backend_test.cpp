@@ -5,9 +5,11 @@
 #include "desktop/app_config/context.hpp"
 #include "desktop/app_config/web_ui.hpp"
 #include "platform/process.hpp"
+#include "platform/sockets.hpp"
 #include "platform/ui/app_origin.hpp"
 #include "platform/ui/gtk/application.hpp"
 #include "platform/ui/gtk/web_window.hpp"
+#include "platform/ui/single_instance.hpp"
 #include "tests/support/files.hpp"
 #include "tests/support/scoped_env.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -502,6 +504,49 @@ TEST(GtkBackendStart, FailedSetupEndsTheStart) {
   }, nullptr);
   EXPECT_EQ(status, 101);
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "Failed to setup app: no state\n");
+}
+
+// The program's own application: it holds the single instance of this session's runtime folder.
+TEST(GtkBackendStart, LaterStartIsHandedToTheRunningOne) {
+  auto setup = desktop_setup();
+  std::vector<std::string> handed;
+  setup.on_second_start = [&](ui::Application&, const ui::SecondStart& start) {
+    handed = start.args;
+    handed.push_back(start.cwd);
+  };
+  auto made = ui::gtk::make_application(std::move(setup));
+  ASSERT_TRUE(made) << made.error();
+  auto app = *made;
+  auto dir = platform::sockets::runtime_dir();
+  ASSERT_TRUE(dir) << dir.error();
+  std::string links;
+  std::optional<int> later;
+  std::thread second;
+  guint limit = 0;
+  const int status = app->run(
+      [&](ui::Application& a) -> std::expected<void, std::string> {
+        a.deep_links().on_open_url([&](const std::string& payload) {
+          links = payload;
+          a.exit(0);
+        });
+        second = std::thread([&, dir = *dir] {
+          auto claim = ui::claim_instance(dir, {{"velmor-desktop", "velmor://run?task=7"}, "/tmp"});
+          if (claim && std::holds_alternative<ui::Forwarded>(*claim)) later = std::get<ui::Forwarded>(*claim).status;
+        });
+        // Nothing handed over in time: the run ends all the same.
+        limit = g_timeout_add_seconds(10, +[](gpointer a) -> gboolean {
+          static_cast<ui::Application*>(a)->exit(99);
+          return G_SOURCE_REMOVE;
+        }, &a);
+        return {};
+      },
+      nullptr);
+  second.join();
+  g_source_remove(limit);
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(later, 0);
+  EXPECT_EQ(links, R"(["velmor://run?task=7"])");
+  EXPECT_THAT(handed, testing::ElementsAre("velmor-desktop", "velmor://run?task=7", "/tmp"));
 }
 
 // Runs in a fresh process of its own, where GTK has not been started yet.
