@@ -342,9 +342,16 @@ TEST_F(GtkBackend, PopUpShowsItsPageAndKeepsItsOpener) {
   ASSERT_TRUE(created);
   auto window = *created;
   ASSERT_TRUE(spin_until([&] { return window->title() == "local"; }));
-  EXPECT_EQ(page_result(*window, "(window.child = window.open('/other.html')) !== null"), "ok:true");
+  EXPECT_EQ(page_result(*window, "(window.child = window.open('/other.html', '', "
+                                 "'left=200,top=20,width=300,height=200')) !== null"),
+            "ok:true");
   ASSERT_TRUE(spin_until([&] { return popup && popup->title() == "other"; }));
   EXPECT_EQ(popup->url(), server_->origin() + "/other.html");
+  // The position the page asked for is taken (one the window manager keeps the 720-high window on the screen at);
+  // its size gives way to the window's own.
+  EXPECT_TRUE(spin_until([&] { return popup->is_visible() && popup->inner_size() == ui::Size{520, 720}; }, 5s))
+      << popup->inner_size().width << "x" << popup->inner_size().height;
+  EXPECT_EQ(popup->outer_position(), (ui::Position{200, 20}));
   // The opening page reaches the pop-up's document through the handle window.open gave it.
   EXPECT_EQ(page_result(*window, "window.child.document.title"), "ok:\"other\"");
   (void)popup->close();
