@@ -428,6 +428,11 @@ TEST_F(GtkBackend, OwnOriginServesTheWebUiWithItsBridge) {
   ASSERT_TRUE(window);
   EXPECT_EQ(page_result(*window, "location.origin"), "ok:\"" + origin + "\"");
   EXPECT_EQ(page_result(*window, "document.getElementById('root') !== null"), "ok:true");
+  // The page policy comes with the scheme's reply: a script the page adds inline does not run.
+  EXPECT_EQ(page_result(*window, "(() => { const s = document.createElement('script'); "
+                                 "s.textContent = 'window.inlineRan = true'; document.body.appendChild(s); "
+                                 "return window.inlineRan === true; })()"),
+            "ok:false");
   EXPECT_EQ(page_result(*window, "window.__VELMOR_SHELL__.core.invoke('get_settings')"),
             "err:Command get_settings not allowed by ACL");
   (void)window->close();
