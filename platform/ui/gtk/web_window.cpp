@@ -308,11 +308,9 @@ void WebWindow::connect() {
 
 void WebWindow::load_first() {
   if (options_.content.html) {
-    // Reported as about:blank, and judged as that by the guard.
-    if (allowed(std::string(kAboutBlank))) {
-      approved_ = std::string(kAboutBlank);
-      webkit_web_view_load_html(view_, options_.content.html->c_str(), nullptr);
-    }
+    // Reported as about:blank, and judged as that by the guard, once for the whole load.
+    judged_.reset();
+    if (allowed(std::string(kAboutBlank))) webkit_web_view_load_html(view_, options_.content.html->c_str(), nullptr);
     return;
   }
   (void)navigate(options_.content.url);
