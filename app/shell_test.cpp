@@ -327,7 +327,8 @@ TEST_F(ShellTest, ARestartComesFourHundredMillisecondsAfterItsRequest) {
   ASSERT_TRUE(pump_until([&] { return app->restarts() > 0; }));
   EXPECT_EQ(clock->elapsed() - from, kRestartDelay);
   // The restart cannot be held back; its exit request starts the exit path all the same.
-  ASSERT_TRUE(pump_until([&] { return state()->shutdown.is_cancelled(); }, true));
+  ASSERT_TRUE(pump_until([&] { return log.text().find(text::kShutdownDone) != std::string::npos; }, true));
+  EXPECT_TRUE(state()->shutdown.is_cancelled());
   EXPECT_EQ(app->restarts(), 1u);
 }
 
