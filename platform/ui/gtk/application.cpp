@@ -1,10 +1,13 @@
 #include "platform/ui/gtk/application.hpp"
 
+#include "platform/computer/x11_desktop.hpp"
 #include "platform/sockets.hpp"
 #include "platform/ui/app_origin.hpp"
 #include "platform/ui/detached.hpp"
 #include "platform/ui/gtk/dialogs.hpp"
 #include "platform/ui/gtk/gtk_backend.hpp"
+#include "platform/ui/gtk/screen.hpp"
+#include "platform/ui/gtk/shortcuts.hpp"
 #include "platform/ui/gtk/web_window.hpp"
 
 #include <cstdio>
@@ -58,16 +61,6 @@ class RecordedTray final : public TrayIcon {
   TrayOptions options_;
 };
 
-// The X11 key grab comes with the emergency shortcut's work; until then no combination can be held.
-class NoShortcuts final : public GlobalShortcuts {
- public:
-  std::expected<void, std::string> register_shortcut(std::string_view accelerator) override {
-    return std::unexpected("global shortcuts are not available yet: " + std::string(accelerator));
-  }
-  std::expected<void, std::string> unregister_shortcut(std::string_view) override { return {}; }
-  bool is_registered(std::string_view) const override { return false; }
-};
-
 // The monitors and the pointer from GDK, in physical pixels.
 class GdkScreenInfo final : public Screen {
  public:
@@ -108,11 +101,12 @@ class GdkScreenInfo final : public Screen {
     const int scale = monitor ? gdk_monitor_get_scale_factor(monitor) : 1;
     return Position{x * scale, y * scale};
   }
-  std::expected<Rect, std::string> foreground_window() const override {
-    return std::unexpected(std::string("the focused window is not available yet"));
-  }
+  std::expected<Rect, std::string> foreground_window() const override { return foreground_rect(*desktop_); }
 
  private:
+  // Connected on first use.
+  std::shared_ptr<platform::computer::Desktop> desktop_ = platform::computer::open_x11_desktop();
+
   static Monitor describe(GdkMonitor* monitor) {
     GdkRectangle area{};
     gdk_monitor_get_geometry(monitor, &area);
@@ -159,7 +153,7 @@ GtkApp::GtkApp(AppSetup setup, Options options)
       opener_(make_xdg_opener()),
       bridge_(setup_, opener_),
       screen_(std::make_unique<GdkScreenInfo>()),
-      shortcuts_(std::make_unique<NoShortcuts>()),
+      shortcuts_(make_x11_shortcuts(setup_.on_shortcut)),
       autostart_(make_xdg_autostart(current_executable(), setup_.context.configuration.product_name)),
       deep_links_(std::make_unique<DeepLinkHub>(setup_.args, current_executable())) {
   dialogs_ = make_dialogs([this](std::function<void()> closure) { post(std::move(closure)); },
