@@ -8,6 +8,7 @@
 #include "platform/ui/gtk/gtk_backend.hpp"
 #include "platform/ui/gtk/screen.hpp"
 #include "platform/ui/gtk/shortcuts.hpp"
+#include "platform/ui/gtk/tray.hpp"
 #include "platform/ui/gtk/web_window.hpp"
 
 #include <cstdio>
@@ -24,42 +25,6 @@ gboolean run_closure(gpointer data) {
   return G_SOURCE_REMOVE;
 }
 void free_closure(gpointer data) { delete static_cast<std::function<void()>*>(data); }
-
-// The tray icon and its menu as the application last set them. Its GTK form comes with the desktop windows'
-// work; until then nothing shows in the notification area.
-class RecordedTray final : public TrayIcon {
- public:
-  explicit RecordedTray(TrayOptions options) : options_(std::move(options)) {}
-  const std::string& id() const override { return options_.id; }
-  std::expected<void, std::string> set_tooltip(std::string tooltip) override {
-    std::lock_guard lock(mutex_);
-    options_.tooltip = std::move(tooltip);
-    return {};
-  }
-  std::expected<void, std::string> set_item_text(std::string_view item_id, std::string text) override {
-    std::lock_guard lock(mutex_);
-    auto* entry = find(item_id);
-    if (!entry) return std::unexpected("no menu entry " + std::string(item_id));
-    entry->text = std::move(text);
-    return {};
-  }
-  std::expected<void, std::string> set_item_enabled(std::string_view item_id, bool enabled) override {
-    std::lock_guard lock(mutex_);
-    auto* entry = find(item_id);
-    if (!entry) return std::unexpected("no menu entry " + std::string(item_id));
-    entry->enabled = enabled;
-    return {};
-  }
-
- private:
-  MenuEntry* find(std::string_view item_id) {
-    for (auto& entry : options_.menu)
-      if (!entry.is_separator() && entry.id == item_id) return &entry;
-    return nullptr;
-  }
-  std::mutex mutex_;
-  TrayOptions options_;
-};
 
 // The monitors and the pointer from GDK, in physical pixels.
 class GdkScreenInfo final : public Screen {
@@ -321,9 +286,13 @@ std::expected<std::shared_ptr<TrayIcon>, std::string> GtkApp::create_tray(TrayOp
   std::lock_guard lock(mutex_);
   if (trays_.contains(options.id)) return std::unexpected("a tray icon " + options.id + " exists");
   const std::string id = options.id;
-  auto tray = std::make_shared<RecordedTray>(std::move(options));
-  trays_.emplace(id, tray);
-  return tray;
+  std::weak_ptr<GtkApp> weak = weak_from_this();
+  auto tray = make_tray(std::move(options), [weak](std::function<void()> closure) {
+    if (auto app = weak.lock()) app->post(std::move(closure));
+  });
+  if (!tray) return std::unexpected(tray.error());
+  trays_.emplace(id, *tray);
+  return *tray;
 }
 
 std::shared_ptr<TrayIcon> GtkApp::tray(std::string_view id) const {
