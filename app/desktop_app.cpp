@@ -18,6 +18,7 @@
 #include "desktop/app_config/context.hpp"
 #include "desktop/app_config/web_ui.hpp"
 #include "desktop/shell/shell.hpp"
+#include "desktop/shell/window_services.hpp"
 #include "platform/ui/headless/headless.hpp"
 #if VELMOR_GTK_BACKEND
 #include "platform/ui/gtk/gtk_backend.hpp"
@@ -119,7 +120,12 @@ int run_desktop(std::vector<std::string> args, ui::BackendFactory factory) {
   if (!context) return 101;
 
   auto runtime = base::rt::Runtime::multi_thread();
-  auto shell = desktop::shell::Shell::create({}, runtime);
+  // The window parts of set-up (deep links, the emergency shortcut, the last-run version, the tray's actions).
+  auto services = std::make_shared<desktop::shell::WindowServices>();
+  services->runtime = &runtime;
+  desktop::shell::ShellOptions options;
+  desktop::shell::add_window_slots(options.slots, services);
+  auto shell = desktop::shell::Shell::create(std::move(options), runtime);
   {
     std::lock_guard lock(cell->mutex);
     cell->shell = shell;
@@ -129,6 +135,7 @@ int run_desktop(std::vector<std::string> args, ui::BackendFactory factory) {
     write_stderr(ui::build_failed(app.error()));
     return 101;
   }
+  services->app = *app;
   shell->attach(std::move(*app));
   return shell->run();
 }

@@ -72,6 +72,14 @@ struct WindowFixture {
     };
   }
 
+  // The tasks that callbacks started hold the application: they end before the runtime goes.
+  ~WindowFixture() {
+    if (state) state->shutdown.cancel();
+    pump_until([this] { return app.use_count() <= 1; });
+  }
+  WindowFixture(const WindowFixture&) = delete;
+  WindowFixture& operator=(const WindowFixture&) = delete;
+
   // Starts the application with `setup` run after the state and the services are in its managed state.
   void start(std::function<void(platform::ui::Application&)> setup = {}) {
     auto started = app->start(

@@ -1,0 +1,64 @@
+#!/usr/bin/env python3
+"""End-to-end tests of the desktop's window parts in the built velmor-desktop executable, on the headless
+backend: links handed over by later starts, the emergency shortcut, the tray's menu and the last-run version.
+Run as: windows_e2e.py <path of velmor-desktop> [unittest arguments].
+"""
+
+import os
+import signal
+import sys
+import time
+import unittest
+
+import desktop_e2e
+from desktop_e2e import START_LIMIT, Home
+
+AGENT = "3f2504e0-4f89-41d3-9a0c-0305e82c3301"
+IGNORED = "ignored invalid Velmor desktop link"
+
+
+def wait_for(check, limit=START_LIMIT):
+    deadline = time.monotonic() + limit
+    while not check():
+        if time.monotonic() > deadline:
+            return False
+        time.sleep(0.05)
+    return True
+
+
+class Links(unittest.TestCase):
+    def test_a_batch_without_a_valid_link_is_ignored_once(self):
+        home = Home(self)
+        proc = home.start()
+        for link in ("velmor://run?task=Fix+it&agent={%s}" % AGENT.upper(), "velmor://agent/%s" % AGENT):
+            r = home.run(link)
+            self.assertEqual(r.returncode, 0, r.stderr)
+        r = home.run("velmor://run?task=+++&agent=" + AGENT, "velmor://Agent/" + AGENT)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertTrue(wait_for(lambda: IGNORED in home.log()), home.log())
+        time.sleep(0.3)
+        self.assertEqual(home.log().count(IGNORED), 1, home.log())
+        proc.send_signal(signal.SIGTERM)
+        self.assertEqual(proc.wait(timeout=START_LIMIT), 0)
+
+
+class TrayAndShortcut(unittest.TestCase):
+    def test_the_default_shortcut_is_held_and_quit_ends_with_0(self):
+        home = Home(self)
+        proc = home.start()
+        self.assertTrue(home.control_request({"op": "shortcut", "accelerator": "Ctrl+Alt+K"})["ok"])
+        self.assertFalse(home.control_request({"op": "shortcut", "accelerator": "Ctrl+Shift+F12"})["ok"])
+        tray = home.control_request({"op": "state"})["tray"]
+        self.assertEqual(tray["tooltip"], "Velmor Desktop — stays running when you close the window")
+        update = [item for item in tray["items"] if item["id"] == "update"][0]
+        self.assertEqual((update["text"], update["enabled"]), ("Update available", False))
+        # Saved at every start.
+        self.assertTrue(wait_for(lambda: home.read_json("node.json").get("last_run_version")))
+        self.assertTrue(home.control_request({"op": "tray_click", "id": "quit"})["ok"])
+        self.assertEqual(proc.wait(timeout=START_LIMIT), 0)
+        self.assertIn("desktop shutdown done", home.log())
+
+
+if __name__ == "__main__":
+    desktop_e2e.EXE = os.path.abspath(sys.argv.pop(1))
+    unittest.main()
