@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/ui/gtk/test_loop.hpp"
+
 #include <chrono>
 #include <cstdlib>
 #include <functional>
@@ -41,16 +43,7 @@ TEST(KeyGrab, WhichTextsNameACombination) {
   for (const auto& [text, chord] : cases) EXPECT_EQ(parse_chord(text), chord) << text;
 }
 
-bool spin_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    while (g_main_context_iteration(nullptr, FALSE)) {
-    }
-    if (done()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return done();
-}
+using testing::spin_until;
 
 struct Recorded {
   std::vector<std::pair<std::string, ShortcutState>> events;

@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/ui/gtk/test_loop.hpp"
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -21,16 +23,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-bool spin_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    while (g_main_context_iteration(nullptr, FALSE)) {
-    }
-    if (done()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return done();
-}
+using testing::spin_until;
 
 // Runs a shell command line of the test on another thread while this one turns the main loop (the item answers
 // there); its standard output.
