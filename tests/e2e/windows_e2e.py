@@ -6,6 +6,7 @@ Run as: windows_e2e.py <path of velmor-desktop> [unittest arguments].
 
 import os
 import signal
+import subprocess
 import sys
 import time
 import unittest
@@ -38,6 +39,24 @@ class Links(unittest.TestCase):
         self.assertTrue(wait_for(lambda: IGNORED in home.log()), home.log())
         time.sleep(0.3)
         self.assertEqual(home.log().count(IGNORED), 1, home.log())
+        proc.send_signal(signal.SIGTERM)
+        self.assertEqual(proc.wait(timeout=START_LIMIT), 0)
+
+
+    def test_xdg_open_of_a_link_reaches_the_running_desktop(self):
+        home = Home(self)
+        proc = home.start()
+        query = ["xdg-mime", "query", "default", "x-scheme-handler/velmor"]
+        handler = lambda: subprocess.run(query, capture_output=True, env=home.env).stdout.strip()
+        # The entry the desktop writes at start, under the name the framework layer gives it.
+        self.assertTrue(wait_for(lambda: handler().startswith(b"velmor-desktop") and handler().endswith(b".desktop")))
+        # An invalid link shows in the running desktop's log: the start that xdg-open made handed it over.
+        # xdg-open asks the scheme's handler only in a graphical session; it looks no further than DISPLAY.
+        r = subprocess.run(["xdg-open", "velmor://agent/%s/" % AGENT], capture_output=True,
+                           env=dict(home.env, DISPLAY=":0"), timeout=START_LIMIT)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertTrue(wait_for(lambda: IGNORED in home.log()), home.log())
+        self.assertIsNone(proc.poll())
         proc.send_signal(signal.SIGTERM)
         self.assertEqual(proc.wait(timeout=START_LIMIT), 0)
 
