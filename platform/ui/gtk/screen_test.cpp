@@ -23,20 +23,7 @@ namespace {
 using testing::spin_until;
 using namespace std::chrono_literals;
 
-// A command line's standard output, run on another thread while the main loop turns.
-std::string output_of(const std::string& command) {
-  auto out = std::async(std::launch::async, [command] {
-    std::string text;
-    if (FILE* pipe = ::popen((command + " 2>/dev/null").c_str(), "r")) {
-      char buffer[4096];
-      for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) text.append(buffer, n);
-      ::pclose(pipe);
-    }
-    return text;
-  });
-  spin_until([&] { return out.wait_for(0ms) == std::future_status::ready; }, 20s);
-  return out.get();
-}
+std::string output_of(const std::string& command) { return testing::output_of(command + " 2>/dev/null"); }
 
 int field(const std::string& info, const char* name) {
   std::smatch m;

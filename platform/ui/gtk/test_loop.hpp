@@ -4,7 +4,10 @@
 #include <glib.h>
 
 #include <chrono>
+#include <cstdio>
 #include <functional>
+#include <future>
+#include <string>
 #include <thread>
 
 namespace platform::ui::gtk::testing {
@@ -20,6 +23,23 @@ inline bool spin_until(const std::function<bool()>& done,
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   return done();
+}
+
+// The standard output of a shell command line of the test, run on another thread while this one turns the main
+// loop (where the program under test answers).
+inline std::string output_of(const std::string& command) {
+  auto out = std::async(std::launch::async, [command] {
+    std::string text;
+    if (FILE* pipe = ::popen(command.c_str(), "r")) {
+      char buffer[4096];
+      for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) text.append(buffer, n);
+      ::pclose(pipe);
+    }
+    return text;
+  });
+  spin_until([&] { return out.wait_for(std::chrono::milliseconds(0)) == std::future_status::ready; },
+             std::chrono::seconds(20));
+  return out.get();
 }
 
 }  // namespace platform::ui::gtk::testing

@@ -25,21 +25,7 @@ using namespace std::chrono_literals;
 
 using testing::spin_until;
 
-// Runs a shell command line of the test on another thread while this one turns the main loop (the item answers
-// there); its standard output.
-std::string run(const std::string& command) {
-  auto output = std::async(std::launch::async, [command] {
-    std::string out;
-    if (FILE* pipe = ::popen((command + " 2>&1").c_str(), "r")) {
-      char buffer[4096];
-      for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) out.append(buffer, n);
-      ::pclose(pipe);
-    }
-    return out;
-  });
-  spin_until([&] { return output.wait_for(0ms) == std::future_status::ready; }, 20s);
-  return output.get();
-}
+std::string run(const std::string& command) { return testing::output_of(command + " 2>&1"); }
 
 TEST(Tray, AnItemOnTheBusForTheWatcherThatAppearsLater) {
   if (!std::getenv("DISPLAY") || !std::getenv("DBUS_SESSION_BUS_ADDRESS")) GTEST_SKIP() << "no session";
