@@ -13,7 +13,9 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 
+#include <algorithm>
 #include <chrono>
+#include <functional>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -22,17 +24,22 @@
 
 #include "base/rt/cancel.hpp"
 #include "base/rt/runtime.hpp"
+#include "desktop/app_config/web_ui.hpp"
 #include "desktop/server/http.hpp"
 
 namespace desktop::server::testing {
 
 class TestServer {
  public:
-  explicit TestServer(Router router, std::size_t threads = 2) : runtime_(base::rt::Runtime::multi_thread(threads)) {
+  explicit TestServer(Router router, std::size_t threads = 2)
+      : TestServer([&router](std::uint16_t) { return std::move(router); }, threads) {}
+  // The router made once the port is known.
+  explicit TestServer(const std::function<Router(std::uint16_t port)>& make, std::size_t threads = 2)
+      : runtime_(base::rt::Runtime::multi_thread(threads)) {
     boost::asio::ip::tcp::acceptor acceptor(
         runtime_.context(), {boost::asio::ip::make_address("127.0.0.1"), 0});
     port_ = acceptor.local_endpoint().port();
-    serving_.emplace(runtime_.spawn(serve(std::move(acceptor), std::move(router), shutdown_)));
+    serving_.emplace(runtime_.spawn(serve(std::move(acceptor), make(port_), shutdown_)));
   }
   ~TestServer() { stop(); }
 
@@ -119,6 +126,28 @@ class RawClient {
   boost::asio::io_context io_;
   boost::asio::ip::tcp::socket socket_;
   boost::beast::flat_buffer buffer_;
+};
+
+// A web UI table made in memory, sorted as the embedded ones are.
+class FixtureUi {
+ public:
+  explicit FixtureUi(std::vector<std::pair<std::string, std::string>> files) : contents_(std::move(files)) {
+    std::sort(contents_.begin(), contents_.end());
+    for (const auto& [key, bytes] : contents_) {
+      app_config::WebUiFile f;
+      f.key = key;
+      f.bytes = {reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()};
+      files_.push_back(f);
+    }
+    ui_.files = files_;
+  }
+  FixtureUi(const FixtureUi&) = delete;
+  const app_config::WebUi& ui() const { return ui_; }
+
+ private:
+  std::vector<std::pair<std::string, std::string>> contents_;
+  std::vector<app_config::WebUiFile> files_;
+  app_config::WebUi ui_;
 };
 
 // "GET /path HTTP/1.1" with a Host and the given extra lines, ending the head.
