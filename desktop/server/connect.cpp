@@ -8,6 +8,9 @@
 #include "desktop/server/guards.hpp"
 #include "desktop/server/boot_script.hpp"
 #include "desktop/server/ui.hpp"
+#include "desktop/state/edge_state.hpp"
+#include "desktop/state/persist.hpp"
+#include "platform/ui/app.hpp"
 
 namespace desktop::server {
 
@@ -111,8 +114,25 @@ std::expected<void, std::string> save_platform_url(const edge::config::EdgePaths
   return {};
 }
 
-// The new URL saved: without the application, as the configuration on disk; the blocking work on the pool.
+Task<std::expected<void, std::string>> save_platform_url_locked(std::shared_ptr<state::EdgeState> edge,
+                                                              std::string url) {
+  auto config = co_await edge->config.lock();
+  auto before = config->current.settings.velmor_base_url;
+  config->current.settings.velmor_base_url = std::move(url);
+  auto saved = co_await state::persist::save_config(edge->paths, *config);
+  if (!saved) config->current.settings.velmor_base_url = std::move(before);
+  co_return saved;
+}
+
+// The new URL saved. With the application, through the configuration lock, so that the shared state holds the
+// URL that "node.json" holds and a later save of the settings does not put the old one back; on a failure the
+// state keeps its old URL. Without it (the self-test's server), as the configuration on disk. The file work
+// runs on the blocking pool.
 Task<std::expected<void, std::string>> change_platform_url(const LocalServerState& state, std::string url) {
+  if (auto edge = state.app ? state.app->try_state<desktop::state::EdgeState>() : nullptr) {
+    auto saved = co_await save_platform_url_locked(edge, std::move(url));
+    co_return saved;
+  }
   // Named first: GCC 12 destroys a capturing temporary of a co_await expression twice.
   auto save = [paths = state.paths, url = std::move(url)] { return save_platform_url(paths, url); };
   auto joined = co_await base::rt::spawn_blocking(std::move(save));

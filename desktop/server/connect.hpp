@@ -4,6 +4,7 @@
 #pragma once
 
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,6 +13,10 @@
 #include "desktop/server/http.hpp"
 #include "desktop/server/state.hpp"
 #include "edge-core/config/config.hpp"
+
+namespace desktop::state {
+struct EdgeState;
+}
 
 namespace desktop::server {
 
@@ -34,6 +39,11 @@ std::string restarting_html();
 // Loads "node.json" (the defaults when it is missing), sets `velmor_base_url` and saves it; blocking. The error
 // is the display text of what failed.
 std::expected<void, std::string> save_platform_url(const edge::config::EdgePaths& paths, const std::string& url);
+
+// The same change made through the configuration lock of the shared state: the state's URL set, the
+// configuration saved, and the old URL put back when the save fails.
+base::rt::Task<std::expected<void, std::string>> save_platform_url_locked(std::shared_ptr<state::EdgeState> edge,
+                                                                          std::string url);
 
 // GET /edge-connect.
 base::rt::Task<Response> edge_connect_page(const LocalServerState& state, Request& request);
