@@ -6,6 +6,7 @@
 #include "desktop/records/inputs.hpp"
 #include "desktop/server/extract.hpp"
 #include "desktop/server/guards.hpp"
+#include "desktop/server/probes.hpp"
 #include "desktop/server/boot_script.hpp"
 #include "desktop/server/ui.hpp"
 #include "desktop/state/edge_state.hpp"
@@ -54,10 +55,6 @@ std::string default_host() {
   return std::string(*url->host());
 }
 
-std::string_view strip_trailing_slashes(std::string_view v) {
-  while (v.ends_with('/')) v.remove_suffix(1);
-  return v;
-}
 
 Response page(std::string html) { return Response::html(200, std::move(html)); }
 
@@ -71,14 +68,20 @@ std::string escape_html_attribute(std::string_view text) {
   return replace_all(text, {{'&', "&amp;"}, {'"', "&quot;"}, {'<', "&lt;"}});
 }
 
+// The document up to the open <main>: the shared head with `title`.
+static std::string page_start(std::string_view title) {
+  std::string out = "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n";
+  out += "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n";
+  out.append("<title>").append(title).append("</title>\n");
+  out += kStyle;
+  out += "\n</head>\n<body>\n<main>\n";
+  return out;
+}
+
 std::string edge_connect_html(std::string_view server_url, std::optional<std::string_view> message) {
   const std::string placeholder = escape_html_attribute(edge::config::default_base_url());
-  std::string out;
-  out += "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n";
-  out += "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n";
-  out += "<title>Connect — Velmor Desktop</title>\n";
-  out += kStyle;
-  out += "\n</head>\n<body>\n<main>\n<h1>Platform server</h1>\n";
+  std::string out = page_start("Connect — Velmor Desktop");
+  out += "<h1>Platform server</h1>\n";
   out += "<p>Choose where to sign in (including Google). Change this <strong>before</strong> OAuth —\n";
   out += "the session is tied to that host.</p>\n";
   out += "<form method=\"post\" action=\"/edge-connect\">\n";
@@ -95,12 +98,8 @@ std::string edge_connect_html(std::string_view server_url, std::optional<std::st
 }
 
 std::string restarting_html() {
-  std::string out;
-  out += "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n";
-  out += "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n";
-  out += "<title>Restarting…</title>\n";
-  out += kStyle;
-  out += "\n</head>\n<body>\n<main>\n<h1>Restarting Velmor Desktop…</h1>\n";
+  std::string out = page_start("Restarting…");
+  out += "<h1>Restarting Velmor Desktop…</h1>\n";
   out += "<p>Platform server updated. The app restarts so Google sign-in uses the new host.</p>\n";
   out += "</main>\n</body>\n</html>\n";
   return out;

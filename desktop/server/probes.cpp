@@ -16,10 +16,6 @@ using base::rt::Task;
 // Probe bodies are read up to this much.
 constexpr std::size_t kProbeBodyLimit = std::size_t{1} << 20;
 
-std::string_view strip_trailing_slashes(std::string_view v) {
-  while (v.ends_with('/')) v.remove_suffix(1);
-  return v;
-}
 
 net::HttpClient probe_client(const ProbeOptions& options) {
   net::HttpClientOptions o;
@@ -52,6 +48,11 @@ Task<std::optional<std::string>> success_body(const net::HttpClient& client, std
 }
 
 }  // namespace
+
+std::string_view strip_trailing_slashes(std::string_view text) {
+  while (text.ends_with('/')) text.remove_suffix(1);
+  return text;
+}
 
 bool is_loopback_origin(std::string_view text) { return edge::velmor::is_loopback_url(text); }
 

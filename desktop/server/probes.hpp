@@ -23,6 +23,9 @@ struct ProbeOptions {
   std::vector<base::net::HostOverride> resolve;
 };
 
+// The text without every "/" at its end.
+std::string_view strip_trailing_slashes(std::string_view text);
+
 // Whether the URL's host is the loopback machine: localhost, 127.0.0.0/8 or ::1, in any case.
 bool is_loopback_origin(std::string_view text);
 
