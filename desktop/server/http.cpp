@@ -572,6 +572,19 @@ Task<bool> write_response(detail::Connection& conn, Response response, bool head
     auto [lec, ln] = co_await asio::async_write(socket, http::make_chunk_last(), kTuple);
     co_return !lec && keep_alive;
   }
+  if (response.static_body && !bodiless(response.status)) {
+    http::response<http::span_body<const char>> m;
+    fill_head(m, response, keep_alive);
+    m.body() = {response.static_body->data(), response.static_body->size()};
+    m.prepare_payload();
+    if (head_only) {
+      http::response_serializer<http::span_body<const char>> sr(m);
+      auto [ec, n] = co_await http::async_write_header(socket, sr, kTuple);
+      co_return !ec && keep_alive;
+    }
+    auto [ec, n] = co_await http::async_write(socket, m, kTuple);
+    co_return !ec && keep_alive;
+  }
   http::response<http::string_body> m;
   fill_head(m, response, keep_alive);
   if (bodiless(response.status)) {

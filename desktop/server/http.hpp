@@ -102,6 +102,8 @@ struct Response {
   std::uint16_t status = 200;
   HeaderLines headers;  // sent in this order; Content-Length and Transfer-Encoding are the layer's
   std::string body;
+  // Set: sent in place of `body` without a copy; the bytes must outlive the answer (the embedded files do).
+  std::optional<std::string_view> static_body;
   BodyProducer stream;  // set: the body is streamed chunk by chunk and `body` is not used
   TakeOver take_over;   // set: the connection goes to it and nothing else is sent
 

@@ -141,6 +141,8 @@ TEST(LocalRoutes, BootCookieExchangeAndEmbeddedUi) {
         {"set-cookie", "<none>"}}},
       {"an asset byte for byte", {"-b", kCookie, s.url("/assets/app.js")}, 200, app_js,
        {{"content-type", "text/javascript"}, {"x-content-type-options", "nosniff"}}},
+      {"HEAD of an asset", {"-I", "-b", kCookie, s.url("/assets/app.js")}, 200, "",
+       {{"content-length", std::to_string(app_js.size())}, {"content-type", "text/javascript"}}},
       {"a missing asset is the index", {"-b", kCookie, s.url("/assets/gone.js")}, 200, tagged,
        {{"content-type", "text/html"}}},
       {"two leading slashes", {"-b", kCookie, "--path-as-is", s.url("//index.html")}, 200, tagged, {}},

@@ -159,7 +159,11 @@ base::rt::Task<Response> serve_ui(const LocalServerState& state, Request& reques
   r.header("content-type", std::string(media_type(path)));
   r.header("content-security-policy", shell_ui_csp(state));
   r.header("x-content-type-options", "nosniff");
-  r.body = path.ends_with(".html") ? inject_desktop_boot_tag(bytes_of(*file)) : std::string(bytes_of(*file));
+  if (path.ends_with(".html")) {
+    r.body = inject_desktop_boot_tag(bytes_of(*file));
+  } else {
+    r.static_body = bytes_of(*file);  // the table lives as long as the program
+  }
   co_return r;
 }
 
