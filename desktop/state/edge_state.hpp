@@ -35,12 +35,10 @@
 #include "edge-core/velmor/client.hpp"
 #include "edge-core/velmor/identity.hpp"
 #include "platform/file_lock.hpp"
+#include "platform/ui/tray.hpp"
 
 namespace platform::credentials {
 class Backend;
-}
-namespace platform::ui {
-class MenuItem;
 }
 namespace edge::personal_runtimes {
 class ContinuationTable;
@@ -105,8 +103,8 @@ struct EdgeState {
   std::shared_ptr<Guarded<UpdateStatus>> update_status = std::make_shared<Guarded<UpdateStatus>>();
   std::shared_ptr<Guarded<std::optional<std::string>>> updated_from =
       std::make_shared<Guarded<std::optional<std::string>>>();
-  std::shared_ptr<Guarded<std::shared_ptr<platform::ui::MenuItem>>> tray_update_item =
-      std::make_shared<Guarded<std::shared_ptr<platform::ui::MenuItem>>>();
+  std::shared_ptr<Guarded<std::optional<platform::ui::TrayMenuItem>>> tray_update_item =
+      std::make_shared<Guarded<std::optional<platform::ui::TrayMenuItem>>>();
 
   // Cancelled once, by the exit path.
   base::rt::CancellationToken shutdown;
@@ -143,10 +141,10 @@ base::rt::Task<void> wait_for_interactive_runs(std::shared_ptr<EdgeState> state)
 inline bool hosts_services(const EdgeState& state) { return state.services_folder.has_value(); }
 
 // The tray's update entry, kept by set-up: a second reference to it, or none before set-up stored one.
-inline void set_tray_update_item(EdgeState& state, std::shared_ptr<platform::ui::MenuItem> item) {
+inline void set_tray_update_item(EdgeState& state, platform::ui::TrayMenuItem item) {
   state.tray_update_item->set(std::move(item));
 }
-inline std::shared_ptr<platform::ui::MenuItem> tray_update_item(const EdgeState& state) {
+inline std::optional<platform::ui::TrayMenuItem> tray_update_item(const EdgeState& state) {
   return state.tray_update_item->get();
 }
 

@@ -71,7 +71,7 @@ TEST(EdgeState, AFirstStartMakesAndSavesTheNodeKeyAndNoSecretsFile) {
   EXPECT_TRUE(std::holds_alternative<UpdateIdle>(s.update_status->get().state));
   EXPECT_FALSE(s.update_progress->get());
   EXPECT_FALSE(s.updated_from->get());
-  EXPECT_EQ(tray_update_item(s), nullptr);
+  EXPECT_FALSE(tray_update_item(s));
   EXPECT_FALSE(computer_session(*s.computer_sessions));
   EXPECT_TRUE(hosts_services(s));
   EXPECT_TRUE(s.personal_runtimes->bridge_launch());

@@ -122,6 +122,23 @@ std::expected<Claim, std::string> claim_instance(const std::filesystem::path& di
   return Claim(std::make_unique<SocketServer>(std::move(lock), std::move(*listener), timeout));
 }
 
+InstanceStart begin_instance(const std::filesystem::path& dir, const std::vector<std::string>& args,
+                             std::function<void(SecondStart start)> deliver) {
+  wait_for_predecessor();
+  InstanceStart start;
+  if (dir.empty()) return start;
+  auto claim = claim_instance(dir, this_start(args));
+  if (!claim) {
+    std::fprintf(stderr, "single instance unavailable: %s\n", claim.error().c_str());
+  } else if (const auto* forwarded = std::get_if<Forwarded>(&*claim)) {
+    start.end_with = forwarded->status;
+  } else {
+    start.server = std::move(std::get<std::unique_ptr<InstanceServer>>(*claim));
+    start.server->serve(std::move(deliver));
+  }
+  return start;
+}
+
 SecondStart this_start(const std::vector<std::string>& args) {
   std::error_code ec;
   auto cwd = std::filesystem::current_path(ec);

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -44,6 +45,17 @@ struct Forwarded {
 using Claim = std::variant<std::unique_ptr<InstanceServer>, Forwarded>;
 std::expected<Claim, std::string> claim_instance(const std::filesystem::path& dir, const SecondStart& self,
                                                  std::chrono::milliseconds timeout = kHandOverTimeout);
+
+// What a backend's run does before its set-up: waits for a relaunched predecessor, then claims the instance in
+// `dir` (empty: no claim) and hands each later start to `deliver` (on the server's thread). A start that is
+// not the first gets the status to end with; a claim that fails is reported on standard error and the start
+// goes on alone.
+struct InstanceStart {
+  std::unique_ptr<InstanceServer> server;
+  std::optional<int> end_with;
+};
+InstanceStart begin_instance(const std::filesystem::path& dir, const std::vector<std::string>& args,
+                             std::function<void(SecondStart start)> deliver);
 
 // This process's arguments and working folder, as a later start hands them over.
 SecondStart this_start(const std::vector<std::string>& args);

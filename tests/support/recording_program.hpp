@@ -1,5 +1,6 @@
 // A stand-in for a program the code under test starts by name (xdg-open, xdg-mime): a script of that name
-// first on PATH that appends each argument vector it was started with to a log, as "arg|arg|" and a line break.
+// first on PATH that appends each argument vector it was started with to a log, as "arg|arg|" and a line break,
+// and ends with `status`.
 #pragma once
 
 #include "base/fs/files.hpp"
@@ -17,12 +18,12 @@ namespace test_support {
 
 class RecordingProgram {
  public:
-  explicit RecordingProgram(const std::string& name)
+  explicit RecordingProgram(const std::string& name, int status = 0)
       : path_value_(dir_.path().string() + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin")),
         path_("PATH", path_value_.c_str()) {
     const auto script = dir_ / name;
     (void)base::fs::replace_file(script, "#!/bin/sh\nprintf '%s|' \"$@\" >> '" + log_.string() + "'\necho >> '" +
-                                             log_.string() + "'\n");
+                                             log_.string() + "'\nexit " + std::to_string(status) + "\n");
     ::chmod(script.c_str(), 0755);
   }
 

@@ -162,19 +162,19 @@ Reply handle(HeadlessApp& app, const std::string& op, const Object& req) {
   return std::unexpected("unknown op " + op);
 }
 
-// Runs `f` on the main loop and waits for it, unless the loop ends first.
+// Runs `f` on the main loop and waits for it, unless the loop ends or the server stops first.
 template <typename F>
-Reply on_main(HeadlessApp& app, F f) {
+Reply on_main(HeadlessApp& app, const LocalServer& server, F f) {
   auto promise = std::make_shared<std::promise<Reply>>();
   auto future = promise->get_future();
   app.post([promise, f = std::move(f)]() mutable { promise->set_value(f()); });
   while (future.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready) {
-    if (app.exit_status()) return std::unexpected(std::string("the application has ended"));
+    if (app.exit_status() || server.stopping()) return std::unexpected(std::string("the application has ended"));
   }
   return future.get();
 }
 
-Reply invoke(HeadlessApp& app, const Object& req) {
+Reply invoke(HeadlessApp& app, const LocalServer& server, const Object& req) {
   auto window = text(req, "window");
   auto url = text(req, "url");
   auto cmd = text(req, "cmd");
@@ -184,7 +184,7 @@ Reply invoke(HeadlessApp& app, const Object& req) {
   const auto* a = req.find("args");
   Value args = a ? *a : Value(Object{});
   std::shared_ptr<PendingReply> pending;
-  auto started = on_main(app, [&]() -> Reply {
+  auto started = on_main(app, server, [&]() -> Reply {
     pending = app.invoke(*window, *url, *cmd, args);
     return Object{};
   });
@@ -195,7 +195,7 @@ Reply invoke(HeadlessApp& app, const Object& req) {
       if (!*result) return std::unexpected(result->error());
       return Object{{"reply", std::move(**result)}};
     }
-    if (app.exit_status()) return std::unexpected(std::string("the application has ended"));
+    if (app.exit_status() || server.stopping()) return std::unexpected(std::string("the application has ended"));
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   return std::unexpected("no answer from " + *cmd);
@@ -223,9 +223,9 @@ class Server final : public ControlServer {
         if (const auto* op = req.find("op"); op && op->is_string()) {
           const std::string name = op->as_string();
           if (name == "invoke") {
-            reply = invoke(*app_, req);
+            reply = invoke(*app_, server, req);
           } else {
-            reply = on_main(*app_, [&] { return handle(*app_, name, req); });
+            reply = on_main(*app_, server, [&] { return handle(*app_, name, req); });
           }
         }
       } else if (!parsed) {

@@ -97,14 +97,15 @@ class HeadlessWindow final : public Window, public std::enable_shared_from_this<
     });
   }
 
-  // Main thread.
-  void go(HeadlessApp& app, const std::string& url) {
+  // Main thread. Whether the guard let the navigation go.
+  bool go(HeadlessApp& app, const std::string& url) {
     const bool allowed = !options_.on_navigation || options_.on_navigation(url);
     app.record_navigation(label(), url, allowed);
-    if (!allowed) return;
+    if (!allowed) return false;
     change([&](auto& s) { s.url = url; });
     app.load_own_origin(label(), url);
     if (options_.on_page_load) options_.on_page_load(*this, url, PageLoadEvent::started);
+    return true;
   }
 
   WindowState state() const { return locked(); }
@@ -365,21 +366,12 @@ HeadlessApp::~HeadlessApp() {
 }
 
 int HeadlessApp::run(SetupStep setup, RunEventHandler on_event) {
-  wait_for_predecessor();
-  if (!options_.instance_dir.empty()) {
-    auto claim = claim_instance(options_.instance_dir, this_start(setup_.args));
-    if (!claim) {
-      std::fprintf(stderr, "single instance unavailable: %s\n", claim.error().c_str());
-    } else if (auto* forwarded = std::get_if<Forwarded>(&*claim)) {
-      return forwarded->status;
-    } else {
-      impl_->instance = std::move(std::get<std::unique_ptr<InstanceServer>>(*claim));
-      std::weak_ptr<HeadlessApp> weak = shared_from_this();
-      impl_->instance->serve([weak](SecondStart start) {
-        if (auto app = weak.lock()) app->post([app, start = std::move(start)]() mutable { app->second_start(std::move(start)); });
-      });
-    }
-  }
+  std::weak_ptr<HeadlessApp> weak = shared_from_this();
+  auto instance = begin_instance(options_.instance_dir, setup_.args, [weak](SecondStart start) {
+    if (auto app = weak.lock()) app->post([app, start = std::move(start)]() mutable { app->second_start(std::move(start)); });
+  });
+  if (instance.end_with) return *instance.end_with;
+  impl_->instance = std::move(instance.server);
   if (!options_.control_path.empty()) {
     auto control = ControlServer::start(shared_from_this(), options_.control_path);
     if (!control) {
@@ -387,6 +379,10 @@ int HeadlessApp::run(SetupStep setup, RunEventHandler on_event) {
       return 1;
     }
     impl_->control = std::move(*control);
+  }
+  if (options_.register_scheme) {
+    if (auto registered = impl_->deep_links->register_scheme(); !registered)
+      std::fprintf(stderr, "the velmor scheme is not registered: %s\n", registered.error().c_str());
   }
   if (auto ready = start(std::move(setup), std::move(on_event)); !ready) {
     std::fprintf(stderr, "%s\n", setup_failed(ready.error()).c_str());
@@ -414,10 +410,10 @@ std::expected<void, std::string> HeadlessApp::start(SetupStep setup, RunEventHan
 }
 
 void HeadlessApp::post(std::function<void()> closure) {
-  {
-    std::lock_guard lock(impl_->queue_mutex);
-    impl_->queue.push_back(std::move(closure));
-  }
+  // Notified under the lock: once the main loop can take the closure, the application may end and go, and
+  // nothing of it may be touched here after that.
+  std::lock_guard lock(impl_->queue_mutex);
+  impl_->queue.push_back(std::move(closure));
   impl_->queue_cv.notify_all();
 }
 
@@ -474,6 +470,7 @@ void HeadlessApp::handle_exit(std::optional<int> code, bool restart) {
   if (restart && options_.relaunch) {
     if (auto started = relaunch(setup_.args); !started) std::fprintf(stderr, "restart failed: %s\n", started.error().c_str());
   }
+  std::lock_guard lock(impl_->queue_mutex);
   impl_->queue_cv.notify_all();
 }
 
@@ -485,6 +482,10 @@ std::expected<std::shared_ptr<Window>, std::string> HeadlessApp::create_window(W
   post([self = shared_from_this(), promise, options = std::move(options)]() mutable {
     promise->set_value(self->build_window(std::move(options)));
   });
+  // A loop that ends meanwhile never builds it.
+  while (future.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready) {
+    if (exit_status()) return std::unexpected(std::string("the application has ended"));
+  }
   return future.get();
 }
 
@@ -495,8 +496,6 @@ std::expected<std::shared_ptr<Window>, std::string> HeadlessApp::build_window(Wi
     for (const auto& other : impl_->windows) {
       if (other->label() == options.label) return std::unexpected("a window labelled " + options.label + " exists already");
     }
-    const bool html = options.content.html.has_value();
-    const std::string first = html ? std::string(kAboutBlank) : options.content.url;
     w = std::make_shared<HeadlessWindow>(weak_from_this(), std::move(options));
     const auto& o = w->options();
     WindowState s;
@@ -513,7 +512,6 @@ std::expected<std::shared_ptr<Window>, std::string> HeadlessApp::build_window(Wi
       for (auto& other : impl_->windows) other->change([](auto& st) { st.focused = false; });
     w->change([&](auto& st) { st = s; });
     impl_->windows.push_back(w);
-    (void)first;
   }
   // The first content goes through the guard like every later navigation of the top document.
   const auto& o = w->options();
@@ -548,11 +546,7 @@ std::expected<std::shared_ptr<TrayIcon>, std::string> HeadlessApp::create_tray(T
   return tray;
 }
 
-std::shared_ptr<TrayIcon> HeadlessApp::tray(std::string_view id) const {
-  std::lock_guard lock(impl_->mutex);
-  const auto it = impl_->trays.find(id);
-  return it == impl_->trays.end() ? nullptr : it->second;
-}
+std::shared_ptr<TrayIcon> HeadlessApp::tray(std::string_view id) const { return find_tray(id); }
 
 Dialogs& HeadlessApp::dialogs() { return impl_->dialogs_impl; }
 GlobalShortcuts& HeadlessApp::shortcuts() { return impl_->shortcuts_impl; }
@@ -574,8 +568,7 @@ std::expected<void, std::string> HeadlessApp::request_close(std::string_view lab
 std::expected<bool, std::string> HeadlessApp::page_navigate(std::string_view label, std::string url) {
   auto w = find(label);
   if (!w) return std::unexpected(no_window(label));
-  w->go(*this, url);
-  return w->url() == url && !navigations().empty() && navigations().back().allowed;
+  return w->go(*this, url);
 }
 
 std::expected<void, std::string> HeadlessApp::page_loaded(std::string_view label, std::string url) {
@@ -643,14 +636,15 @@ std::expected<void, std::string> HeadlessApp::answer_dialog(std::uint64_t id, st
   return {};
 }
 
+std::shared_ptr<HeadlessTray> HeadlessApp::find_tray(std::string_view id) const {
+  std::lock_guard lock(impl_->mutex);
+  const auto it = impl_->trays.find(id);
+  return it == impl_->trays.end() ? nullptr : it->second;
+}
+
 std::expected<void, std::string> HeadlessApp::tray_event(std::string_view tray_id, const TrayEvent& event) {
-  std::shared_ptr<HeadlessTray> t;
-  {
-    std::lock_guard lock(impl_->mutex);
-    const auto it = impl_->trays.find(tray_id);
-    if (it == impl_->trays.end()) return std::unexpected(no_tray(tray_id));
-    t = it->second;
-  }
+  const auto t = find_tray(tray_id);
+  if (!t) return std::unexpected(no_tray(tray_id));
   if (t->options().on_event) t->options().on_event(event);
   return {};
 }
@@ -664,13 +658,8 @@ std::expected<void, std::string> HeadlessApp::tray_activate(std::string_view tra
 }
 
 std::expected<void, std::string> HeadlessApp::tray_menu_click(std::string_view tray_id, std::string_view item_id) {
-  std::shared_ptr<HeadlessTray> t;
-  {
-    std::lock_guard lock(impl_->mutex);
-    const auto it = impl_->trays.find(tray_id);
-    if (it == impl_->trays.end()) return std::unexpected(no_tray(tray_id));
-    t = it->second;
-  }
+  const auto t = find_tray(tray_id);
+  if (!t) return std::unexpected(no_tray(tray_id));
   const auto record = t->record();
   const auto item = std::find_if(record.items.begin(), record.items.end(),
                                  [&](const MenuEntry& e) { return !e.id.empty() && e.id == item_id; });
@@ -818,6 +807,7 @@ std::expected<std::shared_ptr<Application>, std::string> make_application(AppSet
     std::fprintf(stderr, "single instance unavailable: %s\n", dir.error().c_str());
   }
   options.relaunch = true;
+  options.register_scheme = true;
   if (const char* control = std::getenv("VELMOR_SHELL_CONTROL"); control && *control) options.control_path = control;
   return HeadlessApp::create(std::move(setup), std::move(options));
 }

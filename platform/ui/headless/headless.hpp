@@ -31,11 +31,12 @@ struct Options {
   std::shared_ptr<Opener> opener;      // none: make_xdg_opener()
   std::filesystem::path instance_dir;  // the single-instance folder; empty: no claim (in-process tests)
   bool relaunch = false;               // a restart starts the program again; else it is only recorded
+  bool register_scheme = false;        // run() makes this executable the velmor scheme's handler
   std::filesystem::path control_path;  // the control socket; empty: none
 };
 
-// The factory of the program: single instance in the runtime folder, real relaunch, and the control socket
-// at VELMOR_SHELL_CONTROL when that is set.
+// The factory of the program: single instance in the runtime folder, real relaunch, the scheme registered at
+// start, and the control socket at VELMOR_SHELL_CONTROL when that is set.
 std::expected<std::shared_ptr<Application>, std::string> make_application(AppSetup setup);
 
 struct NavigationRecord {
@@ -199,6 +200,7 @@ class HeadlessApp final : public Application, public std::enable_shared_from_thi
   void handle_exit(std::optional<int> code, bool restart);
   std::expected<std::shared_ptr<Window>, std::string> build_window(WindowOptions options);
   std::shared_ptr<HeadlessWindow> find(std::string_view label) const;
+  std::shared_ptr<HeadlessTray> find_tray(std::string_view id) const;
   void record_navigation(const std::string& window, const std::string& url, bool allowed);
   void record_emit(const std::string& window, const std::string& event, const base::json::Value& payload);
   void record_script(const std::string& window, const std::string& script);

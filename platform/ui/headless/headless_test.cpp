@@ -1,5 +1,6 @@
 #include "platform/ui/headless/headless.hpp"
 
+#include <atomic>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -166,15 +167,18 @@ TEST_F(HeadlessTest, WindowWorkFromOtherThreadsRunsOnTheMainLoopInOrder) {
   std::vector<int> order;
   std::thread::id ran_on;
   std::expected<std::shared_ptr<Window>, std::string> made = std::unexpected(std::string("not yet"));
+  std::atomic<bool> done{false};
   std::thread worker([&] {
     for (int i = 0; i < 3; ++i) app->post([&, i] { order.push_back(i); ran_on = std::this_thread::get_id(); });
     made = app->create_window({.label = "main", .content = WindowContent::from_url("about:blank")});
+    done = true;
   });
-  while (!made) {
+  while (!done) {
     app->wait_posted(std::chrono::milliseconds(50));
     app->run_pending();
   }
   worker.join();
+  EXPECT_TRUE(made);
   EXPECT_EQ(order, (std::vector<int>{0, 1, 2}));
   EXPECT_EQ(ran_on, std::this_thread::get_id());
   EXPECT_TRUE(app->window("main"));
