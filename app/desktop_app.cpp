@@ -17,6 +17,8 @@
 #include "base/rt/runtime.hpp"
 #include "desktop/app_config/context.hpp"
 #include "desktop/app_config/web_ui.hpp"
+#include "desktop/commands/pause.hpp"
+#include "desktop/server/start.hpp"
 #include "desktop/shell/shell.hpp"
 #include "desktop/shell/window_services.hpp"
 #include "platform/ui/headless/headless.hpp"
@@ -123,8 +125,17 @@ int run_desktop(std::vector<std::string> args, ui::BackendFactory factory) {
   // The window parts of set-up (deep links, the emergency shortcut, the last-run version, the tray's actions).
   auto services = std::make_shared<desktop::shell::WindowServices>();
   services->runtime = &runtime;
+  services->set_paused = [](std::shared_ptr<desktop::state::EdgeState> state,
+                            bool paused) -> base::rt::Task<std::expected<void, std::string>> {
+    co_return co_await desktop::commands::set_paused(*state, paused);
+  };
   desktop::shell::ShellOptions options;
   desktop::shell::add_window_slots(options.slots, services);
+  options.slots.local_server = [](desktop::shell::AppHandle app, base::rt::CancellationToken token) {
+    desktop::server::LocalServerSetup setup;
+    setup.web_ui = &desktop::app_config::embedded_web_ui();
+    return desktop::server::start_local_server(std::move(app), std::move(token), std::move(setup));
+  };
   auto shell = desktop::shell::Shell::create(std::move(options), runtime);
   {
     std::lock_guard lock(cell->mutex);

@@ -10,6 +10,7 @@ import subprocess
 import sys
 import time
 import unittest
+import uuid
 
 import desktop_e2e
 from desktop_e2e import START_LIMIT, Home
@@ -42,6 +43,31 @@ class Links(unittest.TestCase):
         proc.send_signal(signal.SIGTERM)
         self.assertEqual(proc.wait(timeout=START_LIMIT), 0)
 
+
+    def test_a_later_start_opens_its_link_in_main_once_the_interface_has_loaded(self):
+        home = Home(self)
+        proc = home.start()
+        main = lambda: [w for w in home.control_request({"op": "state"})["windows"] if w["label"] == "main"]
+        self.assertTrue(wait_for(lambda: main() and "?boot=" in main()[0]["url"]), home.output())
+        origin = main()[0]["url"].split("/?boot=")[0]
+        began = time.monotonic()
+        r = home.run("velmor://run?task=Fix+it&agent={%s}" % AGENT.upper())
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertLess(time.monotonic() - began, 4.0)
+        # Still on its first page: the link waits.
+        time.sleep(0.3)
+        self.assertIn("?boot=", main()[0]["url"])
+        self.assertTrue(home.control_request({"op": "page_loaded", "window": "main", "url": origin + "/"})["ok"])
+        self.assertTrue(wait_for(lambda: "/desktop/open?" in main()[0]["url"]), main())
+        url = main()[0]["url"]
+        prefix = origin + "/desktop/open?agent=" + AGENT + "&request="
+        self.assertTrue(url.startswith(prefix), url)
+        request, task = url[len(prefix):].split("&task=")
+        self.assertEqual(str(uuid.UUID(request)), request)
+        self.assertEqual(uuid.UUID(request).version, 4)
+        self.assertEqual(task, "Fix+it")
+        proc.send_signal(signal.SIGTERM)
+        self.assertEqual(proc.wait(timeout=START_LIMIT), 0)
 
     def test_xdg_open_of_a_link_reaches_the_running_desktop(self):
         home = Home(self)
