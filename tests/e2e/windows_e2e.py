@@ -93,6 +93,9 @@ class TrayAndShortcut(unittest.TestCase):
         proc = home.start()
         self.assertTrue(home.control_request({"op": "shortcut", "accelerator": "Ctrl+Alt+K"})["ok"])
         self.assertFalse(home.control_request({"op": "shortcut", "accelerator": "Ctrl+Shift+F12"})["ok"])
+        # The press paused for good: "node.json" says so, for the next start too.
+        self.assertTrue(wait_for(lambda: "kill switch engaged via global hotkey" in home.log()), home.log())
+        self.assertTrue(home.read_json("node.json")["runtime_paused"])
         tray = home.control_request({"op": "state"})["tray"]
         self.assertEqual(tray["tooltip"], "Velmor Desktop — stays running when you close the window")
         update = [item for item in tray["items"] if item["id"] == "update"][0]
