@@ -23,6 +23,8 @@
 #include <mutex>
 #include <thread>
 
+#include <unistd.h>
+
 namespace {
 
 namespace ui = platform::ui;
@@ -118,11 +120,12 @@ void snapshot(ui::Window& window, const std::string& name) {
   ASSERT_NE(web, nullptr);
   const auto shot = std::filesystem::path(VELMOR_BINARY_DIR) / "artifacts" / name;
   std::filesystem::create_directories(shot.parent_path());
-  std::filesystem::remove(shot);
+  // Written beside its place and renamed into it, so that runs side by side never see each other's half.
+  const auto part = std::filesystem::path(shot.string() + "." + std::to_string(::getpid()));
   struct Target {
     std::string path;
     std::atomic<bool> written = false;
-  } target{shot.string()};
+  } target{part.string()};
   webkit_web_view_get_snapshot(
       web->view(), WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
       +[](GObject* view, GAsyncResult* result, gpointer data) {
@@ -135,7 +138,8 @@ void snapshot(ui::Window& window, const std::string& name) {
       },
       &target);
   ASSERT_TRUE(spin_until([&] { return target.written.load(); }));
-  EXPECT_TRUE(std::filesystem::exists(shot));
+  ASSERT_TRUE(std::filesystem::exists(part));
+  std::filesystem::rename(part, shot);
 }
 
 // Runs xdotool to its end while the main loop goes on; true when it succeeded.
