@@ -51,9 +51,27 @@ mkdir -m 700 -p "$session/run" "$session/home" "$session/data" "$session/config"
 export HOME="$session/home" XDG_RUNTIME_DIR="$session/run" XDG_DATA_HOME="$session/data" \
        XDG_CONFIG_HOME="$session/config" XDG_CACHE_HOME="$session/cache"
 
-# -displayfd: the server writes the number it picked once it accepts clients.
-Xvfb -displayfd 3 -nolisten tcp -noreset -screen 0 "${VELMOR_TEST_SCREEN:-1280x800x24}" -s 0 \
-  3>"$session/display" >"$session/xvfb.log" 2>&1 &
+# The display number is ours to pick. Each session has a network namespace of its own, so the server's abstract
+# socket never clashes, and a server left to choose would take :0 in every session and replace the socket file
+# /tmp/.X11-unix/X0 of another one, which the web engine's sandboxed processes connect through. A number is
+# taken by holding a lock on its file for the whole session (the kernel lets go when the session ends, however
+# it ends) where no other X server has its lock file.
+display=""
+for n in $(seq 20 199); do
+  [ -e "/tmp/.X$n-lock" ] && continue
+  exec 9>"/tmp/.velmor-ui-session-$n.lock"
+  if flock -n 9; then
+    [ -e "/tmp/.X$n-lock" ] || { display=$n; break; }
+  fi
+  exec 9>&-
+done
+if [ -z "$display" ]; then
+  echo "ui-session: no free display number" >&2
+  exit 1
+fi
+# -displayfd: the server writes its number once it accepts clients.
+Xvfb ":$display" -displayfd 3 -nolisten tcp -noreset -screen 0 "${VELMOR_TEST_SCREEN:-1280x800x24}" -s 0 \
+  3>"$session/display" 9>&- >"$session/xvfb.log" 2>&1 &
 track $!
 for _ in $(seq 200); do [ -s "$session/display" ] && break; sleep 0.05; done
 if [ ! -s "$session/display" ]; then
