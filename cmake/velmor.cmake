@@ -70,6 +70,19 @@ function(velmor_precompile target)
   if(NOT ARG_HEADERS)
     return()
   endif()
+  # A header of the tree is named as the code includes it, <folder/header.hpp>, not by its absolute path:
+  # the generated header that includes them then reads the same in every checkout, and so does the
+  # precompiled header made of it, which every user's entry in the compiler cache depends on.
+  set(headers "")
+  foreach(header ${ARG_HEADERS})
+    string(FIND "${header}" "${PROJECT_SOURCE_DIR}/" at)
+    if(at EQUAL 0)
+      file(RELATIVE_PATH header "${PROJECT_SOURCE_DIR}" "${header}")
+      set(header "<${header}>")
+    endif()
+    list(APPEND headers "${header}")
+  endforeach()
+  set(ARG_HEADERS ${headers})
   string(SHA1 key "${ARG_HEADERS}")
   string(SUBSTRING "${key}" 0 8 key)
   set(owner velmor_pch_${key})
@@ -236,11 +249,11 @@ function(velmor_tests target folder)
   velmor_executable(${target})
   target_link_libraries(${target} PRIVATE ${ARG_DEPS} $<TARGET_NAME_IF_EXISTS:test-support>
     GTest::gmock GTest::gtest_main velmor_test_options)
-  # Every test includes GoogleTest, whose header costs about as much as a small test's own code.
-  velmor_precompile(${target} HEADERS ${ARG_PCH} <gtest/gtest.h> WITH Boost::headers GTest::gtest velmor_test_options)
-  target_compile_definitions(${target} PRIVATE
-    VELMOR_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
-    VELMOR_BINARY_DIR="${PROJECT_BINARY_DIR}")
+  # Every test includes GoogleTest, whose header costs about as much as a small test's own code, and may name
+  # the checkout and the build folder (build_paths.hpp). The tests' objects carry no path of the checkout, so
+  # that a clone at another path finds them in the compiler cache.
+  velmor_precompile(${target} HEADERS ${ARG_PCH} <gtest/gtest.h> <tests/support/build_paths.hpp>
+    WITH Boost::headers GTest::gtest velmor_test_options)
   gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
     WORKING_DIRECTORY "${PROJECT_BINARY_DIR}"
     PROPERTIES ENVIRONMENT "VELMOR_SOURCE_DIR=${PROJECT_SOURCE_DIR}")

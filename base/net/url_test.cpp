@@ -1,6 +1,7 @@
 #include "base/net/url.hpp"
 
 #include "base/text/hex.hpp"
+#include "tests/support/build_paths.hpp"
 
 #include <gtest/gtest.h>
 
