@@ -32,6 +32,20 @@ endif()
 if(VELMOR_SANITIZE)
   target_compile_options(velmor_options INTERFACE -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   target_link_options(velmor_options INTERFACE -fsanitize=address,undefined)
+  if(NOT VELMOR_FUZZ)
+    # Executables at a fixed address. UBSan keeps a record of every check it compiles in (about 190 MB in the
+    # edge-core tests, with 7 million pointers in it): position-independent, each start of a process resolves
+    # all those pointers, writing every page of them, which doubled the cost of starting a test, and CTest
+    # starts one process per test. The objects are the same either way.
+    target_link_options(velmor_options INTERFACE -no-pie)
+  endif()
+endif()
+# The test builds (Debug: ci, tsan) link with lld where it is installed (scripts/setup installs it): the test
+# executables are some hundreds of megabytes, which the default linker takes about three times the CPU time to
+# write. The optimised builds keep the default linker, as the shipped executable is made.
+find_program(VELMOR_LLD ld.lld)
+if(VELMOR_LLD AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_BUILD_TYPE STREQUAL "Debug")
+  target_link_options(velmor_options INTERFACE -fuse-ld=lld)
 endif()
 if(VELMOR_FUZZ)
   # Coverage instrumentation for the libraries; the fuzz executables add the libFuzzer main themselves.
