@@ -148,8 +148,10 @@ endfunction()
 # through their includes (a module's header brings in its source), so that a build made to run a few suites
 # or fuzzers does not compile the whole tree. A function declared in one module's header and defined in
 # another's source would show as an undefined symbol at link time. Executables other than tests and fuzz
-# targets do not link in such a build.
+# targets do not link in such a build, unless their sources are among VELMOR_NEEDED_ROOTS.
 option(VELMOR_ONLY_NEEDED "Libraries build only what the selected tests and fuzz targets include" OFF)
+set(VELMOR_NEEDED_ROOTS "" CACHE STRING
+  "With VELMOR_ONLY_NEEDED, globs of further sources (relative to the source folder) whose includes are kept")
 function(velmor_find_needed_sources)
   set(folders base platform edge-core edge-node desktop app)
   set(pending "")
@@ -163,6 +165,13 @@ function(velmor_find_needed_sources)
       file(GLOB_RECURSE found CONFIGURE_DEPENDS "${PROJECT_SOURCE_DIR}/${folder}/*_fuzz.cpp")
       list(APPEND pending ${found})
     endif()
+  endforeach()
+  foreach(glob ${VELMOR_NEEDED_ROOTS})
+    file(GLOB_RECURSE found CONFIGURE_DEPENDS "${PROJECT_SOURCE_DIR}/${glob}")
+    if(NOT found)
+      message(FATAL_ERROR "VELMOR_NEEDED_ROOTS: ${glob} matches no file")
+    endif()
+    list(APPEND pending ${found})
   endforeach()
   set(seen "")
   while(pending)
@@ -254,14 +263,19 @@ function(velmor_tests target folder)
   if(NOT sources)
     return()
   endif()
+  # A library that VELMOR_ONLY_NEEDED left without a module is one that none of these tests reaches: they
+  # build without it. Elsewhere a missing library leaves its tests out.
+  set(deps "")
   foreach(dep ${ARG_DEPS})
-    if(NOT TARGET ${dep})
+    if(TARGET ${dep})
+      list(APPEND deps ${dep})
+    elseif(NOT VELMOR_ONLY_NEEDED)
       return()
     endif()
   endforeach()
   add_executable(${target} ${sources})
   velmor_executable(${target})
-  target_link_libraries(${target} PRIVATE ${ARG_DEPS} $<TARGET_NAME_IF_EXISTS:test-support>
+  target_link_libraries(${target} PRIVATE ${deps} $<TARGET_NAME_IF_EXISTS:test-support>
     GTest::gmock GTest::gtest_main velmor_test_options)
   # Every test includes GoogleTest, whose header costs about as much as a small test's own code, and may name
   # the checkout and the build folder (build_paths.hpp). The tests' objects carry no path of the checkout, so
