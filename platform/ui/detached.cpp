@@ -1,0 +1,79 @@
+#include "platform/ui/detached.hpp"
+
+#include "platform/process.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+
+extern char** environ;
+
+namespace platform::ui {
+
+std::expected<void, std::string> spawn_detached(const std::string& program, const std::vector<std::string>& args,
+                                                const std::vector<std::pair<std::string, std::string>>& set) {
+  std::vector<process::EnvVar> env;
+  for (char** e = environ; e && *e; ++e) {
+    const std::string_view entry(*e);
+    const auto eq = entry.find('=');
+    if (eq == std::string_view::npos) continue;
+    const auto name = entry.substr(0, eq);
+    bool replaced = false;
+    for (const auto& [n, v] : set) replaced = replaced || n == name;
+    if (!replaced) env.push_back({name, entry.substr(eq + 1)});
+  }
+  for (const auto& [n, v] : set) env.push_back({n, v});
+
+  process::Command cmd;
+  cmd.program = program;
+  cmd.args = args;
+  cmd.env = std::move(env);
+  cmd.stdin_stream = process::Stdio::null();
+  cmd.stdout_stream = process::Stdio::null();
+  cmd.stderr_stream = process::Stdio::inherit();
+  // The child forks once more and goes on in a session of its own: its parent ends at once, so the program
+  // is neither killed with this process (the parent-death signal does not pass a fork) nor with the group that
+  // dropping the child's handle ends. Exec errors still come back: the error pipe stays open until exec.
+  cmd.pre_exec = []() -> std::optional<process::PreExecFailure> {
+    const pid_t pid = ::fork();
+    if (pid < 0) return process::PreExecFailure{errno, 1};
+    if (pid > 0) ::_exit(0);
+    if (::setsid() < 0) return process::PreExecFailure{errno, 2};
+    return std::nullopt;
+  };
+  auto child = process::Child::spawn(cmd);
+  if (!child) return std::unexpected("could not start " + program + ": " + child.error().system_text());
+  return {};
+}
+
+std::filesystem::path current_executable() {
+  std::error_code ec;
+  auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
+  return ec ? std::filesystem::path() : path;
+}
+
+std::string desktop_exec_quote(std::string_view path) {
+  bool plain = !path.empty();
+  for (const char c : path) {
+    if (!(std::isalnum(static_cast<unsigned char>(c)) || std::strchr("/._-+", c))) plain = false;
+  }
+  std::string out;
+  if (plain) return std::string(path);
+  // Inside double quotes the entry format escapes ", `, $ and \ with a backslash; the string rules of the
+  // file then double every backslash once more.
+  out += '"';
+  for (const char c : path) {
+    if (c == '"' || c == '`' || c == '$') out += "\\\\";
+    if (c == '\\') out += "\\\\\\";
+    if (c == '%') out += '%';
+    out += c;
+  }
+  out += '"';
+  return out;
+}
+
+}  // namespace platform::ui

@@ -1,0 +1,25 @@
+// Programs the layer starts that must outlive the call (a link handler, the relaunched program): each runs in a
+// session of its own, is not ended with this process, and gets an argument vector, never a shell.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace platform::ui {
+
+// Starts `program` (a path, or a name on PATH) with `args` and this process's environment, with `set` added
+// or replacing variables of the same name. Fails when the program cannot be started.
+std::expected<void, std::string> spawn_detached(const std::string& program, const std::vector<std::string>& args,
+                                                const std::vector<std::pair<std::string, std::string>>& set = {});
+
+// The running executable.
+std::filesystem::path current_executable();
+
+// A desktop entry's Exec value for `path`: quoted where the entry format needs it, "%" doubled.
+std::string desktop_exec_quote(std::string_view path);
+
+}  // namespace platform::ui
