@@ -7,14 +7,15 @@
 #include <string_view>
 #include <vector>
 
+#include "app/desktop_app.hpp"
 #include "app/mode.hpp"
 #include "base/fs/files.hpp"
 #include "edge-node/cli.hpp"
 
 namespace {
 
-constexpr std::string_view desktop_missing =
-    "velmor-desktop: the desktop application is not part of this build yet; the node's commands are run, audit, "
+constexpr std::string_view smoke_ui_missing =
+    "velmor-desktop: the self-test (--smoke-ui) is not part of this build yet; the node's commands are run, audit, "
     "services, secret and service (see 'velmor-desktop run --help')\n";
 
 void write_stderr(std::string_view text) { (void)base::fs::write_all_fd(STDERR_FILENO, text); }
@@ -37,9 +38,10 @@ int main(int argc, char** argv) {
       return 0;
     }
     case app::Mode::smoke_ui:
-    case app::Mode::desktop:
-      write_stderr(desktop_missing);
+      write_stderr(smoke_ui_missing);
       return 2;
+    case app::Mode::desktop:
+      return app::run_desktop(std::move(args), app::select_backend());
   }
   return 2;
 }

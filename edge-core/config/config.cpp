@@ -205,6 +205,18 @@ std::expected<NodeConfig, EdgeError> NodeConfig::update(const EdgePaths& paths,
   return config;
 }
 
+std::expected<void, EdgeError> NodeConfig::rewrite(const EdgePaths& paths,
+                                                   const std::function<NodeConfig(std::optional<NodeConfig> on_disk)>& merge) {
+  if (auto r = paths.ensure_dirs(); !r) return r;
+  auto held = lock(paths);
+  if (!held) return std::unexpected(std::move(held.error()));
+  auto on_disk = load(paths);
+  std::optional<NodeConfig> current;
+  // A file that is missing now (or cannot be read) was not changed by anyone else in a form worth keeping.
+  if (on_disk && std::filesystem::exists(paths.node_config())) current = std::move(*on_disk);
+  return write_locked(merge(std::move(current)), paths);
+}
+
 std::expected<std::string, EdgeError> NodeConfig::ensure_node_key(const EdgePaths& paths) {
   if (!settings.node_key.empty()) return settings.node_key;
   if (auto r = paths.ensure_dirs(); !r) return std::unexpected(std::move(r.error()));

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -92,6 +93,11 @@ struct NodeConfig {
   // Loads, changes and saves the configuration under the lock, and returns what was saved.
   static std::expected<NodeConfig, EdgeError> update(const EdgePaths& paths,
                                                      const std::function<void(NodeConfig&)>& change);
+  // Under the lock, hands what "node.json" holds now (none when the file is missing or cannot be read) to
+  // `merge` and writes the record it returns. For a writer that keeps a copy of its own and must not undo the
+  // changes another process made to keys it did not touch.
+  static std::expected<void, EdgeError> rewrite(const EdgePaths& paths,
+                                                const std::function<NodeConfig(std::optional<NodeConfig> on_disk)>& merge);
   // The node key, created and saved when this record has none. A key that another process saved in the
   // meantime is taken over instead of making a second one.
   std::expected<std::string, EdgeError> ensure_node_key(const EdgePaths& paths);

@@ -99,12 +99,18 @@ class CommandLine(unittest.TestCase):
         self.assertEqual(r.returncode, 0)
         self.assertIn(b"Start all enabled services and run until interrupted", r.stdout)
 
-    def test_desktop_mode_is_not_built(self):
-        for args in ([], ["--smoke-ui"], ["--version"]):
-            r = subprocess.run([EXE, *args], capture_output=True, env=base_env(tempfile.mkdtemp()), timeout=30)
-            self.assertEqual(r.returncode, 2, args)
-            self.assertIn(b"desktop application is not part of this build", r.stderr)
-            self.assertEqual(r.stderr.count(b"\n"), 1)
+    def test_starts_that_are_not_node_commands(self):
+        # The self-test is not built yet; everything else that is no node command starts the desktop, which
+        # without a display (and without VELMOR_SHELL=headless) cannot be built.
+        for args, status, text in (([], 101, b"error while building Velmor Desktop: "),
+                                   (["--version"], 101, b"error while building Velmor Desktop: "),
+                                   (["--smoke-ui"], 2, b"the self-test (--smoke-ui) is not part of this build")):
+            root = tempfile.mkdtemp()
+            self.addCleanup(shutil.rmtree, root, True)
+            r = subprocess.run([EXE, *args], capture_output=True, env=base_env(root), timeout=30)
+            self.assertEqual(r.returncode, status, args)
+            self.assertIn(text, r.stderr)
+            self.assertEqual(r.stderr.count(b"\n"), 1, r.stderr)
 
     def test_services_list_on_a_new_folder(self):
         node = NodeFolder(self)

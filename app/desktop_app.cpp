@@ -1,0 +1,136 @@
+#include "app/desktop_app.hpp"
+
+#include <pthread.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string_view>
+
+#include <fmt/format.h>
+
+#include "base/fs/files.hpp"
+#include "base/rt/runtime.hpp"
+#include "desktop/app_config/context.hpp"
+#include "desktop/app_config/web_ui.hpp"
+#include "desktop/shell/shell.hpp"
+#include "platform/ui/headless/headless.hpp"
+#if VELMOR_GTK_BACKEND
+#include "platform/ui/gtk/gtk_backend.hpp"
+#endif
+
+namespace app {
+namespace {
+
+namespace ui = platform::ui;
+
+constexpr std::size_t kContextStack = 8 * 1024 * 1024;
+
+namespace text {
+constexpr std::string_view kNoContextThread = "unable to create thread with 8MiB stack: {}";
+constexpr std::string_view kContextFailed = "the generated application context failed during creation";
+constexpr std::string_view kNoDisplay = "no display to open: DISPLAY is not set (VELMOR_SHELL=headless runs without one)";
+constexpr std::string_view kNoGtkBackend = "this build has no GTK backend (VELMOR_SHELL=headless runs without one)";
+}  // namespace text
+
+void write_stderr(std::string_view line) { (void)base::fs::write_all_fd(STDERR_FILENO, std::string(line) + "\n"); }
+
+struct ContextJob {
+  std::optional<ui::Context> context;
+};
+
+void* make_context(void* arg) {
+  auto* job = static_cast<ContextJob*>(arg);
+  try {
+    job->context = desktop::app_config::build_context(
+        ui::make_asset_provider(desktop::app_config::embedded_web_ui().assets));
+  } catch (...) {
+    job->context.reset();
+  }
+  return nullptr;
+}
+
+// The context is built on a thread of its own with an 8 MiB stack, and waited for at once.
+std::optional<ui::Context> build_context_on_big_stack() {
+  ContextJob job;
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, kContextStack);
+  pthread_t thread;
+  const int made = pthread_create(&thread, &attr, make_context, &job);
+  pthread_attr_destroy(&attr);
+  if (made != 0) {
+    write_stderr(fmt::format(fmt::runtime(text::kNoContextThread), std::strerror(made)));
+    return std::nullopt;
+  }
+  pthread_join(thread, nullptr);
+  if (!job.context) write_stderr(text::kContextFailed);
+  return std::move(job.context);
+}
+
+bool has_display() {
+  const char* display = std::getenv("DISPLAY");
+  return display != nullptr && *display != '\0';
+}
+
+}  // namespace
+
+ui::BackendFactory select_backend() {
+  const char* shell = std::getenv("VELMOR_SHELL");
+  if (shell != nullptr && std::string_view(shell) == "headless") return ui::headless::make_application;
+  return [](ui::AppSetup setup) -> std::expected<std::shared_ptr<ui::Application>, std::string> {
+    if (!has_display()) return std::unexpected(std::string(text::kNoDisplay));
+#if VELMOR_GTK_BACKEND
+    return ui::gtk::make_application(std::move(setup));
+#else
+    (void)setup;
+    return std::unexpected(std::string(text::kNoGtkBackend));
+#endif
+  };
+}
+
+int run_desktop(std::vector<std::string> args, ui::BackendFactory factory) {
+  // Before any other thread exists, so that every thread leaves the three signals to the one that waits.
+  // Read by the signal thread: the shell once it exists.
+  struct ShellCell {
+    std::mutex mutex;
+    std::weak_ptr<desktop::shell::Shell> shell;
+  };
+  auto cell = std::make_shared<ShellCell>();
+  desktop::shell::handle_exit_signals([cell] {
+    std::shared_ptr<desktop::shell::Shell> shell;
+    {
+      std::lock_guard lock(cell->mutex);
+      shell = cell->shell.lock();
+    }
+    auto app = shell ? shell->app() : nullptr;
+    // Before the application exists there is nothing to wind down.
+    if (!app) std::_Exit(0);
+    app->exit(std::nullopt);
+  });
+
+  desktop::shell::init_logging();
+
+  auto context = build_context_on_big_stack();
+  if (!context) return 101;
+
+  auto runtime = base::rt::Runtime::multi_thread();
+  auto shell = desktop::shell::Shell::create({}, runtime);
+  {
+    std::lock_guard lock(cell->mutex);
+    cell->shell = shell;
+  }
+  auto app = factory(shell->app_setup(std::move(*context), std::move(args)));
+  if (!app) {
+    write_stderr(ui::build_failed(app.error()));
+    return 101;
+  }
+  shell->attach(std::move(*app));
+  return shell->run();
+}
+
+}  // namespace app

@@ -1,0 +1,187 @@
+#!/usr/bin/env python3
+"""End-to-end tests of the desktop mode of the built velmor-desktop executable, on the headless backend.
+
+Each test gives the program a home of its own (HOME and the XDG folders in a temporary folder) and drives it
+through the headless backend's control socket (VELMOR_SHELL_CONTROL), one JSON object per line each way.
+Run as: desktop_e2e.py <path of velmor-desktop> [unittest arguments].
+"""
+
+import json
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+import uuid
+
+from node_e2e import audit_chain, base_env, write_private
+
+EXE = None
+# Far above what a start takes on a loaded machine, far below the faults they catch (a hang).
+START_LIMIT = 60.0
+
+
+class Home:
+    """A user of its own: folders, environment and the desktop's node folder."""
+
+    def __init__(self, test):
+        self.root = tempfile.mkdtemp(prefix="velmor-desktop-e2e-")
+        os.chmod(self.root, 0o700)
+        test.addCleanup(shutil.rmtree, self.root, True)
+        self.env = base_env(self.root)
+        self.env["VELMOR_SHELL"] = "headless"
+        self.folder = os.path.join(self.env["XDG_CONFIG_HOME"], "velmor-edge")
+        self.control = os.path.join(self.root, "control.sock")
+        self.test = test
+
+    def path(self, name):
+        return os.path.join(self.folder, name)
+
+    def read_json(self, name):
+        with open(self.path(name)) as f:
+            return json.load(f)
+
+    def log(self):
+        try:
+            with open(self.path("desktop.log"), "rb") as f:
+                return f.read().decode(errors="replace")
+        except FileNotFoundError:
+            return ""
+
+    def write(self, name, text):
+        os.makedirs(self.folder, mode=0o700, exist_ok=True)
+        write_private(self.path(name), text)
+
+    def run(self, *args, env=None, timeout=START_LIMIT):
+        return subprocess.run([EXE, *args], capture_output=True, env=env or self.env, timeout=timeout)
+
+    def start(self, *args):
+        """The desktop in the background, once its control socket answers."""
+        env = dict(self.env, VELMOR_SHELL_CONTROL=self.control)
+        out = open(os.path.join(self.root, "desktop.out"), "wb")
+        self.test.addCleanup(out.close)
+        proc = subprocess.Popen([EXE, *args], stdout=out, stderr=subprocess.STDOUT, env=env)
+        self.test.addCleanup(lambda: proc.poll() is None and (proc.kill(), proc.wait()))
+        deadline = time.monotonic() + START_LIMIT
+        while True:
+            try:
+                if self.control_request({"op": "state"})["ok"]:
+                    return proc
+            except OSError:
+                pass
+            if proc.poll() is not None:
+                self.test.fail("the desktop ended with %s:\n%s" % (proc.returncode, self.output()))
+            if time.monotonic() > deadline:
+                self.test.fail("the control socket never answered:\n%s" % self.output())
+            time.sleep(0.05)
+
+    def output(self):
+        with open(os.path.join(self.root, "desktop.out"), "rb") as f:
+            return f.read().decode(errors="replace")
+
+    def control_request(self, request):
+        with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
+            s.settimeout(START_LIMIT)
+            s.connect(self.control)
+            s.sendall(json.dumps(request).encode() + b"\n")
+            data = b""
+            while not data.endswith(b"\n"):
+                chunk = s.recv(65536)
+                if not chunk:
+                    break
+                data += chunk
+        return json.loads(data)
+
+    def store_session(self, value):
+        """The session in the credential store as the desktop finds it without a Secret Service: the owner-only
+        file of the node folder."""
+        self.write("credentials.json", json.dumps(
+            {"velmor/session.velmor-edge": {"user": "velmor/session", "secret": value}}))
+
+
+class FirstStart(unittest.TestCase):
+    def test_makes_the_log_and_the_node_key_and_no_secrets_file(self):
+        home = Home(self)
+        proc = home.start()
+        config = home.read_json("node.json")
+        self.assertEqual(uuid.UUID(config["settings"]["node_key"]).version, 4)
+        self.assertFalse(os.path.exists(home.path("secrets.json")))
+        self.assertTrue(os.path.exists(home.path("desktop.log")))
+        state = home.control_request({"op": "state"})
+        self.assertEqual(state["tray"]["tooltip"], "Velmor Desktop — stays running when you close the window")
+        self.assertEqual([i["id"] for i in state["tray"]["items"]], ["show", "update", "updates", "quit"])
+        proc.send_signal(signal.SIGTERM)
+        self.assertEqual(proc.wait(timeout=START_LIMIT), 0)
+
+    def test_a_stored_session_reaches_the_secrets_file_and_replaces_an_older_one(self):
+        home = Home(self)
+        home.store_session("session-old")
+        proc = home.start()
+        self.assertEqual(home.read_json("secrets.json")["velmor/session"], "session-old")
+        proc.send_signal(signal.SIGTERM)
+        self.assertEqual(proc.wait(timeout=START_LIMIT), 0)
+        home.store_session("session-new")
+        proc = home.start()
+        self.assertEqual(home.read_json("secrets.json")["velmor/session"], "session-new")
+        proc.send_signal(signal.SIGTERM)
+        self.assertEqual(proc.wait(timeout=START_LIMIT), 0)
+
+
+class FailedStarts(unittest.TestCase):
+    def test_a_broken_audit_chain_fails_the_set_up(self):
+        home = Home(self)
+        lines = audit_chain([({"type": "user"}, "secret_set", "k", "ok", {}),
+                             ({"type": "user"}, "secret_set", "k", "ok", {})])
+        lines[0] = lines[0].replace('"target":"k"', '"target":"x"')
+        home.write("audit.jsonl", "".join(lines))
+        r = home.run()
+        self.assertEqual(r.returncode, 101, r.stderr)
+        self.assertIn(b"Failed to setup app: audit chain broken at seq 1", r.stderr)
+
+    def test_without_a_display_the_desktop_cannot_be_built(self):
+        home = Home(self)
+        env = {k: v for k, v in home.env.items() if k not in ("VELMOR_SHELL", "DISPLAY")}
+        r = home.run(env=env)
+        self.assertEqual(r.returncode, 101, r.stderr)
+        self.assertTrue(r.stderr.startswith(b"error while building Velmor Desktop: "), r.stderr)
+
+
+class Running(unittest.TestCase):
+    def test_sigterm_runs_the_exit_path_and_ends_with_0(self):
+        home = Home(self)
+        proc = home.start()
+        proc.send_signal(signal.SIGTERM)
+        self.assertEqual(proc.wait(timeout=START_LIMIT), 0)
+        log = home.log()
+        self.assertIn("desktop shutting down", log)
+        self.assertIn("desktop shutdown done", log)
+
+    def test_a_second_start_hands_its_link_over_and_ends_at_once(self):
+        home = Home(self)
+        proc = home.start()
+        began = time.monotonic()
+        r = home.run("velmor://agent/0b6f0f3e-8f71-4d1b-9d7e-3a4b5c6d7e8f")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        # Far below the hand-over's own limit of 5 s after which the second start gives up.
+        self.assertLess(time.monotonic() - began, 4.0)
+        state = home.control_request({"op": "state"})
+        self.assertTrue(state["ok"])
+        self.assertEqual(state["exits"], [])
+        self.assertIsNone(proc.poll())
+        proc.send_signal(signal.SIGTERM)
+        self.assertEqual(proc.wait(timeout=START_LIMIT), 0)
+
+    def test_an_exit_request_ends_with_its_code(self):
+        home = Home(self)
+        proc = home.start()
+        self.assertTrue(home.control_request({"op": "exit", "code": 3})["ok"])
+        self.assertEqual(proc.wait(timeout=START_LIMIT), 3)
+
+
+if __name__ == "__main__":
+    EXE = os.path.abspath(sys.argv.pop(1))
+    unittest.main()
