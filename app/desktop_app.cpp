@@ -17,6 +17,7 @@
 #include "base/rt/runtime.hpp"
 #include "desktop/app_config/context.hpp"
 #include "desktop/app_config/web_ui.hpp"
+#include "desktop/server/start.hpp"
 #include "desktop/shell/shell.hpp"
 #include "platform/ui/headless/headless.hpp"
 #if VELMOR_GTK_BACKEND
@@ -119,7 +120,13 @@ int run_desktop(std::vector<std::string> args, ui::BackendFactory factory) {
   if (!context) return 101;
 
   auto runtime = base::rt::Runtime::multi_thread();
-  auto shell = desktop::shell::Shell::create({}, runtime);
+  desktop::shell::ShellOptions options;
+  options.slots.local_server = [](desktop::shell::AppHandle app, base::rt::CancellationToken token) {
+    desktop::server::LocalServerSetup setup;
+    setup.web_ui = &desktop::app_config::embedded_web_ui();
+    return desktop::server::start_local_server(std::move(app), std::move(token), std::move(setup));
+  };
+  auto shell = desktop::shell::Shell::create(std::move(options), runtime);
   {
     std::lock_guard lock(cell->mutex);
     cell->shell = shell;

@@ -1,5 +1,6 @@
 #include "platform/ui/gtk/application.hpp"
 
+#include "base/log/log.hpp"
 #include "platform/sockets.hpp"
 #include "platform/ui/app_origin.hpp"
 #include "platform/ui/detached.hpp"
@@ -10,10 +11,24 @@
 #include <cstdio>
 #include <cstdlib>
 #include <future>
+#include <mutex>
 #include <utility>
 
 namespace platform::ui::gtk {
 namespace {
+
+// The web engine takes no command-line switches, and its inspector servers speak another protocol and would let
+// any local process drive the shell, so a request for remote debugging opens nothing: said once per process.
+void warn_no_browser_args(const std::vector<std::string>& args) {
+  static std::once_flag once;
+  std::call_once(once, [&] {
+    std::string joined;
+    for (const auto& a : args) joined += (joined.empty() ? "" : " ") + a;
+    base::log::warn("velmor_desktop_lib",
+                    "remote debugging is not available in this web view; extra browser arguments ignored",
+                    {{"args", joined}});
+  });
+}
 
 // Runs a posted closure once and frees it.
 gboolean run_closure(gpointer data) {
@@ -274,6 +289,7 @@ void GtkApp::forget_window(const std::string& label) {
 }
 
 std::expected<std::shared_ptr<WebWindow>, std::string> GtkApp::build_window(WindowOptions options) {
+  if (!options.browser_args.empty()) warn_no_browser_args(options.browser_args);
   {
     std::lock_guard lock(mutex_);
     if (windows_.contains(options.label)) return std::unexpected("a window labelled " + options.label + " exists");
