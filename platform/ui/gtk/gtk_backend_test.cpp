@@ -24,6 +24,8 @@
 #include <mutex>
 #include <thread>
 
+#include <unistd.h>
+
 namespace {
 
 namespace ui = platform::ui;
@@ -119,11 +121,12 @@ void snapshot(ui::Window& window, const std::string& name) {
   ASSERT_NE(web, nullptr);
   const auto shot = std::filesystem::path(VELMOR_BINARY_DIR) / "artifacts" / name;
   std::filesystem::create_directories(shot.parent_path());
-  std::filesystem::remove(shot);
+  // Written beside its place and renamed into it, so that runs side by side never see each other's half.
+  const auto part = std::filesystem::path(shot.string() + "." + std::to_string(::getpid()));
   struct Target {
     std::string path;
     std::atomic<bool> written = false;
-  } target{shot.string()};
+  } target{part.string()};
   webkit_web_view_get_snapshot(
       web->view(), WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
       +[](GObject* view, GAsyncResult* result, gpointer data) {
@@ -136,7 +139,8 @@ void snapshot(ui::Window& window, const std::string& name) {
       },
       &target);
   ASSERT_TRUE(spin_until([&] { return target.written.load(); }));
-  EXPECT_TRUE(std::filesystem::exists(shot));
+  ASSERT_TRUE(std::filesystem::exists(part));
+  std::filesystem::rename(part, shot);
 }
 
 // Runs xdotool to its end while the main loop goes on; true when it succeeded.
@@ -151,6 +155,18 @@ bool xdotool(std::vector<std::string> args) {
   std::optional<platform::process::ExitStatus> status;
   if (child) spin_until([&] { return (status = child->try_wait()).has_value(); }, 10s);
   return status && status->success();
+}
+
+// Waits for the visible window of that exact title and makes it the active one. xdotool walks the window tree
+// while the toolkit may still create and destroy windows of its own, and a window gone in between ends that walk
+// with BadWindow, so the search is tried again.
+bool activate_window(const std::string& title) {
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    if (xdotool({"search", "--sync", "--onlyvisible", "--name", "^" + title + "$", "windowactivate", "--sync"}))
+      return true;
+    spin_for(200ms);
+  }
+  return false;
 }
 
 constexpr const char* kBridgeProbe =
@@ -448,10 +464,14 @@ TEST_F(GtkBackend, MessageDialogIsAnsweredFromTheKeyboard) {
   ASSERT_TRUE(app_->dialogs().message(dialog, [&](std::optional<std::string> button) { answer = button; }));
   // xdotool waits for the dialog's window and makes it the active one, then presses Return on the keyboard (a
   // key sent to a window of its stack would be a synthetic event, which GTK leaves alone).
-  ASSERT_TRUE(xdotool({"search", "--sync", "--onlyvisible", "--name", "^Velmor dialog test$", "windowactivate",
-                       "--sync"}));
-  ASSERT_TRUE(xdotool({"key", "Return"}));
-  EXPECT_TRUE(spin_until([&] { return answer.has_value(); }, 15s));
+  ASSERT_TRUE(activate_window("Velmor dialog test"));
+  // The window manager can make the dialog active a moment before GTK has given its default button the focus;
+  // a key that arrives in between is dropped, so Return is pressed again until the dialog answers.
+  for (int press = 0; press < 10 && !answer; ++press) {
+    ASSERT_TRUE(xdotool({"key", "Return"}));
+    spin_until([&] { return answer.has_value(); }, 1500ms);
+  }
+  ASSERT_TRUE(answer.has_value());
   EXPECT_EQ(answer, std::optional<std::optional<std::string>>(std::string("Allow")));
 }
 
@@ -463,8 +483,7 @@ TEST_F(GtkBackend, FilePickerAnswersWithTheTypedPath) {
   dialog.title = "Velmor picker test";
   dialog.default_path = dir.path().string();
   ASSERT_TRUE(app_->dialogs().pick_files(dialog, [&](std::optional<std::vector<std::string>> paths) { answer = paths; }));
-  ASSERT_TRUE(xdotool({"search", "--sync", "--onlyvisible", "--name", "^Velmor picker test$", "windowactivate",
-                       "--sync"}));
+  ASSERT_TRUE(activate_window("Velmor picker test"));
   const std::string file = (dir / "report.txt").string();
   ASSERT_TRUE(xdotool({"key", "ctrl+l"}));
   ASSERT_TRUE(xdotool({"type", "--delay", "5", file}));
