@@ -32,6 +32,20 @@ endif()
 if(VELMOR_SANITIZE)
   target_compile_options(velmor_options INTERFACE -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   target_link_options(velmor_options INTERFACE -fsanitize=address,undefined)
+  if(NOT VELMOR_FUZZ)
+    # Executables at a fixed address. UBSan keeps a record of every check it compiles in (about 190 MB in the
+    # edge-core tests, with 7 million pointers in it): position-independent, each start of a process resolves
+    # all those pointers, writing every page of them, which doubled the cost of starting a test, and CTest
+    # starts one process per test. The objects are the same either way.
+    target_link_options(velmor_options INTERFACE -no-pie)
+  endif()
+endif()
+# The test builds (Debug: ci, tsan) link with lld where it is installed (scripts/setup installs it): the test
+# executables are some hundreds of megabytes, which the default linker takes about three times the CPU time to
+# write. The optimised builds keep the default linker, as the shipped executable is made.
+find_program(VELMOR_LLD ld.lld)
+if(VELMOR_LLD AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_BUILD_TYPE STREQUAL "Debug")
+  target_link_options(velmor_options INTERFACE -fuse-ld=lld)
 endif()
 if(VELMOR_FUZZ)
   # Coverage instrumentation for the libraries; the fuzz executables add the libFuzzer main themselves.
@@ -70,6 +84,19 @@ function(velmor_precompile target)
   if(NOT ARG_HEADERS)
     return()
   endif()
+  # A header of the tree is named as the code includes it, <folder/header.hpp>, not by its absolute path:
+  # the generated header that includes them then reads the same in every checkout, and so does the
+  # precompiled header made of it, which every user's entry in the compiler cache depends on.
+  set(headers "")
+  foreach(header ${ARG_HEADERS})
+    string(FIND "${header}" "${PROJECT_SOURCE_DIR}/" at)
+    if(at EQUAL 0)
+      file(RELATIVE_PATH header "${PROJECT_SOURCE_DIR}" "${header}")
+      set(header "<${header}>")
+    endif()
+    list(APPEND headers "${header}")
+  endforeach()
+  set(ARG_HEADERS ${headers})
   string(SHA1 key "${ARG_HEADERS}")
   string(SUBSTRING "${key}" 0 8 key)
   set(owner velmor_pch_${key})
@@ -121,8 +148,10 @@ endfunction()
 # through their includes (a module's header brings in its source), so that a build made to run a few suites
 # or fuzzers does not compile the whole tree. A function declared in one module's header and defined in
 # another's source would show as an undefined symbol at link time. Executables other than tests and fuzz
-# targets do not link in such a build.
+# targets do not link in such a build, unless their sources are among VELMOR_NEEDED_ROOTS.
 option(VELMOR_ONLY_NEEDED "Libraries build only what the selected tests and fuzz targets include" OFF)
+set(VELMOR_NEEDED_ROOTS "" CACHE STRING
+  "With VELMOR_ONLY_NEEDED, globs of further sources (relative to the source folder) whose includes are kept")
 function(velmor_find_needed_sources)
   set(folders base platform edge-core edge-node desktop app)
   set(pending "")
@@ -136,6 +165,13 @@ function(velmor_find_needed_sources)
       file(GLOB_RECURSE found CONFIGURE_DEPENDS "${PROJECT_SOURCE_DIR}/${folder}/*_fuzz.cpp")
       list(APPEND pending ${found})
     endif()
+  endforeach()
+  foreach(glob ${VELMOR_NEEDED_ROOTS})
+    file(GLOB_RECURSE found CONFIGURE_DEPENDS "${PROJECT_SOURCE_DIR}/${glob}")
+    if(NOT found)
+      message(FATAL_ERROR "VELMOR_NEEDED_ROOTS: ${glob} matches no file")
+    endif()
+    list(APPEND pending ${found})
   endforeach()
   set(seen "")
   while(pending)
@@ -227,20 +263,25 @@ function(velmor_tests target folder)
   if(NOT sources)
     return()
   endif()
+  # A library that VELMOR_ONLY_NEEDED left without a module is one that none of these tests reaches: they
+  # build without it. Elsewhere a missing library leaves its tests out.
+  set(deps "")
   foreach(dep ${ARG_DEPS})
-    if(NOT TARGET ${dep})
+    if(TARGET ${dep})
+      list(APPEND deps ${dep})
+    elseif(NOT VELMOR_ONLY_NEEDED)
       return()
     endif()
   endforeach()
   add_executable(${target} ${sources})
   velmor_executable(${target})
-  target_link_libraries(${target} PRIVATE ${ARG_DEPS} $<TARGET_NAME_IF_EXISTS:test-support>
+  target_link_libraries(${target} PRIVATE ${deps} $<TARGET_NAME_IF_EXISTS:test-support>
     GTest::gmock GTest::gtest_main velmor_test_options)
-  # Every test includes GoogleTest, whose header costs about as much as a small test's own code.
-  velmor_precompile(${target} HEADERS ${ARG_PCH} <gtest/gtest.h> WITH Boost::headers GTest::gtest velmor_test_options)
-  target_compile_definitions(${target} PRIVATE
-    VELMOR_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
-    VELMOR_BINARY_DIR="${PROJECT_BINARY_DIR}")
+  # Every test includes GoogleTest, whose header costs about as much as a small test's own code, and may name
+  # the checkout and the build folder (build_paths.hpp). The tests' objects carry no path of the checkout, so
+  # that a clone at another path finds them in the compiler cache.
+  velmor_precompile(${target} HEADERS ${ARG_PCH} <gtest/gtest.h> <tests/support/build_paths.hpp>
+    WITH Boost::headers GTest::gtest velmor_test_options)
   gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
     WORKING_DIRECTORY "${PROJECT_BINARY_DIR}"
     PROPERTIES ENVIRONMENT "VELMOR_SOURCE_DIR=${PROJECT_SOURCE_DIR}")

@@ -2,6 +2,7 @@
 
 #include "base/json/reader.hpp"
 #include "base/text/hex.hpp"
+#include "tests/support/build_paths.hpp"
 
 #include <gtest/gtest.h>
 

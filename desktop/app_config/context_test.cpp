@@ -2,6 +2,7 @@
 
 #include "base/fs/files.hpp"
 #include "base/text/base64.hpp"
+#include "tests/support/build_paths.hpp"
 
 #include <gtest/gtest.h>
 

@@ -3,6 +3,7 @@
 #include "base/crypto/digest.hpp"
 #include "base/fs/files.hpp"
 #include "base/text/base64.hpp"
+#include "tests/support/build_paths.hpp"
 #include "tests/support/peer_process.hpp"
 
 #include <gtest/gtest.h>

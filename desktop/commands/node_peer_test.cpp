@@ -13,6 +13,7 @@
 #include "desktop/commands/service_control.hpp"
 #include "platform/process.hpp"
 #include "platform/sockets.hpp"
+#include "tests/support/build_paths.hpp"
 #include "tests/support/desktop_account.hpp"
 #include "tests/support/peer_process.hpp"
 #include "tests/support/scoped_env.hpp"

@@ -11,6 +11,7 @@
 #include "desktop/server/guards.hpp"
 #include "desktop/server/routes.hpp"
 #include "desktop/server/test_server.hpp"
+#include "tests/support/build_paths.hpp"
 #include "tests/support/peer_process.hpp"
 
 namespace desktop::server {

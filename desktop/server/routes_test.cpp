@@ -13,6 +13,7 @@
 #include "desktop/server/test_server.hpp"
 #include "desktop/server/ui.hpp"
 #include "edge-core/config/config.hpp"
+#include "tests/support/build_paths.hpp"
 #include "tests/support/peer_process.hpp"
 #include "tests/support/temp_dir.hpp"
 

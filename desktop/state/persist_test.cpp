@@ -14,6 +14,7 @@
 #include "edge-core/ipc/ipc.hpp"
 #include "edge-core/services/daemon_requests.hpp"
 #include "edge-core/services/supervisor.hpp"
+#include "tests/support/build_paths.hpp"
 #include "tests/support/peer_process.hpp"
 #include "tests/support/temp_dir.hpp"
 

@@ -9,6 +9,7 @@
 #include "base/json/writer.hpp"
 #include "base/rt/runtime.hpp"
 #include "base/rt/select.hpp"
+#include "tests/support/build_paths.hpp"
 #include "tests/support/virtual_time.hpp"
 
 namespace edge::bridges::jsonrpc {

@@ -12,6 +12,7 @@
 #include "base/json/writer.hpp"
 #include "base/rt/runtime.hpp"
 #include "edge-core/bridges/mcp_bridge.hpp"
+#include "tests/support/build_paths.hpp"
 #include "tests/support/peer_process.hpp"
 #include "tests/support/tool_context.hpp"
 

@@ -11,6 +11,7 @@
 #include "base/json/writer.hpp"
 #include "edge-core/computer/windows.hpp"
 #include "platform/computer/fake_desktop.hpp"
+#include "tests/support/build_paths.hpp"
 #include "tests/support/files.hpp"
 #include "tests/support/temp_dir.hpp"
 

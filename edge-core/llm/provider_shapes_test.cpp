@@ -6,6 +6,7 @@
 #include "base/json/writer.hpp"
 #include "edge-core/llm/anthropic.hpp"
 #include "edge-core/llm/openai.hpp"
+#include "tests/support/build_paths.hpp"
 #include "tests/support/fake_provider.hpp"
 #include "tests/support/json_text.hpp"
 #include "tests/support/llm_calls.hpp"

@@ -9,6 +9,7 @@
 #include "base/json/reader.hpp"
 #include "base/json/record.hpp"
 #include "edge-core/run_records/messages.hpp"
+#include "tests/support/build_paths.hpp"
 
 namespace edge::personal_runtimes::model_run {
 namespace {

@@ -2,6 +2,7 @@
 
 #include "base/fs/files.hpp"
 #include "base/json/reader.hpp"
+#include "tests/support/build_paths.hpp"
 
 #include <gtest/gtest.h>
 

@@ -22,6 +22,7 @@
 #include "base/text/time.hpp"
 #include "edge-core/config/config.hpp"
 #include "edge-core/services/schedule.hpp"
+#include "tests/support/build_paths.hpp"
 #include "tests/support/fake_provider.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -71,7 +72,7 @@ std::vector<std::string> environment(const std::vector<std::pair<std::string, st
 pid_t start(const std::vector<std::string>& args, const std::vector<std::string>& env,
             const std::filesystem::path& input, const std::filesystem::path& log) {
   std::vector<char*> argv;
-  std::string exe = VELMOR_DESKTOP_EXE;
+  std::string exe = std::string(VELMOR_BINARY_DIR) + "/velmor-desktop";
   argv.push_back(exe.data());
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);

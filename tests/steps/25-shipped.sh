@@ -32,13 +32,21 @@ tests=(
   "edge-node/ipc_server_test.cpp"
 )
 # Registered in app/: the shipped executable end to end (command line, audit and run, the daemon socket, the
-# MCP bridge, the service stand-in), which is what users run.
+# MCP bridge, the service stand-in, the README's example), which is what users run.
+# The libraries keep only the modules that these tests and the programs below reach through their includes
+# (VELMOR_ONLY_NEEDED): what none of them reaches is linked into none, and compiling it optimised proves nothing.
+roots=(
+  app/main.cpp                        # the executable
+  "tests/e2e/*.cpp"                   # the README example's test program
+  edge-core/tools/builtin_tools.cpp   # defines the tool registry's create(), declared in tools/registry.hpp
+)
 
 log=$(mktemp)
 trap 'rm -f "$log"' EXIT
 
 selected=$(IFS=';'; echo "${tests[*]}")
-if ! { cmake --preset shipped -DVELMOR_TEST_SOURCES="$selected" &&
+needed=$(IFS=';'; echo "${roots[*]}")
+if ! { cmake --preset shipped -DVELMOR_TEST_SOURCES="$selected" -DVELMOR_ONLY_NEEDED=ON -DVELMOR_NEEDED_ROOTS="$needed" &&
        cmake --build --preset shipped -j "$(nproc)"; } >"$log" 2>&1; then
   tail -n 40 "$log"
   echo "shipped: build failed"

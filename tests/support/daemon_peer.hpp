@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "platform/process.hpp"
+#include "tests/support/build_paths.hpp"
 
 namespace test_support {
 

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "platform/process.hpp"
+#include "tests/support/build_paths.hpp"
 #include "tests/support/files.hpp"
 #include "tests/support/temp_dir.hpp"
 

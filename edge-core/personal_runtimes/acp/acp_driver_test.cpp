@@ -17,6 +17,7 @@
 #include "base/rt/select.hpp"
 #include "edge-core/personal_runtimes/acp/acp_session.hpp"
 #include "edge-core/bridges/cloud_tools.hpp"
+#include "tests/support/build_paths.hpp"
 #include "tests/support/fake_http_server.hpp"
 #include "tests/support/tool_context.hpp"
 #include "tests/support/virtual_time.hpp"

@@ -19,6 +19,7 @@
 #include "base/rt/runtime.hpp"
 #include "base/rt/select.hpp"
 #include "edge-core/personal_runtimes/codex/codex_runtime.hpp"
+#include "tests/support/build_paths.hpp"
 #include "tests/support/fake_http_server.hpp"
 
 namespace edge::personal_runtimes::codex {

@@ -16,6 +16,7 @@
 #include "base/json/writer.hpp"
 #include "base/rt/select.hpp"
 #include "edge-core/personal_runtimes/codex/codex_runtime.hpp"
+#include "tests/support/build_paths.hpp"
 #include "tests/support/fake_http_server.hpp"
 #include "tests/support/tool_context.hpp"
 #include "tests/support/virtual_time.hpp"

@@ -11,6 +11,7 @@
 #include "edge-core/bridges/cloud_tools.hpp"
 #include "edge-core/personal_runtimes/sessions/delegation_test_fixture.hpp"
 #include "edge-core/bridges/mcp_bridge.hpp"
+#include "tests/support/build_paths.hpp"
 #include "tests/support/peer_process.hpp"
 
 namespace edge::personal_runtimes {

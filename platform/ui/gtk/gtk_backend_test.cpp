@@ -10,6 +10,7 @@
 #include "platform/ui/gtk/application.hpp"
 #include "platform/ui/gtk/web_window.hpp"
 #include "platform/ui/single_instance.hpp"
+#include "tests/support/build_paths.hpp"
 #include "tests/support/files.hpp"
 #include "tests/support/scoped_env.hpp"
 #include "tests/support/temp_dir.hpp"

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/ui/gtk/test_loop.hpp"
+#include "tests/support/build_paths.hpp"
 
 #include <chrono>
 #include <cstdio>
