@@ -95,6 +95,7 @@ TEST(Uuid, Version5MatchesKnownValues) {
   EXPECT_EQ(Uuid::new_v5(kUuidNamespaceDns, "python.org").to_string(), "886313e1-3b8a-5372-9b90-0c9aee199e5d");
   EXPECT_EQ(Uuid::new_v5(kUuidNamespaceUrl, "https://velmor.example/a").to_string(),
             "d9b50bb1-02cc-585f-beed-a327cd597707");
+  EXPECT_EQ(Uuid::new_v5(kUuidNamespaceOid, "conv 1").to_string(), "94b1b78e-afc0-54ce-a367-8d5902283e34");
 }
 
 TEST(Uuid, NilAndOrder) {

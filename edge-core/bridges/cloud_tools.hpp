@@ -8,16 +8,13 @@
 
 #include "base/json/value.hpp"
 #include "base/rt/task.hpp"
+#include "edge-core/personal_runtimes/cloud_tool_definition.hpp"
 #include "edge-core/personal_runtimes/provider_failure.hpp"
 #include "edge-core/run_records/messages.hpp"
 
 namespace edge::bridges {
 
-struct CloudToolDefinition {
-  std::string name;
-  std::string description;
-  base::json::Value parameters;  // a JSON Schema
-};
+using personal_runtimes::CloudToolDefinition;
 
 struct CloudToolCall {
   std::string call_id;

@@ -1,6 +1,7 @@
 #include "edge-core/personal_runtimes/model_run.hpp"
 
 #include "base/json/writer.hpp"
+#include "edge-core/personal_runtimes/model_run_prompt.hpp"
 #include "edge-core/to_value.hpp"
 
 namespace edge::personal_runtimes::model_run {
@@ -26,7 +27,49 @@ base::crypto::Sha256Digest canonical_history_digest(std::span<const llm::ModelMe
   base::json::Array messages;
   messages.reserve(history.size());
   for (const auto& m : history) messages.push_back(llm::serialize(m));
-  return base::crypto::sha256(write_canonical(Value(std::move(messages))));
+  return sha256_digest(write_canonical(Value(std::move(messages))));
+}
+
+Fingerprint sha256_digest(std::string_view bytes) { return base::crypto::sha256(bytes); }
+
+std::vector<const llm::ModelMessage*> system_messages(std::span<const llm::ModelMessage> messages) {
+  std::vector<const llm::ModelMessage*> out;
+  for (const auto& m : messages) {
+    if (m.role == llm::MessageRole::system) out.push_back(&m);
+  }
+  return out;
+}
+
+Fingerprint context_digest(const run_records::PersonalModelRunDispatch& dispatch) {
+  const auto systems = system_messages(dispatch.messages);
+  const RequestContext context{systems, dispatch.tools,
+                               dispatch.output_schema ? &*dispatch.output_schema : nullptr};
+  return sha256_digest(canonical_json(context));
+}
+
+namespace {
+
+// Role and content only: tool traffic, names and reasoning never change a history's fingerprint.
+std::vector<llm::ModelMessage> reduced(std::vector<llm::ModelMessage> messages) {
+  for (auto& m : messages) m = llm::ModelMessage{m.role, std::move(m.content), {}, {}, {}, {}};
+  return messages;
+}
+
+}  // namespace
+
+std::expected<Fingerprint, ProviderFailure> prior_history_digest(const run_records::PersonalModelRunDispatch& dispatch) {
+  auto authorized = authorized_messages(dispatch);
+  if (!authorized) return std::unexpected(std::move(authorized.error()));
+  return canonical_history_digest(reduced(prior_turns(*authorized, authorized->size() - 1)));
+}
+
+std::expected<Fingerprint, ProviderFailure> completed_history_digest(
+    const run_records::PersonalModelRunDispatch& dispatch, std::string_view final_text) {
+  auto authorized = authorized_messages(dispatch);
+  if (!authorized) return std::unexpected(std::move(authorized.error()));
+  auto history = reduced(prior_turns(*authorized, authorized->size()));
+  history.push_back({llm::MessageRole::assistant, llm::MessageContent(std::string(final_text)), {}, {}, {}, {}});
+  return canonical_history_digest(history);
 }
 
 }  // namespace edge::personal_runtimes::model_run

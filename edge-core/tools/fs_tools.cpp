@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "base/fs/files.hpp"
+#include "base/text/percent.hpp"
 #include "base/text/utf8.hpp"
 #include "edge-core/tools/granted_files.hpp"
 #include "edge-core/tools/policy.hpp"
@@ -280,6 +281,13 @@ base::rt::Task<ToolResult> FsWriteTool::call(const ToolContext& context, json::V
       co_await audit_tool_call(context, "fs_write", target, exists ? "overwritten" : "allowed", std::move(detail));
   if (!recorded) co_return fail(std::move(recorded.error()));
   co_return json::Object{{"bytes", content.size()}, {"path", target}};
+}
+
+std::optional<fs::path> runtime_session_folder(const fs::path& runtime_home, std::string_view directory_name,
+                                               const fs::path& workspace) {
+  const std::string& bytes = workspace.native();
+  if (!base::text::is_valid_utf8(bytes)) return std::nullopt;
+  return runtime_home / directory_name / base::text::percent_encode_unreserved(bytes);
 }
 
 }  // namespace edge::tools::fs_tools

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -66,5 +67,13 @@ class FsWriteTool final : public Tool {
   llm::ToolDefinition definition() const override;
   base::rt::Task<ToolResult> call(const ToolContext& context, base::json::Value arguments) const override;
 };
+
+// The folder below a runtime's home in which that runtime keeps what it writes for one workspace:
+// "{runtime home}/{directory name}/{workspace}", the workspace path written as one name, its bytes
+// percent-encoded (every byte but ASCII letters, digits, "-", ".", "_" and "~"). None when the workspace path
+// is not UTF-8. Creates nothing.
+std::optional<std::filesystem::path> runtime_session_folder(const std::filesystem::path& runtime_home,
+                                                            std::string_view directory_name,
+                                                            const std::filesystem::path& workspace);
 
 }  // namespace edge::tools::fs_tools

@@ -25,6 +25,20 @@ namespace {
 
 using namespace std::string_view_literals;
 
+TEST(RuntimeSessionFolder, EncodesTheWorkspaceAsOneName) {
+  const std::pair<std::string, std::optional<std::string>> cases[] = {
+      {"/home/ana/Velmor/c1", "/rt/grok/home/sessions/%2Fhome%2Fana%2FVelmor%2Fc1"},
+      {"/w/a b~x_y-z.1", "/rt/grok/home/sessions/%2Fw%2Fa%20b~x_y-z.1"},
+      {"/w/\xC3\xA9t\xC3\xA9", "/rt/grok/home/sessions/%2Fw%2F%C3%A9t%C3%A9"},
+      {"/w/%41", "/rt/grok/home/sessions/%2Fw%2F%2541"},
+      {"/w/\xFF", std::nullopt},
+  };
+  for (const auto& [workspace, want] : cases) {
+    const auto got = runtime_session_folder("/rt/grok/home", "sessions", workspace);
+    EXPECT_EQ(got ? std::optional(got->string()) : std::nullopt, want) << workspace;
+  }
+}
+
 TEST(DecodeText, Table) {
   constexpr std::string_view binary = "binary file: only UTF-8 text files can be read";
   struct Case {

@@ -8,6 +8,7 @@
 #include "base/net/url.hpp"
 #include "base/rt/clock.hpp"
 #include "base/rt/select.hpp"
+#include "base/text/percent.hpp"
 #include "edge-core/velmor/loopback.hpp"
 #include "edge-core/velmor/texts.hpp"
 
@@ -28,11 +29,6 @@ asio::awaitable<std::expected<T, base::net::HttpError>> within(base::rt::Instant
   co_return std::move(*outcome);
 }
 
-bool is_unreserved(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-         c == '_' || c == '~';
-}
-
 }  // namespace
 
 bool secure_for_session(std::string_view url) {
@@ -44,19 +40,7 @@ bool secure_for_session(std::string_view url) {
 
 std::optional<std::string> path_segment(std::string_view id) {
   if (id.empty() || id == "." || id == "..") return std::nullopt;
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(id.size());
-  for (const unsigned char c : id) {
-    if (is_unreserved(c)) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 0xF]);
-    }
-  }
-  return out;
+  return base::text::percent_encode_unreserved(id);
 }
 
 std::expected<std::string, EdgeError> route_with(std::string_view prefix, std::string_view pattern,

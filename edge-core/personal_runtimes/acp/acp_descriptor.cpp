@@ -10,7 +10,6 @@ namespace edge::personal_runtimes::acp {
 
 namespace {
 
-constexpr std::string_view kKimiFile = ".kimi-code/AGENTS.md";
 const Prerequisite kGit{"Git", "git", "https://git-scm.com/downloads"};
 
 RuntimeDescriptor kimi_tool(PersonalProvider provider, std::string_view docs_url,
@@ -18,7 +17,7 @@ RuntimeDescriptor kimi_tool(PersonalProvider provider, std::string_view docs_url
                             std::vector<std::string_view> logout) {
   return RuntimeDescriptor{
       .instructions_delivery = InstructionsDelivery::workspace_file,
-      .instructions_key = kKimiFile,
+      .instructions_key = kKimiInstructionsFile,
       .executable = "kimi",
       .probe_args = {"--version"},
       .launch_args = {"acp"},
@@ -44,7 +43,7 @@ RuntimeDescriptor kimi_tool(PersonalProvider provider, std::string_view docs_url
 const RuntimeDescriptor& descriptor(PersonalProvider provider) {
   static const RuntimeDescriptor grok{
       .instructions_delivery = InstructionsDelivery::meta_key,
-      .instructions_key = "systemPromptOverride",
+      .instructions_key = kGrokInstructionsKey,
       .executable = "grok",
       .probe_args = {"--no-auto-update", "--version"},
       .launch_args = {"--no-auto-update", "agent", "--no-leader", "stdio"},

@@ -11,12 +11,13 @@
 #include <vector>
 
 #include "edge-core/personal_runtimes/environment.hpp"
+#include "edge-core/personal_runtimes/instruction_channel.hpp"
 #include "edge-core/personal_runtimes/store.hpp"
 
 namespace edge::personal_runtimes::acp {
 
 // Where a runtime takes the agent's system prompt from.
-enum class InstructionsDelivery : std::uint8_t { meta_key = 0, session_parameter = 1, workspace_file = 2 };
+using personal_runtimes::InstructionsDelivery;
 
 struct Prerequisite {
   std::string_view display_name;

@@ -11,6 +11,7 @@
 #include "base/text/whitespace.hpp"
 #include "edge-core/activity/activity.hpp"
 #include "edge-core/personal_runtimes/governance.hpp"
+#include "edge-core/personal_runtimes/instruction_channel.hpp"
 #include "edge-core/redact/redact.hpp"
 
 namespace edge::personal_runtimes::codex {
@@ -97,7 +98,7 @@ json::Value thread_params(const std::optional<std::string>& thread_id, const Ses
   if (thread_id) {
     params.insert_or_assign("threadId", *thread_id);
   } else if (spec.instructions) {
-    params.insert_or_assign("developerInstructions", *spec.instructions);
+    params.insert_or_assign(std::string(kCodexInstructionsParameter), *spec.instructions);
   }
   if (spec.model) {
     const std::string_view model = base::text::trim(*spec.model);
