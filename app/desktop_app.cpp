@@ -16,6 +16,7 @@
 #include "base/rt/runtime.hpp"
 #include "desktop/app_config/context.hpp"
 #include "desktop/app_config/web_ui.hpp"
+#include "desktop/model_runs/personal_model_runs.hpp"
 #include "desktop/shell/shell.hpp"
 #include "platform/ui/headless/headless.hpp"
 #if VELMOR_GTK_BACKEND
@@ -110,7 +111,15 @@ int run_desktop(std::vector<std::string> args, ui::BackendFactory factory) {
   if (!context) return 101;
 
   auto runtime = base::rt::Runtime::multi_thread();
-  auto shell = desktop::shell::Shell::create({}, runtime);
+  desktop::shell::ShellOptions options;
+  // Set-up runs on the main thread; the poller starts on the runtime.
+  options.slots.background.push_back([&runtime](desktop::shell::AppHandle app) {
+    (void)runtime.spawn([app]() -> base::rt::Task<void> {
+      desktop::model_runs::spawn_poller(app);
+      co_return;
+    });
+  });
+  auto shell = desktop::shell::Shell::create(std::move(options), runtime);
   *cell = shell;
   auto app = factory(shell->app_setup(std::move(*context), std::move(args)));
   if (!app) {

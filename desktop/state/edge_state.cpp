@@ -15,6 +15,7 @@
 #include "edge-core/personal_runtimes/acp/acp_driver.hpp"
 #include "edge-core/personal_runtimes/codex/codex.hpp"
 #include "edge-core/personal_runtimes/environment.hpp"
+#include "edge-core/personal_runtimes/model_run_continuation.hpp"
 #include "edge-core/personal_runtimes/store.hpp"
 #include "edge-core/services/lifecycle.hpp"
 #include "edge-core/tools/registry.hpp"
@@ -168,6 +169,8 @@ std::expected<std::shared_ptr<EdgeState>, EdgeError> create_edge_state(EdgeState
   state->computer_tools = std::move(computer_tools);
   state->agent_runner = std::move(runner);
   state->personal_runtimes = std::move(manager);
+  state->continuations = edge::personal_runtimes::model_run_continuation::ContinuationTable::create(
+      static_cast<std::uint64_t>(kContinuationTtl.count()), kContinuationCap);
   state->identity_cache = std::move(identity);
   state->runtime_context = std::move(runtime_context);
   state->supervisor = std::move(services);
@@ -189,7 +192,7 @@ base::rt::Task<void> wait_for_interactive_runs(std::shared_ptr<EdgeState> state)
 
 base::rt::Task<std::expected<void, EdgeError>> shutdown(std::shared_ptr<EdgeState> state) {
   state->shutdown.cancel();
-  // The continuation leases go with the table, which the personal model runs bring.
+  if (state->continuations) edge::personal_runtimes::model_run_continuation::clear_all(*state->continuations);
   co_await state->personal_runtimes->shutdown();
   state->computer_tools->stop();
   std::vector<base::rt::CancellationToken> tokens;

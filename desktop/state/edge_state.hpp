@@ -40,7 +40,7 @@
 namespace platform::credentials {
 class Backend;
 }
-namespace edge::personal_runtimes {
+namespace edge::personal_runtimes::model_run_continuation {
 class ContinuationTable;
 }
 
@@ -81,8 +81,8 @@ struct EdgeState {
   std::shared_ptr<edge::tools::ComputerToolState> computer_tools;
   std::shared_ptr<edge::agent::AgentRunner> agent_runner;
   std::shared_ptr<edge::personal_runtimes::PersonalRuntimeManager> personal_runtimes;
-  // Filled by the personal model runs, which own the table; none until then.
-  std::shared_ptr<edge::personal_runtimes::ContinuationTable> continuations;
+  // The personal model runs' continuation table (two hours, 128 entries).
+  std::shared_ptr<edge::personal_runtimes::model_run_continuation::ContinuationTable> continuations;
   std::shared_ptr<const edge::velmor::IdentityResolver> identity_cache;
   // What delegated tasks of the services share (the task reporter and its platform client live inside).
   std::shared_ptr<const edge::personal_runtimes::PersonalRuntimeContext> runtime_context;
