@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string_view>
 
@@ -94,18 +95,26 @@ ui::BackendFactory select_backend() {
 }
 
 int run_desktop(std::vector<std::string> args, ui::BackendFactory factory) {
-  desktop::shell::init_logging();
   // Before any other thread exists, so that every thread leaves the three signals to the one that waits.
-  auto cell = std::make_shared<std::weak_ptr<desktop::shell::Shell>>();
+  // Read by the signal thread: the shell once it exists.
+  struct ShellCell {
+    std::mutex mutex;
+    std::weak_ptr<desktop::shell::Shell> shell;
+  };
+  auto cell = std::make_shared<ShellCell>();
   desktop::shell::handle_exit_signals([cell] {
-    auto shell = cell->lock();
-    auto app = shell ? shell->app() : nullptr;
-    if (app) {
-      app->exit(std::nullopt);
-    } else {
-      std::_Exit(0);
+    std::shared_ptr<desktop::shell::Shell> shell;
+    {
+      std::lock_guard lock(cell->mutex);
+      shell = cell->shell.lock();
     }
+    auto app = shell ? shell->app() : nullptr;
+    // Before the application exists there is nothing to wind down.
+    if (!app) std::_Exit(0);
+    app->exit(std::nullopt);
   });
+
+  desktop::shell::init_logging();
 
   auto context = build_context_on_big_stack();
   if (!context) return 101;
@@ -120,7 +129,10 @@ int run_desktop(std::vector<std::string> args, ui::BackendFactory factory) {
     });
   });
   auto shell = desktop::shell::Shell::create(std::move(options), runtime);
-  *cell = shell;
+  {
+    std::lock_guard lock(cell->mutex);
+    cell->shell = shell;
+  }
   auto app = factory(shell->app_setup(std::move(*context), std::move(args)));
   if (!app) {
     write_stderr(ui::build_failed(app.error()));

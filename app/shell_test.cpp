@@ -80,16 +80,22 @@ class ShellTest : public ::testing::Test {
 
   std::shared_ptr<state::EdgeState> state() const { return app->try_state<state::EdgeState>(); }
 
-  // Runs the main loop until `done` holds (or 20 s of real time pass). With `advance`, a loop with nothing to do
-  // moves the manual clock to its next deadline.
-  bool pump_until(const std::function<bool()>& done, bool advance = false) {
+  // Runs the main loop until `done` holds (or 20 s of real time pass). The manual clock moves only when a test
+  // moves it.
+  bool pump_until(const std::function<bool()>& done) {
     const auto deadline = std::chrono::steady_clock::now() + 20s;
     while (std::chrono::steady_clock::now() < deadline) {
       app->run_pending();
       if (done()) return true;
-      if (!app->wait_posted(5ms) && advance) clock->advance_to_next();
+      app->wait_posted(5ms);
     }
     return false;
+  }
+
+  // Whether the earliest wait pending on the manual clock ends `d` from now (to the millisecond).
+  bool next_wait_is(base::rt::Duration d) const {
+    auto next = clock->next_deadline();
+    return next && *next - clock->now() <= d && *next - clock->now() > d - 1ms;
   }
 
   void open_main() {
@@ -197,7 +203,7 @@ TEST_F(ShellTest, TheExitPathEndsWithTheRequestedCode) {
     std::atomic<int> installs{0};
     ASSERT_TRUE(start_with_downloaded_update(installs));
     app->exit(code);
-    ASSERT_TRUE(pump_until([&] { return app->exit_status().has_value(); }, true));
+    ASSERT_TRUE(pump_until([&] { return app->exit_status().has_value(); }));
     EXPECT_EQ(app->exit_status(), want);
     // The sequence ran to its end before the exit: the state stopped, the downloaded update installed.
     EXPECT_EQ(installs, 1);
@@ -214,10 +220,10 @@ TEST_F(ShellTest, ASecondExitRequestStartsNoSecondSequenceAndEndsTheLoop) {
   ASSERT_TRUE(start_with_downloaded_update(installs));
   app->exit(3);
   app->exit(5);
-  ASSERT_TRUE(pump_until([&] { return app->exit_status().has_value(); }, true));
+  ASSERT_TRUE(pump_until([&] { return app->exit_status().has_value(); }));
   EXPECT_EQ(app->exit_status(), 5);
   // The one sequence still runs to its end on the runtime.
-  ASSERT_TRUE(pump_until([&] { return installs > 0; }, true));
+  ASSERT_TRUE(pump_until([&] { return installs > 0; }));
   app->wait_posted(100ms);
   app->run_pending();
   EXPECT_EQ(installs, 1);
@@ -292,7 +298,12 @@ TEST_F(ShellTest, TheInstallOnQuitIsGivenSixtySeconds) {
     const auto before = clock->elapsed();
     const auto logged_before = log.text().size();
     app->exit(std::nullopt);
-    ASSERT_TRUE(pump_until([&] { return app->exit_status().has_value(); }, true)) << c.name;
+    if (std::string(c.name) == "takes too long") {
+      // The install's limit is the earliest wait once the install runs (the install itself waits an hour).
+      ASSERT_TRUE(pump_until([&] { return calls == 1 && next_wait_is(kInstallOnQuitLimit); })) << c.name;
+      clock->advance(kInstallOnQuitLimit);
+    }
+    ASSERT_TRUE(pump_until([&] { return app->exit_status().has_value(); })) << c.name;
     EXPECT_EQ(calls, c.calls) << c.name;
     const auto took = clock->elapsed() - before;
     if (std::string(c.name) == "takes too long") {
@@ -317,7 +328,7 @@ TEST_F(ShellTest, ARestartComesFourHundredMillisecondsAfterItsRequest) {
   restart->request();
   restart->request();  // one is pending: dropped
   // The listener is waiting on the clock.
-  ASSERT_TRUE(pump_until([&] { return clock->pending_timers() > 0; }));
+  ASSERT_TRUE(pump_until([&] { return next_wait_is(kRestartDelay); }));
   const auto from = clock->elapsed();
   clock->advance(kRestartDelay - 1ms);
   app->wait_posted(50ms);
@@ -327,7 +338,12 @@ TEST_F(ShellTest, ARestartComesFourHundredMillisecondsAfterItsRequest) {
   ASSERT_TRUE(pump_until([&] { return app->restarts() > 0; }));
   EXPECT_EQ(clock->elapsed() - from, kRestartDelay);
   // The restart cannot be held back; its exit request starts the exit path all the same.
-  ASSERT_TRUE(pump_until([&] { return state()->shutdown.is_cancelled(); }, true));
+  ASSERT_TRUE(pump_until([&] { return log.text().find(text::kShutdownDone) != std::string::npos; }));
+  // The sequence's own exit request follows its last line; what it posts is run before the test ends.
+  app->wait_posted(500ms);
+  app->run_pending();
+  EXPECT_TRUE(app->exits()[0].restart);
+  EXPECT_TRUE(state()->shutdown.is_cancelled());
   EXPECT_EQ(app->restarts(), 1u);
 }
 

@@ -62,14 +62,17 @@ void show_main_window(ui::Application& app) {
   (void)main->set_focus();
 }
 
-base::rt::Task<void> forward_activity_events(AppHandle app, base::rt::CancellationToken token,
+base::rt::Task<void> forward_activity_events(std::weak_ptr<platform::ui::Application> app,
+                                             base::rt::CancellationToken token,
                                              base::rt::BroadcastReceiver<edge::activity::ActivityEvent> events) {
   for (;;) {
     auto next = co_await base::rt::race(token.cancelled(), events.recv());
     if (next.index() == 0) co_return;
     auto& received = std::get<1>(next);
     if (received) {
-      emit_activity(*app, *received);
+      auto held = app.lock();
+      if (!held) co_return;
+      emit_activity(*held, *received);
       continue;
     }
     // Fallen behind: the events still kept come next. Only a closed hub ends the forwarding.

@@ -133,9 +133,10 @@ class Shell : public std::enable_shared_from_this<Shell> {
 // Unminimizes, shows and focuses `main`, if it exists yet; failures are ignored.
 void show_main_window(platform::ui::Application& app);
 
-// Every activity event to every window, until the token is cancelled or the hub closes. A subscription that
-// fell behind goes on with the events still kept.
-base::rt::Task<void> forward_activity_events(AppHandle app, base::rt::CancellationToken token,
+// Every activity event to every window, until the token is cancelled, the hub closes or the application is
+// gone. A subscription that fell behind goes on with the events still kept.
+base::rt::Task<void> forward_activity_events(std::weak_ptr<platform::ui::Application> app,
+                                             base::rt::CancellationToken token,
                                              base::rt::BroadcastReceiver<edge::activity::ActivityEvent> events);
 
 // Waits for one restart request, then 400 ms, then restarts; ends without restarting when every sender is gone

@@ -18,6 +18,8 @@
 #include "edge-core/personal_runtimes/model_run_continuation.hpp"
 #include "edge-core/personal_runtimes/store.hpp"
 #include "edge-core/services/lifecycle.hpp"
+// ToolRegistry::create is defined with the built-in tool set.
+#include "edge-core/tools/builtin_tools.hpp"
 #include "edge-core/tools/registry.hpp"
 #include "edge-core/velmor/device.hpp"
 #include "platform/credentials.hpp"

@@ -4,6 +4,7 @@
 #include "base/json/reader.hpp"
 #include "base/json/value.hpp"
 #include "base/json/writer.hpp"
+#include "base/text/utf8.hpp"
 #include "platform/process.hpp"
 #include "platform/sockets.hpp"
 #include "platform/ui/detached.hpp"
@@ -76,10 +77,13 @@ class SocketServer final : public InstanceServer {
 };
 
 Forwarded hand_over(const std::filesystem::path& socket, const SecondStart& self, std::chrono::milliseconds timeout) {
+  // JSON carries text only: bytes that are no UTF-8 (a file name in another encoding) travel as U+FFFD rather
+  // than make the whole hand-over unreadable to the first instance.
   base::json::Array args;
-  for (const auto& a : self.args) args.emplace_back(a);
-  const std::string line =
-      base::json::to_string(base::json::Value(base::json::Object{{"args", std::move(args)}, {"cwd", self.cwd}})) + "\n";
+  for (const auto& a : self.args) args.emplace_back(base::text::decode_lossy(a));
+  const std::string line = base::json::to_string(base::json::Value(
+                               base::json::Object{{"args", std::move(args)}, {"cwd", base::text::decode_lossy(self.cwd)}})) +
+                           "\n";
   const auto deadline = Clock::now() + timeout;
   const auto no_answer = [] {
     std::fprintf(stderr, "%.*s\n", static_cast<int>(kNoAnswer.size()), kNoAnswer.data());

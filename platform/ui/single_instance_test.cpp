@@ -112,6 +112,16 @@ TEST(SingleInstance, TheLockHoldersTakerReplacesAStaleSocket) {
   EXPECT_EQ(received.wait_for(1), 1u);
 }
 
+TEST_F(Serving, BytesThatAreNoTextStillHandOver) {
+  const auto forwarded = later(dir.path(), {{"exe", "/tmp/caf\xe9.txt", "velmor://agent/1"}, "/home/\xff"});
+  ASSERT_TRUE(forwarded);
+  EXPECT_EQ(forwarded->status, 0);
+  ASSERT_EQ(received.wait_for(1), 1u);
+  EXPECT_EQ(received.starts[0].args,
+            (std::vector<std::string>{"exe", "/tmp/caf\xef\xbf\xbd.txt", "velmor://agent/1"}));
+  EXPECT_EQ(received.starts[0].cwd, "/home/\xef\xbf\xbd");
+}
+
 TEST_F(Serving, AnOverlongOrMalformedHandOverIsDroppedUnanswered) {  const std::string too_long = "{\"args\":[\"" + std::string(kMaxHandOver, 'a') + "\"],\"cwd\":\"/\"}\n";
   for (const std::string& line : {too_long, std::string("{\"args\":\"exe\",\"cwd\":\"/\"}\n"), std::string("[1]\n")}) {
     auto conn = sockets::connect_to((dir / kInstanceSocket).string());

@@ -1,0 +1,23 @@
+// The GTK backend of the framework layer: GTK 3 on X11 with one WebKitGTK web view per window, the invoke
+// bridge in a script world of its own, the layer's own origin as a URI scheme of the web context, message
+// dialogs and the file picker. Linked by app/ only; this header names no GTK or WebKit type.
+#pragma once
+
+#include "platform/ui/backend.hpp"
+
+#include <expected>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace platform::ui::gtk {
+
+// Opens the display (GDK's X11 backend, whatever GDK_BACKEND says) on the calling thread, which becomes the
+// main thread: run() must be called there. Fails with the reason when there is no display to open.
+std::expected<std::shared_ptr<Application>, std::string> make_application(AppSetup setup);
+
+// Prints build_failed(reason) and a line break to standard error; answers the status the process ends with
+// (101).
+int report_build_failure(std::string_view reason);
+
+}  // namespace platform::ui::gtk
