@@ -82,6 +82,8 @@ class ModelRunsTest : public support::VirtualTimeTest {
     config.settings.velmor_base_url = fake.base_url();
     config.settings.node_key = std::string(kNodeText);
     config.personal_model_workspaces["conv-1"] = workspace;
+    config.personal_model_workspaces["conv-2"] = tools.dir / "ws" / "conv-2";
+    config.personal_model_workspaces["conv-3"] = tools.dir / "ws" / "conv-3";
     state = std::make_shared<state::EdgeState>(std::move(config));
     state->credential_secrets = credentials;
     state->denylist = tools.context.denylist;
@@ -299,6 +301,43 @@ TEST_F(ModelRunsTest, WithoutTheSharedStateNothingIsPosted) {
   ASSERT_TRUE(r && !*r);
   EXPECT_EQ(r->error().display(), "WorkspaceOffline: Desktop is shutting down");
   EXPECT_TRUE(fake.requests_to(events_route(d.run_id)).empty());
+}
+
+TEST_F(ModelRunsTest, OnlyADeliveredAgentTurnStoresItsContinuation) {
+  struct Case {
+    std::string name;
+    std::string conversation;
+    rr::PersonalModelSurface surface;
+    int failed_posts;  // of the terminal event, after the first two events went through
+    bool stored;
+  };
+  const std::vector<Case> cases = {
+      {"agent turn", "conv-1", rr::PersonalModelSurface::agent, 0, true},
+      {"builder turn", "conv-2", rr::PersonalModelSurface::builder, 0, false},
+      {"completed never delivered", "conv-3", rr::PersonalModelSurface::agent, 3, false},
+  };
+  int n = 30;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto d = dispatch(++n);
+    d.conversation_id = c.conversation;
+    d.surface = c.surface;
+    if (c.failed_posts > 0) {
+      fake.script(events_route(d.run_id), ScriptedReply::json(200, "{}"));
+      fake.script(events_route(d.run_id), ScriptedReply::json(200, "{}"));
+      for (int i = 0; i < c.failed_posts; ++i) fake.script(events_route(d.run_id), status(500));
+    }
+    auto done = accept(d);
+    if (c.failed_posts > 0) {
+      ASSERT_FALSE(done);
+      EXPECT_EQ(done.error().display(),
+                "WorkspaceOffline: publish personal model event failed: velmor platform error: post personal model "
+                "events: unexpected status 500 Internal Server Error");
+    } else {
+      EXPECT_TRUE(done) << done.error().display();
+    }
+    EXPECT_EQ(state->continuations->has_stored(cont::ContinuationKey::of(d)), c.stored);
+  }
 }
 
 TEST_F(ModelRunsTest, ASecondTurnResumesTheFirstTurnsSession) {
