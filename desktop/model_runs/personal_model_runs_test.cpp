@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+
 #include <cctype>
 #include <filesystem>
 #include <fstream>
@@ -20,6 +22,8 @@
 #include "base/rt/select.hpp"
 #include "desktop/model_runs/personal_model_run_ctrl.hpp"
 #include "desktop/state/edge_state.hpp"
+#include "edge-core/personal_runtimes/codex/codex.hpp"
+#include "edge-core/personal_runtimes/codex/codex_runtime.hpp"
 #include "edge-core/personal_runtimes/manager.hpp"
 #include "edge-core/personal_runtimes/model_run_continuation.hpp"
 #include "edge-core/secrets/secrets.hpp"
@@ -28,6 +32,7 @@
 #include "platform/ui/headless/headless.hpp"
 #include "tests/support/fake_platform.hpp"
 #include "tests/support/log_capture.hpp"
+#include "tests/support/scoped_env.hpp"
 #include "tests/support/scripted_runtime.hpp"
 #include "tests/support/tool_context.hpp"
 #include "tests/support/virtual_time.hpp"
@@ -917,6 +922,125 @@ TEST_F(PollerTest, ShutdownEndsALongBackOffAtOnce) {
   }));
   EXPECT_EQ(clock->elapsed() - started, 130s);
   EXPECT_EQ(polls().size(), 8u);
+}
+
+// --- the real Codex CLI ---
+
+// The stream of one answer of the Responses API, as server-sent events.
+constexpr std::string_view kAnswerStream =
+    "event: response.created\n"
+    "data: {\"type\":\"response.created\",\"response\":{\"id\":\"resp_1\"}}\n\n"
+    "event: response.output_item.added\n"
+    "data: {\"type\":\"response.output_item.added\",\"output_index\":0,\"item\":{\"type\":\"message\",\"id\":\"msg_1\","
+    "\"role\":\"assistant\",\"content\":[]}}\n\n"
+    "event: response.output_text.delta\n"
+    "data: {\"type\":\"response.output_text.delta\",\"item_id\":\"msg_1\",\"output_index\":0,\"content_index\":0,"
+    "\"delta\":\"Hello\"}\n\n"
+    "event: response.output_text.delta\n"
+    "data: {\"type\":\"response.output_text.delta\",\"item_id\":\"msg_1\",\"output_index\":0,\"content_index\":0,"
+    "\"delta\":\" there\"}\n\n"
+    "event: response.output_item.done\n"
+    "data: {\"type\":\"response.output_item.done\",\"output_index\":0,\"item\":{\"type\":\"message\",\"id\":\"msg_1\","
+    "\"role\":\"assistant\",\"content\":[{\"type\":\"output_text\",\"text\":\"Hello there\"}]}}\n\n"
+    "event: response.completed\n"
+    "data: {\"type\":\"response.completed\",\"response\":{\"id\":\"resp_1\",\"usage\":{\"input_tokens\":5,"
+    "\"input_tokens_details\":null,\"output_tokens\":2,\"output_tokens_details\":null,\"total_tokens\":7}}}\n\n";
+
+// 0: installed; 2: npm could not reach the registry; anything else: the install failed.
+int codex_install_status() {
+  static const int status = [] {
+    const std::string command = "bash " + (fs::path(VELMOR_SOURCE_DIR) / "tests/steps/16-codex-cli.sh").string();
+    const int raw = std::system(command.c_str());
+    return WIFEXITED(raw) ? WEXITSTATUS(raw) : 1;
+  }();
+  return status;
+}
+
+// The pinned Codex CLI as the codex runtime, its model provider a loopback Responses stand-in. Its homes live in
+// the build tree: the tool refuses to create its helpers below a temporary folder.
+TEST_F(PollerTest, AQueuedRunOnTheRealCodexCli) {
+  const int installed = codex_install_status();
+  if (installed == 2) GTEST_SKIP() << "npm cannot reach the registry, so the Codex CLI is not installed";
+  ASSERT_EQ(installed, 0) << "tests/steps/16-codex-cli.sh failed";
+  const auto root = fs::path(VELMOR_BINARY_DIR) / "model-runs-codex-test";
+  fs::remove_all(root);
+  const pr::store::RuntimeHomes homes(root / "runtimes");
+  const auto folder = pr::codex_runtime::version_folder(homes, "0.147.0");
+  fs::create_directories(folder);
+  fs::create_directory_symlink(fs::path(VELMOR_SOURCE_DIR) / "tests/support/codex-cli/node_modules",
+                               folder / "node_modules");
+  ASSERT_TRUE(pr::codex_runtime::write_current_version(homes, pr::RuntimeVersion{0, 147, 0}));
+  fs::create_directories(root / "user-home/.codex");
+  test_support::ScopedEnv home_env("HOME", (root / "user-home").c_str());
+
+  test_support::FakeHttpServer provider;
+  provider.set_handler([](const test_support::RecordedRequest& request) {
+    test_support::ScriptedReply reply;
+    if (request.method != "POST" || !request.target.ends_with("/responses")) {
+      reply.status = 404;
+      return reply;
+    }
+    reply.headers = {{"Content-Type", "text/event-stream"}};
+    reply.body = std::string(kAnswerStream);
+    return reply;
+  });
+  const auto codex_home = homes.root() / "codex/home";
+  fs::create_directories(codex_home);
+  std::ofstream(codex_home / "config.toml") << "model_provider = \"loopback\"\n\n[model_providers.loopback]\n"
+                                            << "name = \"loopback\"\nbase_url = \"" << provider.url("/v1") << "\"\n"
+                                            << "wire_api = \"responses\"\n";
+  pr::codex::CodexDriver::Options options;
+  options.homes = homes;
+  options.client_version = "0.3.0";
+  options.registry_url = "http://127.0.0.1:9";  // nothing may be fetched
+  auto driver = std::make_shared<pr::codex::CodexDriver>(std::move(options));
+  state->personal_runtimes = std::make_shared<pr::PersonalRuntimeManager>(pr::PersonalRuntimeManager::Options{
+      .runtime_root = homes.root(), .store = store, .runtimes = {driver}, .clock = clock});
+
+  edge::llm::ModelMessage system;
+  system.role = edge::llm::MessageRole::system;
+  system.content = edge::llm::MessageContent(std::string("Answer in two words."));
+  auto d = dispatch(120, {system});
+  fake.queue_runs(std::string(kNodeText), "[" + entry(d) + "]", "1-0");
+  run_poller([&] {
+    const auto posted = fake.posted_events(d.run_id.to_string());
+    return !posted.empty() && (posted.back().find(R"("type":"completed")") != std::string::npos ||
+                               posted.back().find(R"("type":"failed")") != std::string::npos);
+  });
+  (void)runtime.block_on(state->personal_runtimes->shutdown());
+
+  const auto posted = events(d.run_id);
+  std::vector<std::string> seen;
+  for (const auto& event : posted) {
+    const auto type = event.find("type")->as_string();
+    if (type == "assistant_delta") seen.push_back(type + " " + event.find("text")->as_string());
+    else if (type == "completed") seen.push_back(type + " " + event.find("final_text")->as_string());
+    else seen.push_back(type);
+  }
+  std::erase(seen, "usage");
+  EXPECT_EQ(seen, (std::vector<std::string>{"accepted", "assistant_delta Hello", "assistant_delta  there",
+                                            "completed Hello there"}));
+  for (std::size_t i = 0; i < posted.size(); ++i) EXPECT_EQ(posted[i].find("sequence")->as_u64(), i);
+  ASSERT_FALSE(posted.empty());
+  EXPECT_FALSE(posted[0].find("context_reset")->as_bool());
+  EXPECT_EQ(json::to_string(posted[0]).find("context_reset_reason"), std::string::npos);
+
+  ASSERT_GE(provider.request_count(), 1u);
+  // The turn's input: the system message as a developer item, the prompt in the user's items, apart.
+  auto request = json::parse(provider.requests().back().body);
+  ASSERT_TRUE(request && request->find("input"));
+  std::string developer, user_input;
+  for (const auto& item : request->find("input")->as_array()) {
+    const auto* role = item.find("role");
+    const auto* content = item.find("content");
+    if (!role || !content) continue;
+    (role->as_string() == "developer" ? developer : user_input) += json::to_string(*content);
+  }
+  EXPECT_NE(developer.find("Answer in two words."), std::string::npos);
+  EXPECT_EQ(user_input.find("Answer in two words."), std::string::npos);
+  EXPECT_NE(user_input.find("Use the following JSON as the complete Velmor conversation"), std::string::npos);
+  EXPECT_NE(user_input.find("velmor_conversation_json>"), std::string::npos);
+  EXPECT_NE(user_input.find("Say hello"), std::string::npos);
 }
 
 }  // namespace
