@@ -1017,9 +1017,9 @@ TEST_F(PollerTest, AQueuedRunOnTheRealCodexCli) {
     else if (type == "completed") seen.push_back(type + " " + event.find("final_text")->as_string());
     else seen.push_back(type);
   }
-  std::erase(seen, "usage");
   EXPECT_EQ(seen, (std::vector<std::string>{"accepted", "assistant_delta Hello", "assistant_delta  there",
                                             "completed Hello there"}));
+  EXPECT_EQ(fake.requests_to(events_route(d.run_id)).size(), 4u);  // one post each
   for (std::size_t i = 0; i < posted.size(); ++i) EXPECT_EQ(posted[i].find("sequence")->as_u64(), i);
   ASSERT_FALSE(posted.empty());
   EXPECT_FALSE(posted[0].find("context_reset")->as_bool());
