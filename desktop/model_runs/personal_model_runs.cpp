@@ -435,6 +435,8 @@ rt::Task<std::expected<ExecutionResult, ProviderFailure>> execute_run(ExecutionI
   governance.writable = true;
   governance.provider = provider;
   governance.workspace = *workspace;
+  // The drivers decide file requests and approvals from the spec's own copy.
+  spec.governance = std::make_shared<const pr::GovernanceContext>(governance);
   std::optional<std::string> resume;
   if (agent_surface && in.lease) resume = in.lease->resume_session_id();
   auto started = co_await pr::manager::start_personal_session(

@@ -22,7 +22,11 @@
 #include "base/rt/select.hpp"
 #include "desktop/model_runs/personal_model_run_ctrl.hpp"
 #include "desktop/state/edge_state.hpp"
+#include "base/text/base64.hpp"
+#include "edge-core/personal_runtimes/acp/acp_driver.hpp"
 #include "edge-core/personal_runtimes/codex/codex.hpp"
+#include "edge-core/personal_runtimes/environment.hpp"
+#include "edge-core/tools/fs_tools.hpp"
 #include "edge-core/personal_runtimes/codex/codex_runtime.hpp"
 #include "edge-core/personal_runtimes/manager.hpp"
 #include "edge-core/personal_runtimes/model_run_continuation.hpp"
@@ -31,6 +35,7 @@
 #include "edge-core/velmor/node.hpp"
 #include "platform/ui/headless/headless.hpp"
 #include "tests/support/fake_platform.hpp"
+#include "base/fs/files.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/scoped_env.hpp"
 #include "tests/support/scripted_runtime.hpp"
@@ -231,6 +236,12 @@ TEST_F(ModelRunsTest, ARunStreamsItsTurnAndCompletes) {
   EXPECT_TRUE(spec.workspace_writable);
   EXPECT_EQ(spec.allowed_tool_capabilities, (std::vector<std::string>{"fs.read", "fs.write", "fs.list"}));
   EXPECT_EQ(spec.model, "gpt-x");
+  ASSERT_TRUE(spec.governance);
+  EXPECT_EQ(spec.governance->task_id, d.run_id.to_string());
+  EXPECT_EQ(spec.governance->actor, edge::audit::Actor::agent(d.run_id));
+  ASSERT_EQ(spec.governance->grants.folders.size(), 1u);
+  EXPECT_TRUE(spec.governance->grants.folders[0].read);
+  EXPECT_TRUE(spec.governance->grants.folders[0].write);
   // The run's session is closed once the run is over.
   EXPECT_EQ(codex->sessions[0]->closes, 1);
   EXPECT_FALSE(runtime.block_on(state->personal_runtimes->active_session(d.run_id.to_string())).value());
@@ -1041,6 +1052,103 @@ TEST_F(PollerTest, AQueuedRunOnTheRealCodexCli) {
   EXPECT_NE(user_input.find("Use the following JSON as the complete Velmor conversation"), std::string::npos);
   EXPECT_NE(user_input.find("velmor_conversation_json>"), std::string::npos);
   EXPECT_NE(user_input.find("Say hello"), std::string::npos);
+}
+
+// --- the ACP SDK's agent as grok ---
+
+const fs::path kAcpSdk = fs::path(VELMOR_SOURCE_DIR) / "tests/support/acp-sdk";
+
+std::string node_program() {
+  for (const char* dir : {"/usr/bin", "/usr/local/bin"}) {
+    if (fs::exists(fs::path(dir) / "node")) return (fs::path(dir) / "node").string();
+  }
+  return "node";
+}
+
+// The official SDK's agent side, on PATH as `grok`: its instructions in session/new, the Send's image in
+// session/prompt, its message and thought chunks streamed, and its file requests held to the run's grants (the
+// prompt spill folder readable, not writable).
+TEST_F(ModelRunsTest, AGrokRunOnTheAcpSdkAgent) {
+  if (!fs::exists(kAcpSdk / "node_modules/@agentclientprotocol/sdk/package.json")) {
+    GTEST_SKIP() << "the ACP SDK is not installed: tests/steps/15-sdk-shapes.sh could not reach npm";
+  }
+  const auto bin = tools.dir / "bin";
+  const auto log_path = tools.dir / "agent.log";
+  fs::create_directories(bin);
+  const pr::store::RuntimeHomes homes(tools.dir / "runtimes");
+  const auto spill = edge::tools::fs_tools::runtime_session_folder(pr::store::runtime_home(homes, pr::PersonalProvider::grok),
+                                                                  "sessions", workspace);
+  ASSERT_TRUE(spill);
+  fs::create_directories(*spill);
+  std::ofstream(*spill / "prompt.txt") << "spilled prompt";
+  const auto scenario = json::Value(json::Object{
+      {"log", log_path.string()},
+      {"initialize", *json::parse(R"({"protocolVersion":1,"agentCapabilities":{"promptCapabilities":{"image":true}}})")},
+      {"prompt",
+       *json::parse(R"({"steps":[)"
+                    R"({"update":{"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":"Hi"}}},)"
+                    R"({"update":{"sessionUpdate":"agent_thought_chunk","content":{"type":"text","text":"pondering"}}},)"
+                    R"({"read":{"path":")" + (*spill / "prompt.txt").string() + R"("}},)"
+                    R"({"write":{"path":")" + (*spill / "prompt.txt").string() + R"(","content":"changed"}}]})")}});
+  std::ofstream(tools.dir / "scenario.json") << json::to_string(scenario);
+  {
+    std::ofstream(bin / "grok") << "#!/bin/sh\nexec " << node_program() << " " << (kAcpSdk / "agent.mjs").string() << " "
+                                << (tools.dir / "scenario.json").string() << " \"$@\"\n";
+    fs::permissions(bin / "grok", fs::perms::owner_all);
+  }
+  const std::string old_path = std::getenv("PATH") ? std::getenv("PATH") : "";
+  test_support::ScopedEnv path_env("PATH", (bin.string() + ":" + old_path).c_str());
+
+  state->personal_runtimes = std::make_shared<pr::PersonalRuntimeManager>(pr::PersonalRuntimeManager::Options{
+      .runtime_root = homes.root(),
+      .store = store,
+      .runtimes = {std::make_shared<pr::acp::AcpDriver>(homes, pr::PersonalProvider::grok, "1")},
+      .clock = clock});
+  const auto grok = add_connection(pr::PersonalProvider::grok, std::string(kUserText), std::string(kNodeText));
+  edge::llm::ModelMessage system;
+  system.role = edge::llm::MessageRole::system;
+  system.content = edge::llm::MessageContent(std::string("Be a helpful grok."));
+  auto d = dispatch(130, {system});
+  d.connection_id = grok.id;
+  const rr::RuntimeToolImage image{"image/png", base::text::base64_encode(std::string("png-bytes")), std::nullopt};
+  d.input_context = rr::PersonalModelInputContext{"", {image}};
+  // On the real clock: the driver's own waits cannot count on the virtual one, which the watcher's polls hold.
+  auto real = rt::Runtime::multi_thread(2);
+  auto ran = real.block_on(accept_run(app, client, "tok", std::string(kSecret), std::string(kNodeText), d));
+  ASSERT_TRUE(ran);
+  ASSERT_TRUE(*ran) << ran->error().display();
+  (void)real.block_on(state->personal_runtimes->shutdown());
+
+  std::vector<std::string> seen;
+  for (const auto& event : events(d.run_id)) {
+    const auto type = event.find("type")->as_string();
+    const auto* text = event.find("text");
+    seen.push_back(text ? type + " " + text->as_string() : type);
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"accepted", "assistant_delta Hi", "reasoning_delta pondering", "completed"}));
+
+  std::map<std::string, std::vector<json::Value>> received;
+  {
+    std::ifstream in(log_path);
+    for (std::string line; std::getline(in, line);) {
+      auto entry = json::parse(line);
+      if (entry) received[entry->find("method")->as_string()].push_back(*entry->find("params"));
+    }
+  }
+  ASSERT_EQ(received["session/new"].size(), 1u);
+  const auto session_new = json::to_string(received["session/new"][0]);
+  EXPECT_NE(session_new.find("systemPromptOverride"), std::string::npos) << session_new;
+  EXPECT_NE(session_new.find("Be a helpful grok."), std::string::npos) << session_new;
+  ASSERT_EQ(received["session/prompt"].size(), 1u);
+  const auto prompt = json::to_string(received["session/prompt"][0]);
+  EXPECT_NE(prompt.find(image.data), std::string::npos) << prompt;
+  EXPECT_EQ(prompt.find("Be a helpful grok."), std::string::npos);
+  ASSERT_EQ(received["(answers)"].size(), 1u);
+  const auto& answers = received["(answers)"][0].as_array();
+  ASSERT_EQ(answers.size(), 2u);
+  EXPECT_NE(json::to_string(answers[0]).find("spilled prompt"), std::string::npos) << json::to_string(answers[0]);
+  EXPECT_TRUE(answers[1].find("error")) << json::to_string(answers[1]);
+  EXPECT_EQ(base::fs::read_file(*spill / "prompt.txt").value_or(""), "spilled prompt");
 }
 
 }  // namespace
