@@ -15,7 +15,6 @@
 #include "edge-core/personal_runtimes/acp/acp_driver.hpp"
 #include "edge-core/personal_runtimes/codex/codex.hpp"
 #include "edge-core/personal_runtimes/environment.hpp"
-#include "edge-core/personal_runtimes/model_run_continuation.hpp"
 #include "edge-core/personal_runtimes/store.hpp"
 #include "edge-core/services/lifecycle.hpp"
 // ToolRegistry::create is defined with the built-in tool set.
@@ -129,6 +128,7 @@ std::expected<std::shared_ptr<EdgeState>, EdgeError> create_edge_state(EdgeState
                                         std::string(kRuntimeClientVersion), edge::velmor::device_name());
   if (auto executable = running_executable()) manager->with_bridge_launch(pr::BridgeLaunch{*executable, nullptr});
 
+  auto continuations = pr::model_run_continuation::ContinuationTable::create(kContinuationTtlSecs, kContinuationCap);
   auto identity = std::make_shared<const edge::velmor::IdentityResolver>(
       edge::velmor::PlatformClient(base_url, options.platform_options), credentials);
   auto control_plane = std::make_shared<pr::ControlPlaneState>();
@@ -171,8 +171,7 @@ std::expected<std::shared_ptr<EdgeState>, EdgeError> create_edge_state(EdgeState
   state->computer_tools = std::move(computer_tools);
   state->agent_runner = std::move(runner);
   state->personal_runtimes = std::move(manager);
-  state->continuations = edge::personal_runtimes::model_run_continuation::ContinuationTable::create(
-      static_cast<std::uint64_t>(kContinuationTtl.count()), kContinuationCap);
+  state->continuations = std::move(continuations);
   state->identity_cache = std::move(identity);
   state->runtime_context = std::move(runtime_context);
   state->supervisor = std::move(services);
@@ -194,7 +193,7 @@ base::rt::Task<void> wait_for_interactive_runs(std::shared_ptr<EdgeState> state)
 
 base::rt::Task<std::expected<void, EdgeError>> shutdown(std::shared_ptr<EdgeState> state) {
   state->shutdown.cancel();
-  if (state->continuations) edge::personal_runtimes::model_run_continuation::clear_all(*state->continuations);
+  pr::model_run_continuation::clear_all(*state->continuations);
   co_await state->personal_runtimes->shutdown();
   state->computer_tools->stop();
   std::vector<base::rt::CancellationToken> tokens;

@@ -27,6 +27,7 @@
 #include "edge-core/config/config.hpp"
 #include "edge-core/error.hpp"
 #include "edge-core/personal_runtimes/manager.hpp"
+#include "edge-core/personal_runtimes/model_run_continuation.hpp"
 #include "edge-core/personal_runtimes/sessions/intake.hpp"
 #include "edge-core/secrets/secrets.hpp"
 #include "edge-core/services/supervisor.hpp"
@@ -39,9 +40,6 @@
 
 namespace platform::credentials {
 class Backend;
-}
-namespace edge::personal_runtimes::model_run_continuation {
-class ContinuationTable;
 }
 
 namespace desktop::state {
@@ -61,7 +59,7 @@ inline constexpr std::string_view kServicesLockFailed = "cannot lock the node fo
 }  // namespace text
 
 // The continuation leases of personal model runs live for two hours, at most 128 of them.
-inline constexpr std::chrono::seconds kContinuationTtl{7200};
+inline constexpr std::uint64_t kContinuationTtlSecs = 7200;
 inline constexpr std::size_t kContinuationCap = 128;
 // Interactive runs get this long to end once the services have stopped.
 inline constexpr std::chrono::seconds kRunsDrainLimit{5};
@@ -81,7 +79,7 @@ struct EdgeState {
   std::shared_ptr<edge::tools::ComputerToolState> computer_tools;
   std::shared_ptr<edge::agent::AgentRunner> agent_runner;
   std::shared_ptr<edge::personal_runtimes::PersonalRuntimeManager> personal_runtimes;
-  // The personal model runs' continuation table (two hours, 128 entries).
+  // The continuation leases of personal model runs: two hours, at most 128 of them.
   std::shared_ptr<edge::personal_runtimes::model_run_continuation::ContinuationTable> continuations;
   std::shared_ptr<const edge::velmor::IdentityResolver> identity_cache;
   // What delegated tasks of the services share (the task reporter and its platform client live inside).

@@ -75,6 +75,8 @@ TEST(EdgeState, AFirstStartMakesAndSavesTheNodeKeyAndNoSecretsFile) {
   EXPECT_FALSE(computer_session(*s.computer_sessions));
   EXPECT_TRUE(hosts_services(s));
   EXPECT_TRUE(s.personal_runtimes->bridge_launch());
+  ASSERT_TRUE(s.continuations);
+  EXPECT_EQ(s.continuations->describe(), "");
 }
 
 TEST(EdgeState, EveryStartCopiesTheStoredSessionIntoTheSecretsFile) {
