@@ -18,6 +18,7 @@
 #include "desktop/app_config/context.hpp"
 #include "desktop/app_config/web_ui.hpp"
 #include "desktop/model_runs/personal_model_runs.hpp"
+#include "desktop/server/start.hpp"
 #include "desktop/shell/shell.hpp"
 #include "platform/ui/headless/headless.hpp"
 #if VELMOR_GTK_BACKEND
@@ -121,6 +122,11 @@ int run_desktop(std::vector<std::string> args, ui::BackendFactory factory) {
 
   auto runtime = base::rt::Runtime::multi_thread();
   desktop::shell::ShellOptions options;
+  options.slots.local_server = [](desktop::shell::AppHandle app, base::rt::CancellationToken token) {
+    desktop::server::LocalServerSetup setup;
+    setup.web_ui = &desktop::app_config::embedded_web_ui();
+    return desktop::server::start_local_server(std::move(app), std::move(token), std::move(setup));
+  };
   // Set-up runs on the main thread; the poller starts on the runtime.
   options.slots.background.push_back([&runtime](desktop::shell::AppHandle app) {
     (void)runtime.spawn([app]() -> base::rt::Task<void> {

@@ -261,13 +261,22 @@ std::expected<process::Fd, std::string> listen_abstract(std::string_view address
   return listen_at(*parsed, backlog);
 }
 
-std::expected<process::Fd, std::string> connect_to(std::string_view name) {
+namespace {
+std::expected<process::Fd, std::string> connect_with(std::string_view name, int flags) {
   auto address = address_of(name);
   if (!address) return std::unexpected(fmt::format(text::path_too_long, name, sizeof(sockaddr_un::sun_path) - 1));
-  auto fd = stream_socket();
+  auto fd = stream_socket(flags);
   if (!fd) return fd;
+  // A Unix stream connect completes or fails at once; a full queue is EAGAIN, not a wait.
   if (::connect(fd->get(), address->get(), address->length) != 0) return std::unexpected(errno_text(errno));
   return fd;
+}
+}  // namespace
+
+std::expected<process::Fd, std::string> connect_to(std::string_view name) { return connect_with(name, 0); }
+
+std::expected<process::Fd, std::string> connect_now(std::string_view name) {
+  return connect_with(name, SOCK_NONBLOCK);
 }
 
 std::expected<std::optional<TakenClient>, boost::system::error_code> take_waiting(int listener,

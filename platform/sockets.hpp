@@ -144,6 +144,9 @@ std::expected<process::Fd, std::string> listen_abstract(std::string_view address
 
 // A blocking, close-on-exec stream connection to a socket file or an abstract address, or the system's text.
 std::expected<process::Fd, std::string> connect_to(std::string_view name);
+// The same without waiting: a missing socket, nobody listening and a listener whose queue is full all fail at
+// once. The descriptor stays non-blocking.
+std::expected<process::Fd, std::string> connect_now(std::string_view name);
 
 // ---- taking in clients ---------------------------------------------------------------------------------------------
 

@@ -1,0 +1,141 @@
+#include "desktop/server/guards.hpp"
+
+#include <array>
+#include <charconv>
+#include <vector>
+
+#include "base/net/url.hpp"
+#include "base/text/ascii.hpp"
+#include "base/text/whitespace.hpp"
+
+namespace desktop::server {
+
+namespace {
+
+bool visible_ascii(std::string_view v) {
+  for (unsigned char c : v) {
+    if (c != '\t' && (c < 0x20 || c > 0x7e)) return false;
+  }
+  return true;
+}
+
+// The first line of a header, if it is visible ASCII.
+std::optional<std::string_view> readable_header(const Request& request, std::string_view name) {
+  auto v = request.header(name);
+  if (!v || !visible_ascii(*v)) return std::nullopt;
+  return v;
+}
+
+struct Surface {
+  std::string_view name;
+  bool resource_is_token;  // else the resource is exactly "none"
+};
+constexpr std::array<Surface, 5> kSurfaces{{
+    {"builder-preview", false},
+    {"published-agent", false},
+    {"system-agent", false},
+    {"team-preview", true},
+    {"published-team", true},
+}};
+
+}  // namespace
+
+std::string boot_cookie(std::string_view boot_token) {
+  return "edge=" + std::string(boot_token) + "; Path=/; HttpOnly; SameSite=Strict";
+}
+
+bool is_simple_token(std::string_view text) {
+  if (text.size() != 32) return false;
+  for (char c : text) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+bool is_shell_only_path(std::string_view path) {
+  return path == "/edge" || path.starts_with("/edge/") || path == "/edge-connect" ||
+         path == "/__velmor_desktop_boot.js";
+}
+
+bool is_desktop_shell_host(const LocalServerState& state, const Request& request) {
+  constexpr std::string_view kScheme = "http://";
+  if (!std::string_view(state.shell_origin).starts_with(kScheme)) return false;
+  const auto expected = std::string_view(state.shell_origin).substr(kScheme.size());
+  const auto host = readable_header(request, "host");
+  return host && base::text::equals_ignore_ascii_case(*host, expected);
+}
+
+std::optional<std::uint16_t> frame_origin_port(std::string_view frame_origin) {
+  auto url = base::net::Url::parse(frame_origin);
+  if (!url || (url->scheme() != "http" && url->scheme() != "https")) return std::nullopt;
+  return url->port();
+}
+
+bool is_generated_frame_host(const LocalServerState& state, const Request& request) {
+  const auto port = frame_origin_port(state.generated_frame_origin);
+  if (!port) return false;
+  auto host = readable_header(request, "host");
+  if (!host) return false;
+  const std::string ending = ":" + std::to_string(*port);
+  if (!host->ends_with(ending)) return false;
+  std::string_view rest = host->substr(0, host->size() - ending.size());
+  std::vector<std::string_view> parts;
+  while (true) {
+    const auto dot = rest.find('.');
+    parts.push_back(rest.substr(0, dot));
+    if (dot == std::string_view::npos) break;
+    rest.remove_prefix(dot + 1);
+  }
+  if (parts.size() != 4 || parts[3] != "localhost" || !is_simple_token(parts[1])) return false;
+  for (const auto& s : kSurfaces) {
+    if (parts[0] == s.name) return s.resource_is_token ? is_simple_token(parts[2]) : parts[2] == "none";
+  }
+  return false;
+}
+
+bool has_boot_cookie(const LocalServerState& state, const Request& request) {
+  if (!is_desktop_shell_host(state, request)) return false;
+  const auto cookie = readable_header(request, "cookie");
+  if (!cookie) return false;
+  std::string_view rest = *cookie;
+  while (true) {
+    const auto semi = rest.find(';');
+    const auto piece = base::text::trim(rest.substr(0, semi));
+    const auto eq = piece.find('=');
+    if (eq == 4 && piece.substr(0, 4) == "edge" && piece.substr(5) == state.boot_token) return true;
+    if (semi == std::string_view::npos) return false;
+    rest.remove_prefix(semi + 1);
+  }
+}
+
+bool query_has_boot_token(std::string_view target, const LocalServerState& state) {
+  const auto q = target.find('?');
+  if (q == std::string_view::npos) return false;
+  std::string_view rest = target.substr(q + 1);
+  constexpr std::string_view kPrefix = "boot=";
+  while (true) {
+    const auto amp = rest.find('&');
+    const auto piece = rest.substr(0, amp);
+    if (piece.starts_with(kPrefix)) return piece.substr(kPrefix.size()) == state.boot_token;
+    if (amp == std::string_view::npos) return false;
+    rest.remove_prefix(amp + 1);
+  }
+}
+
+base::rt::Task<Response> guard_middleware(const LocalServerState& state, Request& request, Next next) {
+  const bool shell = is_desktop_shell_host(state, request);
+  if (is_shell_only_path(request.path()) && !shell) co_return Response::text(403, std::string(texts::shell_required));
+  if (!shell && !is_generated_frame_host(state, request)) {
+    co_return Response::text(403, std::string(texts::invalid_host));
+  }
+  co_return co_await next(request);
+}
+
+Middleware guard_layer() {
+  return [](Request& request, Next next) -> base::rt::Task<Response> {
+    // The state outlives the request: the router holds it.
+    co_return co_await guard_middleware(request.state<LocalServerState>(), request, std::move(next));
+  };
+}
+
+}  // namespace desktop::server

@@ -1,0 +1,723 @@
+#include "desktop/server/http.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/http.hpp>
+
+#include <algorithm>
+#include <functional>
+#include <array>
+#include <cassert>
+#include <map>
+#include <mutex>
+#include <set>
+
+#include "base/net/http_status.hpp"
+#include "base/rt/runtime.hpp"
+#include "base/rt/select.hpp"
+#include "base/text/ascii.hpp"
+
+namespace desktop::server {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = boost::beast::http;
+using tcp = asio::ip::tcp;
+using base::rt::Task;
+
+namespace {
+
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+constexpr std::size_t kPieceSize = 16 * 1024;
+
+std::optional<std::string_view> find_line(const HeaderLines& lines, std::string_view name) {
+  for (const auto& [n, v] : lines) {
+    if (base::text::equals_ignore_ascii_case(n, name)) return std::string_view(v);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+namespace detail {
+
+// Keeps the head as it came (Beast's own message groups lines of one name together) and hands body bytes over
+// as they are parsed.
+class HeadParser final : public http::basic_parser<true> {
+ public:
+  std::string method;
+  std::string target;
+  HeaderLines lines;
+  std::string pending;  // body bytes parsed and not yet taken
+
+ private:
+  void on_request_impl(http::verb, beast::string_view method_str, beast::string_view target_str, int,
+                       beast::error_code&) override {
+    method.assign(method_str.data(), method_str.size());
+    target.assign(target_str.data(), target_str.size());
+  }
+  void on_response_impl(int, beast::string_view, int, beast::error_code&) override {}
+  void on_field_impl(http::field, beast::string_view name, beast::string_view value, beast::error_code&) override {
+    lines.emplace_back(std::string(name.data(), name.size()), std::string(value.data(), value.size()));
+  }
+  void on_header_impl(beast::error_code&) override {}
+  void on_body_init_impl(const boost::optional<std::uint64_t>&, beast::error_code&) override {}
+  std::size_t on_body_impl(beast::string_view body, beast::error_code&) override {
+    pending.append(body.data(), body.size());
+    return body.size();
+  }
+  void on_chunk_header_impl(std::uint64_t, beast::string_view, beast::error_code&) override {}
+  std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view body, beast::error_code&) override {
+    pending.append(body.data(), body.size());
+    return body.size();
+  }
+  void on_finish_impl(beast::error_code&) override {}
+};
+
+struct Connection {
+  explicit Connection(tcp::socket s) : socket(std::move(s)) {}
+
+  tcp::socket socket;
+  beast::flat_buffer buffer;
+  std::optional<HeadParser> parser;
+  bool broken = false;  // a body read failed: the connection cannot carry another request
+  bool idle = true;     // waiting for a request head; read and written on the connection's strand only
+  bool expects_continue = false;  // the client waits for "100 Continue" before it sends the body
+
+  // Answers "Expect: 100-continue" once the handler asks for the body.
+  Task<bool> send_continue(std::string& error) {
+    if (!expects_continue) co_return true;
+    expects_continue = false;
+    static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+    auto [ec, n] = co_await asio::async_write(socket, asio::buffer(kContinue.data(), kContinue.size()), kTuple);
+    (void)n;
+    if (ec) {
+      broken = true;
+      error = ec.message();
+      co_return false;
+    }
+    co_return true;
+  }
+
+  // Appends the next body bytes to `out` (nothing at the body's end); false with `error` set on a failure.
+  Task<bool> read_piece(std::string& out, std::string& error) {
+    if (!co_await send_continue(error)) co_return false;
+    while (parser->pending.empty() && !parser->is_done()) {
+      auto [ec, n] = co_await http::async_read_some(socket, buffer, *parser, kTuple);
+      (void)n;
+      if (ec) {
+        broken = true;
+        error = ec.message();
+        co_return false;
+      }
+    }
+    out.append(parser->pending);
+    parser->pending.clear();
+    co_return true;
+  }
+};
+
+}  // namespace detail
+
+ReadBody BodyRead::view() const {
+  switch (state) {
+    case ReadBody::State::read:
+      return ReadBody::of(bytes);
+    case ReadBody::State::too_long:
+      return ReadBody::too_long();
+    case ReadBody::State::failed:
+      return ReadBody::failed(error);
+  }
+  return ReadBody::failed(error);
+}
+
+Request::Request(std::string method, std::string target, HeaderLines headers, std::shared_ptr<detail::Connection> conn)
+    : method_(std::move(method)), target_(std::move(target)), headers_(std::move(headers)), conn_(std::move(conn)) {}
+
+std::string_view Request::path() const {
+  std::string_view t = target_;
+  const auto q = t.find('?');
+  if (q != std::string_view::npos) t = t.substr(0, q);
+  return t.empty() ? std::string_view("/") : t;
+}
+
+std::optional<std::string_view> Request::query() const {
+  const auto q = target_.find('?');
+  if (q == std::string::npos) return std::nullopt;
+  return std::string_view(target_).substr(q + 1);
+}
+
+std::optional<std::string_view> Request::header(std::string_view name) const { return find_line(headers_, name); }
+
+std::optional<std::string_view> Request::param(std::string_view name) const {
+  for (const auto& [n, v] : params_) {
+    if (n == name) return std::string_view(v);
+  }
+  return std::nullopt;
+}
+
+bool Request::body_done() const {
+  return !conn_ || !conn_->parser || (conn_->parser->is_done() && conn_->parser->pending.empty());
+}
+
+Task<BodyRead> Request::read_body(std::size_t limit) {
+  BodyRead out;
+  if (body_done()) co_return out;
+  if (conn_->broken) {
+    out.state = ReadBody::State::failed;
+    out.error = "connection closed";
+    co_return out;
+  }
+  if (auto declared = conn_->parser->content_length(); declared && *declared > limit) {
+    out.state = ReadBody::State::too_long;
+    co_return out;
+  }
+  while (!body_done()) {
+    std::string error;
+    if (!co_await conn_->read_piece(out.bytes, error)) {
+      out.state = ReadBody::State::failed;
+      out.bytes.clear();
+      out.error = std::move(error);
+      co_return out;
+    }
+    if (out.bytes.size() > limit) {
+      out.state = ReadBody::State::too_long;
+      out.bytes.clear();
+      co_return out;
+    }
+  }
+  co_return out;
+}
+
+Task<std::expected<std::optional<std::string>, std::string>> Request::read_chunk() {
+  if (body_done()) co_return std::optional<std::string>{};
+  if (conn_->broken) co_return std::unexpected(std::string("connection closed"));
+  std::string piece;
+  std::string error;
+  if (!co_await conn_->read_piece(piece, error)) co_return std::unexpected(std::move(error));
+  if (piece.empty()) co_return std::optional<std::string>{};
+  co_return std::optional<std::string>(std::move(piece));
+}
+
+std::optional<std::string_view> Response::find_header(std::string_view name) const {
+  return find_line(headers, name);
+}
+
+Response Response::text(std::uint16_t status, std::string body) {
+  Response r;
+  r.status = status;
+  r.headers.emplace_back("content-type", std::string(kRefusalContentType));
+  r.body = std::move(body);
+  return r;
+}
+
+Response Response::html(std::uint16_t status, std::string body) {
+  Response r;
+  r.status = status;
+  r.headers.emplace_back("content-type", "text/html; charset=utf-8");
+  r.body = std::move(body);
+  return r;
+}
+
+Response Response::empty(std::uint16_t status) {
+  Response r;
+  r.status = status;
+  return r;
+}
+
+Response Response::streamed(std::uint16_t status, BodyProducer producer) {
+  Response r;
+  r.status = status;
+  r.stream = std::move(producer);
+  return r;
+}
+
+Response Response::taken_over(TakeOver taker) {
+  Response r;
+  r.status = 101;
+  r.take_over = std::move(taker);
+  return r;
+}
+
+Response Response::rejection(const Rejection& rejected) { return text(rejected.status, rejected.body); }
+
+// ---------------------------------------------------------------------------------------------------------------
+// Router
+
+namespace {
+
+struct Segment {
+  enum class Kind : std::uint8_t { literal, param, rest };
+  Kind kind = Kind::literal;
+  std::string text;  // the literal, or the parameter's name
+};
+
+std::vector<Segment> parse_pattern(std::string_view pattern) {
+  assert(!pattern.empty() && pattern.front() == '/' && "a route pattern begins with /");
+  std::vector<Segment> out;
+  std::size_t pos = 1;
+  while (true) {
+    const auto end = pattern.find('/', pos);
+    const auto seg = pattern.substr(pos, end == std::string_view::npos ? std::string_view::npos : end - pos);
+    if (seg.size() >= 3 && seg.front() == '{' && seg.back() == '}') {
+      if (seg[1] == '*') {
+        assert(end == std::string_view::npos && "a catch-all ends the pattern");
+        out.push_back({Segment::Kind::rest, std::string(seg.substr(2, seg.size() - 3))});
+      } else {
+        out.push_back({Segment::Kind::param, std::string(seg.substr(1, seg.size() - 2))});
+      }
+    } else {
+      out.push_back({Segment::Kind::literal, std::string(seg)});
+    }
+    if (end == std::string_view::npos) break;
+    pos = end + 1;
+  }
+  return out;
+}
+
+// The shape of a pattern, with parameter names left out: two patterns of one shape match the same paths.
+std::string shape_of(const std::vector<Segment>& segments) {
+  std::string out;
+  for (const auto& s : segments) {
+    out += '/';
+    switch (s.kind) {
+      case Segment::Kind::literal:
+        out += s.text;
+        break;
+      case Segment::Kind::param:
+        out += "{}";
+        break;
+      case Segment::Kind::rest:
+        out += "{*}";
+        break;
+    }
+  }
+  return out;
+}
+
+struct Path {
+  std::vector<Segment> segments;
+  std::map<std::string, Handler> methods;  // "" for every method
+  std::string allow;                       // the Allow value of a 405
+};
+
+// A match's rank, compared segment by segment: a literal beats a parameter, which beats a catch-all.
+using Rank = std::vector<int>;
+
+std::optional<Rank> match(const std::vector<Segment>& segments, std::string_view path,
+                          std::vector<std::pair<std::string, std::string>>& params) {
+  if (path.empty() || path.front() != '/') return std::nullopt;
+  Rank rank;
+  std::size_t pos = 1;
+  for (std::size_t i = 0; i < segments.size(); ++i) {
+    const auto& s = segments[i];
+    if (s.kind == Segment::Kind::rest) {
+      if (pos > path.size() || pos == path.size()) return std::nullopt;
+      params.emplace_back(s.text, std::string(path.substr(pos)));
+      rank.push_back(0);
+      return rank;
+    }
+    if (pos > path.size()) return std::nullopt;
+    const auto end = path.find('/', pos);
+    const auto seg = path.substr(pos, end == std::string_view::npos ? std::string_view::npos : end - pos);
+    if (s.kind == Segment::Kind::literal) {
+      if (seg != s.text) return std::nullopt;
+      rank.push_back(2);
+    } else {
+      if (seg.empty()) return std::nullopt;
+      params.emplace_back(s.text, std::string(seg));
+      rank.push_back(1);
+    }
+    const bool last = i + 1 == segments.size();
+    if (end == std::string_view::npos) {
+      if (!last) {
+        // The path ended; only a following catch-all could still match, and it needs a non-empty rest.
+        return std::nullopt;
+      }
+      return rank;
+    }
+    if (last) return std::nullopt;
+    pos = end + 1;
+  }
+  return std::nullopt;
+}
+
+std::string allow_of(const std::map<std::string, Handler>& methods) {
+  std::vector<std::string> names;
+  for (const auto& [m, h] : methods) {
+    names.push_back(m);
+    if (m == "GET" && !methods.contains("HEAD")) names.push_back("HEAD");
+  }
+  std::sort(names.begin(), names.end());
+  std::string out;
+  for (const auto& n : names) {
+    if (!out.empty()) out += ',';
+    out += n;
+  }
+  return out;
+}
+
+}  // namespace
+
+struct Router::Impl {
+  std::map<std::string, Path> paths;  // by shape
+  Handler fallback;
+  Middleware layer;
+  std::shared_ptr<const void> state;
+
+  static Task<Response> dispatch_in(std::shared_ptr<Impl> impl, Request& request) {
+    Response r = co_await impl->dispatch(request);
+    co_return r;
+  }
+
+  Task<Response> dispatch(Request& request) const {
+    const Path* best = nullptr;
+    Rank best_rank;
+    std::vector<std::pair<std::string, std::string>> best_params;
+    for (const auto& [shape, p] : paths) {
+      std::vector<std::pair<std::string, std::string>> params;
+      auto rank = match(p.segments, request.path(), params);
+      if (rank && (!best || *rank > best_rank)) {
+        best = &p;
+        best_rank = std::move(*rank);
+        best_params = std::move(params);
+      }
+    }
+    if (best) {
+      const Handler* h = nullptr;
+      if (auto it = best->methods.find(request.method()); it != best->methods.end()) {
+        h = &it->second;
+      } else if (request.method() == "HEAD" && best->methods.contains("GET")) {
+        h = &best->methods.at("GET");
+      } else if (auto any = best->methods.find(""); any != best->methods.end()) {
+        h = &any->second;
+      }
+      if (h) {
+        request.params_ = std::move(best_params);
+        Response r = co_await (*h)(request);
+        co_return r;
+      }
+      Response r = Response::empty(405);
+      r.header("allow", best->allow);
+      co_return r;
+    }
+    if (!fallback) co_return Response::text(404, "not found");
+    const Handler& h = fallback;
+    Response r = co_await h(request);
+    co_return r;
+  }
+};
+
+Router::Router() : impl_(std::make_shared<Impl>()) {}
+Router::~Router() = default;
+Router::Router(Router&&) noexcept = default;
+Router& Router::operator=(Router&&) noexcept = default;
+
+Router& Router::route(std::string_view method, std::string_view pattern, Handler handler) {
+  auto segments = parse_pattern(pattern);
+  auto& p = impl_->paths[shape_of(segments)];
+  if (p.segments.empty()) p.segments = std::move(segments);
+  const auto [it, added] = p.methods.emplace(std::string(method), std::move(handler));
+  assert(added && "a route given twice");
+  (void)it;
+  (void)added;
+  p.allow = allow_of(p.methods);
+  return *this;
+}
+
+Router& Router::merge(Router other) {
+  for (auto& [shape, p] : other.impl_->paths) {
+    [[maybe_unused]] const auto [it, added] = impl_->paths.emplace(shape, std::move(p));
+    assert(added && "one path in two merged routers");
+  }
+  if (other.impl_->fallback) {
+    assert(!impl_->fallback && "two fallbacks");
+    impl_->fallback = std::move(other.impl_->fallback);
+  }
+  return *this;
+}
+
+Router& Router::fallback(Handler handler) {
+  impl_->fallback = std::move(handler);
+  return *this;
+}
+
+Router& Router::layer(Middleware middleware) {
+  assert(!impl_->layer && "one layer");
+  impl_->layer = std::move(middleware);
+  return *this;
+}
+
+Router& Router::with_state(std::shared_ptr<const void> state) {
+  impl_->state = std::move(state);
+  return *this;
+}
+
+Task<Response> Router::handle(Request& request) const {
+  request.state_ = impl_->state;
+  auto impl = impl_;
+  if (!impl->layer) {
+    Response r = co_await impl->dispatch(request);
+    co_return r;
+  }
+  // A plain function: a capturing coroutine lambda would refer to a copy of itself that Next may not keep.
+  Next next = std::bind_front(&Impl::dispatch_in, impl);
+  Response r = co_await impl->layer(request, std::move(next));
+  co_return r;
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// Serving
+
+namespace {
+
+// The connections of one server, so that a stop can close those that wait for a request.
+struct Registry {
+  struct Entry {
+    std::weak_ptr<detail::Connection> conn;
+    asio::any_io_executor strand;
+  };
+
+  std::mutex mutex;
+  std::map<std::uint64_t, Entry> open;
+  std::uint64_t next_id = 0;
+  bool stopping = false;
+  asio::any_io_executor owner;           // the serving loop's strand
+  asio::steady_timer* drained = nullptr;  // cancelled, on `owner`, when the last connection leaves a stop
+
+  std::uint64_t add(Entry e) {
+    std::lock_guard lock(mutex);
+    open.emplace(next_id, std::move(e));
+    return next_id++;
+  }
+  void remove(std::uint64_t id) {
+    std::lock_guard lock(mutex);
+    open.erase(id);
+    if (stopping && open.empty() && drained) asio::post(owner, [t = drained] { t->cancel(); });
+  }
+  bool is_stopping() {
+    std::lock_guard lock(mutex);
+    return stopping;
+  }
+  // Marks the stop and closes every idle connection; true when none is open.
+  bool stop(asio::steady_timer* timer) {
+    std::lock_guard lock(mutex);
+    stopping = true;
+    drained = timer;
+    for (auto& [id, e] : open) {
+      asio::post(e.strand, [conn = e.conn] {
+        if (auto c = conn.lock(); c && c->idle) {
+          boost::system::error_code ignored;
+          c->socket.close(ignored);
+        }
+      });
+    }
+    return open.empty();
+  }
+};
+
+http::status_class class_of(std::uint16_t status) { return http::to_status_class(status); }
+
+bool bodiless(std::uint16_t status) { return (status >= 100 && status < 200) || status == 204 || status == 304; }
+
+template <class Message>
+void fill_head(Message& m, const Response& r, bool keep_alive) {
+  m.result(r.status);
+  m.reason(base::net::reason_phrase(r.status));
+  for (const auto& [n, v] : r.headers) {
+    if (base::text::equals_ignore_ascii_case(n, "content-length") || base::text::equals_ignore_ascii_case(n, "transfer-encoding")) continue;
+    m.insert(n, v);
+  }
+  m.keep_alive(keep_alive);
+}
+
+Task<void> write_simple(tcp::socket& socket, std::uint16_t status, std::string body) {
+  Response r = Response::text(status, std::move(body));
+  http::response<http::string_body> m;
+  fill_head(m, r, false);
+  m.body() = std::move(r.body);
+  m.prepare_payload();
+  co_await http::async_write(socket, m, kTuple);
+}
+
+// Writes the answer; false when the connection must not carry another request.
+Task<bool> write_response(detail::Connection& conn, Response response, bool head_only, bool keep_alive) {
+  auto& socket = conn.socket;
+  if (response.stream) {
+    http::response<http::empty_body> m;
+    fill_head(m, response, keep_alive);
+    const bool with_body = !head_only && !bodiless(response.status);
+    if (with_body) m.chunked(true);
+    http::response_serializer<http::empty_body> sr(m);
+    auto [ec, n] = co_await http::async_write_header(socket, sr, kTuple);
+    if (ec) co_return false;
+    if (!with_body) co_return keep_alive;
+    while (true) {
+      auto piece = co_await response.stream();
+      if (!piece) {
+        // No final chunk: the browser must not take a cut answer for a whole one.
+        co_return false;
+      }
+      if (!*piece) break;
+      if ((*piece)->empty()) continue;
+      auto [wec, wn] = co_await asio::async_write(socket, http::make_chunk(asio::buffer(**piece)), kTuple);
+      if (wec) co_return false;  // the browser went away; the producer is dropped unasked
+    }
+    auto [lec, ln] = co_await asio::async_write(socket, http::make_chunk_last(), kTuple);
+    co_return !lec && keep_alive;
+  }
+  if (response.static_body && !bodiless(response.status)) {
+    http::response<http::span_body<const char>> m;
+    fill_head(m, response, keep_alive);
+    m.body() = {response.static_body->data(), response.static_body->size()};
+    m.prepare_payload();
+    if (head_only) {
+      http::response_serializer<http::span_body<const char>> sr(m);
+      auto [ec, n] = co_await http::async_write_header(socket, sr, kTuple);
+      co_return !ec && keep_alive;
+    }
+    auto [ec, n] = co_await http::async_write(socket, m, kTuple);
+    co_return !ec && keep_alive;
+  }
+  http::response<http::string_body> m;
+  fill_head(m, response, keep_alive);
+  if (bodiless(response.status)) {
+    response.body.clear();
+  } else {
+    m.body() = std::move(response.body);
+  }
+  m.prepare_payload();
+  if (head_only) {
+    http::response_serializer<http::string_body> sr(m);
+    auto [ec, n] = co_await http::async_write_header(socket, sr, kTuple);
+    co_return !ec && keep_alive;
+  }
+  auto [ec, n] = co_await http::async_write(socket, m, kTuple);
+  co_return !ec && keep_alive;
+}
+
+// Ends the connection. A body the handler left unread is read away for a moment first, so that the client gets
+// the answer rather than a reset.
+Task<void> linger_close(detail::Connection& conn) {
+  boost::system::error_code ignored;
+  conn.socket.shutdown(tcp::socket::shutdown_send, ignored);
+  if (conn.socket.is_open() && !conn.broken && conn.parser && !conn.parser->is_done() && !conn.expects_continue) {
+    auto drain = [](tcp::socket& socket) -> Task<void> {
+      std::array<char, kPieceSize> sink;
+      std::size_t total = 0;
+      while (total < (std::size_t{4} << 20)) {
+        auto [ec, n] = co_await socket.async_read_some(asio::buffer(sink), kTuple);
+        if (ec) break;
+        total += n;
+      }
+    };
+    (void)co_await base::rt::timeout(std::chrono::seconds(1), drain(conn.socket));
+  }
+  conn.socket.close(ignored);
+}
+
+Task<void> serve_connection(std::shared_ptr<detail::Connection> conn, std::shared_ptr<const Router> router,
+                            std::shared_ptr<Registry> registry) {
+  while (!registry->is_stopping()) {
+    conn->parser.emplace();
+    conn->parser->header_limit(kHeadLimit);
+    conn->parser->body_limit(boost::none);
+    conn->idle = true;
+    auto [ec, n] = co_await http::async_read_header(conn->socket, conn->buffer, *conn->parser, kTuple);
+    conn->idle = false;
+    if (ec == http::error::header_limit) {
+      co_await write_simple(conn->socket, 431, "request header fields too large");
+      break;
+    }
+    if (ec == http::error::end_of_stream || ec == asio::error::operation_aborted || ec == asio::error::eof ||
+        ec == asio::error::connection_reset || ec == asio::error::bad_descriptor) {
+      break;
+    }
+    if (ec) {
+      if (n > 0 || conn->buffer.size() > 0) co_await write_simple(conn->socket, 400, "bad request");
+      break;
+    }
+    auto& head = *conn->parser;
+    if (auto expect = find_line(head.lines, "expect")) {
+      conn->expects_continue = base::text::equals_ignore_ascii_case(*expect, "100-continue") && !head.is_done();
+    }
+    const bool wants_keep_alive = head.keep_alive();
+    Request request(std::move(head.method), std::move(head.target), std::move(head.lines), conn);
+    const bool head_only = request.method() == "HEAD";
+
+    Response response = co_await router->handle(request);
+    if (response.take_over) {
+      auto taker = std::move(response.take_over);
+      auto ex = conn->socket.get_executor();
+      auto handed = taker(std::move(conn->socket), std::move(conn->buffer));
+      asio::co_spawn(ex, std::move(handed), asio::detached);
+      co_return;
+    }
+    const bool keep = wants_keep_alive && request.body_done() && !conn->broken && !registry->is_stopping() &&
+                      class_of(response.status) != http::status_class::informational;
+    if (!co_await write_response(*conn, std::move(response), head_only, keep)) break;
+  }
+  co_await linger_close(*conn);
+}
+
+Task<void> session(std::shared_ptr<detail::Connection> conn, std::shared_ptr<const Router> router,
+                   std::shared_ptr<Registry> registry) {
+  auto strand = co_await asio::this_coro::executor;
+  Registry::Entry entry{conn, strand};
+  const auto id = registry->add(std::move(entry));
+  try {
+    co_await serve_connection(conn, router, registry);
+  } catch (...) {
+    registry->remove(id);
+    throw;
+  }
+  registry->remove(id);
+}
+
+Task<std::expected<void, std::string>> accept_loop(tcp::acceptor& acceptor, std::shared_ptr<const Router> router,
+                                                   std::shared_ptr<Registry> registry) {
+  const auto io = base::rt::io_executor(acceptor.get_executor());
+  while (true) {
+    auto strand = asio::make_strand(io);
+    auto [ec, socket] = co_await acceptor.async_accept(strand, kTuple);
+    if (ec == asio::error::operation_aborted) co_return std::expected<void, std::string>{};
+    if (ec) {
+      // A full descriptor table or a peer gone before the accept is not the end of the server.
+      if (ec == asio::error::connection_aborted || ec == asio::error::no_descriptors ||
+          ec == asio::error::no_buffer_space) {
+        continue;
+      }
+      co_return std::unexpected(ec.message());
+    }
+    auto conn = std::make_shared<detail::Connection>(std::move(socket));
+    asio::co_spawn(strand, session(std::move(conn), router, registry), asio::detached);
+  }
+}
+
+}  // namespace
+
+Task<std::expected<void, std::string>> serve(tcp::acceptor acceptor, Router router,
+                                             base::rt::CancellationToken shutdown) {
+  auto shared_router = std::make_shared<const Router>(std::move(router));
+  auto registry = std::make_shared<Registry>();
+  registry->owner = co_await asio::this_coro::executor;
+  auto result = co_await base::rt::race(accept_loop(acceptor, shared_router, registry), shutdown.cancelled());
+  boost::system::error_code ignored;
+  acceptor.close(ignored);
+  asio::steady_timer drained(registry->owner, asio::steady_timer::time_point::max());
+  if (!registry->stop(&drained)) co_await drained.async_wait(kTuple);
+  {
+    std::lock_guard lock(registry->mutex);
+    registry->drained = nullptr;
+  }
+  if (result.index() == 0) co_return std::get<0>(std::move(result));
+  co_return std::expected<void, std::string>{};
+}
+
+}  // namespace desktop::server

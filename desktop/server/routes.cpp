@@ -1,0 +1,35 @@
+#include "desktop/server/routes.hpp"
+
+#include "desktop/server/boot_script.hpp"
+#include "desktop/server/connect.hpp"
+#include "desktop/server/guards.hpp"
+#include "desktop/server/ui.hpp"
+
+namespace desktop::server {
+
+namespace {
+
+using Stated = base::rt::Task<Response> (*)(const LocalServerState&, Request&);
+
+// A handler of the state the router carries.
+template <Stated F>
+base::rt::Task<Response> with_state(Request& request) {
+  Response r = co_await F(request.state<LocalServerState>(), request);
+  co_return r;
+}
+
+}  // namespace
+
+Router local_router(std::shared_ptr<const LocalServerState> state, std::vector<Router> mounted) {
+  Router r;
+  r.route("GET", kDesktopBootPath, with_state<serve_desktop_boot_js>);
+  r.route("GET", kConnectPath, with_state<edge_connect_page>);
+  r.route("POST", kConnectPath, with_state<edge_connect_submit>);
+  for (auto& m : mounted) r.merge(std::move(m));
+  r.fallback(with_state<serve_ui>);
+  r.layer(guard_layer());
+  r.with_state(std::move(state));
+  return r;
+}
+
+}  // namespace desktop::server

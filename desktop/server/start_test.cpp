@@ -1,0 +1,86 @@
+#include "desktop/server/start.hpp"
+
+#include <gtest/gtest.h>
+
+#include "base/rt/runtime.hpp"
+#include "desktop/server/test_server.hpp"
+
+namespace desktop::server {
+namespace {
+
+TEST(LocalServerStart, RemoteDebuggingArguments) {
+  const std::pair<std::optional<std::string>, std::vector<std::string>> cases[] = {
+      {" 9222 ", {"--remote-debugging-port=9222", "--remote-allow-origins=http://127.0.0.1:9222,http://localhost:9222"}},
+      {"abc", {"--remote-debugging-port=abc", "--remote-allow-origins=http://127.0.0.1:abc,http://localhost:abc"}},
+      {"   ", {}},
+      {"", {}},
+      {std::nullopt, {}},
+  };
+  for (const auto& [value, expected] : cases) {
+    EXPECT_EQ(cdp_browser_args(value ? std::optional<std::string_view>(*value) : std::nullopt), expected)
+        << value.value_or("<unset>");
+  }
+}
+
+TEST(LocalServerStart, FailurePageEscapesTheError) {
+  const auto page = ui_failed_page("platform: <script>alert(\"x\")</script> & more é");
+  EXPECT_NE(page.find("<pre>platform: &lt;script&gt;alert(&quot;x&quot;)&lt;/script&gt; &amp; more é</pre>"),
+            std::string::npos);
+  EXPECT_NE(page.find("<title>Velmor Desktop — UI failed</title>"), std::string::npos);
+  EXPECT_NE(page.find("<h1>Velmor Desktop could not load its UI</h1>"), std::string::npos);
+  EXPECT_EQ(page.find("<script>"), std::string::npos);
+}
+
+TEST(LocalServerStart, ABrokenUiBindsNothing) {
+  base::rt::Runtime rt = base::rt::Runtime::multi_thread(2);
+  const std::vector<std::pair<std::vector<std::pair<std::string, std::string>>, std::string>> cases = {
+      {{{"assets/a.js", ""}}, "platform: missing index.html in embed — rebuild with: cmake --build --preset release "
+                               "(the UI is embedded from web/)"},
+      {{{"index.html", "<div></div>"}}, "platform: index.html has no #root mount point"},
+      {{{"index.html", R"(<div id="root"></div><script src="./x.js"></script>)"}, {"x.js", ""}},
+       "platform: index references missing embed assets (black-screen risk): ./x.js"},
+  };
+  for (const auto& [files, error] : cases) {
+    testing::FixtureUi ui(files);
+    LocalServerState s;
+    s.web_ui = &ui.ui();
+    base::rt::CancellationToken token;
+    auto r = rt.block_on(serve_local(std::move(s), token, {}));
+    ASSERT_TRUE(r);
+    ASSERT_FALSE(*r);
+    EXPECT_EQ(r->error(), error);
+  }
+}
+
+TEST(LocalServerStart, ServesOnLoopbackUntilTheToken) {
+  base::rt::Runtime rt = base::rt::Runtime::multi_thread(2);
+  testing::FixtureUi ui(std::vector<std::pair<std::string, std::string>>{{"index.html", R"(<div id="root"></div>)"}});
+  LocalServerState s;
+  s.web_ui = &ui.ui();
+  s.boot_token = "0123456789abcdef0123456789abcdef";
+  base::rt::CancellationToken token;
+  auto port = rt.block_on(serve_local(std::move(s), token, {}));
+  ASSERT_TRUE(port && *port);
+  {
+    testing::RawClient client(**port);
+    client.send(testing::request_text("GET", "/?boot=0123456789abcdef0123456789abcdef",
+                                      "127.0.0.1:" + std::to_string(**port), "Connection: close\r\n"));
+    auto res = client.read_response();
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->result_int(), 303);
+  }
+  token.cancel();
+  bool refused = false;
+  for (int i = 0; i < 200 && !refused; ++i) {
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::socket probe(io);
+    boost::system::error_code ec;
+    probe.connect({boost::asio::ip::make_address("127.0.0.1"), **port}, ec);
+    refused = static_cast<bool>(ec);
+    if (!refused) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(refused);
+}
+
+}  // namespace
+}  // namespace desktop::server

@@ -1,0 +1,65 @@
+// The one record of a server start, shared by the request guard and every handler. Its texts and flag are fixed
+// once it is shared; each table carries its own lock, held only for a lookup, an insert, a removal or a copy.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+
+#include "desktop/app_config/web_ui.hpp"
+#include "desktop/grants/store.hpp"
+#include "edge-core/config/config.hpp"
+#include "edge-core/secrets/secrets.hpp"
+
+namespace platform::ui {
+class Application;
+}
+
+namespace desktop::server {
+
+inline constexpr std::string_view kLogTarget = "velmor_desktop_lib::proxy";
+
+// A table behind its own lock, shared by every handler of one server start.
+template <class V>
+struct SharedTable {
+  std::mutex mutex;
+  std::unordered_map<std::string, V> entries;
+};
+template <class V>
+using SharedMap = std::shared_ptr<SharedTable<V>>;
+
+// An empty table.
+template <class V>
+SharedMap<V> new_shared_map() {
+  return std::make_shared<SharedTable<V>>();
+}
+
+// Asks the shell, without waiting, to restart the whole application; a request while one is pending, or after
+// the shell stopped listening, is dropped.
+using RestartSender = std::function<void()>;
+
+struct LocalServerState {
+  // The desktop application; none in the self-test's server.
+  std::shared_ptr<platform::ui::Application> app;
+  std::string api_base;      // the platform base URL as configured, not trimmed
+  std::string builder_base;  // the builder front end's origin, without a trailing "/"
+  bool strip_api_prefix = false;
+  std::string boot_token;              // 32 lowercase hex digits, new at every start
+  std::string shell_origin;            // "http://127.0.0.1:{port}"
+  std::string generated_frame_origin;  // "http://localhost:{port}"
+  edge::config::EdgePaths paths;
+  std::optional<grants::AgentGrantsStore> grants;
+  std::shared_ptr<edge::secrets::SecretStore> credential_store;
+  std::shared_ptr<edge::secrets::SecretStore> file_secret_store;
+  // Filled by the generated-frame and cookie-relay routes.
+  SharedMap<std::string> frame_tokens = new_shared_map<std::string>();
+  SharedMap<std::string> upstream_cookies = new_shared_map<std::string>();
+  RestartSender restart_tx;  // empty when the application manages none
+  // The embedded web UI this server shows (the program's own; a fixture in tests).
+  const app_config::WebUi* web_ui = nullptr;
+};
+
+}  // namespace desktop::server
