@@ -34,6 +34,7 @@
 #include "edge-core/velmor/identity.hpp"
 #include "edge-core/velmor/node.hpp"
 #include "platform/ui/headless/headless.hpp"
+#include "tests/support/codex_cli.hpp"
 #include "tests/support/fake_platform.hpp"
 #include "base/fs/files.hpp"
 #include "tests/support/log_capture.hpp"
@@ -937,40 +938,10 @@ TEST_F(PollerTest, ShutdownEndsALongBackOffAtOnce) {
 
 // --- the real Codex CLI ---
 
-// The stream of one answer of the Responses API, as server-sent events.
-constexpr std::string_view kAnswerStream =
-    "event: response.created\n"
-    "data: {\"type\":\"response.created\",\"response\":{\"id\":\"resp_1\"}}\n\n"
-    "event: response.output_item.added\n"
-    "data: {\"type\":\"response.output_item.added\",\"output_index\":0,\"item\":{\"type\":\"message\",\"id\":\"msg_1\","
-    "\"role\":\"assistant\",\"content\":[]}}\n\n"
-    "event: response.output_text.delta\n"
-    "data: {\"type\":\"response.output_text.delta\",\"item_id\":\"msg_1\",\"output_index\":0,\"content_index\":0,"
-    "\"delta\":\"Hello\"}\n\n"
-    "event: response.output_text.delta\n"
-    "data: {\"type\":\"response.output_text.delta\",\"item_id\":\"msg_1\",\"output_index\":0,\"content_index\":0,"
-    "\"delta\":\" there\"}\n\n"
-    "event: response.output_item.done\n"
-    "data: {\"type\":\"response.output_item.done\",\"output_index\":0,\"item\":{\"type\":\"message\",\"id\":\"msg_1\","
-    "\"role\":\"assistant\",\"content\":[{\"type\":\"output_text\",\"text\":\"Hello there\"}]}}\n\n"
-    "event: response.completed\n"
-    "data: {\"type\":\"response.completed\",\"response\":{\"id\":\"resp_1\",\"usage\":{\"input_tokens\":5,"
-    "\"input_tokens_details\":null,\"output_tokens\":2,\"output_tokens_details\":null,\"total_tokens\":7}}}\n\n";
-
-// 0: installed; 2: npm could not reach the registry; anything else: the install failed.
-int codex_install_status() {
-  static const int status = [] {
-    const std::string command = "bash " + (fs::path(VELMOR_SOURCE_DIR) / "tests/steps/16-codex-cli.sh").string();
-    const int raw = std::system(command.c_str());
-    return WIFEXITED(raw) ? WEXITSTATUS(raw) : 1;
-  }();
-  return status;
-}
-
 // The pinned Codex CLI as the codex runtime, its model provider a loopback Responses stand-in. Its homes live in
 // the build tree: the tool refuses to create its helpers below a temporary folder.
 TEST_F(PollerTest, AQueuedRunOnTheRealCodexCli) {
-  const int installed = codex_install_status();
+  const int installed = test_support::codex_cli_install_status();
   if (installed == 2) GTEST_SKIP() << "npm cannot reach the registry, so the Codex CLI is not installed";
   ASSERT_EQ(installed, 0) << "tests/steps/16-codex-cli.sh failed";
   const auto root = fs::path(VELMOR_BINARY_DIR) / "model-runs-codex-test";
@@ -992,7 +963,7 @@ TEST_F(PollerTest, AQueuedRunOnTheRealCodexCli) {
       return reply;
     }
     reply.headers = {{"Content-Type", "text/event-stream"}};
-    reply.body = std::string(kAnswerStream);
+    reply.body = std::string(test_support::kCodexAnswerStream);
     return reply;
   });
   const auto codex_home = homes.root() / "codex/home";
