@@ -17,9 +17,11 @@
 #include "base/rt/runtime.hpp"
 #include "desktop/app_config/context.hpp"
 #include "desktop/app_config/web_ui.hpp"
+#include "desktop/commands/pause.hpp"
 #include "desktop/model_runs/personal_model_runs.hpp"
 #include "desktop/server/start.hpp"
 #include "desktop/shell/shell.hpp"
+#include "desktop/shell/window_services.hpp"
 #include "platform/ui/headless/headless.hpp"
 #if VELMOR_GTK_BACKEND
 #include "platform/ui/gtk/gtk_backend.hpp"
@@ -121,7 +123,15 @@ int run_desktop(std::vector<std::string> args, ui::BackendFactory factory) {
   if (!context) return 101;
 
   auto runtime = base::rt::Runtime::multi_thread();
+  // The window parts of set-up (deep links, the emergency shortcut, the last-run version, the tray's actions).
+  auto services = std::make_shared<desktop::shell::WindowServices>();
+  services->runtime = &runtime;
+  services->set_paused = [](std::shared_ptr<desktop::state::EdgeState> state,
+                            bool paused) -> base::rt::Task<std::expected<void, std::string>> {
+    co_return co_await desktop::commands::set_paused(*state, paused);
+  };
   desktop::shell::ShellOptions options;
+  desktop::shell::add_window_slots(options.slots, services);
   options.slots.local_server = [](desktop::shell::AppHandle app, base::rt::CancellationToken token) {
     desktop::server::LocalServerSetup setup;
     setup.web_ui = &desktop::app_config::embedded_web_ui();
@@ -144,6 +154,7 @@ int run_desktop(std::vector<std::string> args, ui::BackendFactory factory) {
     write_stderr(ui::build_failed(app.error()));
     return 101;
   }
+  services->app = *app;
   shell->attach(std::move(*app));
   return shell->run();
 }

@@ -408,6 +408,32 @@ std::vector<std::pair<std::string, std::string>> parse_form_urlencoded(std::stri
   return pairs;
 }
 
+std::string serialize_form_urlencoded(std::span<const std::pair<std::string, std::string>> pairs) {
+  static constexpr char digits[] = "0123456789ABCDEF";
+  auto append = [](std::string& out, std::string_view text) {
+    for (const char ch : text) {
+      const auto c = static_cast<unsigned char>(ch);
+      if (c == ' ') {
+        out.push_back('+');
+      } else if (is_alpha(c) || is_digit(c) || c == '*' || c == '-' || c == '.' || c == '_') {
+        out.push_back(ch);
+      } else {
+        out.push_back('%');
+        out.push_back(digits[c >> 4]);
+        out.push_back(digits[c & 0xF]);
+      }
+    }
+  };
+  std::string out;
+  for (const auto& [name, value] : pairs) {
+    if (!out.empty()) out.push_back('&');
+    append(out, name);
+    out.push_back('=');
+    append(out, value);
+  }
+  return out;
+}
+
 // ---- the state machine ----
 
 class UrlParser {
@@ -882,6 +908,19 @@ std::optional<std::uint32_t> Url::ipv4() const {
 std::optional<std::array<std::uint16_t, 8>> Url::ipv6() const {
   if (!host_ || host_->kind != HostKind::ipv6) return std::nullopt;
   return host_->v6;
+}
+
+std::string Url::origin() const {
+  if (scheme_ == "blob") {
+    auto inner = Url::parse(path());
+    if (inner && (inner->scheme_ == "http" || inner->scheme_ == "https")) return inner->origin();
+    return "null";
+  }
+  if (!host_ || !(scheme_ == "http" || scheme_ == "https" || scheme_ == "ws" || scheme_ == "wss" || scheme_ == "ftp"))
+    return "null";
+  std::string out = scheme_ + "://" + host_text_;
+  if (port_) out += ":" + std::to_string(*port_);
+  return out;
 }
 
 std::string Url::path() const {

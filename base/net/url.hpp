@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -74,6 +75,11 @@ class Url {
   const std::optional<std::string>& query() const { return query_; }
   const std::optional<std::string>& fragment() const { return fragment_; }
 
+  // The ASCII serialisation of the URL's origin: "scheme://host" with ":port" when the port is not the
+  // scheme's default, for http, https, ws, wss and ftp; a blob URL's is that of the http(s) URL in its path;
+  // every other URL has an opaque origin, serialised "null".
+  std::string origin() const;
+
  private:
   friend class UrlParser;
   struct Host {
@@ -107,5 +113,9 @@ std::string percent_decode(std::string_view text);
 // (no "=": the whole piece is the name and the value is empty), "+" read as a space, percent escapes decoded,
 // and the bytes then read as UTF-8 with each invalid sequence replaced by U+FFFD.
 std::vector<std::pair<std::string, std::string>> parse_form_urlencoded(std::string_view text);
+
+// The application/x-www-form-urlencoded text of the pairs, in their order: "name=value" joined by "&", each
+// byte of a space written "+", ASCII letters, digits and "*-._" kept, every other byte "%XX" in upper case.
+std::string serialize_form_urlencoded(std::span<const std::pair<std::string, std::string>> pairs);
 
 }  // namespace base::net

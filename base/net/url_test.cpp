@@ -1,5 +1,6 @@
 #include "base/net/url.hpp"
 
+#include "base/json/reader.hpp"
 #include "base/text/hex.hpp"
 
 #include <gtest/gtest.h>
@@ -398,6 +399,43 @@ TEST(Url, FormUrlencodedPairs) {
       {"=v&k=%zz", {{"", "v"}, {"k", "%zz"}}},
   };
   for (const auto& [in, out] : table) EXPECT_EQ(parse_form_urlencoded(in), out) << in;
+}
+
+// The tables node's URL and URLSearchParams wrote (testdata/make_tables.js).
+base::json::Value read_table(const char* name) {
+  std::ifstream in(std::string(VELMOR_SOURCE_DIR) + "/base/net/testdata/" + name, std::ios::binary);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto table = base::json::parse(text);
+  EXPECT_TRUE(table) << name;
+  return table ? std::move(*table) : base::json::Value(base::json::Array{});
+}
+
+TEST(Url, OriginAsNodeSerialisesIt) {
+  const auto table = read_table("url_origins.json");
+  ASSERT_FALSE(table.as_array().empty());
+  for (const auto& row : table.as_array()) {
+    const auto& input = row.as_array().at(0).as_string();
+    const auto url = Url::parse(input);
+    ASSERT_TRUE(url) << input;
+    EXPECT_EQ(url->origin(), row.as_array().at(1).as_string()) << input;
+  }
+}
+
+TEST(Url, FormUrlencodedSerialisationAsNodeWritesIt) {
+  const auto table = read_table("form_urlencoded.json");
+  ASSERT_FALSE(table.as_array().empty());
+  for (const auto& row : table.as_array()) {
+    std::vector<std::pair<std::string, std::string>> pairs;
+    for (const auto& pair : row.as_array().at(0).as_array())
+      pairs.emplace_back(pair.as_array().at(0).as_string(), pair.as_array().at(1).as_string());
+    const auto& expected = row.as_array().at(1).as_string();
+    EXPECT_EQ(serialize_form_urlencoded(pairs), expected);
+    // And the parser reads back what it wrote.
+    EXPECT_EQ(parse_form_urlencoded(expected), pairs) << expected;
+  }
+  // Bytes that are no UTF-8 are escaped one by one.
+  const std::vector<std::pair<std::string, std::string>> raw = {{"k", "\xFF\x80"}};
+  EXPECT_EQ(serialize_form_urlencoded(raw), "k=%FF%80");
 }
 
 }  // namespace

@@ -1,5 +1,9 @@
 #include "desktop/server/start.hpp"
 
+#include "desktop/shell/computer_hud.hpp"
+#include "desktop/shell/window_services.hpp"
+#include "desktop/shell/windows.hpp"
+
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/this_coro.hpp>
 
@@ -94,11 +98,9 @@ void open_main_window(std::shared_ptr<ui::Application> app, ui::WindowContent co
   if (!args.empty()) {
     base::log::info(kLogTarget, texts::remote_debugging, {{"args", args[0] + " " + args[1]}});
   }
-  // The heads-up window follows the main window on the same origin, once its own module is here.
-  (void)boot_token;
   std::weak_ptr<ui::Application> weak = app;
   app->post([weak, content = std::move(content), shell_origin = std::move(shell_origin),
-             args = std::move(args)]() mutable {
+             boot_token = std::move(boot_token), args = std::move(args)]() mutable {
     auto app = weak.lock();
     if (!app) return;
     ui::WindowOptions o;
@@ -110,7 +112,10 @@ void open_main_window(std::shared_ptr<ui::Application> app, ui::WindowContent co
     o.min_inner_size = kMainMinSize;
     o.position = centred(*app, kMainSize);
     o.flags.visible = false;
-    o.browser_args = std::move(args);
+    o.browser_args = args;
+    // The guard, the pop-ups and the page loads that tell the deep links the interface is there.
+    auto services = shell::window_services(*app);
+    shell::attach_main_window_callbacks(o, {app, services ? services->runtime : nullptr, shell_origin});
     auto window = app->create_window(std::move(o));
     if (!window) {
       base::log::error(kLogTarget, fmt_text(texts::main_failed, window.error()));
@@ -118,6 +123,9 @@ void open_main_window(std::shared_ptr<ui::Application> app, ui::WindowContent co
     }
     (void)(*window)->show();
     (void)(*window)->set_focus();
+    // The heads-up window of computer use, on the same origin; none when the server did not start.
+    shell::computer_hud::open(app, shell_origin, boot_token,
+                              args.empty() ? std::nullopt : std::optional<std::vector<std::string>>(args));
   });
 }
 

@@ -168,6 +168,34 @@ class Start(unittest.TestCase):
         self.assertEqual(proc.wait(timeout=START_LIMIT), 0)
 
 
+@unittest.skipUnless(os.environ.get("DISPLAY"), "needs the graphical session of tests/support/ui-session.sh")
+class Gtk(unittest.TestCase):
+    def test_remote_debugging_opens_nothing_and_is_said_once(self):
+        platform = FakePlatform(self)
+        home = Home(self)
+        configure(home, platform.url)
+        del home.env["VELMOR_SHELL"]
+        for name in ("DISPLAY", "DBUS_SESSION_BUS_ADDRESS"):
+            home.env[name] = os.environ[name]
+        home.env["VELMOR_CDP_PORT"] = "9222"
+        out = open(os.path.join(home.root, "desktop.out"), "wb")
+        self.addCleanup(out.close)
+        proc = subprocess.Popen([desktop_e2e.EXE], stdout=out, stderr=subprocess.STDOUT, env=home.env)
+        self.addCleanup(lambda: proc.poll() is None and (proc.kill(), proc.wait()))
+        # The main window is mapped with its title once the page loaded.
+        found = subprocess.run(["xdotool", "search", "--sync", "--onlyvisible", "--name", "^Velmor Desktop$"],
+                               capture_output=True, text=True, timeout=START_LIMIT)
+        self.assertEqual(found.returncode, 0, home.output())
+        log = home.log()
+        self.assertIn("platform upstream ready", log)
+        self.assertEqual(log.count("remote debugging is not available in this web view; extra browser arguments "
+                                   "ignored"), 1, log)
+        listening = subprocess.run(["ss", "-Htln"], capture_output=True, text=True).stdout
+        self.assertNotIn(":9222 ", listening)
+        proc.send_signal(signal.SIGTERM)
+        self.assertEqual(proc.wait(timeout=START_LIMIT), 0, home.output())
+
+
 class Connect(unittest.TestCase):
     def test_a_new_url_is_saved_and_the_desktop_restarts_on_a_new_port_and_token(self):
         platform = FakePlatform(self)

@@ -1,19 +1,38 @@
 #include "platform/ui/gtk/application.hpp"
 
+#include "base/log/log.hpp"
+#include "platform/computer/x11_desktop.hpp"
 #include "platform/sockets.hpp"
 #include "platform/ui/app_origin.hpp"
 #include "platform/ui/detached.hpp"
 #include "platform/ui/gtk/dialogs.hpp"
 #include "platform/ui/gtk/gtk_backend.hpp"
+#include "platform/ui/gtk/screen.hpp"
+#include "platform/ui/gtk/shortcuts.hpp"
+#include "platform/ui/gtk/tray.hpp"
 #include "platform/ui/gtk/web_window.hpp"
 
 #include <cstdio>
 #include <cstdlib>
 #include <future>
+#include <mutex>
 #include <utility>
 
 namespace platform::ui::gtk {
 namespace {
+
+// The web engine takes no command-line switches, and its inspector servers speak another protocol and would let
+// any local process drive the shell, so a request for remote debugging opens nothing: said once per process.
+void warn_no_browser_args(const std::vector<std::string>& args) {
+  static std::once_flag once;
+  std::call_once(once, [&] {
+    std::string joined;
+    for (const auto& a : args) joined += (joined.empty() ? "" : " ") + a;
+    base::log::warn("velmor_desktop_lib",
+                    "remote debugging is not available in this web view; extra browser arguments ignored",
+                    {{"args", joined}});
+  });
+}
 
 // Runs a posted closure once and frees it.
 gboolean run_closure(gpointer data) {
@@ -21,52 +40,6 @@ gboolean run_closure(gpointer data) {
   return G_SOURCE_REMOVE;
 }
 void free_closure(gpointer data) { delete static_cast<std::function<void()>*>(data); }
-
-// The tray icon and its menu as the application last set them. Its GTK form comes with the desktop windows'
-// work; until then nothing shows in the notification area.
-class RecordedTray final : public TrayIcon {
- public:
-  explicit RecordedTray(TrayOptions options) : options_(std::move(options)) {}
-  const std::string& id() const override { return options_.id; }
-  std::expected<void, std::string> set_tooltip(std::string tooltip) override {
-    std::lock_guard lock(mutex_);
-    options_.tooltip = std::move(tooltip);
-    return {};
-  }
-  std::expected<void, std::string> set_item_text(std::string_view item_id, std::string text) override {
-    std::lock_guard lock(mutex_);
-    auto* entry = find(item_id);
-    if (!entry) return std::unexpected("no menu entry " + std::string(item_id));
-    entry->text = std::move(text);
-    return {};
-  }
-  std::expected<void, std::string> set_item_enabled(std::string_view item_id, bool enabled) override {
-    std::lock_guard lock(mutex_);
-    auto* entry = find(item_id);
-    if (!entry) return std::unexpected("no menu entry " + std::string(item_id));
-    entry->enabled = enabled;
-    return {};
-  }
-
- private:
-  MenuEntry* find(std::string_view item_id) {
-    for (auto& entry : options_.menu)
-      if (!entry.is_separator() && entry.id == item_id) return &entry;
-    return nullptr;
-  }
-  std::mutex mutex_;
-  TrayOptions options_;
-};
-
-// The X11 key grab comes with the emergency shortcut's work; until then no combination can be held.
-class NoShortcuts final : public GlobalShortcuts {
- public:
-  std::expected<void, std::string> register_shortcut(std::string_view accelerator) override {
-    return std::unexpected("global shortcuts are not available yet: " + std::string(accelerator));
-  }
-  std::expected<void, std::string> unregister_shortcut(std::string_view) override { return {}; }
-  bool is_registered(std::string_view) const override { return false; }
-};
 
 // The monitors and the pointer from GDK, in physical pixels.
 class GdkScreenInfo final : public Screen {
@@ -108,11 +81,12 @@ class GdkScreenInfo final : public Screen {
     const int scale = monitor ? gdk_monitor_get_scale_factor(monitor) : 1;
     return Position{x * scale, y * scale};
   }
-  std::expected<Rect, std::string> foreground_window() const override {
-    return std::unexpected(std::string("the focused window is not available yet"));
-  }
+  std::expected<Rect, std::string> foreground_window() const override { return foreground_rect(*desktop_); }
 
  private:
+  // Connected on first use.
+  std::shared_ptr<platform::computer::Desktop> desktop_ = platform::computer::open_x11_desktop();
+
   static Monitor describe(GdkMonitor* monitor) {
     GdkRectangle area{};
     gdk_monitor_get_geometry(monitor, &area);
@@ -159,7 +133,7 @@ GtkApp::GtkApp(AppSetup setup, Options options)
       opener_(make_xdg_opener()),
       bridge_(setup_, opener_),
       screen_(std::make_unique<GdkScreenInfo>()),
-      shortcuts_(std::make_unique<NoShortcuts>()),
+      shortcuts_(make_x11_shortcuts(setup_.on_shortcut)),
       autostart_(make_xdg_autostart(current_executable(), setup_.context.configuration.product_name)),
       deep_links_(std::make_unique<DeepLinkHub>(setup_.args, current_executable())) {
   dialogs_ = make_dialogs([this](std::function<void()> closure) { post(std::move(closure)); },
@@ -274,6 +248,7 @@ void GtkApp::forget_window(const std::string& label) {
 }
 
 std::expected<std::shared_ptr<WebWindow>, std::string> GtkApp::build_window(WindowOptions options) {
+  if (!options.browser_args.empty()) warn_no_browser_args(options.browser_args);
   {
     std::lock_guard lock(mutex_);
     if (windows_.contains(options.label)) return std::unexpected("a window labelled " + options.label + " exists");
@@ -327,9 +302,13 @@ std::expected<std::shared_ptr<TrayIcon>, std::string> GtkApp::create_tray(TrayOp
   std::lock_guard lock(mutex_);
   if (trays_.contains(options.id)) return std::unexpected("a tray icon " + options.id + " exists");
   const std::string id = options.id;
-  auto tray = std::make_shared<RecordedTray>(std::move(options));
-  trays_.emplace(id, tray);
-  return tray;
+  std::weak_ptr<GtkApp> weak = weak_from_this();
+  auto tray = make_tray(std::move(options), [weak](std::function<void()> closure) {
+    if (auto app = weak.lock()) app->post(std::move(closure));
+  });
+  if (!tray) return std::unexpected(tray.error());
+  trays_.emplace(id, *tray);
+  return *tray;
 }
 
 std::shared_ptr<TrayIcon> GtkApp::tray(std::string_view id) const {

@@ -224,6 +224,8 @@ void WebWindow::build(WebKitWebContext* context, WebKitWebView* related) {
   gtk_window_set_decorated(gwin, flags.decorations);
   gtk_window_set_keep_above(gwin, flags.always_on_top);
   gtk_window_set_skip_taskbar_hint(gwin, flags.skip_taskbar);
+  // Out of the taskbar means out of the pager too.
+  gtk_window_set_skip_pager_hint(gwin, flags.skip_taskbar);
   gtk_window_set_accept_focus(gwin, flags.focusable);
   gtk_window_set_focus_on_map(gwin, flags.focus && flags.focusable);
   gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));

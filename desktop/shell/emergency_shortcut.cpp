@@ -1,0 +1,81 @@
+#include "desktop/shell/emergency_shortcut.hpp"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "base/log/log.hpp"
+#include "base/rt/runtime.hpp"
+#include "desktop/shell/shell.hpp"
+#include "desktop/shell/window_services.hpp"
+
+namespace desktop::shell {
+namespace emergency_shortcut {
+namespace {
+
+bool supported(std::string_view text) {
+  return std::ranges::find(records::kEmergencyShortcutChoices, text) != records::kEmergencyShortcutChoices.end();
+}
+
+// The configuration as it stands, outside any task: the lock is free while set-up runs, so a runtime of the
+// calling thread takes it at once.
+edge::config::NodeConfig config_now(state::EdgeState& state) {
+  auto runtime = base::rt::Runtime::current_thread();
+  auto copied = runtime.block_on([&state]() -> base::rt::Task<edge::config::NodeConfig> {
+    auto config = co_await state.config.lock();
+    co_return config->current;
+  });
+  return copied ? std::move(*copied) : edge::config::NodeConfig{};
+}
+
+}  // namespace
+
+std::string configured(const edge::config::NodeConfig& config) {
+  return config.emergency_shortcut.empty() ? std::string(records::kDefaultEmergencyShortcut)
+                                           : config.emergency_shortcut;
+}
+
+void register_at_startup(platform::ui::Application& app, state::EdgeState& state) {
+  const std::string shortcut = configured(config_now(state));
+  if (!supported(shortcut)) {
+    base::log::warn(kLogTarget, text::kUnsupported, {{"shortcut", shortcut}});
+    return;
+  }
+  if (auto registered = app.shortcuts().register_shortcut(shortcut); !registered)
+    base::log::warn(kLogTarget, text::kUnavailable, {{"shortcut", shortcut}, {"error", registered.error()}});
+}
+
+base::rt::Task<records::EmergencyShortcutStatus> status(std::shared_ptr<state::EdgeState> state,
+                                                        platform::ui::GlobalShortcuts& shortcuts) {
+  auto gate = co_await state->shortcut_gate.lock();
+  auto config = co_await state->config.lock();
+  records::EmergencyShortcutStatus out;
+  out.configured = configured(config->current);
+  for (const auto choice : records::kEmergencyShortcutChoices)
+    if (shortcuts.is_registered(choice)) out.active_shortcuts.emplace_back(choice);
+  co_return out;
+}
+
+}  // namespace emergency_shortcut
+
+namespace {
+void log_engaged() { base::log::warn(kCommandsLogTarget, text::kHotkeyEngaged); }
+void log_failed(const std::string& error) {
+  base::log::error(kLogTarget, fmt::format(fmt::runtime(text::kHotkeyFailed), error));
+}
+}  // namespace
+
+base::rt::Task<void> hotkey_kill_switch(std::shared_ptr<platform::ui::Application> app) {
+  auto state = app->try_state<state::EdgeState>();
+  if (!state) co_return;
+  auto services = window_services(*app);
+  std::expected<void, std::string> paused = std::unexpected(std::string("pausing is not available"));
+  if (services && services->set_paused) paused = co_await services->set_paused(state, true);
+  if (paused) {
+    log_engaged();
+  } else {
+    log_failed(paused.error());
+  }
+}
+
+}  // namespace desktop::shell

@@ -1,0 +1,46 @@
+// The emergency shortcut: a system-wide key combination, chosen from a short fixed list, whose press engages
+// the kill switch and brings `main` to the front.
+#pragma once
+
+#include <memory>
+#include <string_view>
+
+#include "base/rt/task.hpp"
+#include "desktop/records/account.hpp"
+#include "desktop/state/edge_state.hpp"
+#include "platform/ui/app.hpp"
+
+namespace desktop::shell {
+
+namespace emergency_shortcut {
+
+inline constexpr std::string_view kLogTarget = "velmor_desktop_lib::emergency_shortcut";
+
+namespace text {
+inline constexpr std::string_view kUnsupported = "unsupported saved emergency shortcut";
+inline constexpr std::string_view kUnavailable = "emergency shortcut unavailable; shown in Desktop settings";
+}  // namespace text
+
+// The saved shortcut, or the default when none is saved.
+std::string configured(const edge::config::NodeConfig& config);
+
+// Registers the saved (or default) shortcut once at start, reading the configuration without its locks (no
+// other task runs yet). Failures are logged; no other shortcut is tried.
+void register_at_startup(platform::ui::Application& app, state::EdgeState& state);
+
+// What the settings page shows, read under the shortcut gate and then the configuration lock.
+base::rt::Task<records::EmergencyShortcutStatus> status(std::shared_ptr<state::EdgeState> state,
+                                                        platform::ui::GlobalShortcuts& shortcuts);
+
+}  // namespace emergency_shortcut
+
+namespace text {
+inline constexpr std::string_view kHotkeyEngaged = "kill switch engaged via global hotkey";
+inline constexpr std::string_view kHotkeyFailed = "hotkey kill switch: {}";
+}  // namespace text
+inline constexpr std::string_view kCommandsLogTarget = "velmor_desktop_lib::commands";
+
+// One press of the shortcut: the pause of the kill switch, saved. Never resumes.
+base::rt::Task<void> hotkey_kill_switch(std::shared_ptr<platform::ui::Application> app);
+
+}  // namespace desktop::shell

@@ -1,0 +1,43 @@
+// What the tray's menu does, how its update entry and the icon's tooltip follow the self-update, and the notice
+// the first close of `main` shows (closing only hides it).
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/rt/task.hpp"
+#include "desktop/state/edge_state.hpp"
+#include "platform/ui/app.hpp"
+
+namespace desktop::shell {
+
+namespace text {
+inline constexpr std::string_view kTrayTooltipWithLabel = "Velmor Desktop — {}";
+inline constexpr std::string_view kUpdateItemIdle = "Update available";
+inline constexpr std::string_view kNoticeSaveFailed = "could not persist close-to-tray notice flag: {}";
+inline constexpr std::string_view kNoticeTitle = "Still running in the tray";
+inline constexpr std::string_view kNoticeMessage =
+    "Velmor Desktop keeps running in the system tray, so agents and background work continue.\n\nReopen it by "
+    "clicking the tray icon. To exit completely, right-click the tray icon and choose \"Quit Velmor Desktop\".";
+}  // namespace text
+
+namespace updates {
+// The update entry's label for a state: none while idle, without a feed or failed. The update flow's own
+// operation replaces this one once it is in the tree.
+std::optional<std::string> tray_label(const state::UpdateState& state);
+// A failed check: the error, keeping the update that the previous state knew.
+state::UpdateState failed_keeping_update(const state::UpdateState& previous, std::string error);
+}  // namespace updates
+
+// A click on a menu entry, by its id; unknown ids change nothing.
+void on_tray_menu_event(platform::ui::Application& app, const std::string& item_id);
+
+// The update entry (enabled exactly with a label) and the tooltip, from the update state.
+void refresh_tray_update(platform::ui::Application& app, const state::EdgeState& state);
+
+// Once per configuration: the flag saved, then the notice (shown also when the save failed).
+base::rt::Task<void> close_to_tray_notice(std::shared_ptr<platform::ui::Application> app);
+
+}  // namespace desktop::shell
