@@ -5,6 +5,7 @@
 
 #include "base/crypto/digest.hpp"
 #include "base/json/reader.hpp"
+#include "base/json/writer.hpp"
 #include "edge-core/velmor/node.hpp"
 
 namespace test_support {
@@ -67,6 +68,23 @@ void FakePlatform::queue_controls(const std::string& run_id, const std::string& 
   controls_[run_id].push_back(batch_json);
 }
 
+void FakePlatform::queue_runs(const std::string& node_key, const std::string& runs_json,
+                              const std::string& next_cursor) {
+  std::lock_guard lock(mutex_);
+  runs_[node_key].emplace_back(runs_json, next_cursor);
+}
+
+void FakePlatform::set_empty_poll_hold(std::chrono::milliseconds hold) {
+  std::lock_guard lock(mutex_);
+  empty_poll_hold_ = hold;
+}
+
+std::vector<std::string> FakePlatform::posted_events(const std::string& run_id) const {
+  std::lock_guard lock(mutex_);
+  auto it = events_.find(run_id);
+  return it == events_.end() ? std::vector<std::string>() : it->second;
+}
+
 void FakePlatform::script(const std::string& route, ScriptedReply reply) {
   std::lock_guard lock(mutex_);
   scripts_[route].push_back(std::move(reply));
@@ -104,6 +122,7 @@ ScriptedReply FakePlatform::answer(const RecordedRequest& request) {
   if (route_of(request) == kProbe) return at_ == ApiAt::api ? ScriptedReply::json(200, "{}") : status(404);
 
   std::string_view path = request.target;
+  path = path.substr(0, path.find('?'));
   if (at_ == ApiAt::api) {
     if (!path.starts_with("/api/")) return status(404);
     path.remove_prefix(4);
@@ -160,14 +179,39 @@ ScriptedReply FakePlatform::answer_api(const RecordedRequest& request, std::stri
     auto it = rag_replies_.find(*agent);
     return ScriptedReply::json(200, it == rag_replies_.end() ? R"({"chunks":[]})" : it->second);
   }
-  if (auto run = id_between(path, "/edge/personal-runs/", "/controls/poll"); run && method == "POST") {
+  const auto node_secret_known = [&] {
     const auto secret = request.header("X-Velmor-Node-Secret");
-    if (!secret || std::find(secret_hashes_.begin(), secret_hashes_.end(), base::crypto::sha256_hex(*secret)) ==
-                       secret_hashes_.end()) {
-      return status(403);
+    return secret && std::find(secret_hashes_.begin(), secret_hashes_.end(), base::crypto::sha256_hex(*secret)) !=
+                         secret_hashes_.end();
+  };
+  const auto held = [&](ScriptedReply reply) {
+    reply.head_delay = empty_poll_hold_;
+    return reply;
+  };
+  if (auto node = id_between(path, "/edge/nodes/", "/personal-runs/poll"); node && method == "POST") {
+    if (!node_secret_known()) return status(403);
+    auto& queue = runs_[*node];
+    if (queue.empty()) {
+      auto body = base::json::parse(request.body);
+      const auto cursor = body ? string_member(*body, "cursor") : std::string();
+      return held(ScriptedReply::json(200, R"({"runs":[],"next_cursor":")" + cursor + "\"}"));
     }
+    auto [runs, cursor] = std::move(queue.front());
+    queue.erase(queue.begin());
+    return ScriptedReply::json(200, R"({"runs":)" + runs + R"(,"next_cursor":")" + cursor + "\"}");
+  }
+  if (auto run = id_between(path, "/edge/personal-runs/", "/events"); run && method == "POST") {
+    if (!node_secret_known()) return status(403);
+    auto body = base::json::parse(request.body);
+    const auto* events = body ? body->find("events") : nullptr;
+    if (!events || !events->is_array()) return status(400);
+    for (const auto& event : events->as_array()) events_[*run].push_back(base::json::to_string(event));
+    return ScriptedReply::json(200, "{}");
+  }
+  if (auto run = id_between(path, "/edge/personal-runs/", "/controls/poll"); run && method == "POST") {
+    if (!node_secret_known()) return status(403);
     auto& queue = controls_[*run];
-    if (queue.empty()) return ScriptedReply::json(200, R"({"controls":[],"next_sequence":0})");
+    if (queue.empty()) return held(ScriptedReply::json(200, R"({"controls":[],"next_sequence":0})"));
     auto batch = std::move(queue.front());
     queue.erase(queue.begin());
     return ScriptedReply::json(200, batch);

@@ -7,6 +7,8 @@
 // request is recorded with its headers and body.
 #pragma once
 
+#include <chrono>
+
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -40,6 +42,14 @@ class FakePlatform {
   void set_rag_reply(const std::string& agent_id, const std::string& body);
   // The next control batch body of a personal model run (run id in its hyphenated form).
   void queue_controls(const std::string& run_id, const std::string& batch_json);
+  // The next personal-run poll answer for the node: {"runs": [the entries], "next_cursor": cursor}. A poll
+  // with nothing queued answers no runs and the cursor it was sent.
+  void queue_runs(const std::string& node_key, const std::string& runs_json, const std::string& next_cursor);
+  // How long a run or control poll with nothing to give is held before its empty answer, so that no loop spins.
+  void set_empty_poll_hold(std::chrono::milliseconds hold);
+  // The `events` arrays of every accepted event post of the run, in arrival order, as compact text of each
+  // event. A post scripted away (script()) is not recorded here.
+  std::vector<std::string> posted_events(const std::string& run_id) const;
 
   // Replies given, in order, before a route answers from state. `route` is the method and the request target
   // as it arrives, e.g. "POST /api/edge/nodes/k/tasks/poll"; "GET /api/config/platform" scripts the probe.
@@ -73,6 +83,9 @@ class FakePlatform {
   std::map<std::string, std::string> runtime_configs_;
   std::map<std::string, std::string> rag_replies_;
   std::map<std::string, std::vector<std::string>> controls_;
+  std::map<std::string, std::vector<std::pair<std::string, std::string>>> runs_;
+  std::map<std::string, std::vector<std::string>> events_;
+  std::chrono::milliseconds empty_poll_hold_{0};
   std::vector<std::string> secret_hashes_;  // node_secret_hash of every registration with a valid proof
   std::vector<Registration> registrations_;
   FakeHttpServer server_;  // last: stops answering before the state goes

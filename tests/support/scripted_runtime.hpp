@@ -3,13 +3,17 @@
 //
 //   {"emit": {"event": "assistant_text_delta", "text": "a"}}     an event on the session's stream
 //   {"sleep_ms": 200}                                            a wait on the runtime's clock
-//   {"stall": true}                                              the turn never ends by itself
+//   {"stall": true}                                              the turn ends only when it is interrupted or
+//                                                                the spec's token fires (status "cancelled")
+//   {"cloud_tool": {"call_id": "c1", "name": "lookup", "arguments": {}}}
+//                                                                a call through the spec's cloud tools, waited for
 //   {"end": "completed"}                                         the turn's result
+//   {"end": "completed", "status": "refusal", "usage": {"input": 1200, "output": 300}}
 //   {"end": "failed", "code": "rate_limited", "message": "slow down"}
 //
 // Events name their kind under "event" with the fields of the event's own JSON form; the kinds read here are
-// session_created, assistant_text_delta, tool_call_started, file_diff_updated, turn_completed, turn_failed
-// and runtime_exited. A script that ends without "end" completes the turn.
+// session_created, assistant_text_delta, reasoning_summary_delta, tool_call_started, file_diff_updated,
+// turn_completed, turn_failed and runtime_exited. A script that ends without "end" completes the turn.
 //
 //   auto runtime = std::make_shared<test_support::ScriptedRuntime>(PersonalProvider::codex, script_path);
 //   runtime->script = other_path;                                 // for the sessions started from now on
@@ -34,6 +38,9 @@
 #include "base/json/reader.hpp"
 #include "base/rt/broadcast.hpp"
 #include "base/rt/clock.hpp"
+#include "base/rt/cancel.hpp"
+#include "base/rt/select.hpp"
+#include "edge-core/bridges/cloud_tools.hpp"
 #include "edge-core/personal_runtimes/runtime.hpp"
 
 namespace test_support {
@@ -53,6 +60,7 @@ inline pr::NormalizedProviderEvent event_from(const json::Value& v) {
   const std::string kind = text_of(v, "event");
   if (kind == "session_created") return {ev::SessionCreated{text_of(v, "provider_session_id")}};
   if (kind == "assistant_text_delta") return {ev::AssistantTextDelta{text_of(v, "text")}};
+  if (kind == "reasoning_summary_delta") return {ev::ReasoningSummaryDelta{text_of(v, "text")}};
   if (kind == "tool_call_started") return {ev::ToolCallStarted{text_of(v, "id")}};
   if (kind == "file_diff_updated") {
     ev::FileDiffUpdated diff;
@@ -91,7 +99,9 @@ inline std::vector<base::json::Value> read_script(const std::filesystem::path& p
 
 class ScriptedSession final : public edge::personal_runtimes::RuntimeSession {
  public:
-  ScriptedSession(std::string id, std::vector<base::json::Value> script) : id_(std::move(id)), script_(std::move(script)) {}
+  ScriptedSession(std::string id, std::vector<base::json::Value> script,
+                  edge::personal_runtimes::SessionSpec spec = {})
+      : id_(std::move(id)), script_(std::move(script)), spec_(std::move(spec)) {}
 
   std::string provider_session_id() const override { return id_; }
   base::rt::BroadcastReceiver<edge::personal_runtimes::NormalizedProviderEvent> subscribe() override {
@@ -101,9 +111,11 @@ class ScriptedSession final : public edge::personal_runtimes::RuntimeSession {
   edge::personal_runtimes::Outcome<edge::personal_runtimes::TurnOutcome> run_turn(
       edge::personal_runtimes::TurnInput input) override {
     namespace pr = edge::personal_runtimes;
+    namespace json = base::json;
     {
       std::lock_guard lock(mutex);
       prompts.push_back(input.text);
+      inputs.push_back(input);
     }
     for (const auto& step : script_) {
       if (const auto* emit = step.find("emit")) {
@@ -111,9 +123,30 @@ class ScriptedSession final : public edge::personal_runtimes::RuntimeSession {
       } else if (const auto* ms = step.find("sleep_ms")) {
         co_await base::rt::sleep(std::chrono::milliseconds(ms->as_u64()));
       } else if (step.find("stall")) {
-        co_await base::rt::sleep(std::chrono::hours(24 * 365));
+        auto stop = spec_.governance ? spec_.governance->cancel : interrupted_;
+        (void)co_await base::rt::race(interrupted_.cancelled(), stop.cancelled());
+        co_return pr::TurnOutcome{pr::TurnStatus::cancelled, std::nullopt};
+      } else if (const auto* tool = step.find("cloud_tool")) {
+        EXPECT_TRUE(spec_.cloud_tools) << "the spec has no cloud tools";
+        if (!spec_.cloud_tools) continue;
+        const json::Value* args = tool->find("arguments");
+        auto result = co_await spec_.cloud_tools->call(edge::bridges::CloudToolCall{
+            scripted_detail::text_of(*tool, "call_id"), scripted_detail::text_of(*tool, "name"),
+            args ? *args : json::Value(json::Object{})});
+        std::lock_guard lock(mutex);
+        cloud_results.push_back(std::move(result));
       } else if (const auto* end = step.find("end")) {
-        if (end->as_string() == "completed") break;
+        if (end->as_string() == "completed") {
+          pr::TurnOutcome outcome;
+          const auto status = scripted_detail::text_of(step, "status");
+          if (status == "cancelled") outcome.status = pr::TurnStatus::cancelled;
+          if (status == "refusal") outcome.status = pr::TurnStatus::refusal;
+          if (status == "max_tokens") outcome.status = pr::TurnStatus::max_tokens;
+          if (const json::Value* usage = step.find("usage")) {
+            outcome.usage = pr::TokenUsage{usage->find("input")->as_u64(), usage->find("output")->as_u64()};
+          }
+          co_return outcome;
+        }
         co_return std::unexpected(pr::ProviderFailure(
             pr::provider_error_code_from_name(scripted_detail::text_of(step, "code"))
                 .value_or(pr::ProviderErrorCode::unknown_provider_error),
@@ -125,6 +158,7 @@ class ScriptedSession final : public edge::personal_runtimes::RuntimeSession {
 
   edge::personal_runtimes::Outcome<void> interrupt() override {
     ++interrupts;
+    interrupted_.cancel();
     co_return std::expected<void, edge::personal_runtimes::ProviderFailure>{};
   }
   base::rt::Task<void> close() override {
@@ -134,12 +168,16 @@ class ScriptedSession final : public edge::personal_runtimes::RuntimeSession {
 
   std::mutex mutex;
   std::vector<std::string> prompts;
+  std::vector<edge::personal_runtimes::TurnInput> inputs;
+  std::vector<std::expected<edge::bridges::CloudToolResult, edge::personal_runtimes::ProviderFailure>> cloud_results;
   std::atomic<int> interrupts{0};
   std::atomic<int> closes{0};
 
  private:
   std::string id_;
   std::vector<base::json::Value> script_;
+  edge::personal_runtimes::SessionSpec spec_;
+  base::rt::CancellationToken interrupted_;
   base::rt::BroadcastSender<edge::personal_runtimes::NormalizedProviderEvent> events_ =
       base::rt::broadcast<edge::personal_runtimes::NormalizedProviderEvent>(256);
 };
@@ -169,13 +207,13 @@ class ScriptedRuntime final : public edge::personal_runtimes::PersonalRuntime {
       edge::personal_runtimes::SessionSpec spec) override {
     record("start " + spec.session_key, spec);
     if (start_failure) co_return std::unexpected(*start_failure);
-    co_return make_session("ps-" + std::to_string(sessions.size() + 1));
+    co_return make_session("ps-" + std::to_string(sessions.size() + 1), spec);
   }
   Outcome<std::shared_ptr<edge::personal_runtimes::RuntimeSession>> resume_session(
       std::string provider_session_id, edge::personal_runtimes::SessionSpec spec) override {
     record("resume " + provider_session_id, spec);
     if (resume_failure) co_return std::unexpected(*resume_failure);
-    co_return make_session(provider_session_id);
+    co_return make_session(provider_session_id, spec);
   }
   Outcome<void> shutdown() override { co_return std::expected<void, Failure>{}; }
 
@@ -196,8 +234,9 @@ class ScriptedRuntime final : public edge::personal_runtimes::PersonalRuntime {
     calls.push_back(std::move(call));
     specs.push_back(spec);
   }
-  std::shared_ptr<edge::personal_runtimes::RuntimeSession> make_session(std::string id) {
-    auto session = std::make_shared<ScriptedSession>(std::move(id), read_script(script));
+  std::shared_ptr<edge::personal_runtimes::RuntimeSession> make_session(std::string id,
+                                                                       const edge::personal_runtimes::SessionSpec& spec) {
+    auto session = std::make_shared<ScriptedSession>(std::move(id), read_script(script), spec);
     sessions.push_back(session);
     return session;
   }

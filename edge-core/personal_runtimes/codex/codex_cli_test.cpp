@@ -20,6 +20,7 @@
 #include "base/rt/select.hpp"
 #include "edge-core/personal_runtimes/codex/codex_runtime.hpp"
 #include "tests/support/build_paths.hpp"
+#include "tests/support/codex_cli.hpp"
 #include "tests/support/fake_http_server.hpp"
 
 namespace edge::personal_runtimes::codex {
@@ -30,15 +31,7 @@ namespace rt = base::rt;
 
 const fs::path kPackage = fs::path(VELMOR_SOURCE_DIR) / "tests/support/codex-cli";
 
-// 0: installed; 2: npm could not reach the registry; anything else: the install failed.
-int install_status() {
-  static const int status = [] {
-    const std::string command = "bash " + (fs::path(VELMOR_SOURCE_DIR) / "tests/steps/16-codex-cli.sh").string();
-    const int raw = std::system(command.c_str());
-    return WIFEXITED(raw) ? WEXITSTATUS(raw) : 1;
-  }();
-  return status;
-}
+int install_status() { return test_support::codex_cli_install_status(); }
 
 class CodexCli : public ::testing::Test {
  protected:
@@ -128,25 +121,6 @@ TEST_F(CodexCli, ProbeHandshakeAccountModelsAndThread) {
   EXPECT_TRUE(fs::is_empty(user_home() / ".codex"));
 }
 
-// The stream of one answer of the Responses API, as server-sent events.
-constexpr std::string_view kAnswerStream =
-    "event: response.created\n"
-    "data: {\"type\":\"response.created\",\"response\":{\"id\":\"resp_1\"}}\n\n"
-    "event: response.output_item.added\n"
-    "data: {\"type\":\"response.output_item.added\",\"output_index\":0,\"item\":{\"type\":\"message\",\"id\":\"msg_1\","
-    "\"role\":\"assistant\",\"content\":[]}}\n\n"
-    "event: response.output_text.delta\n"
-    "data: {\"type\":\"response.output_text.delta\",\"item_id\":\"msg_1\",\"output_index\":0,\"content_index\":0,"
-    "\"delta\":\"Hello\"}\n\n"
-    "event: response.output_text.delta\n"
-    "data: {\"type\":\"response.output_text.delta\",\"item_id\":\"msg_1\",\"output_index\":0,\"content_index\":0,"
-    "\"delta\":\" there\"}\n\n"
-    "event: response.output_item.done\n"
-    "data: {\"type\":\"response.output_item.done\",\"output_index\":0,\"item\":{\"type\":\"message\",\"id\":\"msg_1\","
-    "\"role\":\"assistant\",\"content\":[{\"type\":\"output_text\",\"text\":\"Hello there\"}]}}\n\n"
-    "event: response.completed\n"
-    "data: {\"type\":\"response.completed\",\"response\":{\"id\":\"resp_1\",\"usage\":{\"input_tokens\":5,"
-    "\"input_tokens_details\":null,\"output_tokens\":2,\"output_tokens_details\":null,\"total_tokens\":7}}}\n\n";
 
 // The texts of the assistant deltas and the end of the turn, waiting a moment for stragglers.
 rt::Task<std::vector<std::string>> turn_events(rt::BroadcastReceiver<NormalizedProviderEvent>& events) {
@@ -172,7 +146,7 @@ TEST_F(CodexCli, ATurnAgainstALoopbackResponsesApi) {
       return reply;
     }
     reply.headers = {{"Content-Type", "text/event-stream"}};
-    reply.body = std::string(kAnswerStream);
+    reply.body = std::string(test_support::kCodexAnswerStream);
     return reply;
   });
   const auto home = homes().root() / "codex/home";

@@ -1,0 +1,1126 @@
+// Personal model runs against the fake platform: the run task from acceptance to the terminal event, the
+// publisher's retries and give-up, the control watcher, the forwarder and the poller. The shared state holds a
+// scripted codex runtime, a connection of the signed-in user on this node, and a mapped workspace.
+#include "desktop/model_runs/personal_model_runs.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+
+#include <cctype>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/json/reader.hpp"
+#include "base/json/record.hpp"
+#include "base/json/writer.hpp"
+#include "base/rt/blocking.hpp"
+#include "base/rt/select.hpp"
+#include "desktop/model_runs/personal_model_run_ctrl.hpp"
+#include "desktop/state/edge_state.hpp"
+#include "base/text/base64.hpp"
+#include "edge-core/personal_runtimes/acp/acp_driver.hpp"
+#include "edge-core/personal_runtimes/codex/codex.hpp"
+#include "edge-core/personal_runtimes/environment.hpp"
+#include "edge-core/tools/fs_tools.hpp"
+#include "edge-core/personal_runtimes/codex/codex_runtime.hpp"
+#include "edge-core/personal_runtimes/manager.hpp"
+#include "edge-core/personal_runtimes/model_run_continuation.hpp"
+#include "edge-core/secrets/secrets.hpp"
+#include "edge-core/velmor/identity.hpp"
+#include "edge-core/velmor/node.hpp"
+#include "platform/ui/headless/headless.hpp"
+#include "tests/support/codex_cli.hpp"
+#include "tests/support/fake_platform.hpp"
+#include "base/fs/files.hpp"
+#include "tests/support/log_capture.hpp"
+#include "tests/support/scoped_env.hpp"
+#include "tests/support/scripted_runtime.hpp"
+#include "tests/support/tool_context.hpp"
+#include "tests/support/virtual_time.hpp"
+
+namespace desktop::model_runs {
+namespace {
+
+namespace rt = base::rt;
+namespace json = base::json;
+namespace pr = edge::personal_runtimes;
+namespace mr = edge::personal_runtimes::model_run;
+namespace cont = edge::personal_runtimes::model_run_continuation;
+namespace rr = edge::run_records;
+namespace fs = std::filesystem;
+using base::text::Uuid;
+using pr::ProviderErrorCode;
+using test_support::FakePlatform;
+using test_support::ScriptedReply;
+using namespace std::chrono_literals;
+
+constexpr std::string_view kNodeText = "5a1b2c3d-4e5f-4a6b-8c7d-8e9f0a1b2c3d";
+constexpr std::string_view kUserText = "0c000000-0000-4000-8000-000000000001";
+constexpr std::string_view kSecret = "q3N0bV9zZWNyZXRfb2ZfNDNfY2hhcmFjdGVyc19fX18=";
+
+Uuid uuid(std::string_view text) { return *Uuid::parse(text); }
+Uuid run_uuid(int n) { return uuid(fmt::format("1a000000-0000-4000-8000-{:012}", n)); }
+
+std::string events_route(const Uuid& run) { return "POST /api/edge/personal-runs/" + run.to_string() + "/events"; }
+std::string poll_path() { return "/api/edge/nodes/" + std::string(kNodeText) + "/personal-runs/poll"; }
+
+ScriptedReply status(std::uint16_t code) { return ScriptedReply::json(code, "{}"); }
+
+struct RecordedPoll {
+  std::string target;
+  std::string body;
+};
+
+class ModelRunsTest : public support::VirtualTimeTest {
+ protected:
+  ModelRunsTest() {
+    fake.add_session("tok", fmt::format(R"({{"id":"{}","email":"a@example.com","name":"Ana"}})", kUserText));
+    fake.set_empty_poll_hold(20ms);
+    fs::create_directories(workspace);
+    auto opened = pr::PersonalRuntimeStore::load(tools.config_dir() / "personal-runtimes.json", store_secrets);
+    EXPECT_TRUE(opened);
+    store = std::move(*opened);
+    connection = add_connection(pr::PersonalProvider::codex, std::string(kUserText), std::string(kNodeText));
+    auto manager = std::make_shared<pr::PersonalRuntimeManager>(pr::PersonalRuntimeManager::Options{
+        .runtime_root = tools.dir / "runtimes", .store = store, .runtimes = {codex, kimi}, .clock = clock});
+
+    edge::config::NodeConfig config;
+    config.settings.velmor_base_url = fake.base_url();
+    config.settings.node_key = std::string(kNodeText);
+    config.personal_model_workspaces["conv-1"] = workspace;
+    config.personal_model_workspaces["conv-2"] = tools.dir / "ws" / "conv-2";
+    config.personal_model_workspaces["conv-3"] = tools.dir / "ws" / "conv-3";
+    state = std::make_shared<state::EdgeState>(std::move(config));
+    state->credential_secrets = credentials;
+    state->denylist = tools.context.denylist;
+    state->audit = tools.context.audit;
+    state->activity = tools.context.activity;
+    state->personal_runtimes = manager;
+    state->continuations = cont::ContinuationTable::create(7200, 128, clock);
+    state->identity_cache = std::make_shared<edge::velmor::IdentityResolver>(fake.base_url(), credentials);
+    EXPECT_TRUE(credentials->set(edge::secrets::session_name, "tok"));
+    EXPECT_TRUE(credentials->set(edge::secrets::node_secret_name, kSecret));
+    app->manage(state);
+    auto registered = runtime.block_on(
+        edge::velmor::register_node(client, "tok", std::string(kNodeText), "PC", std::string(kSecret)));
+    EXPECT_TRUE(registered && *registered);
+    codex->script = script({R"({"emit":{"event":"assistant_text_delta","text":"Hello"}})",
+                            R"({"emit":{"event":"turn_completed"}})", R"({"end":"completed"})"});
+    kimi->script = codex->script;
+  }
+
+  pr::ProviderConnection add_connection(pr::PersonalProvider provider, std::string user, std::string device) {
+    auto c = pr::ProviderConnection::create(provider, std::move(user), std::move(device));
+    c.status = pr::ConnectionStatus::connected;
+    c.model = "gpt-x";
+    EXPECT_TRUE(store->put(c));
+    return c;
+  }
+
+  fs::path script(std::initializer_list<std::string_view> lines) {
+    const auto path = tools.dir / ("script-" + std::to_string(++scripts) + ".jsonl");
+    std::ofstream out(path);
+    for (auto line : lines) out << line << '\n';
+    return path;
+  }
+
+  rr::PersonalModelRunDispatch dispatch(int n, std::vector<edge::llm::ModelMessage> history = {}) {
+    rr::PersonalModelRunDispatch d;
+    d.protocol_version = 3;
+    d.run_id = run_uuid(n);
+    d.node_key = uuid(kNodeText);
+    d.connection_id = connection.id;
+    d.surface = rr::PersonalModelSurface::agent;
+    d.conversation_id = "conv-1";
+    d.agent_id = uuid("0d000000-0000-4000-8000-000000000001");
+    d.user_id = uuid(kUserText);
+    d.send_intent.version = 1;
+    d.send_intent.request_text = "Say hello";
+    d.send_intent.fallback_model = "gpt";
+    d.send_intent.client_send_id = uuid(fmt::format("0e000000-0000-4000-8000-{:012}", n));
+    d.messages = std::move(history);
+    d.messages.push_back(user("Say hello"));
+    return d;
+  }
+
+  using llm_message = edge::llm::ModelMessage;
+  static llm_message user(std::string text) {
+    llm_message m;
+    m.role = edge::llm::MessageRole::user;
+    m.content = edge::llm::MessageContent(std::move(text));
+    return m;
+  }
+  static llm_message assistant(std::string text) {
+    llm_message m;
+    m.role = edge::llm::MessageRole::assistant;
+    m.content = edge::llm::MessageContent(std::move(text));
+    return m;
+  }
+
+  std::expected<void, pr::ProviderFailure> accept(rr::PersonalModelRunDispatch d, std::string node_key = std::string(kNodeText)) {
+    auto r = runtime.block_on(accept_run(app, client, "tok", std::string(kSecret), std::move(node_key), std::move(d)));
+    EXPECT_TRUE(r.has_value());
+    return r ? std::move(*r) : std::unexpected(pr::ProviderFailure(ProviderErrorCode::unknown_provider_error, "runtime"));
+  }
+
+  // The posted events of the run, each as its value.
+  std::vector<json::Value> events(const Uuid& run) const {
+    std::vector<json::Value> out;
+    for (const auto& text : fake.posted_events(run.to_string())) out.push_back(*json::parse(text));
+    return out;
+  }
+  static std::vector<std::string> types(const std::vector<json::Value>& events) {
+    std::vector<std::string> out;
+    for (const auto& e : events) out.push_back(e.find("type")->as_string());
+    return out;
+  }
+
+  test_support::ToolContextFixture tools;
+  FakePlatform fake;
+  edge::velmor::PlatformClient client{fake.base_url()};
+  fs::path workspace = tools.dir / "ws" / "conv-1";
+  std::shared_ptr<edge::secrets::SecretStore> credentials =
+      std::make_shared<edge::secrets::FileSecretStore>(tools.config_dir() / "credentials.json");
+  std::shared_ptr<edge::secrets::SecretStore> store_secrets =
+      std::make_shared<edge::secrets::FileSecretStore>(tools.config_dir() / "secrets.json");
+  std::shared_ptr<pr::PersonalRuntimeStore> store;
+  pr::ProviderConnection connection;
+  std::shared_ptr<test_support::ScriptedRuntime> codex =
+      std::make_shared<test_support::ScriptedRuntime>(pr::PersonalProvider::codex, fs::path());
+  std::shared_ptr<test_support::ScriptedRuntime> kimi =
+      std::make_shared<test_support::ScriptedRuntime>(pr::PersonalProvider::kimi, fs::path());
+  std::shared_ptr<state::EdgeState> state;
+  AppHandle app = platform::ui::headless::HeadlessApp::create({});
+  int scripts = 0;
+};
+
+TEST_F(ModelRunsTest, ARunStreamsItsTurnAndCompletes) {
+  codex->script = script({
+      R"({"emit":{"event":"assistant_text_delta","text":"Hel"}})",
+      R"({"emit":{"event":"reasoning_summary_delta","text":"thinking"}})",
+      R"({"emit":{"event":"tool_call_started","id":"t1"}})",
+      R"({"emit":{"event":"assistant_text_delta","text":"lo"}})",
+      R"({"emit":{"event":"assistant_text_delta","text":"!"}})",
+      R"({"emit":{"event":"turn_completed"}})",
+      R"({"end":"completed","usage":{"input":1200,"output":300}})",
+  });
+  const auto d = dispatch(1);
+  auto done = accept(d);
+  ASSERT_TRUE(done) << done.error().display();
+
+  const auto posted = events(d.run_id);
+  EXPECT_EQ(types(posted), (std::vector<std::string>{"accepted", "assistant_delta", "reasoning_delta", "assistant_delta",
+                                                     "assistant_delta", "usage", "completed"}));
+  for (std::size_t i = 0; i < posted.size(); ++i) {
+    EXPECT_EQ(posted[i].find("sequence")->as_u64(), i);
+    EXPECT_EQ(posted[i].find("run_id")->as_string(), d.run_id.to_string());
+    EXPECT_EQ(posted[i].find("protocol_version")->as_u64(), 3u);
+  }
+  EXPECT_EQ(json::to_string(posted[0]).find("context_reset_reason"), std::string::npos);
+  EXPECT_EQ(posted[0].find("provider")->as_string(), "codex");
+  EXPECT_FALSE(posted[0].find("context_reset")->as_bool());
+  EXPECT_EQ(json::to_string(*posted[5].find("usage")),
+            R"({"cache_read_tokens":null,"cache_write_tokens":null,"completion_tokens":300,"model":"personal:codex",)"
+            R"("prompt_tokens":1200,"total_tokens":1500})");
+  EXPECT_EQ(posted.back().find("final_text")->as_string(), "Hello!");
+
+  ASSERT_EQ(codex->specs.size(), 1u);
+  const auto& spec = codex->specs[0];
+  EXPECT_EQ(spec.session_key, d.run_id.to_string());
+  EXPECT_EQ(spec.agent_id, d.agent_id.to_string());
+  EXPECT_EQ(spec.workspace, workspace);
+  EXPECT_TRUE(spec.workspace_writable);
+  EXPECT_EQ(spec.allowed_tool_capabilities, (std::vector<std::string>{"fs.read", "fs.write", "fs.list"}));
+  EXPECT_EQ(spec.model, "gpt-x");
+  ASSERT_TRUE(spec.governance);
+  EXPECT_EQ(spec.governance->task_id, d.run_id.to_string());
+  EXPECT_EQ(spec.governance->actor, edge::audit::Actor::agent(d.run_id));
+  ASSERT_EQ(spec.governance->grants.folders.size(), 1u);
+  EXPECT_TRUE(spec.governance->grants.folders[0].read);
+  EXPECT_TRUE(spec.governance->grants.folders[0].write);
+  // The run's session is closed once the run is over.
+  EXPECT_EQ(codex->sessions[0]->closes, 1);
+  EXPECT_FALSE(runtime.block_on(state->personal_runtimes->active_session(d.run_id.to_string())).value());
+}
+
+TEST_F(ModelRunsTest, RefusedRunsReportOneFailedEventAtSequenceZero) {
+  const auto other_user = add_connection(pr::PersonalProvider::codex, "0c000000-0000-4000-8000-000000000009",
+                                         std::string(kNodeText));
+  std::string upper_node(kNodeText);
+  for (auto& c : upper_node) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  const auto upper_device = add_connection(pr::PersonalProvider::codex, std::string(kUserText), upper_node);
+  const auto kimi_connection = add_connection(pr::PersonalProvider::kimi, std::string(kUserText), std::string(kNodeText));
+  struct Case {
+    std::string name;
+    std::function<void(rr::PersonalModelRunDispatch&)> change;
+    std::string node_key;
+    ProviderErrorCode code;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"send rules", [](auto& d) { d.send_intent.version = 2; }, std::string(kNodeText), ProviderErrorCode::protocol_mismatch, ""},
+      {"invalid node key", {}, "not-a-uuid", ProviderErrorCode::protocol_mismatch, "this Desktop has an invalid node identity"},
+      {"other node", [](auto& d) { d.node_key = run_uuid(99); }, std::string(kNodeText), ProviderErrorCode::session_not_found,
+       "the model run targets another Desktop node"},
+      {"other user", [](auto& d) { d.user_id = run_uuid(98); }, std::string(kNodeText), ProviderErrorCode::session_not_found,
+       "the model run belongs to another Velmor user"},
+      {"connection gone", [](auto& d) { d.connection_id = run_uuid(97); }, std::string(kNodeText),
+       ProviderErrorCode::session_not_found, "the selected personal connection no longer exists on this device"},
+      {"connection of another user", [&](auto& d) { d.connection_id = other_user.id; }, std::string(kNodeText),
+       ProviderErrorCode::session_not_found, "the selected connection does not belong to this user and device"},
+      {"device id in upper case", [&](auto& d) { d.connection_id = upper_device.id; }, std::string(kNodeText),
+       ProviderErrorCode::session_not_found, "the selected connection does not belong to this user and device"},
+      {"kimi without unverified integrations", [&](auto& d) { d.connection_id = kimi_connection.id; },
+       std::string(kNodeText), ProviderErrorCode::user_authorization_denied,
+       "enable unverified integrations in My AI subscriptions first"},
+  };
+  int n = 10;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto d = dispatch(++n);
+    if (c.change) c.change(d);
+    auto done = accept(d, c.node_key);
+    ASSERT_FALSE(done);
+    EXPECT_EQ(done.error().code, c.code);
+    if (!c.message.empty()) {
+      EXPECT_EQ(done.error().message, c.message);
+    }
+    const auto posted = events(d.run_id);
+    ASSERT_EQ(types(posted), std::vector<std::string>{"failed"});
+    EXPECT_EQ(posted[0].find("sequence")->as_u64(), 0u);
+    EXPECT_EQ(posted[0].find("code")->as_string(), pr::name(c.code));
+    EXPECT_EQ(posted[0].find("message")->as_string(), done.error().message);
+    EXPECT_FALSE(posted[0].find("retryable")->as_bool());
+    // A root turn refused after admission leaves no scope behind.
+    EXPECT_EQ(state->continuations->describe().find("scope"), std::string::npos);
+  }
+  EXPECT_TRUE(codex->calls.empty());
+  EXPECT_TRUE(kimi->calls.empty());
+
+  // The configured node key in upper case still names this node (the dispatch's is compared as a UUID), and
+  // then only a connection whose device is that very text belongs to it.
+  auto d = dispatch(40);
+  d.connection_id = upper_device.id;
+  auto done = accept(d, upper_node);
+  EXPECT_TRUE(done) << done.error().display();
+  EXPECT_EQ(types(events(d.run_id)).back(), "completed");
+}
+
+TEST_F(ModelRunsTest, WithoutTheSharedStateNothingIsPosted) {
+  AppHandle bare = platform::ui::headless::HeadlessApp::create({});
+  const auto d = dispatch(2);
+  auto r = runtime.block_on(accept_run(bare, client, "tok", std::string(kSecret), std::string(kNodeText), d));
+  ASSERT_TRUE(r && !*r);
+  EXPECT_EQ(r->error().display(), "WorkspaceOffline: Desktop is shutting down");
+  EXPECT_TRUE(fake.requests_to(events_route(d.run_id)).empty());
+}
+
+TEST_F(ModelRunsTest, OnlyADeliveredAgentTurnStoresItsContinuation) {
+  struct Case {
+    std::string name;
+    std::string conversation;
+    rr::PersonalModelSurface surface;
+    int failed_posts;  // of the terminal event, after the first two events went through
+    bool stored;
+  };
+  const std::vector<Case> cases = {
+      {"agent turn", "conv-1", rr::PersonalModelSurface::agent, 0, true},
+      {"builder turn", "conv-2", rr::PersonalModelSurface::builder, 0, false},
+      {"completed never delivered", "conv-3", rr::PersonalModelSurface::agent, 3, false},
+  };
+  int n = 30;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto d = dispatch(++n);
+    d.conversation_id = c.conversation;
+    d.surface = c.surface;
+    if (c.failed_posts > 0) {
+      fake.script(events_route(d.run_id), ScriptedReply::json(200, "{}"));
+      fake.script(events_route(d.run_id), ScriptedReply::json(200, "{}"));
+      for (int i = 0; i < c.failed_posts; ++i) fake.script(events_route(d.run_id), status(500));
+    }
+    auto done = accept(d);
+    if (c.failed_posts > 0) {
+      ASSERT_FALSE(done);
+      EXPECT_EQ(done.error().display(),
+                "WorkspaceOffline: publish personal model event failed: velmor platform error: post personal model "
+                "events: unexpected status 500 Internal Server Error");
+    } else {
+      EXPECT_TRUE(done) << done.error().display();
+    }
+    EXPECT_EQ(state->continuations->has_stored(cont::ContinuationKey::of(d)), c.stored);
+  }
+}
+
+TEST_F(ModelRunsTest, ASecondTurnResumesTheFirstTurnsSession) {
+  const auto first = dispatch(3);
+  ASSERT_TRUE(accept(first));
+  auto second = dispatch(4, {user("Say hello"), assistant("Hello")});
+  ASSERT_TRUE(accept(second));
+  EXPECT_EQ(codex->calls, (std::vector<std::string>{"start " + first.run_id.to_string(), "resume ps-1"}));
+  const auto posted = events(second.run_id);
+  EXPECT_FALSE(posted[0].find("context_reset")->as_bool());
+
+  // The runtime cannot resume the third turn's session: a fresh one starts, and the platform hears why.
+  codex->resume_failure = pr::ProviderFailure(ProviderErrorCode::session_not_found, "gone");
+  auto third = dispatch(5, {user("Say hello"), assistant("Hello"), user("Say hello"), assistant("Hello")});
+  ASSERT_TRUE(accept(third));
+  const auto reset = events(third.run_id);
+  EXPECT_TRUE(reset[0].find("context_reset")->as_bool());
+  EXPECT_EQ(reset[0].find("context_reset_reason")->as_string(), "provider_resume_unsupported");
+}
+
+TEST_F(ModelRunsTest, TurnStatusesAndCancellations) {
+  struct Case {
+    std::string name;
+    std::vector<std::string_view> script;
+    std::vector<std::string> controls;  // batches queued before the run, in order
+    std::optional<std::string> failure;  // the display, or success
+    bool session_started = true;
+    bool cancel_once_started = false;  // a cancel queued once the session runs
+  };
+  constexpr std::string_view kEnd = R"({"emit":{"event":"turn_completed"}})";
+  // Each batch is formatted with the run's id.
+  const std::string cancel =
+      R"({{"controls":[{{"type":"cancel","protocol_version":3,"run_id":"{}","sequence":0,)"
+      R"("created_at":"2026-12-19T08:00:00Z"}}],"next_sequence":1}})";
+  const std::vector<Case> cases = {
+      {"refusal", {R"({"emit":{"event":"assistant_text_delta","text":"No"}})", kEnd, R"({"end":"completed","status":"refusal"})"},
+       {}, std::nullopt},
+      {"max tokens", {kEnd, R"({"end":"completed","status":"max_tokens"})"}, {}, std::nullopt},
+      {"cancelled status", {kEnd, R"({"end":"completed","status":"cancelled"})"}, {},
+       "TurnCancelled: the personal model turn was cancelled"},
+      {"runtime failure", {R"({"emit":{"event":"turn_failed","code":"rate_limited"}})", R"({"end":"failed","code":"rate_limited","message":"slow down"})"},
+       {}, "RateLimited: slow down"},
+      {"cancel queued before the run", {R"({"end":"completed"})"}, {cancel},
+       "TurnCancelled: personal model run was cancelled by the user", false},
+      {"cancel during the turn", {R"({"stall":true})"}, {},
+       "TurnCancelled: personal model run was cancelled before the provider prompt started", true, true},
+  };
+  int n = 50;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto before = codex->sessions.size();
+    codex->script = tools.dir / ("case-" + std::to_string(++scripts) + ".jsonl");
+    {
+      std::ofstream out(codex->script);
+      for (auto line : c.script) out << line << '\n';
+    }
+    auto d = dispatch(++n);
+    for (const auto& batch : c.controls) fake.queue_controls(d.run_id.to_string(), fmt::format(fmt::runtime(batch), d.run_id.to_string()));
+    auto outcome = runtime.block_on([&]() -> rt::Task<std::expected<void, pr::ProviderFailure>> {
+      auto run = rt::spawn(accept_run(app, client, "tok", std::string(kSecret), std::string(kNodeText), d));
+      if (c.cancel_once_started) {
+        // In real time: the watcher's polls keep the virtual clock still meanwhile.
+        while (codex->sessions.size() == before) {
+          (void)co_await rt::spawn_blocking([] { std::this_thread::sleep_for(10ms); });
+        }
+        fake.queue_controls(d.run_id.to_string(), fmt::format(fmt::runtime(cancel), d.run_id.to_string()));
+      }
+      auto joined = co_await run.join();
+      co_return joined ? std::move(*joined) : std::unexpected(pr::ProviderFailure(ProviderErrorCode::unknown_provider_error, "join"));
+    });
+    ASSERT_TRUE(outcome);
+    auto done = std::move(*outcome);
+    if (c.failure) {
+      ASSERT_FALSE(done);
+      EXPECT_EQ(done.error().display(), *c.failure);
+      const auto posted = events(d.run_id);
+      ASSERT_FALSE(posted.empty());
+      EXPECT_EQ(posted.back().find("type")->as_string(), "failed");
+      EXPECT_EQ(posted.back().find("message")->as_string(), done.error().message);
+    } else {
+      EXPECT_TRUE(done) << done.error().display();
+    }
+    EXPECT_EQ(codex->sessions.size(), before + (c.session_started ? 1 : 0));
+    if (c.name == "cancel during the turn") {
+      EXPECT_EQ(codex->sessions.back()->interrupts, 1);
+    }
+  }
+}
+
+
+// --- the publisher ---
+
+class PublisherTest : public ModelRunsTest {
+ protected:
+  PublisherTest() {
+    auto [s, r] = mr::cloud_event_channel(run, clock);
+    sink.emplace(std::move(s));
+    receiver.emplace(std::move(r));
+  }
+  std::expected<void, pr::ProviderFailure> publish() {
+    auto [tx, rx] = rt::watch<DeliveryWatch>(std::nullopt);
+    delivered.emplace(std::move(rx));
+    PublisherInputs inputs{"tok", std::string(kSecret), client, std::move(*receiver), std::move(tx), interrupt, end,
+                           state->continuations, run};
+    auto r = runtime.block_on(publish_events(std::move(inputs)));
+    receiver.reset();
+    EXPECT_TRUE(r.has_value());
+    return r ? std::move(*r) : std::unexpected(pr::ProviderFailure(ProviderErrorCode::unknown_provider_error, "runtime"));
+  }
+  void emit(pr::PersonalModelRunEvent::Body body) { ASSERT_TRUE(mr::relay_cloud_events(*sink, std::move(body))); }
+
+  Uuid run = run_uuid(60);
+  std::optional<mr::CloudEventSink> sink;
+  std::optional<rt::Receiver<pr::PersonalModelRunEvent>> receiver;
+  std::optional<rt::WatchReceiver<DeliveryWatch>> delivered;
+  rt::CancellationToken interrupt;
+  std::shared_ptr<EndFlag> end = std::make_shared<EndFlag>();
+};
+
+TEST_F(PublisherTest, AFailedPostIsRetriedAfter250And500MsAndNothingFollowsTheTerminalEvent) {
+  fake.script(events_route(run), status(500));
+  fake.script(events_route(run), status(500));
+  emit(pr::run_events::Heartbeat{});
+  emit(pr::run_events::Completed{"done"});
+  emit(pr::run_events::Heartbeat{});
+  const auto started = clock->elapsed();
+  auto r = publish();
+  ASSERT_TRUE(r) << r.error().display();
+  EXPECT_EQ(clock->elapsed() - started, 750ms);
+  EXPECT_EQ(fake.requests_to(events_route(run)).size(), 4u);
+  EXPECT_EQ(types(events(run)), (std::vector<std::string>{"heartbeat", "completed"}));
+  for (const auto& request : fake.requests_to(events_route(run))) {
+    auto body = json::parse(request.body);
+    ASSERT_TRUE(body);
+    EXPECT_EQ(body->find("events")->as_array().size(), 1u);
+  }
+  EXPECT_EQ(delivered->borrow(), DeliveryWatch(1));
+  EXPECT_TRUE(delivered->is_closed());
+  EXPECT_FALSE(interrupt.is_cancelled());
+  // The receiving end is gone: a later emit fails and uses no sequence.
+  auto late = mr::relay_cloud_events(*sink, pr::run_events::Heartbeat{});
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().message, "the cloud event channel closed");
+}
+
+TEST_F(PublisherTest, ThreeRefusalsGiveTheRunUpOnce) {
+  for (bool watcher_first : {false, true}) {
+    SCOPED_TRACE(watcher_first ? "after the watcher gave up" : "first to give up");
+    run = run_uuid(watcher_first ? 62 : 61);
+    auto [s, r] = mr::cloud_event_channel(run, clock);
+    sink.emplace(std::move(s));
+    receiver.emplace(std::move(r));
+    interrupt = rt::CancellationToken();
+    end = std::make_shared<EndFlag>();
+    if (watcher_first) end->give_up();
+    auto d = dispatch(watcher_first ? 62 : 61);
+    auto lease = cont::admit_turn(state->continuations, cont::ContinuationKey::of(d), run,
+                                  cont::TurnLineage::of(d, interrupt), mr::context_digest(d), *mr::prior_history_digest(d));
+    ASSERT_TRUE(lease);
+    for (int i = 0; i < 3; ++i) fake.script(events_route(run), status(401));
+    emit(pr::run_events::Heartbeat{});
+    auto out = publish();
+    ASSERT_FALSE(out);
+    EXPECT_EQ(out.error().display(),
+              "WorkspaceOffline: publish personal model event failed: velmor platform error: post personal model "
+              "events: session expired \u2014 sign in again");
+    EXPECT_TRUE(interrupt.is_cancelled());
+    EXPECT_TRUE(lease->token().is_cancelled());
+    EXPECT_FALSE(end->open);
+    EXPECT_EQ(end->ended, 1u);
+    EXPECT_EQ(fake.requests_to(events_route(run)).size(), 3u);
+  }
+}
+
+TEST_F(PublisherTest, EveryEmitterGoneBeforeATerminalEventEndsTheStream) {
+  emit(pr::run_events::Heartbeat{});
+  sink.reset();
+  auto out = publish();
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().message, "personal model event stream closed before a terminal event");
+  EXPECT_FALSE(interrupt.is_cancelled());
+  EXPECT_EQ(end->ended, 0u);
+}
+
+// --- the forwarder ---
+
+TEST_F(ModelRunsTest, ForwarderStreamsTextKeepsItAndBeatsEvery15Seconds) {
+  auto [sink, rx] = mr::cloud_event_channel(run_uuid(70), clock);
+  auto text = std::make_shared<TextBuffer>();
+  auto provider = rt::broadcast<pr::NormalizedProviderEvent>(16);
+  const auto started = clock->wall_now();
+  ASSERT_TRUE(runtime.block_on([&]() -> rt::Task<void> {
+    auto forwarder = rt::spawn(forward_provider_events(provider.subscribe(), sink, text));
+    co_await rt::sleep(40s);
+    for (auto piece : {"Hel", "lo", "!"}) provider.send({pr::events::AssistantTextDelta{piece}});
+    provider.send({pr::events::ReasoningSummaryDelta{"hmm"}});
+    provider.send({pr::events::QuotaUpdated{}});
+    provider.send({pr::events::TurnCompleted{}});
+    provider.send({pr::events::AssistantTextDelta{"late"}});
+    (void)co_await forwarder.join();
+  }));
+  std::vector<std::string> got;
+  std::vector<std::chrono::seconds> beats;
+  ASSERT_TRUE(runtime.block_on([&]() -> rt::Task<void> {
+    for (;;) {
+      auto r = co_await rt::race(rx.recv(), rt::sleep(1ms));
+      if (r.index() == 1 || !std::get<0>(r)) co_return;
+      const auto& event = *std::get<0>(r);
+      std::visit(
+          [&](const auto& body) {
+            using T = std::decay_t<decltype(body)>;
+            if constexpr (std::is_same_v<T, pr::run_events::Heartbeat>) {
+              got.push_back("heartbeat");
+              beats.push_back(std::chrono::duration_cast<std::chrono::seconds>(
+                  base::text::to_time_point(event.emitted_at) - started));
+            } else if constexpr (std::is_same_v<T, pr::run_events::AssistantDelta>) {
+              got.push_back("text " + body.text);
+            } else if constexpr (std::is_same_v<T, pr::run_events::ReasoningDelta>) {
+              got.push_back("reasoning " + body.text);
+            } else {
+              got.push_back("other");
+            }
+          },
+          event.body);
+    }
+  }));
+  EXPECT_EQ(got, (std::vector<std::string>{"heartbeat", "heartbeat", "text Hel", "text lo", "text !", "reasoning hmm"}));
+  EXPECT_EQ(beats, (std::vector<std::chrono::seconds>{15s, 30s}));
+  EXPECT_EQ(runtime.block_on([&]() -> rt::Task<std::string> { co_return *co_await text->lock(); }).value(), "Hello!");
+}
+
+TEST_F(ModelRunsTest, AForwarderWithAClosedChannelKeepsTheTextAndEndsAtTheNextHeartbeat) {
+  auto [sink, rx] = mr::cloud_event_channel(run_uuid(71), clock);
+  { auto gone = std::move(rx); }
+  auto text = std::make_shared<TextBuffer>();
+  auto provider = rt::broadcast<pr::NormalizedProviderEvent>(16);
+  ASSERT_TRUE(runtime.block_on([&]() -> rt::Task<void> {
+    const auto started = clock->elapsed();
+    auto forwarder = rt::spawn(forward_provider_events(provider.subscribe(), sink, text));
+    provider.send({pr::events::AssistantTextDelta{"kept"}});
+    (void)co_await forwarder.join();
+    EXPECT_EQ(clock->elapsed() - started, 15s);
+    EXPECT_EQ(*co_await text->lock(), "kept");
+  }));
+}
+
+// --- the control watcher ---
+
+class WatcherTest : public ModelRunsTest {
+ protected:
+  WatcherTest() {
+    auto [s, r] = mr::cloud_event_channel(run, clock);
+    sink.emplace(std::move(s));
+    receiver.emplace(std::move(r));
+    tools = mr::make_cloud_tools(run, {pr::CloudToolDefinition{"lookup", "Looks up", json::Value(json::Object{})}},
+                                 *sink, interrupt);
+  }
+  WatcherInputs inputs(rt::WatchSender<std::uint64_t> counter) {
+    return WatcherInputs{client, "tok",     std::string(kSecret), run, tools, slot, user_cancel, interrupt, end,
+                         std::move(counter), state->continuations};
+  }
+  std::string controls_route() const { return "POST /api/edge/personal-runs/" + run.to_string() + "/controls/poll"; }
+  std::vector<std::string> poll_bodies() const {
+    std::vector<std::string> out;
+    for (const auto& r : fake.requests_to(controls_route())) out.push_back(r.body);
+    return out;
+  }
+  std::string tool_result(std::uint64_t sequence, std::string call_id) const {
+    return fmt::format(R"({{"type":"tool_result","protocol_version":3,"run_id":"{}","sequence":{},)"
+                       R"("created_at":"2026-12-19T08:00:00Z","call_id":"{}","content":"r","success":true,"images":[]}})",
+                       run.to_string(), sequence, call_id);
+  }
+  std::string cancel(std::uint64_t sequence) const {
+    return fmt::format(R"({{"type":"cancel","protocol_version":3,"run_id":"{}","sequence":{},)"
+                       R"("created_at":"2026-12-19T08:00:00Z"}})",
+                       run.to_string(), sequence);
+  }
+
+  Uuid run = run_uuid(80);
+  std::optional<mr::CloudEventSink> sink;
+  std::optional<rt::Receiver<pr::PersonalModelRunEvent>> receiver;
+  rt::CancellationToken interrupt;
+  rt::CancellationToken user_cancel;
+  std::shared_ptr<EndFlag> end = std::make_shared<EndFlag>();
+  std::shared_ptr<SessionSlot> slot = std::make_shared<SessionSlot>();
+  std::shared_ptr<mr::ModelRunCloudTools> tools;
+};
+
+TEST_F(WatcherTest, TheCursorFollowsEachControlAndTheWaitFollowsTheSession) {
+  test_support::LogCapture log;
+  fake.queue_controls(run.to_string(), "{\"controls\":[" + tool_result(4, "x") + "," + tool_result(5, "y") +
+                                           "],\"next_sequence\":9}");
+  auto [counter, counted] = rt::watch<std::uint64_t>(0);
+  ASSERT_TRUE(runtime.block_on([&, counted = counted]() mutable -> rt::Task<void> {
+    auto watching = inputs(std::move(counter));
+    auto watcher = rt::spawn(poll_controls(std::move(watching)));
+    EXPECT_TRUE(co_await counted.changed());
+    EXPECT_TRUE(co_await counted.changed());
+    {
+      auto filled = co_await slot->lock();
+      *filled = std::make_shared<test_support::ScriptedSession>("ps-1", std::vector<json::Value>{});
+    }
+    while (counted.borrow() < 4) EXPECT_TRUE(co_await counted.changed());
+    interrupt.cancel();
+    (void)co_await watcher.join();
+  }));
+  const auto bodies = poll_bodies();
+  ASSERT_GE(bodies.size(), 4u);
+  EXPECT_EQ(bodies[0], R"({"after_sequence":-1,"wait_seconds":1})");
+  EXPECT_EQ(bodies[1], R"({"after_sequence":5,"wait_seconds":1})");
+  EXPECT_EQ(bodies.back(), R"({"after_sequence":5,"wait_seconds":25})");
+  const auto text = log.text();
+  EXPECT_NE(text.find("ignored stale personal model control: SessionNotFound: tool call x is no longer pending"),
+            std::string::npos);
+  EXPECT_NE(text.find("tool call y is no longer pending"), std::string::npos);
+  EXPECT_FALSE(user_cancel.is_cancelled());
+  EXPECT_EQ(end->ended, 0u);
+}
+
+TEST_F(WatcherTest, ACancelFollowedByAToolResultAppliesBothThenStops) {
+  test_support::LogCapture log;
+  auto [counter, counted] = rt::watch<std::uint64_t>(0);
+  ASSERT_TRUE(runtime.block_on([&]() -> rt::Task<void> {
+    auto call = rt::spawn(mr::check_tool_call(tools, "c1", "lookup", json::Value(json::Object{})));
+    co_await rt::sleep(1ms);
+    fake.queue_controls(run.to_string(), "{\"controls\":[" + cancel(2) + "," + tool_result(3, "c1") + "],\"next_sequence\":4}");
+    auto watching = inputs(std::move(counter));
+    (void)co_await poll_controls(std::move(watching));
+    // The call wakes to both its result and the cancelled run; either may win.
+    auto result = co_await call.join();
+    CO_ASSERT_TRUE(result.has_value());
+    if (*result) {
+      EXPECT_EQ((*result)->content, "r");
+    } else {
+      EXPECT_EQ(result->error().message, "the model turn ended before its tool result arrived");
+    }
+  }));
+  // The tool result found its call: applied, not refused.
+  EXPECT_EQ(log.text().find("ignored stale personal model control"), std::string::npos);
+  EXPECT_EQ(tools->pending_count(), 0u);
+  EXPECT_TRUE(user_cancel.is_cancelled());
+  EXPECT_TRUE(interrupt.is_cancelled());  // the cancel's own application
+  EXPECT_EQ(counted.borrow(), 1u);
+  EXPECT_TRUE(counted.is_closed());
+  EXPECT_EQ(poll_bodies().size(), 1u);
+}
+
+TEST_F(WatcherTest, AFailedPollInterruptsTheRunAndEndsWaitingCalls) {
+  test_support::LogCapture log;
+  fake.script(controls_route(), status(401));
+  end->give_up();  // the publisher was first: the count stays at one
+  auto [counter, counted] = rt::watch<std::uint64_t>(0);
+  ASSERT_TRUE(runtime.block_on([&]() -> rt::Task<void> {
+    std::vector<rt::JoinHandle<std::expected<mr::CloudToolResult, pr::ProviderFailure>>> calls;
+    for (auto id : {"a", "b", "c"}) calls.push_back(rt::spawn(mr::check_tool_call(tools, id, "lookup", json::Value(json::Object{}))));
+    co_await rt::sleep(1ms);
+    auto watching = inputs(std::move(counter));
+    (void)co_await poll_controls(std::move(watching));
+    for (auto& call : calls) {
+      auto r = co_await call.join();
+      CO_ASSERT_TRUE(r && !*r);
+      EXPECT_EQ(r->error().message, "the model turn ended before its tool result arrived");
+    }
+  }));
+  EXPECT_TRUE(interrupt.is_cancelled());
+  EXPECT_FALSE(user_cancel.is_cancelled());
+  EXPECT_EQ(end->ended, 1u);
+  EXPECT_TRUE(counted.is_closed());
+  EXPECT_NE(log.text().find("personal model control poll failed: velmor platform error: poll personal model controls: "
+                            "session expired \u2014 sign in again"),
+            std::string::npos);
+}
+
+// --- execution, on its own ---
+
+class ExecutionTest : public ModelRunsTest {
+ public:
+  ExecutionTest() {
+    auto [s, r] = mr::cloud_event_channel(d.run_id, clock);
+    sink.emplace(std::move(s));
+    receiver.emplace(std::move(r));
+    auto [bundle, sender] = new_control_bundle(run_token, std::nullopt);
+    controls.emplace(std::move(bundle));
+    counter.emplace(std::move(sender));
+    auto [tx, rx] = rt::watch<DeliveryWatch>(std::nullopt);
+    delivered_tx.emplace(std::move(tx));
+    delivered.emplace(std::move(rx));
+    tools = mr::make_cloud_tools(d.run_id, {}, *sink, run_token);
+  }
+  rt::JoinHandle<std::expected<ExecutionResult, pr::ProviderFailure>> start() {
+    ExecutionInputs inputs{connection, *controls, state, std::make_shared<const rr::PersonalModelRunDispatch>(d),
+                           run_token,  slot,      tools, nullptr, std::string(kNodeText), *sink, *delivered};
+    return rt::spawn(execute_run(std::move(inputs)));
+  }
+
+  rr::PersonalModelRunDispatch d = dispatch(90);
+  rt::CancellationToken run_token;
+  std::optional<mr::CloudEventSink> sink;
+  std::optional<rt::Receiver<pr::PersonalModelRunEvent>> receiver;
+  std::optional<ControlBundle> controls;
+  std::optional<rt::WatchSender<std::uint64_t>> counter;
+  std::optional<rt::WatchSender<DeliveryWatch>> delivered_tx;
+  std::optional<rt::WatchReceiver<DeliveryWatch>> delivered;
+  std::shared_ptr<SessionSlot> slot = std::make_shared<SessionSlot>();
+  std::shared_ptr<mr::ModelRunCloudTools> tools;
+};
+
+TEST_F(ExecutionTest, ThePromptWaitsForAcceptedAndASilentForwarderIsAbortedAfterFiveSeconds) {
+  codex->script = script({R"({"emit":{"event":"assistant_text_delta","text":"partial"}})", R"({"end":"completed"})"});
+  ASSERT_TRUE(runtime.block_on([&]() -> rt::Task<void> {
+    auto run = start();
+    co_await rt::sleep(1s);
+    EXPECT_TRUE(codex->sessions.empty());  // still waiting for one more control poll
+    counter->send(1);
+    co_await rt::sleep(1s);
+    CO_ASSERT_TRUE(codex->sessions.size() == 1u);
+    EXPECT_TRUE(codex->sessions[0]->prompts.empty());  // "accepted" not delivered yet
+    delivered_tx->send(0);
+    const auto sent = clock->elapsed();
+    auto done = co_await run.join();
+    CO_ASSERT_TRUE(done && *done);
+    EXPECT_EQ(clock->elapsed() - sent, 5s);
+    EXPECT_EQ((*done)->final_text, "partial");
+    EXPECT_EQ((*done)->provider_session_id, "ps-1");
+    EXPECT_EQ(codex->sessions[0]->prompts.size(), 1u);
+  }));
+}
+
+TEST_F(ExecutionTest, ItsWaitsEndWithTheirOwnFailures) {
+  struct Case {
+    std::string name;
+    std::function<void(ExecutionTest&)> act;  // once the run waits for its control poll
+    std::string display;
+  };
+  const std::vector<Case> cases = {
+      {"user cancel before any session", [](ExecutionTest& t) { t.controls->user_cancel.cancel(); },
+       "TurnCancelled: personal model run was cancelled by the user"},
+      {"interrupt", [](ExecutionTest& t) { t.run_token.cancel(); }, "WorkspaceOffline: personal model run was interrupted"},
+      {"both", [](ExecutionTest& t) { t.run_token.cancel(); t.controls->user_cancel.cancel(); },
+       "TurnCancelled: personal model run was cancelled by the user"},
+      {"watcher gone", [](ExecutionTest& t) { t.counter.reset(); }, "WorkspaceOffline: personal model control watcher stopped"},
+      {"publisher gone before accepted", [](ExecutionTest& t) { t.counter->send(1); t.delivered_tx.reset(); },
+       "WorkspaceOffline: personal model event publisher stopped before Accepted was acknowledged"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ExecutionTest* self = this;
+    auto [bundle, sender] = new_control_bundle(run_token = rt::CancellationToken(), std::nullopt);
+    controls.emplace(std::move(bundle));
+    counter.emplace(std::move(sender));
+    auto [tx, rx] = rt::watch<DeliveryWatch>(std::nullopt);
+    delivered_tx.emplace(std::move(tx));
+    delivered.emplace(std::move(rx));
+    ASSERT_TRUE(runtime.block_on([&]() -> rt::Task<void> {
+      auto run = start();
+      co_await rt::sleep(1s);
+      c.act(*self);
+      auto done = co_await run.join();
+      CO_ASSERT_TRUE(done && !*done);
+      EXPECT_EQ(done->error().display(), c.display);
+    }));
+  }
+}
+
+// --- the poller ---
+
+class PollerTest : public ModelRunsTest {
+ protected:
+  // Runs the poller until `until` holds, looked at every 5 ms of real time, then shuts it down. The wait for
+  // the ticks does not keep the runtime busy, so the virtual clock jumps over the poller's own waits.
+  void run_poller(const std::function<bool()>& until) {
+    auto [tick, ticks] = rt::unbounded_channel<int>();
+    std::atomic<bool> done{false};
+    std::thread ticker([&done, tick = std::move(tick)] {
+      while (!done) {
+        std::this_thread::sleep_for(5ms);
+        (void)tick.send(0);
+      }
+    });
+    EXPECT_TRUE(runtime.block_on([&, ticks = std::move(ticks)]() mutable -> rt::Task<void> {
+      auto poller = rt::spawn(poll_loop(app));
+      while (!until()) (void)co_await ticks.recv();
+      state->shutdown.cancel();
+      (void)co_await poller.join();
+    }));
+    done = true;
+    ticker.join();
+  }
+  std::vector<RecordedPoll> polls() const {
+    std::vector<RecordedPoll> out;
+    for (const auto& r : fake.requests()) {
+      if (r.method == "POST" && r.target.starts_with(poll_path())) out.push_back({r.target, r.body});
+    }
+    return out;
+  }
+  std::string entry(const rr::PersonalModelRunDispatch& d) const {
+    return R"({"queue_id":"q","run":)" + *json::write(d) + "}";
+  }
+  static std::string poll_target() {
+    return poll_path() + "?supports_agent_lineage=true&supports_delegation_lineage=true&supports_input_context=true";
+  }
+};
+
+TEST_F(PollerTest, PollsWithTheCursorAndStartsOneTaskPerRunInFlight) {
+  // Refused by the Send rules: each task posts one "failed" event, at sequence 0.
+  auto d = dispatch(100);
+  d.send_intent.version = 2;
+  const auto run = d.run_id.to_string();
+  fake.queue_runs(std::string(kNodeText), "[" + entry(d) + "," + entry(d) + "]", "17-3");
+  bool queued_again = false;
+  run_poller([&] {
+    const auto posted = fake.posted_events(run).size();
+    if (posted == 1 && !queued_again) {
+      std::this_thread::sleep_for(50ms);  // the task leaves the in-flight set after its event
+      fake.queue_runs(std::string(kNodeText), "[" + entry(d) + "]", "17-4");
+      queued_again = true;
+    }
+    return posted == 2;
+  });
+  const auto sent = polls();
+  ASSERT_GE(sent.size(), 3u);
+  EXPECT_EQ(sent[0].target, poll_target());
+  EXPECT_EQ(sent[0].body, R"({"cursor":"0-0","wait_seconds":25})");
+  EXPECT_EQ(sent[1].body, R"({"cursor":"17-3","wait_seconds":25})");
+  const auto posted = events(d.run_id);
+  ASSERT_EQ(types(posted), (std::vector<std::string>{"failed", "failed"}));
+  EXPECT_EQ(posted[1].find("sequence")->as_u64(), 0u);
+  // One registration for the whole time, with a valid proof.
+  const auto registrations = fake.registrations();
+  ASSERT_EQ(registrations.size(), 2u);  // the fixture's own, then the poller's
+  EXPECT_TRUE(registrations[1].proof_valid);
+}
+
+TEST_F(PollerTest, FailedPollsBackOffDoublingAndRegisterAgain) {
+  test_support::LogCapture log;
+  const auto target = "POST " + poll_target();
+  fake.script(target, status(401));
+  fake.script(target, status(500));
+  fake.script(target, status(500));
+  fake.script(target, status(200));  // no batch: bad json
+  const auto started = clock->elapsed();
+  run_poller([&] { return polls().size() >= 6; });
+  const auto text = log.text();
+  EXPECT_NE(text.find("personal model-run poll failed: velmor platform error: poll personal model runs: session "
+                      "expired \u2014 sign in to Velmor again; backing off 1s"),
+            std::string::npos);
+  EXPECT_NE(text.find("poll personal model runs: unexpected status 500 Internal Server Error; backing off 2s"),
+            std::string::npos);
+  EXPECT_NE(text.find("; backing off 4s"), std::string::npos);
+  EXPECT_NE(text.find("poll personal model runs: bad json: "), std::string::npos);
+  EXPECT_NE(text.find("; backing off 8s"), std::string::npos);
+  EXPECT_EQ(text.find("backing off 16s"), std::string::npos);  // the fifth poll succeeded
+  EXPECT_GE(clock->elapsed() - started, 15s);
+  // Every failed poll is followed by a new registration.
+  EXPECT_EQ(fake.registrations().size(), 1u + 5u);
+}
+
+TEST_F(PollerTest, SignedOutItWaitsTenSecondsWithoutLogging) {
+  test_support::LogCapture log;
+  ASSERT_TRUE(credentials->remove(edge::secrets::session_name));
+  const auto started = clock->elapsed();
+  run_poller([&] { return clock->elapsed() - started >= 60s; });
+  EXPECT_TRUE(polls().empty());
+  EXPECT_EQ(log.text().find("personal model runs:"), std::string::npos);
+}
+
+TEST_F(PollerTest, ShutdownEndsALongBackOffAtOnce) {
+  const auto target = "POST " + poll_target();
+  for (int i = 0; i < 8; ++i) fake.script(target, status(500));
+  const auto started = clock->elapsed();
+  ASSERT_TRUE(runtime.block_on([&]() -> rt::Task<void> {
+    auto poller = rt::spawn(poll_loop(app));
+    // The eighth failure, at 1 + 2 + 4 + 8 + 16 + 32 + 60 = 123 s, waits 60 s more.
+    co_await rt::sleep(130s);
+    state->shutdown.cancel();
+    (void)co_await poller.join();
+  }));
+  EXPECT_EQ(clock->elapsed() - started, 130s);
+  EXPECT_EQ(polls().size(), 8u);
+}
+
+// --- the real Codex CLI ---
+
+// The pinned Codex CLI as the codex runtime, its model provider a loopback Responses stand-in. Its homes live in
+// the build tree: the tool refuses to create its helpers below a temporary folder.
+TEST_F(PollerTest, AQueuedRunOnTheRealCodexCli) {
+  const int installed = test_support::codex_cli_install_status();
+  if (installed == 2) GTEST_SKIP() << "npm cannot reach the registry, so the Codex CLI is not installed";
+  ASSERT_EQ(installed, 0) << "tests/steps/16-codex-cli.sh failed";
+  const auto root = fs::path(VELMOR_BINARY_DIR) / "model-runs-codex-test";
+  fs::remove_all(root);
+  const pr::store::RuntimeHomes homes(root / "runtimes");
+  const auto folder = pr::codex_runtime::version_folder(homes, "0.147.0");
+  fs::create_directories(folder);
+  fs::create_directory_symlink(fs::path(VELMOR_SOURCE_DIR) / "tests/support/codex-cli/node_modules",
+                               folder / "node_modules");
+  ASSERT_TRUE(pr::codex_runtime::write_current_version(homes, pr::RuntimeVersion{0, 147, 0}));
+  fs::create_directories(root / "user-home/.codex");
+  test_support::ScopedEnv home_env("HOME", (root / "user-home").c_str());
+
+  test_support::FakeHttpServer provider;
+  provider.set_handler([](const test_support::RecordedRequest& request) {
+    test_support::ScriptedReply reply;
+    if (request.method != "POST" || !request.target.ends_with("/responses")) {
+      reply.status = 404;
+      return reply;
+    }
+    reply.headers = {{"Content-Type", "text/event-stream"}};
+    reply.body = std::string(test_support::kCodexAnswerStream);
+    return reply;
+  });
+  const auto codex_home = homes.root() / "codex/home";
+  fs::create_directories(codex_home);
+  std::ofstream(codex_home / "config.toml") << "model_provider = \"loopback\"\n\n[model_providers.loopback]\n"
+                                            << "name = \"loopback\"\nbase_url = \"" << provider.url("/v1") << "\"\n"
+                                            << "wire_api = \"responses\"\n";
+  pr::codex::CodexDriver::Options options;
+  options.homes = homes;
+  options.client_version = "0.3.0";
+  options.registry_url = "http://127.0.0.1:9";  // nothing may be fetched
+  auto driver = std::make_shared<pr::codex::CodexDriver>(std::move(options));
+  state->personal_runtimes = std::make_shared<pr::PersonalRuntimeManager>(pr::PersonalRuntimeManager::Options{
+      .runtime_root = homes.root(), .store = store, .runtimes = {driver}, .clock = clock});
+
+  edge::llm::ModelMessage system;
+  system.role = edge::llm::MessageRole::system;
+  system.content = edge::llm::MessageContent(std::string("Answer in two words."));
+  auto d = dispatch(120, {system});
+  fake.queue_runs(std::string(kNodeText), "[" + entry(d) + "]", "1-0");
+  run_poller([&] {
+    const auto posted = fake.posted_events(d.run_id.to_string());
+    return !posted.empty() && (posted.back().find(R"("type":"completed")") != std::string::npos ||
+                               posted.back().find(R"("type":"failed")") != std::string::npos);
+  });
+  (void)runtime.block_on(state->personal_runtimes->shutdown());
+
+  const auto posted = events(d.run_id);
+  std::vector<std::string> seen;
+  for (const auto& event : posted) {
+    const auto type = event.find("type")->as_string();
+    if (type == "assistant_delta") seen.push_back(type + " " + event.find("text")->as_string());
+    else if (type == "completed") seen.push_back(type + " " + event.find("final_text")->as_string());
+    else seen.push_back(type);
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"accepted", "assistant_delta Hello", "assistant_delta  there",
+                                            "completed Hello there"}));
+  EXPECT_EQ(fake.requests_to(events_route(d.run_id)).size(), 4u);  // one post each
+  for (std::size_t i = 0; i < posted.size(); ++i) EXPECT_EQ(posted[i].find("sequence")->as_u64(), i);
+  ASSERT_FALSE(posted.empty());
+  EXPECT_FALSE(posted[0].find("context_reset")->as_bool());
+  EXPECT_EQ(json::to_string(posted[0]).find("context_reset_reason"), std::string::npos);
+
+  ASSERT_GE(provider.request_count(), 1u);
+  // The turn's input: the system message as a developer item, the prompt in the user's items, apart.
+  auto request = json::parse(provider.requests().back().body);
+  ASSERT_TRUE(request && request->find("input"));
+  std::string developer, user_input;
+  for (const auto& item : request->find("input")->as_array()) {
+    const auto* role = item.find("role");
+    const auto* content = item.find("content");
+    if (!role || !content) continue;
+    (role->as_string() == "developer" ? developer : user_input) += json::to_string(*content);
+  }
+  EXPECT_NE(developer.find("Answer in two words."), std::string::npos);
+  EXPECT_EQ(user_input.find("Answer in two words."), std::string::npos);
+  EXPECT_NE(user_input.find("Use the following JSON as the complete Velmor conversation"), std::string::npos);
+  EXPECT_NE(user_input.find("velmor_conversation_json>"), std::string::npos);
+  EXPECT_NE(user_input.find("Say hello"), std::string::npos);
+}
+
+// --- the ACP SDK's agent as grok ---
+
+const fs::path kAcpSdk = fs::path(VELMOR_SOURCE_DIR) / "tests/support/acp-sdk";
+
+std::string node_program() {
+  for (const char* dir : {"/usr/bin", "/usr/local/bin"}) {
+    if (fs::exists(fs::path(dir) / "node")) return (fs::path(dir) / "node").string();
+  }
+  return "node";
+}
+
+// The official SDK's agent side, on PATH as `grok`: its instructions in session/new, the Send's image in
+// session/prompt, its message and thought chunks streamed, and its file requests held to the run's grants (the
+// prompt spill folder readable, not writable).
+TEST_F(ModelRunsTest, AGrokRunOnTheAcpSdkAgent) {
+  if (!fs::exists(kAcpSdk / "node_modules/@agentclientprotocol/sdk/package.json")) {
+    GTEST_SKIP() << "the ACP SDK is not installed: tests/steps/15-sdk-shapes.sh could not reach npm";
+  }
+  const auto bin = tools.dir / "bin";
+  const auto log_path = tools.dir / "agent.log";
+  fs::create_directories(bin);
+  const pr::store::RuntimeHomes homes(tools.dir / "runtimes");
+  const auto spill = edge::tools::fs_tools::runtime_session_folder(pr::store::runtime_home(homes, pr::PersonalProvider::grok),
+                                                                  "sessions", workspace);
+  ASSERT_TRUE(spill);
+  fs::create_directories(*spill);
+  std::ofstream(*spill / "prompt.txt") << "spilled prompt";
+  const auto scenario = json::Value(json::Object{
+      {"log", log_path.string()},
+      {"initialize", *json::parse(R"({"protocolVersion":1,"agentCapabilities":{"promptCapabilities":{"image":true}}})")},
+      {"prompt",
+       *json::parse(R"({"steps":[)"
+                    R"({"update":{"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":"Hi"}}},)"
+                    R"({"update":{"sessionUpdate":"agent_thought_chunk","content":{"type":"text","text":"pondering"}}},)"
+                    R"({"read":{"path":")" + (*spill / "prompt.txt").string() + R"("}},)"
+                    R"({"write":{"path":")" + (*spill / "prompt.txt").string() + R"(","content":"changed"}}]})")}});
+  std::ofstream(tools.dir / "scenario.json") << json::to_string(scenario);
+  {
+    std::ofstream(bin / "grok") << "#!/bin/sh\nexec " << node_program() << " " << (kAcpSdk / "agent.mjs").string() << " "
+                                << (tools.dir / "scenario.json").string() << " \"$@\"\n";
+    fs::permissions(bin / "grok", fs::perms::owner_all);
+  }
+  const std::string old_path = std::getenv("PATH") ? std::getenv("PATH") : "";
+  test_support::ScopedEnv path_env("PATH", (bin.string() + ":" + old_path).c_str());
+
+  state->personal_runtimes = std::make_shared<pr::PersonalRuntimeManager>(pr::PersonalRuntimeManager::Options{
+      .runtime_root = homes.root(),
+      .store = store,
+      .runtimes = {std::make_shared<pr::acp::AcpDriver>(homes, pr::PersonalProvider::grok, "1")},
+      .clock = clock});
+  const auto grok = add_connection(pr::PersonalProvider::grok, std::string(kUserText), std::string(kNodeText));
+  edge::llm::ModelMessage system;
+  system.role = edge::llm::MessageRole::system;
+  system.content = edge::llm::MessageContent(std::string("Be a helpful grok."));
+  auto d = dispatch(130, {system});
+  d.connection_id = grok.id;
+  const rr::RuntimeToolImage image{"image/png", base::text::base64_encode(std::string("png-bytes")), std::nullopt};
+  d.input_context = rr::PersonalModelInputContext{"", {image}};
+  // On the real clock: the driver's own waits cannot count on the virtual one, which the watcher's polls hold.
+  auto real = rt::Runtime::multi_thread(2);
+  auto ran = real.block_on(accept_run(app, client, "tok", std::string(kSecret), std::string(kNodeText), d));
+  ASSERT_TRUE(ran);
+  ASSERT_TRUE(*ran) << ran->error().display();
+  (void)real.block_on(state->personal_runtimes->shutdown());
+
+  std::vector<std::string> seen;
+  for (const auto& event : events(d.run_id)) {
+    const auto type = event.find("type")->as_string();
+    const auto* text = event.find("text");
+    seen.push_back(text ? type + " " + text->as_string() : type);
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"accepted", "assistant_delta Hi", "reasoning_delta pondering", "completed"}));
+
+  std::map<std::string, std::vector<json::Value>> received;
+  {
+    std::ifstream in(log_path);
+    for (std::string line; std::getline(in, line);) {
+      auto entry = json::parse(line);
+      if (entry) received[entry->find("method")->as_string()].push_back(*entry->find("params"));
+    }
+  }
+  ASSERT_EQ(received["session/new"].size(), 1u);
+  const auto session_new = json::to_string(received["session/new"][0]);
+  EXPECT_NE(session_new.find("systemPromptOverride"), std::string::npos) << session_new;
+  EXPECT_NE(session_new.find("Be a helpful grok."), std::string::npos) << session_new;
+  ASSERT_EQ(received["session/prompt"].size(), 1u);
+  const auto prompt = json::to_string(received["session/prompt"][0]);
+  EXPECT_NE(prompt.find(image.data), std::string::npos) << prompt;
+  EXPECT_EQ(prompt.find("Be a helpful grok."), std::string::npos);
+  ASSERT_EQ(received["(answers)"].size(), 1u);
+  const auto& answers = received["(answers)"][0].as_array();
+  ASSERT_EQ(answers.size(), 2u);
+  EXPECT_NE(json::to_string(answers[0]).find("spilled prompt"), std::string::npos) << json::to_string(answers[0]);
+  EXPECT_TRUE(answers[1].find("error")) << json::to_string(answers[1]);
+  EXPECT_EQ(base::fs::read_file(*spill / "prompt.txt").value_or(""), "spilled prompt");
+}
+
+}  // namespace
+}  // namespace desktop::model_runs
