@@ -34,6 +34,7 @@
 #include "edge-core/velmor/identity.hpp"
 #include "edge-core/velmor/node.hpp"
 #include "platform/ui/headless/headless.hpp"
+#include "tests/support/build_paths.hpp"
 #include "tests/support/codex_cli.hpp"
 #include "tests/support/fake_platform.hpp"
 #include "base/fs/files.hpp"
