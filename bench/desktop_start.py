@@ -1,5 +1,6 @@
 #!/usr/bin/env python3
-"""The desktop's start on the GTK backend: time from exec until `main` is mapped on the X display, and the PSS
+"""The desktop's start on the GTK backend: time from exec until `main` is mapped on the X display and until its
+page has loaded (the desktop's debug line "main window page loaded"), and the PSS
 summed over the desktop and every process below it (the web engine's included) once the page has had time to
 load. Runs inside tests/support/ui-session.sh, which gives it a display, a session bus and a window manager:
 
@@ -69,6 +70,7 @@ def one_run(exe):
             env[name] = os.path.join(root, sub)
             os.makedirs(env[name], mode=0o700)
         env.pop("VELMOR_SHELL", None)
+        env["VELMOR_LOG"] = "debug"
         folder = os.path.join(env["XDG_CONFIG_HOME"], "velmor-edge")
         os.makedirs(folder, mode=0o700)
         with open(os.path.join(folder, "node.json"), "w") as f:
@@ -85,9 +87,21 @@ def one_run(exe):
                     raise SystemExit("no window after 30 s")
                 time.sleep(0.01)
             shown = time.monotonic() - start
+            log = os.path.join(folder, "desktop.log")
+            while True:
+                try:
+                    with open(log, "rb") as f:
+                        if b"main window page loaded" in f.read():
+                            break
+                except FileNotFoundError:
+                    pass
+                if time.monotonic() - start > 30:
+                    raise SystemExit("no page load after 30 s")
+                time.sleep(0.01)
+            loaded = time.monotonic() - start
             time.sleep(SETTLE)
             pss = sum(pss_kib(p) for p in tree(proc.pid))
-            return shown, pss / 1024.0
+            return shown, loaded, pss / 1024.0
         finally:
             for p in reversed(tree(proc.pid)):
                 try:
@@ -108,9 +122,11 @@ def main():
     runs = int(sys.argv[2]) if len(sys.argv) > 2 else 5
     results = [one_run(exe) for _ in range(runs)]
     shown = [r[0] for r in results]
-    pss = [r[1] for r in results]
+    loaded = [r[1] for r in results]
+    pss = [r[2] for r in results]
     print("desktop start on the GTK backend, %d runs" % runs)
     print("  exec to main mapped: median %.3f s (min %.3f, max %.3f)" % (statistics.median(shown), min(shown), max(shown)))
+    print("  exec to main's page loaded: median %.3f s (min %.3f, max %.3f)" % (statistics.median(loaded), min(loaded), max(loaded)))
     print("  PSS of the process tree %.0f s later: median %.1f MiB (min %.1f, max %.1f)" %
           (SETTLE, statistics.median(pss), min(pss), max(pss)))
 

@@ -104,6 +104,8 @@ ui::NewWindowHandler new_window_handler(WindowContext context) {
 ui::PageLoadHandler main_page_load_handler(WindowContext context) {
   return [context = std::move(context)](ui::Window&, const std::string& url, ui::PageLoadEvent event) {
     if (event != ui::PageLoadEvent::finished) return;
+    // Without the address: before the boot redirect it carries the token.
+    base::log::debug(kLogTarget, "main window page loaded");
     auto app = context.app.lock();
     if (!app || !context.runtime) return;
     (void)context.runtime->spawn(startup_links_task(std::move(app), context.local_origin, url));
