@@ -17,8 +17,11 @@ namespace {
 namespace json = base::json;
 using base::text::Uuid;
 
-void emit(const AppHandle& app, std::string_view event, const json::Value& payload) {
-  if (app) app->emit_all(event, payload);
+// The records go to the page as written, their members in declared order.
+template <class T>
+void emit(const AppHandle& app, std::string_view event, const T& record) {
+  // The records here always write.
+  if (app) app->emit_all_text(event, json::write(record).value());
 }
 
 template <class T>
@@ -48,7 +51,7 @@ void emit_computer_session(const AppHandle& app, state::EdgeState& state, bool a
                            std::string agent, std::vector<std::string> applications) {
   records::ComputerSessionView view{active, run_id, std::move(agent), std::move(applications)};
   state::set_computer_session(*state.computer_sessions, view);
-  emit(app, kComputerSessionEvent, value_of(view));
+  emit(app, kComputerSessionEvent, view);
 }
 
 base::rt::Task<std::expected<Uuid, std::string>> start_computer_run(AppHandle app,
@@ -118,7 +121,7 @@ base::rt::Task<void> emit_task_result(edge::records::AgentSpec agent,
     result.error = outcome.error().display();
   }
   state::record_task_result(*state->run_results, result);
-  emit(app, kTaskResultEvent, value_of(result));
+  emit(app, kTaskResultEvent, result);
   {
     auto runs = co_await state->interactive_runs.lock();
     runs->erase(run_id);

@@ -98,6 +98,11 @@ class Application {
   virtual std::vector<std::shared_ptr<Window>> windows() const = 0;
   // A window event for every window's page listeners.
   virtual void emit_all(std::string_view event, const base::json::Value& payload) = 0;
+  // `emit_all` with the payload as JSON text in the order it was written (Window::emit_text); a failed emit to
+  // one window is ignored, as there.
+  void emit_all_text(std::string_view event, std::string_view payload_json) {
+    for (const auto& window : windows()) (void)window->emit_text(event, payload_json);
+  }
 
   virtual std::expected<std::shared_ptr<TrayIcon>, std::string> create_tray(TrayOptions options) = 0;
   virtual std::shared_ptr<TrayIcon> tray(std::string_view id) const = 0;

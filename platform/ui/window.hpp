@@ -123,6 +123,10 @@ class Window {
   virtual std::expected<void, std::string> close() = 0;
   // A window event for the page's listeners.
   virtual std::expected<void, std::string> emit(std::string_view event, const base::json::Value& payload) = 0;
+  // The same with the payload already written as one JSON value, so that a record reaches the page with its
+  // members in their declared order (a Value prints its objects sorted). By default the text is read back into a
+  // Value; a backend that hands pages text passes it on as it is.
+  virtual std::expected<void, std::string> emit_text(std::string_view event, std::string_view payload_json);
 };
 
 }  // namespace platform::ui

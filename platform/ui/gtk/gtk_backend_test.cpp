@@ -432,9 +432,12 @@ TEST_F(GtkBackend, WindowEventsReachOnlyTheLocalOriginsPages) {
   ASSERT_EQ(page_result(*local, listen), "ok:true");
   ASSERT_EQ(page_result(*other, listen), "ok:true");
   app_->emit_all("activity", base::json::Object{{"kind", "run_started"}, {"id", 7}});
-  EXPECT_EQ(page_result(*local, "new Promise((r) => { const t = () => window.got.length ? r(window.got) : "
+  // A payload written as text keeps its members' order on the way to the page.
+  app_->emit_all_text("task_result", R"({"run_id":"r1","ok":true})");
+  EXPECT_EQ(page_result(*local, "new Promise((r) => { const t = () => window.got.length === 2 ? r(window.got) : "
                                 "setTimeout(t, 20); t(); })"),
-            R"(ok:[{"event":"activity","payload":{"id":7,"kind":"run_started"}}])");
+            R"(ok:[{"event":"activity","payload":{"id":7,"kind":"run_started"}},)"
+            R"({"event":"task_result","payload":{"run_id":"r1","ok":true}}])");
   spin_for(200ms);
   EXPECT_EQ(page_result(*other, "window.got"), "ok:[]");
 }

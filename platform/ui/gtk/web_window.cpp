@@ -534,8 +534,12 @@ std::expected<void, std::string> WebWindow::close() {
 }
 
 std::expected<void, std::string> WebWindow::emit(std::string_view event, const base::json::Value& payload) {
+  return emit_text(event, base::json::to_string(payload));
+}
+
+std::expected<void, std::string> WebWindow::emit_text(std::string_view event, std::string_view payload_json) {
   if (options_.local_origin.empty()) return {};
-  return evaluate_script(emit_script(options_.local_origin, event, base::json::to_string(payload)));
+  return evaluate_script(emit_script(options_.local_origin, event, payload_json));
 }
 
 }  // namespace platform::ui::gtk

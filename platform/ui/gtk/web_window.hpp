@@ -49,6 +49,7 @@ class WebWindow final : public Window, public std::enable_shared_from_this<WebWi
   std::expected<void, std::string> set_focus() override;
   std::expected<void, std::string> close() override;
   std::expected<void, std::string> emit(std::string_view event, const base::json::Value& payload) override;
+  std::expected<void, std::string> emit_text(std::string_view event, std::string_view payload_json) override;
 
   // Main thread.
   WebKitWebView* view() const { return view_; }
