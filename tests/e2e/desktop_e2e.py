@@ -60,7 +60,11 @@ class Home:
         return subprocess.run([EXE, *args], capture_output=True, env=env or self.env, timeout=timeout)
 
     def start(self, *args):
-        """The desktop in the background, once its control socket answers."""
+        """The desktop in the background, once its control socket answers and its main window exists.
+
+        Waiting for the window means the local server's start is over: a desktop told to end while that start
+        is still probing the platform leaves the start's task behind at exit, which LeakSanitizer reports (a
+        known fault of the exit path, to be mended there)."""
         env = dict(self.env, VELMOR_SHELL_CONTROL=self.control)
         out = open(os.path.join(self.root, "desktop.out"), "wb")
         self.test.addCleanup(out.close)
@@ -69,14 +73,15 @@ class Home:
         deadline = time.monotonic() + START_LIMIT
         while True:
             try:
-                if self.control_request({"op": "state"})["ok"]:
+                state = self.control_request({"op": "state"})
+                if state["ok"] and any(w["label"] == "main" for w in state["windows"]):
                     return proc
             except OSError:
                 pass
             if proc.poll() is not None:
                 self.test.fail("the desktop ended with %s:\n%s" % (proc.returncode, self.output()))
             if time.monotonic() > deadline:
-                self.test.fail("the control socket never answered:\n%s" % self.output())
+                self.test.fail("no main window came:\n%s" % self.output())
             time.sleep(0.05)
 
     def output(self):

@@ -182,9 +182,16 @@ class Gtk(unittest.TestCase):
         self.addCleanup(out.close)
         proc = subprocess.Popen([desktop_e2e.EXE], stdout=out, stderr=subprocess.STDOUT, env=home.env)
         self.addCleanup(lambda: proc.poll() is None and (proc.kill(), proc.wait()))
-        # The main window is mapped with its title once the page loaded.
-        found = subprocess.run(["xdotool", "search", "--sync", "--onlyvisible", "--name", "^Velmor Desktop$"],
-                               capture_output=True, text=True, timeout=START_LIMIT)
+        # The main window is mapped with its title. xdotool's search walks the window tree while the toolkit
+        # still makes and drops windows of its own, and one gone in between ends the walk with BadWindow: so the
+        # search is asked again until the deadline.
+        deadline = time.monotonic() + START_LIMIT
+        while True:
+            found = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^Velmor Desktop$"],
+                                   capture_output=True, text=True, timeout=START_LIMIT)
+            if found.returncode == 0 or time.monotonic() > deadline or proc.poll() is not None:
+                break
+            time.sleep(0.1)
         self.assertEqual(found.returncode, 0, home.output())
         log = home.log()
         self.assertIn("platform upstream ready", log)
