@@ -957,16 +957,7 @@ TEST_F(PollerTest, AQueuedRunOnTheRealCodexCli) {
   test_support::ScopedEnv home_env("HOME", (root / "user-home").c_str());
 
   test_support::FakeHttpServer provider;
-  provider.set_handler([](const test_support::RecordedRequest& request) {
-    test_support::ScriptedReply reply;
-    if (request.method != "POST" || !request.target.ends_with("/responses")) {
-      reply.status = 404;
-      return reply;
-    }
-    reply.headers = {{"Content-Type", "text/event-stream"}};
-    reply.body = std::string(test_support::kCodexAnswerStream);
-    return reply;
-  });
+  test_support::answer_as_responses_api(provider);
   const auto codex_home = homes.root() / "codex/home";
   fs::create_directories(codex_home);
   std::ofstream(codex_home / "config.toml") << "model_provider = \"loopback\"\n\n[model_providers.loopback]\n"

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "tests/support/build_paths.hpp"
+#include "tests/support/fake_http_server.hpp"
 
 namespace test_support {
 
@@ -43,5 +44,20 @@ inline constexpr std::string_view kCodexAnswerStream =
     "event: response.completed\n"
     "data: {\"type\":\"response.completed\",\"response\":{\"id\":\"resp_1\",\"usage\":{\"input_tokens\":5,"
     "\"input_tokens_details\":null,\"output_tokens\":2,\"output_tokens_details\":null,\"total_tokens\":7}}}\n\n";
+
+// Makes `server` the loopback Responses API that the tool's custom provider names: every POST to …/responses gets
+// that one answer; anything else 404.
+inline void answer_as_responses_api(FakeHttpServer& server) {
+  server.set_handler([](const RecordedRequest& request) {
+    ScriptedReply reply;
+    if (request.method != "POST" || !request.target.ends_with("/responses")) {
+      reply.status = 404;
+      return reply;
+    }
+    reply.headers = {{"Content-Type", "text/event-stream"}};
+    reply.body = std::string(kCodexAnswerStream);
+    return reply;
+  });
+}
 
 }  // namespace test_support

@@ -139,16 +139,7 @@ rt::Task<std::vector<std::string>> turn_events(rt::BroadcastReceiver<NormalizedP
 // names as a custom provider.
 TEST_F(CodexCli, ATurnAgainstALoopbackResponsesApi) {
   test_support::FakeHttpServer provider;
-  provider.set_handler([](const test_support::RecordedRequest& request) {
-    test_support::ScriptedReply reply;
-    if (request.method != "POST" || !request.target.ends_with("/responses")) {
-      reply.status = 404;
-      return reply;
-    }
-    reply.headers = {{"Content-Type", "text/event-stream"}};
-    reply.body = std::string(test_support::kCodexAnswerStream);
-    return reply;
-  });
+  test_support::answer_as_responses_api(provider);
   const auto home = homes().root() / "codex/home";
   fs::create_directories(home);
   std::ofstream(home / "config.toml") << "model_provider = \"loopback\"\n\n[model_providers.loopback]\n"
