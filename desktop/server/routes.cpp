@@ -3,6 +3,7 @@
 #include "desktop/server/boot_script.hpp"
 #include "desktop/server/connect.hpp"
 #include "desktop/server/guards.hpp"
+#include "desktop/server/proxy/frame_boot.hpp"
 #include "desktop/server/proxy/frames.hpp"
 #include "desktop/server/proxy/reverse_proxy.hpp"
 #include "desktop/server/ui.hpp"
@@ -25,6 +26,7 @@ base::rt::Task<Response> with_state(Request& request) {
 Router local_router(std::shared_ptr<const LocalServerState> state, std::vector<Router> mounted) {
   Router r;
   r.route("GET", kDesktopBootPath, with_state<serve_desktop_boot_js>);
+  r.route("GET", proxy::kFrameBootPath, with_state<proxy::serve_generated_frame_boot_js>);
   r.route("GET", proxy::kFrameOpenPath, with_state<proxy::open_generated_frame>);
   r.route("GET", kConnectPath, with_state<edge_connect_page>);
   r.route("POST", kConnectPath, with_state<edge_connect_submit>);

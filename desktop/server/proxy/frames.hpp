@@ -13,6 +13,7 @@
 #include "base/rt/clock.hpp"
 #include "base/rt/task.hpp"
 #include "base/text/uuid.hpp"
+#include "desktop/server/boot_script.hpp"
 #include "desktop/server/http.hpp"
 #include "desktop/records/frame_request.hpp"
 #include "desktop/server/proxy/frame_target.hpp"
@@ -20,7 +21,7 @@
 
 namespace desktop::server::proxy {
 
-inline constexpr std::string_view kFrameOpenPath = "/edge/generated-frames/open";
+inline constexpr std::string_view kFrameOpenPath = kGeneratedFrameOpenPath;
 
 // A backslash, a "." or ".." segment, or "%2e", "%2f", "%5c" in any case: unsafe. Nothing is decoded first.
 bool is_safe_frame_path(std::string_view path);
