@@ -8,15 +8,23 @@ Run as: proxy_e2e.py <velmor-desktop> [unittest arguments].
 
 import http.server
 import json
+import os
 import subprocess
 import sys
 import threading
 import time
 import unittest
+import uuid
 
 import desktop_e2e
 import server_e2e
 from desktop_e2e import Home
+
+
+FRAME_PAGE = b"<!DOCTYPE html><html><head><title>demo</title></head><body><p>demo app</p></body></html>"
+# The id of the system agent "demo" under the build's default namespace.
+DEMO_AGENT = str(uuid.uuid5(uuid.UUID("a251df06-ebfd-41b8-9f0a-e353733f1897"), "demo"))
+BROWSER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support", "browser")
 
 
 class Platform:
@@ -43,6 +51,11 @@ class Platform:
                 platform.requests.append((self.command, self.path, list(self.headers.items()), body))
                 if self.path == "/api/config/platform":
                     return self.answer(200, b"{}")
+                if self.path.startswith("/apps/demo/"):
+                    return self.answer(200, FRAME_PAGE, [("Content-Type", "text/html; charset=utf-8"),
+                                                         ("Referrer-Policy", "unsafe-url")])
+                if self.path == "/api/auth/me" or self.path.startswith("/api/agents/"):
+                    return self.answer(200, b'{"email":"a@example.com"}', [("Content-Type", "application/json")])
                 if self.path == "/api/auth/login":
                     sent = json.loads(body or b"{}")
                     if sent.get("password") != "right":
@@ -75,7 +88,11 @@ class Platform:
             def log_message(self, *args):
                 pass
 
-        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        class Server(http.server.ThreadingHTTPServer):
+            def handle_error(self, request, client_address):
+                pass  # a relayed socket that the desktop drops resets its connection; nothing to report
+
+        self.server = Server(("127.0.0.1", 0), Handler)
         threading.Thread(target=self.server.serve_forever, daemon=True).start()
         test.addCleanup(self.server.server_close)
         test.addCleanup(self.server.shutdown)
@@ -155,6 +172,46 @@ class Proxy(unittest.TestCase):
         self.assertEqual(status, 200)
         self.assertNotIn("set-cookie", headers)
         self.assertEqual(stored_session(home), [False, False])
+        proc.send_signal(server_e2e.signal.SIGTERM)
+        self.assertEqual(proc.wait(timeout=desktop_e2e.START_LIMIT), 0, home.output())
+
+
+class Frames(unittest.TestCase):
+    def test_a_generated_frame_in_chromium(self):
+        installed = subprocess.run([os.path.join(BROWSER, "install_puppeteer.sh"), "generated frames"])
+        if installed.returncode == 77:
+            self.skipTest("Chromium or puppeteer-core is not available")
+        platform = Platform(self)
+        home = Home(self)
+        server_e2e.configure(home, platform.url + "/")
+        proc = home.start()
+        main = server_e2e.MAIN_URL.match(server_e2e.main_window(home)["url"])
+        shell = "http://127.0.0.1:%s" % main.group(1)
+        done = subprocess.run(["node", os.path.join(BROWSER, "frames_check.js"), shell, main.group(2), DEMO_AGENT],
+                              capture_output=True, text=True, timeout=60)
+        seen = json.loads(done.stdout.strip().splitlines()[-1])
+        self.assertNotIn("error", seen, seen.get("error"))
+        host = "system-agent.%s.none.localhost:%s" % (DEMO_AGENT.replace("-", ""), main.group(1))
+        # The open route's redirect, then the frame page tagged by the desktop.
+        self.assertIn(host + "/apps/demo/?__velmor_frame_token=", seen["frameUrl"])
+        token = seen["frameUrl"].split("__velmor_frame_token=")[1]
+        page = [r for r in seen["frameResponses"] if r["url"] == seen["frameUrl"]]
+        self.assertEqual([(r["status"], r["referrerPolicy"]) for r in page], [(200, "same-origin")])
+        self.assertEqual(seen["boot"], {"generatedFrame": True, "edgeBase": "/edge", "shellOrigin": shell,
+                                        "frozen": True, "backends": []})
+        # Fetch and XHR carry the token; the allow-list refuses the sign-out to a frame.
+        self.assertEqual((seen["me"], seen["xhr"]), (200, 200))
+        self.assertEqual((seen["logout"], seen["logoutText"]),
+                         (403, "route is not available to generated Desktop frames"))
+        self.assertEqual(platform.seen("/api/auth/logout"), [])
+        self.assertEqual(len(platform.seen("/api/auth/me")), 1)
+        self.assertEqual(len(platform.seen("/api/agents/" + DEMO_AGENT)), 1)
+        # Sockets, event streams and links to the frame host get the parameter; another host's socket does not.
+        for url in (seen["wsUrl"], seen["esUrl"]):
+            self.assertIn("__velmor_frame_token=" + token, url)
+        self.assertTrue(seen["wsUrl"].startswith("ws://" + host + "/api/chat/ws/"), seen["wsUrl"])
+        self.assertNotIn("__velmor_frame_token", seen["outsideUrl"])
+        self.assertIn("__velmor_frame_token=" + token, seen["linkHref"])
         proc.send_signal(server_e2e.signal.SIGTERM)
         self.assertEqual(proc.wait(timeout=desktop_e2e.START_LIMIT), 0, home.output())
 
