@@ -77,14 +77,18 @@ constexpr std::string_view kPrelude = R"JS((function () {
     }
     return null;
   }
+  // The clicked link with its address read against the document; null when there is none that reads.
+  function clickedLink(event) {
+    var link = firstLink(event);
+    var href = link && link.getAttribute('href');
+    if (!href) return null;
+    try { return { link: link, url: new URL(href, window.location.href) }; } catch (e) { return null; }
+  }
   window.addEventListener('click', function (event) {
     if (event.button !== 0) return;
-    var link = firstLink(event);
-    if (!link) return;
-    var href = link.getAttribute('href');
-    if (!href) return;
-    var url;
-    try { url = new URL(href, window.location.href); } catch (e) { return; }
+    var clicked = clickedLink(event);
+    if (!clicked) return;
+    var link = clicked.link, url = clicked.url;
     if (!sameLocalTransport(url) || url.searchParams.has(PARAM)) return;
     url.searchParams.set(PARAM, token);
     link.setAttribute('href', url.href);
@@ -94,12 +98,9 @@ constexpr std::string_view kLinks = R"JS(  var boot = window.__VELMOR_DESKTOP__;
   var GENERATED = /^\/api\/generated-files\/[0-9a-fA-F]{8}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{12}\/download$/;
   window.addEventListener('click', function (event) {
     if (event.defaultPrevented || event.button !== 0 || event.metaKey || event.altKey) return;
-    var link = firstLink(event);
-    if (!link) return;
-    var href = link.getAttribute('href');
-    if (!href) return;
-    var url;
-    try { url = new URL(href, window.location.href); } catch (e) { return; }
+    var clicked = clickedLink(event);
+    if (!clicked) return;
+    var link = clicked.link, url = clicked.url;
     function post(type) {
       if (typeof boot.shellOrigin === 'string' && window.parent && window.parent !== window) {
         window.parent.postMessage({ type: type, url: url.href }, boot.shellOrigin);

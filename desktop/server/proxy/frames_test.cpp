@@ -117,10 +117,7 @@ class FrameServer {
  public:
   FrameServer()
       : server_([this](std::uint16_t port) {
-          t.state.boot_token = kBoot;
-          t.state.shell_origin = "http://127.0.0.1:" + std::to_string(port);
-          t.state.generated_frame_origin = "http://localhost:" + std::to_string(port);
-          return local_router(std::make_shared<LocalServerState>(t.state), {});
+          return local_router(t.serving(port, kBoot), {});
         }) {}
   std::string shell() const { return server_.host(); }
   std::uint16_t port() const { return server_.port(); }

@@ -34,10 +34,7 @@ class Proxied {
       : server_([this, strip](std::uint16_t port) {
           t_.state.api_base = upstream.url() + "/";
           t_.state.strip_api_prefix = strip;
-          t_.state.boot_token = kBoot;
-          t_.state.shell_origin = "http://127.0.0.1:" + std::to_string(port);
-          t_.state.generated_frame_origin = "http://localhost:" + std::to_string(port);
-          return local_router(std::make_shared<LocalServerState>(t_.state), {});
+          return local_router(t_.serving(port, kBoot), {});
         }) {
     upstream.set_handler([](const test_support::RecordedRequest&) { return ScriptedReply::text(200, "ok"); });
   }

@@ -132,10 +132,7 @@ class SocketServer {
   explicit SocketServer(std::uint16_t platform_port)
       : server_([this, platform_port](std::uint16_t port) {
           t.state.api_base = "http://127.0.0.1:" + std::to_string(platform_port) + "/";
-          t.state.boot_token = kBoot;
-          t.state.shell_origin = "http://127.0.0.1:" + std::to_string(port);
-          t.state.generated_frame_origin = "http://localhost:" + std::to_string(port);
-          return local_router(std::make_shared<LocalServerState>(t.state), {});
+          return local_router(t.serving(port, kBoot), {});
         }) {}
   std::uint16_t port() const { return server_.port(); }
   std::string host() const { return server_.host(); }
