@@ -500,6 +500,31 @@ TEST_F(RuntimesApiTest, ASubscriptionKeyIsStoredAsSentAndNowhereElse) {
   }
 }
 
+// A keyring that refuses writes with an error naming the entry, as a locked keyring does.
+class RefusingSecrets final : public edge::secrets::SecretStore {
+ public:
+  std::expected<void, edge::EdgeError> set(std::string_view key, std::string_view) override {
+    return std::unexpected(edge::EdgeError::secret(fmt::format("the keyring is locked, {} not written", key)));
+  }
+  std::expected<std::optional<std::string>, edge::EdgeError> get(std::string_view) override { return std::nullopt; }
+  std::expected<void, edge::EdgeError> remove(std::string_view) override { return {}; }
+};
+
+TEST_F(RuntimesApiTest, AKeyThatCannotBeStoredNamesNoDevice) {
+  auto opened = pr::PersonalRuntimeStore::load(dir / "other-runtimes.json", std::make_shared<RefusingSecrets>());
+  ASSERT_TRUE(opened);
+  store = std::move(*opened);
+  use_drivers({runtimes[0], runtimes[1], runtimes[2], runtimes[3]});
+  set_switch(true);
+  const auto r = call("POST", "/edge/personal-runtimes/minimax/connect", R"({"flow":"subscription_key","key":"k"})");
+  EXPECT_EQ(r.status, 502);
+  const auto id = store->find(PersonalProvider::minimax, kUser, kNode)->id.to_string();
+  EXPECT_EQ(json::parse(r.body)->find("message")->as_string(),
+            fmt::format("store Subscription Key failed: secret store error: the keyring is locked, "
+                        "personal_runtime/{}/<device>/{}/subscription_key not written", kUser, id));
+  EXPECT_TRUE(runtime(PersonalProvider::minimax).account_calls().empty());
+}
+
 TEST_F(RuntimesApiTest, TestRecordsWhatTheRuntimeReports) {
   auto& grok = runtime(PersonalProvider::grok);
   grok.verify_result = std::unexpected(ProviderFailure(ProviderErrorCode::authentication_required, "sign in"));

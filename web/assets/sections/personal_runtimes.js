@@ -45,8 +45,18 @@ function versionText(v) {
   return `${v.major}.${v.minor}.${v.patch}`;
 }
 
+// The system browser, through the shell's opener; a browser tab where the page runs without the shell.
 function openExternal(url) {
-  window.open(url, '_blank', 'noopener');
+  const opener = window.__VELMOR_SHELL__ && window.__VELMOR_SHELL__.opener;
+  if (opener && typeof opener.openUrl === 'function') {
+    opener.openUrl(url).catch(() => window.open(url, '_blank', 'noopener'));
+  } else {
+    window.open(url, '_blank', 'noopener');
+  }
+}
+
+function externalLink(text, url) {
+  return h('a', { href: url, onclick: (e) => { e.preventDefault(); openExternal(url); } }, text);
 }
 
 class Page {
@@ -274,7 +284,7 @@ class Page {
         : 'The runtime is not installed on this PC.'),
       probe.missing_prerequisites.length
         ? h('ul', { class: 'prerequisites' }, probe.missing_prerequisites.map((m) =>
-          h('li', {}, `${m.name} is needed first: `, h('a', { href: m.docs_url, target: '_blank', rel: 'noopener' }, 'download'))))
+          h('li', {}, `${m.name} is needed first: `, externalLink('download', m.docs_url))))
         : null,
       off ? h('p', { class: 'off-note' }, 'Switch on unverified integrations to use this runtime.') : null,
       h('div', { class: 'actions' }, actions),
@@ -317,7 +327,7 @@ class Page {
     const view = kept.view;
     if (view.kind === 'managed') {
       return h('p', { class: 'quota' }, 'Usage: ',
-        h('a', { href: view.console_url, target: '_blank', rel: 'noopener' }, 'see the provider console'));
+        externalLink('see the provider console', view.console_url));
     }
     return h('ul', { class: 'quota' }, view.buckets.map((b) => h('li', {}, `${b.id}: ${Math.round(b.used_percent)}% used`)));
   }
@@ -328,7 +338,7 @@ class Page {
     const parts = [h('span', {}, note.text)];
     if (note.command) parts.push(' ', h('code', {}, note.command));
     if (note.code) parts.push(' ', h('code', { class: 'user-code' }, note.code));
-    if (note.link) parts.push(' ', h('a', { href: note.link, target: '_blank', rel: 'noopener' }, 'Open the sign-in page'));
+    if (note.link) parts.push(' ', externalLink('Open the sign-in page', note.link));
     if (note.api) {
       const recovery = note.api.recovery;
       const act = {
