@@ -621,10 +621,13 @@ TEST_F(RuntimesApiTest, DisconnectForgetsTheConnectionOnce) {
   const auto user = *base::text::Uuid::parse(kUser);
   const auto node = *base::text::Uuid::parse(kNode);
   const cont::ContinuationKey key{"conv-1", user, node, connection.id, base::text::Uuid::new_v4()};
-  auto lease = cont::admit_turn(state->continuations, key, base::text::Uuid::new_v4(), cont::TurnLineage{}, {}, {});
-  ASSERT_TRUE(lease);
-  ASSERT_TRUE(cont::complete(std::move(*lease), "ps-1", {}));
-  ASSERT_TRUE(state->continuations->has_stored(key));
+  const auto remember = [&] {
+    auto lease = cont::admit_turn(state->continuations, key, base::text::Uuid::new_v4(), cont::TurnLineage{}, {}, {});
+    ASSERT_TRUE(lease);
+    ASSERT_TRUE(cont::complete(std::move(*lease), "ps-1", {}));
+    ASSERT_TRUE(state->continuations->has_stored(key));
+  };
+  remember();
 
   for (int i = 0; i < 2; ++i) {
     SCOPED_TRACE(i);
@@ -632,9 +635,11 @@ TEST_F(RuntimesApiTest, DisconnectForgetsTheConnectionOnce) {
     EXPECT_EQ(r.status, 204);
     EXPECT_EQ(r.body, "");
     EXPECT_FALSE(store->find(PersonalProvider::codex, kUser, kNode));
+    // The first clears the connection's continuations; the second found no connection and clears nothing.
+    EXPECT_EQ(state->continuations->has_stored(key), i == 1);
+    remember();
   }
   EXPECT_EQ(*store_secrets->get(pr::subscription_key_name(connection)), std::nullopt);
-  EXPECT_FALSE(state->continuations->has_stored(key));
   EXPECT_EQ(codex.account_calls(), (std::vector<std::string>{"logout", "logout"}));
 
   // A failed sign-out removes nothing.
