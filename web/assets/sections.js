@@ -3,5 +3,6 @@
 // (null when it needs none), and mount(element, boot) draws it.
 import home from './sections/home.js';
 import account from './sections/account.js';
+import personalRuntimes from './sections/personal_runtimes.js';
 
-export const sections = [home, account];
+export const sections = [home, account, personalRuntimes];
