@@ -139,10 +139,12 @@ std::string generated_frame_boot_js(const base::json::Value& personal_backends, 
   return out;
 }
 
-// The signed-in user's personal backends on this computer come with the personal runtimes API; until then the
-// frame gets the empty list, as it does whenever they cannot be had.
-base::rt::Task<base::json::Value> personal_backends(const LocalServerState&) {
-  co_return base::json::Value(base::json::Array{});
+// The signed-in user's personal backends on this computer, from what set-up handed the server; the empty list
+// without it, as whenever they cannot be had.
+base::rt::Task<base::json::Value> personal_backends(const LocalServerState& state) {
+  if (!state.frame_backends) co_return base::json::Value(base::json::Array{});
+  auto listed = co_await state.frame_backends(state);
+  co_return listed;
 }
 
 base::rt::Task<Response> serve_generated_frame_boot_js(const LocalServerState& state, Request& request) {

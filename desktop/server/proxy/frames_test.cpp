@@ -115,8 +115,9 @@ TEST(FrameTargets, ScopesSlugsAndHosts) {
 
 class FrameServer {
  public:
-  FrameServer()
-      : server_([this](std::uint16_t port) {
+  explicit FrameServer(FrameBackends backends = {})
+      : server_([this, backends](std::uint16_t port) {
+          t.state.frame_backends = backends;
           return local_router(t.serving(port, kBoot), {});
         }) {}
   std::string shell() const { return server_.host(); }
@@ -196,7 +197,9 @@ TEST(OpenGeneratedFrame, TrustedShellFrameGetsARedirectWithAToken) {
 }
 
 TEST(PresentedFrameToken, HeaderQueryAndReferer) {
-  FrameServer s;
+  FrameServer s([](const LocalServerState&) -> base::rt::Task<base::json::Value> {
+    co_return base::json::Value(base::json::Array{base::json::Value("listed")});
+  });
   FrameTarget target;
   target.host = "published-agent." + kAgent.to_simple() + ".none.localhost";
   const auto now = std::chrono::steady_clock::now();
@@ -233,6 +236,13 @@ TEST(PresentedFrameToken, HeaderQueryAndReferer) {
   for (const auto& c : cases) {
     auto r = s.get(c.target, c.host, c.extra);
     EXPECT_EQ(r.result_int(), c.presented ? 200u : 403u) << c.name << ": " << r.body();
+    if (c.presented) {
+      EXPECT_NE(r.body().find("\"personalBackends\":[\"listed\"]"), std::string::npos) << c.name;
+      EXPECT_EQ(r["Referrer-Policy"], "same-origin");
+      EXPECT_EQ(r[boost::beast::http::field::cache_control], "no-store");
+    } else {
+      EXPECT_EQ(r.body(), "generated frame token required") << c.name;
+    }
   }
   clear_frame_tokens(*s.t.state.frame_tokens);
   EXPECT_EQ(s.get(path + "?__velmor_frame_token=" + token, host, "").result_int(), 403u);
