@@ -14,9 +14,12 @@
 #include "desktop/app_config/context.hpp"
 #include "desktop/app_config/permissions.hpp"
 #include "desktop/commands/command_test_fixture.hpp"
+#include "desktop/commands/account_commands.hpp"
 #include "desktop/commands/daemon.hpp"
+#include "desktop/commands/key_commands.hpp"
 #include "edge-core/audit/audit.hpp"
 #include "edge-core/services/supervisor.hpp"
+#include "platform/credentials.hpp"
 #include "platform/sockets.hpp"
 #include "tests/support/daemon_peer.hpp"
 #include "tests/support/fake_provider.hpp"
@@ -325,6 +328,32 @@ TEST_F(CommandTableTest, TaskRunIsAChatOfOneUserTurn) {
   EXPECT_EQ(calls[0].grants, calls[1].grants);
   EXPECT_EQ(ok(call("task_cancel", R"({"runId":"00000000-0000-4000-8000-000000000000"})")), json::Value());
   ASSERT_TRUE(test_support::eventually([&] { return state->run_results->get().size() == 2; }));
+}
+
+// One row of the key and session commands on a real Secret Service (tests/steps/30-secret-service.sh starts
+// one with a fresh keyring).
+TEST(CommandsOnTheSecretService, KeysAndTheSessionLiveInTheKeyring) {
+  const char* wanted = std::getenv("VELMOR_TEST_SECRET_SERVICE");
+  if (wanted == nullptr || std::string(wanted) != "1") GTEST_SKIP() << "no Secret Service of the test's own";
+  test_support::DesktopAccount account;
+  account.write_config({});
+  auto state = desktop::state::create_edge_state({.credentials = std::make_shared<platform::credentials::SecretServiceBackend>()});
+  ASSERT_TRUE(state) << state.error().display();
+  base::rt::Runtime runtime = base::rt::Runtime::multi_thread(1);
+  auto& s = **state;
+  EXPECT_TRUE(runtime.block_on(secret_set(s, edge::records::ProviderKind::open_ai_compat, "sk-ring")).value());
+  EXPECT_EQ(runtime.block_on(secret_exists(s, edge::records::ProviderKind::open_ai_compat)).value(), true);
+  EXPECT_TRUE(runtime.block_on(secret_delete(s, edge::records::ProviderKind::open_ai_compat)).value());
+  EXPECT_EQ(runtime.block_on(secret_exists(s, edge::records::ProviderKind::open_ai_compat)).value(), false);
+
+  ASSERT_TRUE(s.credential_secrets->set("velmor/session", "ring-session"));
+  // Signed in, but the platform is not there to be told: the sign-out still forgets the session.
+  {
+    auto config = runtime.block_on(s.config.lock()).value();
+    config->current.settings.velmor_base_url = "http://127.0.0.1:1";
+  }
+  EXPECT_TRUE(runtime.block_on(velmor_logout(s)).value());
+  EXPECT_EQ(s.credential_secrets->get("velmor/session").value(), std::nullopt);
 }
 
 }  // namespace
