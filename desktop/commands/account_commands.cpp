@@ -94,6 +94,25 @@ void forget_rejected_session(state::EdgeState& state) {
 
 bool cookie_byte(unsigned char c) { return c == '\t' || (c >= 32 && c <= 126); }
 
+// A GET with the stored session: the 2xx reply's body as JSON, or none when nobody is signed in or the platform
+// answers 401 (the stored session stays).
+base::rt::Task<std::expected<std::optional<json::Value>, std::string>> signed_in_get(state::EdgeState& state,
+                                                                                    std::string_view prefix,
+                                                                                    std::string_view route) {
+  using Body = std::optional<json::Value>;
+  auto session = stored_session(state);
+  if (!session) co_return std::unexpected(std::move(session.error()));
+  if (!*session) co_return Body();
+  const auto client = co_await platform_client(state);
+  auto reply = co_await platform_request(client, prefix, "GET", route, **session);
+  if (!reply) co_return failure(reply.error());
+  if (reply->status == 401) co_return Body();
+  if (!reply->ok()) co_return platform_failure(texts::unexpected_status(prefix, reply->status));
+  auto body = reply_json(prefix, *reply);
+  if (!body) co_return failure(body.error());
+  co_return Body(std::move(*body));
+}
+
 }  // namespace
 
 std::optional<std::string> session_from_cookies(const base::net::Headers& headers) {
@@ -181,39 +200,23 @@ base::rt::Task<std::expected<void, std::string>> velmor_logout(state::EdgeState&
 
 base::rt::Task<std::expected<std::optional<records::PlatformQuota>, std::string>> velmor_credits(
     state::EdgeState& state) {
-  using Reply = std::optional<records::PlatformQuota>;
-  auto session = stored_session(state);
-  if (!session) co_return std::unexpected(std::move(session.error()));
-  if (!*session) co_return Reply();
-  const auto client = co_await platform_client(state);
-  auto reply = co_await platform_request(client, text::kCredits, "GET", "/billing/me", **session);
-  if (!reply) co_return failure(reply.error());
-  if (reply->status == 401) co_return Reply();
-  if (!reply->ok()) co_return platform_failure(texts::unexpected_status(text::kCredits, reply->status));
-  auto body = reply_json(text::kCredits, *reply);
-  if (!body) co_return failure(body.error());
-  const json::Value* allowed = body->find("allowed");
-  co_return records::PlatformQuota{amount_text(body->find("monthly_spent")).value_or(""),
-                                   amount_text(body->find("purchased_balance")).value_or(""),
-                                   amount_text(body->find("limit_monthly")),
+  auto body = co_await signed_in_get(state, text::kCredits, "/billing/me");
+  if (!body) co_return std::unexpected(std::move(body.error()));
+  if (!*body) co_return std::optional<records::PlatformQuota>();
+  const json::Value& quota = **body;
+  const json::Value* allowed = quota.find("allowed");
+  co_return records::PlatformQuota{amount_text(quota.find("monthly_spent")).value_or(""),
+                                   amount_text(quota.find("purchased_balance")).value_or(""),
+                                   amount_text(quota.find("limit_monthly")),
                                    allowed == nullptr || !allowed->is_bool() || allowed->as_bool()};
 }
 
 base::rt::Task<std::expected<std::vector<records::PlatformAgent>, std::string>> velmor_platform_agents(
     state::EdgeState& state) {
-  using Agents = std::vector<records::PlatformAgent>;
-  auto session = stored_session(state);
-  if (!session) co_return std::unexpected(std::move(session.error()));
-  if (!*session) co_return Agents();
-  const auto client = co_await platform_client(state);
-  auto reply = co_await platform_request(client, text::kAgents, "GET", "/agents", **session);
-  if (!reply) co_return failure(reply.error());
-  if (reply->status == 401) co_return Agents();
-  if (!reply->ok()) co_return platform_failure(texts::unexpected_status(text::kAgents, reply->status));
-  auto body = reply_json(text::kAgents, *reply);
-  if (!body) co_return failure(body.error());
-  const json::Value* agents = body->find("agents");
-  if (agents == nullptr || !agents->is_array()) co_return Agents();
+  auto body = co_await signed_in_get(state, text::kAgents, "/agents");
+  if (!body) co_return std::unexpected(std::move(body.error()));
+  const json::Value* agents = *body ? (*body)->find("agents") : nullptr;
+  if (agents == nullptr || !agents->is_array()) co_return std::vector<records::PlatformAgent>();
   co_return records::PlatformAgent::from_platform_json(agents->as_array());
 }
 
