@@ -189,6 +189,8 @@ TEST_F(CommandTableTest, KillSwitchAskingTheRuntimeService) {
   test_support::DaemonPeer peer(socket, "command-test-node-key",
                                 {R"({"body":{"ok":true,"result":{"services":[]}}})",
                                  R"({"body":{"ok":true,"result":{"services":[]}}})",
+                                 R"({"body":{"ok":true,"result":{"paused":false,"services":[]}}})",
+                                 R"({"expect":"resume","body":{"ok":true,"result":{"paused":false}}})",
                                  R"({"body":{"ok":true,"result":{"paused":false,"services":[]}}})"});
   ASSERT_TRUE(peer.ready());
   EXPECT_EQ(ok(call("killswitch_get")), json::Value(true));
@@ -196,6 +198,9 @@ TEST_F(CommandTableTest, KillSwitchAskingTheRuntimeService) {
   EXPECT_EQ(engaged(), 3);
   EXPECT_EQ(ok(call("killswitch_get")), json::Value(true));
   EXPECT_EQ(engaged(), 3);
+  // Until a resume has gone through.
+  EXPECT_EQ(ok(call("killswitch_set", R"({"paused":false})")), json::Value());
+  EXPECT_EQ(ok(call("killswitch_get")), json::Value(false));
 }
 
 TEST_F(CommandTableTest, AgentsAndSettingsChangeOnlyWhatReachedTheFile) {
