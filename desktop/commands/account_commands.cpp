@@ -135,7 +135,8 @@ std::optional<std::string> amount_text(const json::Value* value) {
   if (value->is_string()) return value->as_string();
   if (!value->is_number()) return std::nullopt;
   char buffer[512];
-  auto [end, error] = std::to_chars(buffer, buffer + sizeof buffer, value->number_as_double(), std::chars_format::fixed);
+  auto [end, error] =
+      std::to_chars(buffer, buffer + sizeof buffer, value->number_as_double(), std::chars_format::fixed);
   if (error != std::errc()) return std::nullopt;
   return std::string(buffer, end);
 }
@@ -240,7 +241,8 @@ base::rt::Task<std::expected<edge::tools::ToolCatalogView, std::string>> tools_c
       const json::Value* listed = body->find("tools");
       if (listed == nullptr || !listed->is_array()) co_return tools;
       for (const auto& element : listed->as_array())
-        if (auto category = edge::tools::ToolCategory::from_platform_json(element)) tools.push_back(std::move(*category));
+        if (auto category = edge::tools::ToolCategory::from_platform_json(element))
+          tools.push_back(std::move(*category));
       co_return tools;
     };
     auto tools = co_await fetch();

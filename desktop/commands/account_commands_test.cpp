@@ -164,7 +164,8 @@ TEST_F(AccountTest, MeLogoutCreditsAndAgents) {
             R"({"allowed":true,"limit_monthly":null,"monthly_spent":"","purchased_balance":""})");
   EXPECT_EQ(ok(call("velmor_credits")), json::Value());
   EXPECT_EQ(call("velmor_credits"),
-            InvokeResult(std::unexpected(std::string("velmor platform error: credits: unexpected status 500 Internal Server Error"))));
+            InvokeResult(std::unexpected(
+                std::string("velmor platform error: credits: unexpected status 500 Internal Server Error"))));
   EXPECT_EQ(stored(), "abc");  // a 401 here does not sign out
   EXPECT_EQ(platform.requests_to("GET /api/billing/me").at(0).header("cookie"), "session=abc");
 

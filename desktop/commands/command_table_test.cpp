@@ -342,7 +342,8 @@ TEST(CommandsOnTheSecretService, KeysAndTheSessionLiveInTheKeyring) {
   if (wanted == nullptr || std::string(wanted) != "1") GTEST_SKIP() << "no Secret Service of the test's own";
   test_support::DesktopAccount account;
   account.write_config({});
-  auto state = desktop::state::create_edge_state({.credentials = std::make_shared<platform::credentials::SecretServiceBackend>()});
+  auto state = desktop::state::create_edge_state(
+      {.credentials = std::make_shared<platform::credentials::SecretServiceBackend>()});
   ASSERT_TRUE(state) << state.error().display();
   base::rt::Runtime runtime = base::rt::Runtime::multi_thread(1);
   auto& s = **state;
