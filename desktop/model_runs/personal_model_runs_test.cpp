@@ -39,6 +39,7 @@
 #include "tests/support/fake_platform.hpp"
 #include "base/fs/files.hpp"
 #include "tests/support/log_capture.hpp"
+#include "tests/support/peer_process.hpp"
 #include "tests/support/scoped_env.hpp"
 #include "tests/support/scripted_runtime.hpp"
 #include "tests/support/tool_context.hpp"
@@ -1112,6 +1113,107 @@ TEST_F(ModelRunsTest, AGrokRunOnTheAcpSdkAgent) {
   EXPECT_NE(json::to_string(answers[0]).find("spilled prompt"), std::string::npos) << json::to_string(answers[0]);
   EXPECT_TRUE(answers[1].find("error")) << json::to_string(answers[1]);
   EXPECT_EQ(base::fs::read_file(*spill / "prompt.txt").value_or(""), "spilled prompt");
+}
+
+
+// --- the cloud tools through the official MCP client ---
+
+const fs::path kMcpSdk = fs::path(VELMOR_SOURCE_DIR) / "tests/support/mcp-sdk";
+const fs::path kDesktopExe = fs::path(VELMOR_BINARY_DIR) / "velmor-desktop";
+
+// Looks every 10 ms of real time until `holds`, for at most `limit`.
+bool wait_until(const std::function<bool()>& holds, std::chrono::milliseconds limit = 30s) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!holds()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+// The SDK's client on the bridge that the run's session start launched, as a runtime uses it: it lists the
+// run's tools, and each call becomes a posted "tool_call" that waits for the platform. The first gets the
+// queued `tool_result`; the second is still waiting when a control poll is refused, which gives the run up.
+TEST_F(ModelRunsTest, CloudToolsThroughTheOfficialMcpClient) {
+  if (!fs::exists(kMcpSdk / "node_modules/@modelcontextprotocol/sdk/package.json")) {
+    GTEST_SKIP() << "the MCP SDK is not installed: tests/steps/15-sdk-shapes.sh could not reach npm";
+  }
+  ASSERT_TRUE(fs::exists(kDesktopExe)) << kDesktopExe << " is not built";
+  state->personal_runtimes->with_bridge_launch(pr::BridgeLaunch{kDesktopExe, {}});
+  codex->script = script({R"({"stall":true})"});
+  auto d = dispatch(140);
+  d.tools = {{"function", {"web_lookup", "Looks a page up", *json::parse(R"({"type":"object"})"), std::nullopt}}};
+  const auto run = d.run_id.to_string();
+  const auto tool_calls = [&] {
+    std::vector<json::Value> out;
+    for (auto& event : events(d.run_id)) {
+      if (event.find("type")->as_string() == "tool_call") out.push_back(std::move(event));
+    }
+    return out;
+  };
+
+  // The bridge is served while the client runs, so the run lives on a pool of its own, on the real clock.
+  auto pool = rt::Runtime::multi_thread(2);
+  std::optional<std::expected<void, pr::ProviderFailure>> ran;
+  std::thread running([&] {
+    auto r = pool.block_on(accept_run(app, client, "tok", std::string(kSecret), std::string(kNodeText), d));
+    if (r) ran = std::move(*r);
+  });
+  ASSERT_TRUE(wait_until([&] { return !fake.posted_events(run).empty(); })) << "no \"accepted\" was posted";
+  ASSERT_EQ(codex->specs.size(), 1u);
+  ASSERT_EQ(codex->specs[0].mcp_servers.size(), 1u);
+  const std::string token = codex->specs[0].mcp_servers[0].env.at(0).second;
+
+  const std::string plan = json::to_string(json::Value(json::Array{json::Value(json::Object{
+      {"token", json::Value(token)},
+      {"calls", *json::parse(R"([{"name":"web_lookup","arguments":{"q":"one"}},)"
+                             R"({"name":"web_lookup","arguments":{"q":"two"}}])")},
+  })}));
+  std::optional<test_support::PeerResult> peer;
+  std::thread client_thread([&] {
+    peer = test_support::run_peer({"env", "XDG_CONFIG_HOME=" + (tools.dir / "xdg-config").string(),
+                                   "XDG_DATA_HOME=" + (tools.dir / "xdg-data").string(), node_program(),
+                                   (kMcpSdk / "bridge_client.mjs").string(), kDesktopExe.string()},
+                                  plan);
+  });
+  const bool first_called = wait_until([&] { return tool_calls().size() == 1; });
+  if (first_called) {
+    fake.queue_controls(run, fmt::format(R"({{"controls":[{{"type":"tool_result","protocol_version":3,"run_id":"{}",)"
+                                         R"("sequence":1,"created_at":"2026-12-19T08:00:00Z","call_id":"{}",)"
+                                         R"("content":"no such page","success":false,)"
+                                         R"("images":[{{"mime_type":"image/png","data":"cG5n"}}]}}],"next_sequence":2}})",
+                                         run, tool_calls()[0].find("call_id")->as_string()));
+  }
+  const bool second_called = first_called && wait_until([&] { return tool_calls().size() == 2; });
+  if (second_called) fake.script("POST /api/edge/personal-runs/" + run + "/controls/poll", status(401));
+  if (!second_called) state->shutdown.cancel();  // nothing else would end the stalled turn
+  client_thread.join();
+  running.join();
+  ASSERT_TRUE(first_called && second_called) << (peer ? peer->err : "");
+
+  ASSERT_TRUE(peer) << "node could not be started";
+  ASSERT_EQ(peer->exit_code, 0) << peer->err;
+  auto report = json::parse(peer->out);
+  ASSERT_TRUE(report && report->is_array() && report->as_array().size() == 1) << peer->out;
+  const json::Value& bridge = report->as_array()[0];
+  EXPECT_EQ(json::to_string(*bridge.find("tools")), R"(["web_lookup"])") << peer->out;
+  EXPECT_EQ(json::to_string(*bridge.find("calls")),
+            R"([{"images":[{"data":"cG5n","mimeType":"image/png"}],"isError":true,"text":"no such page"},)"
+            R"({"isError":true,"text":"tool_failed: the model turn ended before its tool result arrived"}])")
+      << peer->out;
+
+  const auto calls = tool_calls();
+  ASSERT_EQ(calls.size(), 2u);
+  for (std::size_t i = 0; i < calls.size(); ++i) {
+    EXPECT_EQ(calls[i].find("name")->as_string(), "web_lookup");
+    EXPECT_EQ(json::to_string(*calls[i].find("arguments")), i == 0 ? R"({"q":"one"})" : R"({"q":"two"})");
+  }
+  EXPECT_NE(calls[0].find("call_id")->as_string(), calls[1].find("call_id")->as_string());
+  const auto posted = events(d.run_id);
+  EXPECT_EQ(types(posted), (std::vector<std::string>{"accepted", "tool_call", "tool_call", "failed"}));
+  ASSERT_TRUE(ran);
+  ASSERT_FALSE(*ran);
+  EXPECT_EQ(ran->error().message, "personal model run was interrupted");
 }
 
 }  // namespace
