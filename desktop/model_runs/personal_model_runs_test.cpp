@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/wait.h>
 
 #include <cctype>
@@ -33,9 +34,12 @@
 #include "edge-core/secrets/secrets.hpp"
 #include "edge-core/velmor/identity.hpp"
 #include "edge-core/velmor/node.hpp"
+#include "platform/credentials.hpp"
+#include "platform/process.hpp"
 #include "platform/ui/headless/headless.hpp"
 #include "tests/support/build_paths.hpp"
 #include "tests/support/codex_cli.hpp"
+#include "tests/support/desktop_account.hpp"
 #include "tests/support/fake_platform.hpp"
 #include "base/fs/files.hpp"
 #include "tests/support/log_capture.hpp"
@@ -940,6 +944,24 @@ TEST_F(PollerTest, ShutdownEndsALongBackOffAtOnce) {
 
 // --- the real Codex CLI ---
 
+const fs::path kDesktopExe = fs::path(VELMOR_BINARY_DIR) / "velmor-desktop";
+
+// The pinned Codex CLI installed as the current codex runtime of `homes`, its model provider `provider` as a
+// loopback Responses stand-in.
+void install_codex_cli(const pr::store::RuntimeHomes& homes, test_support::FakeHttpServer& provider) {
+  const auto folder = pr::codex_runtime::version_folder(homes, "0.147.0");
+  fs::create_directories(folder);
+  fs::create_directory_symlink(fs::path(VELMOR_SOURCE_DIR) / "tests/support/codex-cli/node_modules",
+                               folder / "node_modules");
+  ASSERT_TRUE(pr::codex_runtime::write_current_version(homes, pr::RuntimeVersion{0, 147, 0}));
+  test_support::answer_as_responses_api(provider);
+  const auto codex_home = homes.root() / "codex/home";
+  fs::create_directories(codex_home);
+  std::ofstream(codex_home / "config.toml") << "model_provider = \"loopback\"\n\n[model_providers.loopback]\n"
+                                            << "name = \"loopback\"\nbase_url = \"" << provider.url("/v1") << "\"\n"
+                                            << "wire_api = \"responses\"\n";
+}
+
 // The pinned Codex CLI as the codex runtime, its model provider a loopback Responses stand-in. Its homes live in
 // the build tree: the tool refuses to create its helpers below a temporary folder.
 TEST_F(PollerTest, AQueuedRunOnTheRealCodexCli) {
@@ -949,21 +971,10 @@ TEST_F(PollerTest, AQueuedRunOnTheRealCodexCli) {
   const auto root = fs::path(VELMOR_BINARY_DIR) / "model-runs-codex-test";
   fs::remove_all(root);
   const pr::store::RuntimeHomes homes(root / "runtimes");
-  const auto folder = pr::codex_runtime::version_folder(homes, "0.147.0");
-  fs::create_directories(folder);
-  fs::create_directory_symlink(fs::path(VELMOR_SOURCE_DIR) / "tests/support/codex-cli/node_modules",
-                               folder / "node_modules");
-  ASSERT_TRUE(pr::codex_runtime::write_current_version(homes, pr::RuntimeVersion{0, 147, 0}));
+  test_support::FakeHttpServer provider;
+  install_codex_cli(homes, provider);
   fs::create_directories(root / "user-home/.codex");
   test_support::ScopedEnv home_env("HOME", (root / "user-home").c_str());
-
-  test_support::FakeHttpServer provider;
-  test_support::answer_as_responses_api(provider);
-  const auto codex_home = homes.root() / "codex/home";
-  fs::create_directories(codex_home);
-  std::ofstream(codex_home / "config.toml") << "model_provider = \"loopback\"\n\n[model_providers.loopback]\n"
-                                            << "name = \"loopback\"\nbase_url = \"" << provider.url("/v1") << "\"\n"
-                                            << "wire_api = \"responses\"\n";
   pr::codex::CodexDriver::Options options;
   options.homes = homes;
   options.client_version = "0.3.0";
@@ -1016,6 +1027,113 @@ TEST_F(PollerTest, AQueuedRunOnTheRealCodexCli) {
   EXPECT_NE(user_input.find("Use the following JSON as the complete Velmor conversation"), std::string::npos);
   EXPECT_NE(user_input.find("velmor_conversation_json>"), std::string::npos);
   EXPECT_NE(user_input.find("Say hello"), std::string::npos);
+}
+
+// Once through the executable: the headless desktop on folders of its own, signed in as a sign-in leaves it,
+// with the real Codex CLI installed and a connected codex connection. Its poller registers this node and takes
+// the queued run, which goes through to "completed". Proxy settings keep every https request in the loopback:
+// the Codex update check and the update feed reach nothing.
+TEST_F(PollerTest, AQueuedRunThroughTheDesktopExecutable) {
+  const int installed = test_support::codex_cli_install_status();
+  if (installed == 2) GTEST_SKIP() << "npm cannot reach the registry, so the Codex CLI is not installed";
+  ASSERT_EQ(installed, 0) << "tests/steps/16-codex-cli.sh failed";
+  ASSERT_TRUE(fs::exists(kDesktopExe)) << kDesktopExe << " is not built";
+  // In the build tree: the Codex CLI refuses to create its helpers below a temporary folder.
+  const auto root = fs::path(VELMOR_BINARY_DIR) / "model-runs-desktop-test";
+  fs::remove_all(root);
+  const auto home = root / "home";
+  const auto folder = root / "config/velmor-edge";
+  fs::create_directories(home / ".codex");
+  fs::create_directories(root / "run");
+  fs::permissions(root / "run", fs::perms::owner_all);
+
+  test_support::ScopedEnv data_env("XDG_DATA_HOME", (root / "data").c_str());
+  auto homes = pr::store::RuntimeHomes::create();
+  ASSERT_TRUE(homes);
+  test_support::FakeHttpServer provider;
+  install_codex_cli(*homes, provider);
+
+  edge::config::NodeConfig config;
+  config.settings.velmor_base_url = fake.base_url();
+  config.settings.node_key = std::string(kNodeText);
+  const edge::config::EdgePaths paths{folder, folder};
+  ASSERT_TRUE(paths.ensure_dirs());
+  ASSERT_TRUE(config.save(paths));
+  auto signed_in = std::make_shared<edge::secrets::CredentialSecretStore>(
+      std::make_shared<platform::credentials::FileBackend>(folder / platform::credentials::fallback_file_name));
+  ASSERT_TRUE(signed_in->set(edge::secrets::session_name, "tok"));
+  auto runtimes = pr::PersonalRuntimeStore::open(folder, signed_in);
+  ASSERT_TRUE(runtimes);
+  auto codex_connection = pr::ProviderConnection::create(pr::PersonalProvider::codex, std::string(kUserText),
+                                                         std::string(kNodeText));
+  codex_connection.status = pr::ConnectionStatus::connected;
+  ASSERT_TRUE((*runtimes)->put(codex_connection));
+
+  auto d = dispatch(150);
+  d.connection_id = codex_connection.id;
+  const auto run = d.run_id.to_string();
+  fake.queue_runs(std::string(kNodeText), "[" + entry(d) + "]", "1-0");
+  const auto registered_before = fake.registrations().size();
+
+  // The variables are only seen while the child starts, so their texts live here.
+  std::vector<std::pair<std::string, std::string>> env = {
+      {"PATH", std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin"},
+      {"HOME", home.string()},
+      {"XDG_CONFIG_HOME", (root / "config").string()},
+      {"XDG_DATA_HOME", (root / "data").string()},
+      {"XDG_RUNTIME_DIR", (root / "run").string()},
+      {"VELMOR_SHELL", "headless"},
+      {"VELMOR_LOG", "info"},
+      {"https_proxy", "http://127.0.0.1:9"},
+      {"no_proxy", "127.0.0.1"},
+  };
+  for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
+    if (const char* value = std::getenv(name)) env.emplace_back(name, value);
+  }
+  platform::process::Command command;
+  command.program = kDesktopExe.string();
+  command.env.emplace();
+  for (const auto& [name, value] : env) command.env->push_back({name, value});
+  command.stdin_stream = platform::process::Stdio::null();
+  command.stdout_stream = platform::process::Stdio::null();
+  command.stderr_stream = platform::process::Stdio::inherit();
+  command.contain_descendants = true;
+  auto desktop = platform::process::Child::spawn(command);
+  ASSERT_TRUE(desktop);
+  const auto log = [&] { return base::fs::read_file(folder / "desktop.log").value_or("(no desktop.log)"); };
+  const bool ended = test_support::eventually(
+      [&] {
+        const auto posted = fake.posted_events(run);
+        return !posted.empty() && (posted.back().find(R"("type":"completed")") != std::string::npos ||
+                                   posted.back().find(R"("type":"failed")") != std::string::npos);
+      },
+      90s);
+  ASSERT_EQ(::kill(desktop->pid(), SIGTERM), 0);
+  ASSERT_TRUE(test_support::eventually([&] { return desktop->try_wait().has_value(); }, 60s)) << log();
+  EXPECT_EQ(desktop->try_wait()->code, 0) << log();
+  ASSERT_TRUE(ended) << log();
+
+  const auto registrations = fake.registrations();
+  ASSERT_EQ(registrations.size(), registered_before + 1);
+  EXPECT_TRUE(registrations.back().proof_valid);
+  EXPECT_EQ(fake.requests_to("PUT /api/edge/nodes/me").size(), registered_before + 1);
+  const auto sent = polls();
+  ASSERT_FALSE(sent.empty());
+  EXPECT_EQ(sent[0].target, poll_target());
+  EXPECT_EQ(sent[0].body, R"({"cursor":"0-0","wait_seconds":25})");
+  std::vector<std::string> seen;
+  for (const auto& event : events(d.run_id)) {
+    const auto type = event.find("type")->as_string();
+    if (type == "assistant_delta") seen.push_back(type + " " + event.find("text")->as_string());
+    else if (type == "completed") seen.push_back(type + " " + event.find("final_text")->as_string());
+    else if (type == "failed") seen.push_back(type + " " + event.find("message")->as_string());
+    else seen.push_back(type);
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"accepted", "assistant_delta Hello", "assistant_delta  there",
+                                            "completed Hello there"}))
+      << log();
+  EXPECT_TRUE(fs::is_directory(home / "Velmor" / folder_name(d.conversation_id)));
+  fs::remove_all(root);
 }
 
 // --- the ACP SDK's agent as grok ---
@@ -1119,17 +1237,6 @@ TEST_F(ModelRunsTest, AGrokRunOnTheAcpSdkAgent) {
 // --- the cloud tools through the official MCP client ---
 
 const fs::path kMcpSdk = fs::path(VELMOR_SOURCE_DIR) / "tests/support/mcp-sdk";
-const fs::path kDesktopExe = fs::path(VELMOR_BINARY_DIR) / "velmor-desktop";
-
-// Looks every 10 ms of real time until `holds`, for at most `limit`.
-bool wait_until(const std::function<bool()>& holds, std::chrono::milliseconds limit = 30s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!holds()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
 
 // The SDK's client on the bridge that the run's session start launched, as a runtime uses it: it lists the
 // run's tools, and each call becomes a posted "tool_call" that waits for the platform. The first gets the
@@ -1159,7 +1266,7 @@ TEST_F(ModelRunsTest, CloudToolsThroughTheOfficialMcpClient) {
     auto r = pool.block_on(accept_run(app, client, "tok", std::string(kSecret), std::string(kNodeText), d));
     if (r) ran = std::move(*r);
   });
-  ASSERT_TRUE(wait_until([&] { return !fake.posted_events(run).empty(); })) << "no \"accepted\" was posted";
+  ASSERT_TRUE(test_support::eventually([&] { return !fake.posted_events(run).empty(); })) << "no \"accepted\" was posted";
   ASSERT_EQ(codex->specs.size(), 1u);
   ASSERT_EQ(codex->specs[0].mcp_servers.size(), 1u);
   const std::string token = codex->specs[0].mcp_servers[0].env.at(0).second;
@@ -1176,7 +1283,7 @@ TEST_F(ModelRunsTest, CloudToolsThroughTheOfficialMcpClient) {
                                    (kMcpSdk / "bridge_client.mjs").string(), kDesktopExe.string()},
                                   plan);
   });
-  const bool first_called = wait_until([&] { return tool_calls().size() == 1; });
+  const bool first_called = test_support::eventually([&] { return tool_calls().size() == 1; });
   if (first_called) {
     fake.queue_controls(run, fmt::format(R"({{"controls":[{{"type":"tool_result","protocol_version":3,"run_id":"{}",)"
                                          R"("sequence":1,"created_at":"2026-12-19T08:00:00Z","call_id":"{}",)"
@@ -1184,7 +1291,7 @@ TEST_F(ModelRunsTest, CloudToolsThroughTheOfficialMcpClient) {
                                          R"("images":[{{"mime_type":"image/png","data":"cG5n"}}]}}],"next_sequence":2}})",
                                          run, tool_calls()[0].find("call_id")->as_string()));
   }
-  const bool second_called = first_called && wait_until([&] { return tool_calls().size() == 2; });
+  const bool second_called = first_called && test_support::eventually([&] { return tool_calls().size() == 2; });
   if (second_called) fake.script("POST /api/edge/personal-runs/" + run + "/controls/poll", status(401));
   if (!second_called) state->shutdown.cancel();  // nothing else would end the stalled turn
   client_thread.join();
