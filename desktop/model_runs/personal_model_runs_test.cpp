@@ -831,7 +831,10 @@ class PollerTest : public ModelRunsTest {
  protected:
   // Runs the poller until `until` holds, looked at every 5 ms of real time, then shuts it down. The wait for
   // the ticks does not keep the runtime busy, so the virtual clock jumps over the poller's own waits.
-  void run_poller(const std::function<bool()>& until) {
+  void run_poller(const std::function<bool()>& until) { run_poller(until, [] { return false; }, {}); }
+  // The same, and once `when` holds, `change` edits the configuration under its lock while the poller runs.
+  void run_poller(const std::function<bool()>& until, const std::function<bool()>& when,
+                  const std::function<void(edge::config::NodeConfig&)>& change) {
     auto [tick, ticks] = rt::unbounded_channel<int>();
     std::atomic<bool> done{false};
     std::thread ticker([&done, tick = std::move(tick)] {
@@ -842,7 +845,15 @@ class PollerTest : public ModelRunsTest {
     });
     EXPECT_TRUE(runtime.block_on([&, ticks = std::move(ticks)]() mutable -> rt::Task<void> {
       auto poller = rt::spawn(poll_loop(app));
-      while (!until()) (void)co_await ticks.recv();
+      bool changed = false;
+      while (!until()) {
+        if (!changed && when()) {
+          auto config = co_await state->config.lock();
+          change(config->current);
+          changed = true;
+        }
+        (void)co_await ticks.recv();
+      }
       state->shutdown.cancel();
       (void)co_await poller.join();
     }));
@@ -892,6 +903,56 @@ TEST_F(PollerTest, PollsWithTheCursorAndStartsOneTaskPerRunInFlight) {
   const auto registrations = fake.registrations();
   ASSERT_EQ(registrations.size(), 2u);  // the fixture's own, then the poller's
   EXPECT_TRUE(registrations[1].proof_valid);
+}
+
+TEST_F(PollerTest, AnotherBaseUrlOrNodeKeyStartsAtTheFirstCursorAndRegistersAgain) {
+  FakePlatform other;
+  other.add_session("tok", fmt::format(R"({{"id":"{}","email":"a@example.com","name":"Ana"}})", kUserText));
+  other.set_empty_poll_hold(20ms);
+  const std::string other_node = "6b2c3d4e-5f60-4b7c-9d8e-9f0a1b2c3d4e";
+  struct Case {
+    std::string name;
+    FakePlatform* platform;
+    std::string node_key;
+  };
+  const Case cases[] = {{"another node key", &fake, other_node}, {"another base URL", &other, std::string(kNodeText)}};
+  const auto poll_route = [](const std::string& node) { return "POST /api/edge/nodes/" + node + "/personal-runs/poll?"
+                                                               "supports_agent_lineage=true&supports_delegation_lineage=true"
+                                                               "&supports_input_context=true"; };
+  const auto bodies = [](const FakePlatform& platform, const std::string& route) {
+    std::vector<std::string> out;
+    for (const auto& r : platform.requests_to(route)) out.push_back(r.body);
+    return out;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    state->shutdown = rt::CancellationToken();
+    const auto before = bodies(fake, poll_route(std::string(kNodeText))).size();
+    const auto registered = c.platform->registrations().size();
+    fake.queue_runs(std::string(kNodeText), "[]", "5-1");
+    run_poller([&] { return !c.platform->requests_to(poll_route(c.node_key)).empty(); },
+               [&] { return bodies(fake, poll_route(std::string(kNodeText))).size() >= before + 2; },
+               [&](edge::config::NodeConfig& config) {
+                 config.settings.velmor_base_url = c.platform->base_url();
+                 config.settings.node_key = c.node_key;
+               });
+    const auto old_bodies = bodies(fake, poll_route(std::string(kNodeText)));
+    ASSERT_GE(old_bodies.size(), before + 2);
+    EXPECT_EQ(old_bodies[before], R"({"cursor":"0-0","wait_seconds":25})");
+    EXPECT_EQ(old_bodies[before + 1], R"({"cursor":"5-1","wait_seconds":25})");  // carried
+    EXPECT_EQ(bodies(*c.platform, poll_route(c.node_key)).at(0), R"({"cursor":"0-0","wait_seconds":25})");
+    // Registered again, under the new identity, before that poll.
+    const auto registrations = c.platform->registrations();
+    ASSERT_GT(registrations.size(), registered);
+    EXPECT_TRUE(registrations.back().proof_valid);
+    EXPECT_NE(registrations.back().body.find(c.node_key), std::string::npos) << registrations.back().body;
+
+    ASSERT_TRUE(runtime.block_on([&]() -> rt::Task<void> {
+      auto config = co_await state->config.lock();
+      config->current.settings.velmor_base_url = fake.base_url();
+      config->current.settings.node_key = std::string(kNodeText);
+    }));
+  }
 }
 
 TEST_F(PollerTest, FailedPollsBackOffDoublingAndRegisterAgain) {
