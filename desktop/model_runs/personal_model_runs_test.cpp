@@ -1208,6 +1208,15 @@ std::string node_program() {
   return "node";
 }
 
+// The SDK's agent as the program `command` in `bin`, playing `scenario`.
+void install_acp_agent(const fs::path& bin, const std::string& command, const json::Value& scenario) {
+  const auto scenario_path = bin / (command + "-scenario.json");
+  std::ofstream(scenario_path) << json::to_string(scenario);
+  std::ofstream(bin / command) << "#!/bin/sh\nexec " << node_program() << " " << (kAcpSdk / "agent.mjs").string() << " "
+                               << scenario_path.string() << " \"$@\"\n";
+  fs::permissions(bin / command, fs::perms::owner_all);
+}
+
 // The official SDK's agent side, on PATH as `grok`: its instructions in session/new, the Send's image in
 // session/prompt, its message and thought chunks streamed, and its file requests held to the run's grants (the
 // prompt spill folder readable, not writable).
@@ -1233,12 +1242,7 @@ TEST_F(ModelRunsTest, AGrokRunOnTheAcpSdkAgent) {
                     R"({"update":{"sessionUpdate":"agent_thought_chunk","content":{"type":"text","text":"pondering"}}},)"
                     R"({"read":{"path":")" + (*spill / "prompt.txt").string() + R"("}},)"
                     R"({"write":{"path":")" + (*spill / "prompt.txt").string() + R"(","content":"changed"}}]})")}});
-  std::ofstream(tools.dir / "scenario.json") << json::to_string(scenario);
-  {
-    std::ofstream(bin / "grok") << "#!/bin/sh\nexec " << node_program() << " " << (kAcpSdk / "agent.mjs").string() << " "
-                                << (tools.dir / "scenario.json").string() << " \"$@\"\n";
-    fs::permissions(bin / "grok", fs::perms::owner_all);
-  }
+  install_acp_agent(bin, "grok", scenario);
   const std::string old_path = std::getenv("PATH") ? std::getenv("PATH") : "";
   test_support::ScopedEnv path_env("PATH", (bin.string() + ":" + old_path).c_str());
 
@@ -1382,6 +1386,69 @@ TEST_F(ModelRunsTest, CloudToolsThroughTheOfficialMcpClient) {
   ASSERT_TRUE(ran);
   ASSERT_FALSE(*ran);
   EXPECT_EQ(ran->error().message, "personal model run was interrupted");
+}
+
+// The SDK's agent on PATH as `kimi`: with unverified integrations off the run is refused before the runtime is
+// asked for anything, and the agent never starts; turned on, the same run goes through it.
+TEST_F(ModelRunsTest, AKimiRunOnTheAcpSdkAgentNeedsUnverifiedIntegrations) {
+  if (!fs::exists(kAcpSdk / "node_modules/@agentclientprotocol/sdk/package.json")) {
+    GTEST_SKIP() << "the ACP SDK is not installed: tests/steps/15-sdk-shapes.sh could not reach npm";
+  }
+  const auto bin = tools.dir / "bin";
+  const auto log_path = tools.dir / "kimi.log";
+  fs::create_directories(bin);
+  install_acp_agent(bin, "kimi", json::Value(json::Object{
+      {"log", log_path.string()},
+      {"initialize", *json::parse(R"({"protocolVersion":1})")},
+      {"prompt", *json::parse(R"({"steps":[)"
+                              R"({"update":{"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":"Hi"}}}]})")}}));
+  const std::string old_path = std::getenv("PATH") ? std::getenv("PATH") : "";
+  test_support::ScopedEnv path_env("PATH", (bin.string() + ":" + old_path).c_str());
+  const pr::store::RuntimeHomes homes(tools.dir / "runtimes");
+  state->personal_runtimes = std::make_shared<pr::PersonalRuntimeManager>(pr::PersonalRuntimeManager::Options{
+      .runtime_root = homes.root(),
+      .store = store,
+      .runtimes = {std::make_shared<pr::acp::AcpDriver>(homes, pr::PersonalProvider::kimi, "1")},
+      .clock = clock});
+  const auto kimi_connection = add_connection(pr::PersonalProvider::kimi, std::string(kUserText), std::string(kNodeText));
+
+  struct Case {
+    std::string name;
+    bool unverified_integrations;
+    std::vector<std::string> seen;
+  };
+  const Case cases[] = {
+      {"off", false, {"failed user_authorization_denied enable unverified integrations in My AI subscriptions first"}},
+      {"on", true, {"accepted", "assistant_delta Hi", "completed Hi"}},
+  };
+  int n = 160;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(runtime.block_on([&]() -> rt::Task<void> {
+      auto config = co_await state->config.lock();
+      config->current.settings.personal_ai_runtimes = c.unverified_integrations;
+    }));
+    auto d = dispatch(++n);
+    d.connection_id = kimi_connection.id;
+    auto real = rt::Runtime::multi_thread(2);
+    auto ran = real.block_on(accept_run(app, client, "tok", std::string(kSecret), std::string(kNodeText), d));
+    (void)real.block_on(state->personal_runtimes->shutdown());
+    ASSERT_TRUE(ran);
+    EXPECT_EQ(ran->has_value(), c.unverified_integrations);
+
+    std::vector<std::string> seen;
+    const auto posted = events(d.run_id);
+    for (const auto& event : posted) {
+      const auto type = event.find("type")->as_string();
+      if (type == "failed") seen.push_back(type + " " + event.find("code")->as_string() + " " + event.find("message")->as_string());
+      else if (type == "completed") seen.push_back(type + " " + event.find("final_text")->as_string());
+      else if (const auto* text = event.find("text")) seen.push_back(type + " " + text->as_string());
+      else seen.push_back(type);
+    }
+    EXPECT_EQ(seen, c.seen);
+    for (std::size_t i = 0; i < posted.size(); ++i) EXPECT_EQ(posted[i].find("sequence")->as_u64(), i);
+    EXPECT_EQ(fs::exists(log_path), c.unverified_integrations) << "whether the agent was started";
+  }
 }
 
 }  // namespace
