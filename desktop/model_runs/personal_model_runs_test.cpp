@@ -185,6 +185,19 @@ class ModelRunsTest : public support::VirtualTimeTest {
     for (const auto& e : events) out.push_back(e.find("type")->as_string());
     return out;
   }
+  // Each event as its type and what it says: the text of a delta, the final text, or a failure's code and
+  // message.
+  static std::vector<std::string> lines(const std::vector<json::Value>& events) {
+    std::vector<std::string> out;
+    for (const auto& e : events) {
+      auto line = e.find("type")->as_string();
+      if (const auto* text = e.find("text")) line += " " + text->as_string();
+      if (const auto* text = e.find("final_text")) line += " " + text->as_string();
+      if (const auto* code = e.find("code")) line += " " + code->as_string() + " " + e.find("message")->as_string();
+      out.push_back(std::move(line));
+    }
+    return out;
+  }
 
   test_support::ToolContextFixture tools;
   FakePlatform fake;
@@ -1057,14 +1070,7 @@ TEST_F(PollerTest, AQueuedRunOnTheRealCodexCli) {
   (void)runtime.block_on(state->personal_runtimes->shutdown());
 
   const auto posted = events(d.run_id);
-  std::vector<std::string> seen;
-  for (const auto& event : posted) {
-    const auto type = event.find("type")->as_string();
-    if (type == "assistant_delta") seen.push_back(type + " " + event.find("text")->as_string());
-    else if (type == "completed") seen.push_back(type + " " + event.find("final_text")->as_string());
-    else seen.push_back(type);
-  }
-  EXPECT_EQ(seen, (std::vector<std::string>{"accepted", "assistant_delta Hello", "assistant_delta  there",
+  EXPECT_EQ(lines(posted), (std::vector<std::string>{"accepted", "assistant_delta Hello", "assistant_delta  there",
                                             "completed Hello there"}));
   EXPECT_EQ(fake.requests_to(events_route(d.run_id)).size(), 4u);  // one post each
   for (std::size_t i = 0; i < posted.size(); ++i) EXPECT_EQ(posted[i].find("sequence")->as_u64(), i);
@@ -1182,15 +1188,7 @@ TEST_F(PollerTest, AQueuedRunThroughTheDesktopExecutable) {
   ASSERT_FALSE(sent.empty());
   EXPECT_EQ(sent[0].target, poll_target());
   EXPECT_EQ(sent[0].body, R"({"cursor":"0-0","wait_seconds":25})");
-  std::vector<std::string> seen;
-  for (const auto& event : events(d.run_id)) {
-    const auto type = event.find("type")->as_string();
-    if (type == "assistant_delta") seen.push_back(type + " " + event.find("text")->as_string());
-    else if (type == "completed") seen.push_back(type + " " + event.find("final_text")->as_string());
-    else if (type == "failed") seen.push_back(type + " " + event.find("message")->as_string());
-    else seen.push_back(type);
-  }
-  EXPECT_EQ(seen, (std::vector<std::string>{"accepted", "assistant_delta Hello", "assistant_delta  there",
+  EXPECT_EQ(lines(events(d.run_id)), (std::vector<std::string>{"accepted", "assistant_delta Hello", "assistant_delta  there",
                                             "completed Hello there"}))
       << log();
   EXPECT_TRUE(fs::is_directory(home / "Velmor" / folder_name(d.conversation_id)));
@@ -1421,6 +1419,7 @@ TEST_F(ModelRunsTest, AKimiRunOnTheAcpSdkAgentNeedsUnverifiedIntegrations) {
       {"off", false, {"failed user_authorization_denied enable unverified integrations in My AI subscriptions first"}},
       {"on", true, {"accepted", "assistant_delta Hi", "completed Hi"}},
   };
+  auto real = rt::Runtime::multi_thread(2);
   int n = 160;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -1430,25 +1429,16 @@ TEST_F(ModelRunsTest, AKimiRunOnTheAcpSdkAgentNeedsUnverifiedIntegrations) {
     }));
     auto d = dispatch(++n);
     d.connection_id = kimi_connection.id;
-    auto real = rt::Runtime::multi_thread(2);
     auto ran = real.block_on(accept_run(app, client, "tok", std::string(kSecret), std::string(kNodeText), d));
-    (void)real.block_on(state->personal_runtimes->shutdown());
     ASSERT_TRUE(ran);
-    EXPECT_EQ(ran->has_value(), c.unverified_integrations);
+    EXPECT_EQ(ran->has_value(), c.unverified_integrations) << (*ran ? "" : ran->error().display());
 
-    std::vector<std::string> seen;
     const auto posted = events(d.run_id);
-    for (const auto& event : posted) {
-      const auto type = event.find("type")->as_string();
-      if (type == "failed") seen.push_back(type + " " + event.find("code")->as_string() + " " + event.find("message")->as_string());
-      else if (type == "completed") seen.push_back(type + " " + event.find("final_text")->as_string());
-      else if (const auto* text = event.find("text")) seen.push_back(type + " " + text->as_string());
-      else seen.push_back(type);
-    }
-    EXPECT_EQ(seen, c.seen);
+    EXPECT_EQ(lines(posted), c.seen);
     for (std::size_t i = 0; i < posted.size(); ++i) EXPECT_EQ(posted[i].find("sequence")->as_u64(), i);
     EXPECT_EQ(fs::exists(log_path), c.unverified_integrations) << "whether the agent was started";
   }
+  (void)real.block_on(state->personal_runtimes->shutdown());
 }
 
 }  // namespace
