@@ -435,8 +435,16 @@ TEST_F(ModelRunsTest, TurnStatusesAndCancellations) {
     auto outcome = runtime.block_on([&]() -> rt::Task<std::expected<void, pr::ProviderFailure>> {
       auto run = rt::spawn(accept_run(app, client, "tok", std::string(kSecret), std::string(kNodeText), d));
       if (c.cancel_once_started) {
+        // Once the turn has its prompt: a cancel that comes while the prompt still waits for "accepted" to be
+        // delivered ends the run before the turn, without an interrupt.
+        const auto turn_started = [&] {
+          if (codex->sessions.size() == before) return false;
+          auto& session = *codex->sessions.back();
+          std::lock_guard lock(session.mutex);
+          return !session.prompts.empty();
+        };
         // In real time: the watcher's polls keep the virtual clock still meanwhile.
-        while (codex->sessions.size() == before) {
+        while (!turn_started()) {
           (void)co_await rt::spawn_blocking([] { std::this_thread::sleep_for(10ms); });
         }
         fake.queue_controls(d.run_id.to_string(), fmt::format(fmt::runtime(cancel), d.run_id.to_string()));
