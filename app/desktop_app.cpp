@@ -19,6 +19,7 @@
 #include "desktop/app_config/web_ui.hpp"
 #include "desktop/commands/pause.hpp"
 #include "desktop/model_runs/personal_model_runs.hpp"
+#include "desktop/runtimes_api/personal_runtimes_api.hpp"
 #include "desktop/server/start.hpp"
 #include "desktop/shell/shell.hpp"
 #include "desktop/shell/window_services.hpp"
@@ -98,6 +99,9 @@ ui::BackendFactory select_backend() {
 }
 
 int run_desktop(std::vector<std::string> args, ui::BackendFactory factory) {
+#if VELMOR_GTK_BACKEND
+  ui::gtk::prepare_environment();
+#endif
   // Before any other thread exists, so that every thread leaves the three signals to the one that waits.
   // Read by the signal thread: the shell once it exists.
   struct ShellCell {
@@ -135,6 +139,12 @@ int run_desktop(std::vector<std::string> args, ui::BackendFactory factory) {
   options.slots.local_server = [](desktop::shell::AppHandle app, base::rt::CancellationToken token) {
     desktop::server::LocalServerSetup setup;
     setup.web_ui = &desktop::app_config::embedded_web_ui();
+    setup.routers = [] {
+      std::vector<desktop::server::Router> routers;
+      // The personal runtimes' routes come after the local edge API's.
+      routers.push_back(desktop::personal_runtimes_api::router());
+      return routers;
+    };
     return desktop::server::start_local_server(std::move(app), std::move(token), std::move(setup));
   };
   // Set-up runs on the main thread; the poller starts on the runtime.
