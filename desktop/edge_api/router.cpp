@@ -13,6 +13,7 @@ base::rt::Task<Response> get_capabilities(Request& request) {
 server::Router router() {
   server::Router r;
   r.route("GET", "/edge/capabilities", get_capabilities);
+  add_grant_routes(r);
   add_killswitch_routes(r);
   return r;
 }

@@ -40,7 +40,7 @@ Response json_text_reply(std::string json, std::uint16_t status = 200);
 template <class T>
 Response record_reply(const T& record, std::uint16_t status = 200) {
   auto written = base::json::write(record);
-  if (!written) return Response::text(500, written.error().message());
+  if (!written) return Response::text(500, written.error().to_string());
   return json_text_reply(std::move(*written), status);
 }
 // The status and the message as the whole plain-text body.
