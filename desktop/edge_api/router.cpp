@@ -14,6 +14,8 @@ server::Router router() {
   server::Router r;
   r.route("GET", "/edge/capabilities", get_capabilities);
   add_grant_routes(r);
+  add_application_routes(r);
+  add_run_routes(r);
   add_killswitch_routes(r);
   return r;
 }

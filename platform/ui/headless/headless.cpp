@@ -282,7 +282,8 @@ struct HeadlessApp::Impl {
     std::expected<void, std::string> pick_files(FileDialog dialog, FileAnswer answer) override {
       std::lock_guard lock(app->impl_->mutex);
       const auto id = app->impl_->next_dialog++;
-      DialogRecord r{id, dialog.save ? "save" : "open", dialog.title, "", {}, true, std::nullopt};
+      const char* kind = dialog.save ? "save" : dialog.directory ? "open_folder" : "open_file";
+      DialogRecord r{id, kind, dialog.title, "", {}, true, std::nullopt, dialog.filters};
       app->impl_->dialogs.emplace(id, Dialog{std::move(r), {}, std::move(answer)});
       return {};
     }

@@ -47,12 +47,13 @@ struct NavigationRecord {
 
 struct DialogRecord {
   std::uint64_t id = 0;
-  std::string kind;  // "info", "warning", "error"; "open", "save" for the file picker
+  std::string kind;  // "info", "warning", "error"; "open_file", "open_folder", "save" for the file picker
   std::string title;
   std::string message;
   std::vector<std::string> buttons;
   bool open = true;
   std::optional<std::string> answer;  // the button, for an answered message dialog
+  std::vector<FileFilter> filters;     // the file picker's
 };
 
 struct EmitRecord {
