@@ -17,6 +17,7 @@ server::Router router() {
   add_application_routes(r);
   add_run_routes(r);
   add_killswitch_routes(r);
+  add_shortcut_routes(r);
   return r;
 }
 
