@@ -16,7 +16,7 @@ export function mountHud(root) {
   poll(main, sessionView(session), 1500);
   poll(main, async () => {
     try {
-      shortcut.textContent = shortcutLine(await edge('/emergency-shortcut'));
+      shortcut.textContent = shortcutLine(await edge('/emergency-shortcut', { background: true }));
     } catch (_) {
       // Shown in the status line.
     }

@@ -90,6 +90,7 @@ export default {
     });
     const browse = h('button', {
       type: 'button',
+      id: 'browse',
       disabled: !(boot.capabilities && boot.capabilities.pickApplication),
       onclick: async () => {
         try {

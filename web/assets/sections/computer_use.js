@@ -24,7 +24,7 @@ export function sessionView(box) {
   async function refresh() {
     let reply;
     try {
-      reply = await edge('/session');
+      reply = await edge('/session', { background: true });
     } catch (_) {
       return;
     }
@@ -84,7 +84,7 @@ function runForm(el) {
     for (;;) {
       let reply;
       try {
-        reply = await edge('/runs/' + encodeURIComponent(id));
+        reply = await edge('/runs/' + encodeURIComponent(id), { background: true });
       } catch (_) {
         return;
       }
