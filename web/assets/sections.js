@@ -5,5 +5,6 @@ import home from './sections/home.js';
 import computerUse from './sections/computer_use.js';
 import applications from './sections/applications.js';
 import emergencyShortcut from './sections/emergency_shortcut.js';
+import personalRuntimes from './sections/personal_runtimes.js';
 
-export const sections = [home, computerUse, applications, emergencyShortcut];
+export const sections = [home, computerUse, applications, emergencyShortcut, personalRuntimes];

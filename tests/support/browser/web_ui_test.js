@@ -338,6 +338,8 @@ async function main() {
       await page.screenshot({ path: path.join(shots, 'computer-hud-420x270.png') });
       await page.close();
     });
+    // The sections that bring browser checks of their own.
+    await require('./personal_runtimes_ui_test.js')({ check, control, open, base, shots });
   } finally {
     await browser.close();
     child.removeAllListeners('exit');
