@@ -8,6 +8,7 @@
 #include "desktop/commands/pause.hpp"
 #include "desktop/edge_api/test_fixture.hpp"
 #include "edge-core/services/supervisor.hpp"
+#include "platform/sockets.hpp"
 
 namespace desktop::edge_api {
 namespace {
@@ -76,6 +77,24 @@ TEST(KillSwitchRoutes, OutcomesAsThePageGetsThem) {
       EXPECT_EQ(server.account.saved_config().runtime_paused, c.paused_after) << c.name;
     }
   }
+}
+
+// With the runtime service in use but not running, a resume fails safe: both requests' failures, the desktop
+// paused, and the paused state saved.
+TEST(KillSwitchRoutes, AResumeTheServiceCannotHearStaysPaused) {
+  EdgeServer server;
+  server.run([](state::EdgeState& s) -> base::rt::Task<void> {
+    auto config = co_await s.config.lock();
+    config->current.runtime_ipc_owner_sid = platform::sockets::current_user_sid();
+  }(*server.state));
+  auto r = server.post("/edge/killswitch", R"({"paused":false})");
+  EXPECT_EQ(r.status, 500);
+  EXPECT_TRUE(r.body.starts_with("connect to Velmor runtime service failed: ")) << r.body;
+  EXPECT_NE(r.body.find("; could not confirm daemon Stop: connect to Velmor runtime service failed: "),
+            std::string::npos)
+      << r.body;
+  EXPECT_EQ(server.get("/edge/killswitch").body, R"({"paused":true})");
+  EXPECT_TRUE(server.account.saved_config().runtime_paused);
 }
 
 }  // namespace
