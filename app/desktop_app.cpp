@@ -18,6 +18,7 @@
 #include "desktop/app_config/context.hpp"
 #include "desktop/app_config/web_ui.hpp"
 #include "desktop/commands/pause.hpp"
+#include "desktop/edge_api/router.hpp"
 #include "desktop/model_runs/personal_model_runs.hpp"
 #include "desktop/runtimes_api/personal_runtimes_api.hpp"
 #include "desktop/server/start.hpp"
@@ -163,7 +164,8 @@ int run_desktop(std::vector<std::string> args, ui::BackendFactory factory) {
     setup.web_ui = &desktop::app_config::embedded_web_ui();
     setup.routers = [] {
       std::vector<desktop::server::Router> routers;
-      // The personal runtimes' routes come after the local edge API's.
+      // The local API's routes first; the personal runtimes' routes come after them.
+      routers.push_back(desktop::edge_api::router());
       routers.push_back(desktop::personal_runtimes_api::router());
       return routers;
     };
