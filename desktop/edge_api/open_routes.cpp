@@ -5,23 +5,27 @@
 
 #include "base/net/http_status.hpp"
 #include "base/rt/blocking.hpp"
+#include "desktop/edge_api/frame.hpp"
 #include "desktop/edge_api/generated_file_names.hpp"
 #include "desktop/edge_api/open_files.hpp"
+#include "desktop/records/inputs.hpp"
+#include "desktop/server/proxy/cookies.hpp"
+#include "edge-core/edge_api/generated_file_url.hpp"
+#include "platform/ui/app.hpp"
 #include "platform/ui/opener.hpp"
 
 namespace desktop::edge_api {
 
 namespace {
 
-using server::Response;
 
-namespace text {
+
+namespace open_text {
 constexpr std::string_view kOpenFailed = "open failed: ";
 constexpr std::string_view kDownloadFailed = "download failed: ";
 constexpr std::string_view kTooLarge = "file too large to open";
 constexpr std::string_view kSaveFailed = "save failed: ";
-constexpr std::string_view kTaskFailed = "background task failed";
-}  // namespace text
+}  // namespace open_text
 
 Response failure(std::uint16_t status, std::string_view prefix, std::string_view detail) {
   std::string body(prefix);
@@ -30,7 +34,7 @@ Response failure(std::uint16_t status, std::string_view prefix, std::string_view
 }
 
 Response opened(platform::ui::Opener& opener, const std::string& target) {
-  if (auto done = opener.open_url(target); !done) return failure(502, text::kOpenFailed, done.error());
+  if (auto done = opener.open_url(target); !done) return failure(502, open_text::kOpenFailed, done.error());
   return Response::empty(204);
 }
 
@@ -44,7 +48,47 @@ std::string_view usable_header(const base::net::HttpResponse& reply, std::string
   return *value;
 }
 
+base::rt::Task<Response> open_external(Request& request) {
+  auto body = co_await server::extract::json<records::OpenExternalBody>(request);
+  if (!body) co_return Response::rejection(body.error());
+  const auto& state = server_state(request);
+  if (auto refused = server::boot_cookie_refusal(state, request)) co_return std::move(*refused);
+  auto app = server::desktop_app(state);
+  if (!app) co_return std::move(app.error());
+  co_return open_external_link((*app)->opener(), body->url);
+}
+
+base::rt::Task<Response> open_generated_file_route(Request& request) {
+  auto body = co_await server::extract::json<records::OpenExternalBody>(request);
+  if (!body) co_return Response::rejection(body.error());
+  const auto& state = server_state(request);
+  if (auto refused = server::boot_cookie_refusal(state, request)) co_return std::move(*refused);
+  auto app = server::desktop_app(state);
+  if (!app) co_return std::move(app.error());
+  auto id = edge::edge_api::parse_generated_file_url(body->url);
+  if (!id) co_return Response::text(400, std::move(id.error()));
+
+  GeneratedFileFetch fetch;
+  fetch.url = generated_file_platform_url(state, *id);
+  fetch.cookie = co_await server::proxy::upstream_headers(state, request.headers(), fetch.url);
+  fetch.capture_cookies = [&state](const base::net::Headers& headers) -> base::rt::Task<void> {
+    // The download goes on whether or not the stores took the cookies.
+    (void)co_await server::proxy::capture_session_cookies(state, headers);
+  };
+  co_return co_await fetch_and_open_generated_file(*id, std::move(fetch), (*app)->opener(), open_files_folder());
+}
+
 }  // namespace
+
+std::string generated_file_platform_url(const server::LocalServerState& state, const base::text::Uuid& id) {
+  std::string_view base = state.api_base;
+  while (base.ends_with('/')) base.remove_suffix(1);
+  std::string url(base);
+  url.append(state.strip_api_prefix ? "" : "/api").append("/generated-files/");
+  id.append_to(url);
+  url.append("/download");
+  return url;
+}
 
 Response open_external_link(platform::ui::Opener& opener, std::string_view url) {
   auto link = open_external_url(url);
@@ -63,19 +107,20 @@ base::rt::Task<Response> fetch_and_open_generated_file(base::text::Uuid id, Gene
   request.url = fetch.url;
   if (fetch.cookie) request.headers.push_back({"Cookie", *fetch.cookie});
   auto sent = co_await client.send(std::move(request));
-  if (!sent) co_return failure(502, text::kDownloadFailed, sent.error().text());
+  if (!sent) co_return failure(502, open_text::kDownloadFailed, sent.error().text());
   auto& reply = *sent;
 
-  if (fetch.capture_cookies) fetch.capture_cookies(reply.headers());
+  // Whatever the status: a session the platform sets or clears takes effect as for proxied traffic.
+  if (fetch.capture_cookies) co_await fetch.capture_cookies(reply.headers());
   if (reply.status() < 200 || reply.status() > 299) {
-    co_return failure(502, text::kDownloadFailed, base::net::status_text(reply.status()));
+    co_return failure(502, open_text::kDownloadFailed, base::net::status_text(reply.status()));
   }
   if (const auto length = reply.header("content-length")) {
     std::uint64_t stated = 0;
     const auto [end, ec] = std::from_chars(length->data(), length->data() + length->size(), stated);
     const bool whole = end == length->data() + length->size();
     if (whole && (ec == std::errc::result_out_of_range || (ec == std::errc{} && stated > kGeneratedFileLimit))) {
-      co_return Response::text(413, std::string(text::kTooLarge));
+      co_return Response::text(413, std::string(open_text::kTooLarge));
     }
   }
   const std::string content_type(usable_header(reply, "content-type"));
@@ -85,9 +130,9 @@ base::rt::Task<Response> fetch_and_open_generated_file(base::text::Uuid id, Gene
   auto body = co_await reply.read_all(kGeneratedFileLimit);
   if (!body) {
     if (body.error().kind == base::net::HttpErrorKind::TooLarge) {
-      co_return Response::text(413, std::string(text::kTooLarge));
+      co_return Response::text(413, std::string(open_text::kTooLarge));
     }
-    co_return failure(502, text::kDownloadFailed, body.error().text());
+    co_return failure(502, open_text::kDownloadFailed, body.error().text());
   }
 
   std::string file_name = id.to_string();
@@ -102,9 +147,14 @@ base::rt::Task<Response> fetch_and_open_generated_file(base::text::Uuid id, Gene
     return open->save(file_name, content);
   };
   auto saved = co_await base::rt::spawn_blocking(std::move(save));
-  if (!saved) co_return Response::text(500, std::string(text::kSaveFailed) + std::string(text::kTaskFailed));
-  if (!*saved) co_return failure(500, text::kSaveFailed, saved->error());
+  if (!saved) co_return Response::text(500, std::string(open_text::kSaveFailed) + std::string(edge_api::text::kTaskFailed));
+  if (!*saved) co_return failure(500, open_text::kSaveFailed, saved->error());
   co_return opened(opener, (*saved)->string());
+}
+
+void add_open_routes(server::Router& router) {
+  router.route("POST", "/edge/open-external", open_external);
+  router.route("POST", "/edge/open-generated-file", open_generated_file_route);
 }
 
 }  // namespace desktop::edge_api

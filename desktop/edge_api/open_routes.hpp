@@ -13,6 +13,7 @@
 #include "base/rt/task.hpp"
 #include "base/text/uuid.hpp"
 #include "desktop/server/http.hpp"
+#include "desktop/server/state.hpp"
 
 namespace platform::ui {
 class Opener;
@@ -28,9 +29,13 @@ inline constexpr std::chrono::seconds kGeneratedFileTimeout{60};
 struct GeneratedFileFetch {
   std::string url;
   std::optional<std::string> cookie;
-  std::function<void(const base::net::Headers&)> capture_cookies;
+  std::function<base::rt::Task<void>(const base::net::Headers&)> capture_cookies;
   std::chrono::milliseconds timeout = kGeneratedFileTimeout;
 };
+
+// The platform URL of a generated file's download, as the reverse proxy would send "/api/generated-files/{id}/
+// download" there: the configured base, without the "/api" prefix where the platform serves its API at the root.
+std::string generated_file_platform_url(const server::LocalServerState& state, const base::text::Uuid& id);
 
 // The link checked and handed to the opener: 400 for a refused link, 502 "open failed: {}", else 204.
 server::Response open_external_link(platform::ui::Opener& opener, std::string_view url);

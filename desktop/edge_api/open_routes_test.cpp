@@ -8,6 +8,7 @@
 #include "base/fs/files.hpp"
 #include "base/rt/runtime.hpp"
 #include "desktop/edge_api/open_files.hpp"
+#include "desktop/edge_api/test_fixture.hpp"
 #include "platform/ui/opener.hpp"
 #include "tests/support/fake_http_server.hpp"
 #include "tests/support/recording_program.hpp"
@@ -43,10 +44,11 @@ class GeneratedFileTest : public ::testing::Test {
     GeneratedFileFetch fetch;
     fetch.url = server_.url("/api/generated-files/" + kIdText + "/download");
     fetch.cookie = "a=1; session=s";
-    fetch.capture_cookies = [this](const base::net::Headers& headers) {
+    fetch.capture_cookies = [this](const base::net::Headers& headers) -> base::rt::Task<void> {
       for (const auto& h : headers) {
         if (h.name == "Set-Cookie" || h.name == "set-cookie") captured_.push_back(h.value);
       }
+      co_return;
     };
     fetch.timeout = timeout;
     auto reply = rt_.block_on(fetch_and_open_generated_file(kId, std::move(fetch), *opener_, folder_));
@@ -166,6 +168,49 @@ TEST(OpenExternalLink, OpensTheNormalizedLink) {
   auto done = open_external_link(*opener, " HTTPS://Example.COM:443/a/../b ");
   EXPECT_EQ(done.status, 204);
   EXPECT_EQ(xdg_open.calls(), "https://example.com/b|\n");
+}
+
+TEST(GeneratedFilePlatformUrl, FollowsTheApiPrefix) {
+  server::LocalServerState state;
+  state.api_base = "https://platform.example//";
+  EXPECT_EQ(generated_file_platform_url(state, kId), "https://platform.example/api/generated-files/" + kIdText +
+                                                         "/download");
+  state.strip_api_prefix = true;
+  EXPECT_EQ(generated_file_platform_url(state, kId), "https://platform.example/generated-files/" + kIdText + "/download");
+}
+
+TEST(OpenRoutes, RefusalsAndGuards) {
+  const std::string download = "http://127.0.0.1:1/api/generated-files/" + kIdText + "/download";
+  const std::pair<std::string, std::pair<std::string, std::string>> cases[] = {
+      {"/edge/open-external", {"not a url", "invalid URL: relative URL without a base"}},
+      {"/edge/open-external", {"file:///etc/passwd", "refusing to open a file: URL externally"}},
+      {"/edge/open-generated-file", {"https://example.com/api/generated-files/" + kIdText + "/download",
+                                     "generated file URL must be on the desktop proxy"}},
+      {"/edge/open-generated-file",
+       {"http://u:p@localhost/api/generated-files/" + kIdText + "/download",
+        "generated file URL must not carry credentials"}},
+      {"/edge/open-generated-file", {download + "/", "not a generated-file download"}},
+      {"/edge/open-generated-file", {"ftp://localhost/x", "refusing to fetch a ftp: generated file"}},
+  };
+  // Neither route needs the shared state.
+  testing::EdgeServer server(testing::Desktop::without_state);
+  for (const auto& [target, c] : cases) {
+    auto r = server.post(target, R"({"url":")" + c.first + R"("})");
+    EXPECT_EQ(r.status, 400) << c.first;
+    EXPECT_EQ(r.body, c.second);
+  }
+  for (const auto* target : {"/edge/open-external", "/edge/open-generated-file"}) {
+    EXPECT_EQ(server.send({.method = "POST", .target = target, .body = R"({"url":1})", .cookie = {}}).status, 422);
+    EXPECT_EQ(server.send({.method = "POST", .target = target, .body = R"({"url":""})", .cookie = {}}).status, 403);
+    testing::EdgeServer bare(testing::Desktop::none);
+    auto r = bare.post(target, R"({"url":"https://example.com"})");
+    EXPECT_EQ(r.status, 503);
+    EXPECT_EQ(r.body, "desktop runtime unavailable");
+  }
+
+  test_support::RecordingProgram xdg_open("xdg-open");
+  EXPECT_EQ(server.post("/edge/open-external", R"({"url":"http://localhost:9/a"})").status, 204);
+  EXPECT_EQ(xdg_open.calls(), "http://localhost:9/a|\n");
 }
 
 }  // namespace

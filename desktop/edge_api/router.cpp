@@ -14,6 +14,8 @@ server::Router router() {
   server::Router r;
   r.route("GET", "/edge/capabilities", get_capabilities);
   add_killswitch_routes(r);
+  add_first_run_routes(r);
+  add_open_routes(r);
   return r;
 }
 
