@@ -16,6 +16,7 @@ server::Router router() {
   add_killswitch_routes(r);
   add_first_run_routes(r);
   add_open_routes(r);
+  add_update_routes(r);
   return r;
 }
 

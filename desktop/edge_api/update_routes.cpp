@@ -1,0 +1,122 @@
+// The self-update as the page sees it: the status record behind the banner, the download's progress, and the
+// user's preferences (dismissed version, the updated acknowledgement, automatic checks, the feed).
+#include "base/json/record.hpp"
+#include "base/text/whitespace.hpp"
+#include "desktop/app_config/context.hpp"
+#include "desktop/commands/update_feed_setting.hpp"
+#include "desktop/edge_api/frame.hpp"
+#include "desktop/records/inputs.hpp"
+#include "desktop/state/edge_state.hpp"
+#include "desktop/updates/desktop_status.hpp"
+#include "desktop/updates/preferences.hpp"
+
+namespace desktop::edge_api {
+namespace {
+
+namespace json = base::json;
+
+constexpr std::string_view kVersionRequired = "version is required";
+
+Response ok_reply() { return server::json_reply(json::Object{{"ok", true}}); }
+Response enabled_reply(bool enabled) { return server::json_reply(json::Object{{"enabled", enabled}}); }
+
+// A record as the page reads it, keys in declared order.
+template <class T>
+Response declared_reply(const T& record) {
+  auto written = json::write(record);
+  if (!written) return server::text_reply(500, written.error().message);
+  return server::json_text_reply(std::move(*written));
+}
+
+// The guard steps of a route that acts on the shared state: 403, then 503.
+base::rt::Task<std::expected<server::DesktopRuntime, Response>> guarded(Request& request) {
+  const auto& state = server_state(request);
+  if (auto refused = server::boot_cookie_refusal(state, request)) co_return std::unexpected(std::move(*refused));
+  co_return server::desktop_runtime(state);
+}
+
+base::rt::Task<Response> update_status(Request& request) {
+  auto desktop = co_await guarded(request);
+  if (!desktop) co_return std::move(desktop.error());
+  co_return declared_reply(
+      co_await updates::desktop_update_status(*desktop->edge, std::string(app_config::kAppVersion)));
+}
+
+base::rt::Task<Response> update_progress(Request& request) {
+  auto desktop = co_await guarded(request);
+  if (!desktop) co_return std::move(desktop.error());
+  json::Value progress;
+  if (const auto record = desktop->edge->update_progress->get()) progress = json::to_value(*record).value();
+  co_return server::json_reply(json::Object{{"progress", std::move(progress)}});
+}
+
+base::rt::Task<Response> update_dismiss(Request& request) {
+  auto body = co_await server::extract::json<records::DismissBody>(request);
+  if (!body) co_return Response::rejection(body.error());
+  auto desktop = co_await guarded(request);
+  if (!desktop) co_return std::move(desktop.error());
+  const std::string_view version = base::text::trim(body->version);
+  if (version.empty()) co_return server::text_reply(400, kVersionRequired);
+  auto done = co_await updates::dismiss(*desktop->app, *desktop->edge, std::string(version));
+  if (!done) co_return server::text_reply(502, done.error());
+  co_return ok_reply();
+}
+
+base::rt::Task<Response> update_updated_ack(Request& request) {
+  auto desktop = co_await guarded(request);
+  if (!desktop) co_return std::move(desktop.error());
+  desktop->edge->updated_from->set(std::nullopt);
+  co_return ok_reply();
+}
+
+base::rt::Task<Response> get_update_auto_check(Request& request) {
+  auto desktop = co_await guarded(request);
+  if (!desktop) co_return std::move(desktop.error());
+  co_return enabled_reply(co_await updates::auto_check_enabled(*desktop->edge));
+}
+
+base::rt::Task<Response> set_update_auto_check(Request& request) {
+  auto body = co_await server::extract::json<records::AutoCheckBody>(request);
+  if (!body) co_return Response::rejection(body.error());
+  auto desktop = co_await guarded(request);
+  if (!desktop) co_return std::move(desktop.error());
+  auto done = co_await updates::set_auto_check(*desktop->edge, body->enabled);
+  if (!done) co_return server::text_reply(502, done.error());
+  co_return enabled_reply(body->enabled);
+}
+
+base::rt::Task<Response> get_update_feed(Request& request) {
+  auto desktop = co_await guarded(request);
+  if (!desktop) co_return std::move(desktop.error());
+  std::string feed;
+  {
+    auto config = co_await desktop->edge->config.lock();
+    feed = config->current.settings.update_feed;
+  }
+  co_return server::json_reply(json::Object{{"feed", std::move(feed)}});
+}
+
+base::rt::Task<Response> set_update_feed(Request& request) {
+  auto body = co_await server::extract::json<records::UpdateFeedBody>(request);
+  if (!body) co_return Response::rejection(body.error());
+  auto desktop = co_await guarded(request);
+  if (!desktop) co_return std::move(desktop.error());
+  auto stored = co_await commands::set_update_feed_setting(*desktop->edge, body->feed);
+  if (!stored) co_return server::text_reply(400, stored.error());
+  co_return server::json_reply(json::Object{{"feed", std::move(*stored)}, {"ok", true}});
+}
+
+}  // namespace
+
+void add_update_routes(server::Router& router) {
+  router.route("GET", "/edge/update/status", update_status);
+  router.route("GET", "/edge/update/progress", update_progress);
+  router.route("POST", "/edge/update/dismiss", update_dismiss);
+  router.route("POST", "/edge/update/updated-ack", update_updated_ack);
+  router.route("GET", "/edge/update/auto-check", get_update_auto_check);
+  router.route("POST", "/edge/update/auto-check", set_update_auto_check);
+  router.route("GET", "/edge/update/feed", get_update_feed);
+  router.route("PUT", "/edge/update/feed", set_update_feed);
+}
+
+}  // namespace desktop::edge_api
