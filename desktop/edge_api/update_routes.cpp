@@ -1,11 +1,14 @@
-// The self-update as the page sees it: the status record behind the banner, the download's progress, and the
-// user's preferences (dismissed version, the updated acknowledgement, automatic checks, the feed).
+// The self-update as the page sees it: the manual check, the status record behind the banner, the download's
+// progress, and the user's preferences (dismissed version, the updated acknowledgement, automatic checks, the feed).
 #include "base/json/record.hpp"
 #include "base/text/whitespace.hpp"
 #include "desktop/app_config/context.hpp"
 #include "desktop/commands/update_feed_setting.hpp"
 #include "desktop/edge_api/frame.hpp"
 #include "desktop/records/inputs.hpp"
+#include "desktop/shell/tray_menu.hpp"
+#include "desktop/updates/check.hpp"
+#include "desktop/updates/status.hpp"
 #include "desktop/state/edge_state.hpp"
 #include "desktop/updates/desktop_status.hpp"
 #include "desktop/updates/preferences.hpp"
@@ -45,9 +48,23 @@ base::rt::Task<Response> update_status(Request& request) {
 base::rt::Task<Response> update_progress(Request& request) {
   auto desktop = co_await guarded(request);
   if (!desktop) co_return std::move(desktop.error());
-  json::Value progress;
-  if (const auto record = desktop->edge->update_progress->get()) progress = json::to_value(*record).value();
-  co_return server::json_reply(json::Object{{"progress", std::move(progress)}});
+  const auto progress = updates::UpdateProgress(*desktop->edge).snapshot();
+  co_return server::json_reply(json::Object{{"progress", updates::UpdateProgress::serialize(progress)}});
+}
+
+base::rt::Task<Response> update_check(Request& request) {
+  auto desktop = co_await guarded(request);
+  if (!desktop) co_return std::move(desktop.error());
+  auto checked =
+      co_await commands::check_for_update(desktop->app, desktop->edge, updates::UpdateCheckReason::Manual);
+  if (!checked) co_return server::text_reply(502, checked.error());
+  // The reply is read from the state, not from the check: a pending update stays the answer.
+  updates::UpdateStatus status(*desktop->edge);
+  if (status.take_unannounced_available()) shell::refresh_tray_update(*desktop->app, *desktop->edge);
+  json::Value available;
+  if (const auto pending = status.pending_version()) available = json::to_value(*pending).value();
+  std::string feed = co_await commands::update_feed_setting(desktop->edge);
+  co_return server::json_reply(json::Object{{"available", std::move(available)}, {"feed", std::move(feed)}});
 }
 
 base::rt::Task<Response> update_dismiss(Request& request) {
@@ -65,7 +82,7 @@ base::rt::Task<Response> update_dismiss(Request& request) {
 base::rt::Task<Response> update_updated_ack(Request& request) {
   auto desktop = co_await guarded(request);
   if (!desktop) co_return std::move(desktop.error());
-  desktop->edge->updated_from->set(std::nullopt);
+  updates::UpdateStatus(*desktop->edge).set_updated_from(std::nullopt);
   co_return ok_reply();
 }
 
@@ -88,11 +105,7 @@ base::rt::Task<Response> set_update_auto_check(Request& request) {
 base::rt::Task<Response> get_update_feed(Request& request) {
   auto desktop = co_await guarded(request);
   if (!desktop) co_return std::move(desktop.error());
-  std::string feed;
-  {
-    auto config = co_await desktop->edge->config.lock();
-    feed = config->current.settings.update_feed;
-  }
+  std::string feed = co_await commands::update_feed_setting(desktop->edge);
   co_return server::json_reply(json::Object{{"feed", std::move(feed)}});
 }
 
@@ -109,6 +122,8 @@ base::rt::Task<Response> set_update_feed(Request& request) {
 }  // namespace
 
 void add_update_routes(server::Router& router) {
+  router.route("GET", "/edge/update/check", update_check);
+  router.route("POST", "/edge/update/check", update_check);
   router.route("GET", "/edge/update/status", update_status);
   router.route("GET", "/edge/update/progress", update_progress);
   router.route("POST", "/edge/update/dismiss", update_dismiss);

@@ -162,3 +162,31 @@ TEST(UpdatePreferenceRoutes, FailedSaves) {
 
 }  // namespace
 }  // namespace desktop::edge_api
+
+namespace desktop::edge_api {
+namespace {
+
+TEST(UpdateCheckRoute, AnswersFromTheStateAfterTheCheck) {
+  EdgeServer server;
+  // While downloading, the feed is not asked: the pending update is the answer, whatever the feed says.
+  ASSERT_EQ(server.put("/edge/update/feed", R"({"feed":"http://[bad"})").status, 200);
+  server.state->update_status->set({state::UpdateDownloading{kUpdate}, false});
+  for (const auto* method : {"GET", "POST"}) {
+    auto r = server.send({.method = method, .target = "/edge/update/check", .body = method[0] == 'P' ? "{}" : ""});
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, R"({"available":{"body":"Notes","current_version":"0.3.0","date":null,"version":"0.4.0"},)"
+                      R"("feed":"http://[bad"})");
+  }
+
+  // A failed check keeps the known update, and the status shows the failure.
+  server.state->update_status->set({state::UpdateAvailable{kUpdate}, true});
+  auto failed = server.post("/edge/update/check", "");
+  EXPECT_EQ(failed.status, 502);
+  EXPECT_TRUE(failed.body.starts_with("invalid update feed URL: ")) << failed.body;
+  EXPECT_EQ(server.get("/edge/update/status").body,
+            status_json("failed", kUpdateJson, "\"" + failed.body + "\""));
+  EXPECT_EQ(server.send({.method = "POST", .target = "/edge/update/check", .cookie = {}}).status, 403);
+}
+
+}  // namespace
+}  // namespace desktop::edge_api

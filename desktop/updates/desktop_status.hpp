@@ -9,7 +9,6 @@
 #include "base/json/describe.hpp"
 #include "base/rt/task.hpp"
 #include "desktop/records/updates.hpp"
-#include "desktop/state/update_status.hpp"
 
 namespace desktop::state {
 struct EdgeState;
@@ -28,11 +27,6 @@ struct DesktopUpdateStatus {
   std::optional<std::string> updated_from;
 };
 const base::json::Record<DesktopUpdateStatus>& json_describe(base::json::Tag<DesktopUpdateStatus>);
-
-// "idle", "no_feed", "available", "downloading", "downloaded", "failed".
-std::string_view state_name(const state::UpdateState& state);
-// The update of available, downloading and downloaded, or the one a failure kept.
-std::optional<records::UpdateInfo> pending_update(const state::UpdateState& state);
 
 // No agent run is registered and no computer-use session is open.
 base::rt::Task<bool> is_idle(state::EdgeState& state);

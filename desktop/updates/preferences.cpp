@@ -1,9 +1,8 @@
 #include "desktop/updates/preferences.hpp"
 
-#include <variant>
-
 #include "desktop/shell/tray_menu.hpp"
 #include "desktop/state/edge_state.hpp"
+#include "desktop/updates/status.hpp"
 
 namespace desktop::updates {
 
@@ -27,14 +26,11 @@ base::rt::Task<std::expected<void, std::string>> dismiss(platform::ui::Applicati
     if (!saved) co_return saved;
   }
   // The configuration lock is released before the update state's is taken.
-  const bool set_aside = state.update_status->with([&version](state::UpdateStatus& status) {
-    const auto* available = std::get_if<state::UpdateAvailable>(&status.state);
-    if (available == nullptr || available->update.version != version) return false;
-    status.state = state::UpdateIdle{};
-    status.announced = false;
-    return true;
-  });
-  if (set_aside) shell::refresh_tray_update(app, state);
+  UpdateStatus status(state);
+  if (status.is_available_version(version)) {
+    status.set_state(state::UpdateIdle{});
+    shell::refresh_tray_update(app, state);
+  }
   co_return std::expected<void, std::string>{};
 }
 
