@@ -103,6 +103,9 @@ ui::BackendFactory select_backend() {
 }
 
 int run_desktop(std::vector<std::string> args, ui::BackendFactory factory) {
+#if VELMOR_GTK_BACKEND
+  ui::gtk::prepare_environment();
+#endif
   // Before any other thread exists, so that every thread leaves the three signals to the one that waits.
   // Read by the signal thread: the shell once it exists.
   struct ShellCell {
