@@ -80,8 +80,8 @@ base::rt::Task<std::expected<UpdateFeedAnswer, std::string>> query_update_feed(A
   const auto feed = co_await resolved_update_feed(state);
   const auto version = updates::running_version(*app);
   if (const auto* folder = std::get_if<FolderFeed>(&feed)) {
-    auto checked = co_await base::rt::spawn_blocking(
-        [path = folder->path, version] { return updates::check_local_feed(path, version); });
+    auto read = [path = folder->path, version] { return updates::check_local_feed(path, version); };
+    auto checked = co_await base::rt::spawn_blocking(std::move(read));
     if (!checked) co_return std::unexpected(fmt_text(text::kCheckJoin, checked.error().message()));
     if (!*checked) co_return std::unexpected(checked->error());
     if (!**checked) co_return UpToDate{};

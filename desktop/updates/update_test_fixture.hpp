@@ -45,6 +45,9 @@ struct UpdateFixture {
     state->paths = {make_dir(dir / "node"), dir / "node"};
   }
 
+  // Closures the flow posted (an exit request) hold the application: they run before it goes.
+  ~UpdateFixture() { app->run_pending(); }
+
   static edge::config::NodeConfig initial_config(std::string base_url) {
     edge::config::NodeConfig config;
     config.settings.velmor_base_url = std::move(base_url);

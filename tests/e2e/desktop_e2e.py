@@ -60,11 +60,7 @@ class Home:
         return subprocess.run([EXE, *args], capture_output=True, env=env or self.env, timeout=timeout)
 
     def start(self, *args):
-        """The desktop in the background, once its control socket answers and its main window exists.
-
-        Waiting for the window means the local server's start is over: a desktop told to end while that start
-        is still probing the platform leaves the start's task behind at exit, which LeakSanitizer reports (a
-        known fault of the exit path, to be mended there)."""
+        """The desktop in the background, once its control socket answers and its main window exists."""
         env = dict(self.env, VELMOR_SHELL_CONTROL=self.control)
         out = open(os.path.join(self.root, "desktop.out"), "wb")
         self.test.addCleanup(out.close)
@@ -177,6 +173,20 @@ class Running(unittest.TestCase):
         self.assertTrue(state["ok"])
         self.assertEqual(state["exits"], [])
         self.assertIsNone(proc.poll())
+        proc.send_signal(signal.SIGTERM)
+        self.assertEqual(proc.wait(timeout=START_LIMIT), 0)
+
+    def test_the_page_cannot_call_the_desktops_own_commands(self):
+        # The commands are wired into the executable, but the permission table keeps the page from them.
+        home = Home(self)
+        proc = home.start()
+        main = [w for w in home.control_request({"op": "state"})["windows"] if w["label"] == "main"][0]
+        page = main["url"].split("?")[0]
+        for cmd in ("get_settings", "killswitch_set"):
+            got = home.control_request({"op": "invoke", "window": "main", "url": page, "cmd": cmd,
+                                        "args": {"paused": True}})
+            self.assertEqual(got, {"ok": False, "error": "Command %s not allowed by ACL" % cmd})
+        self.assertFalse(home.read_json("node.json").get("runtime_paused", False))
         proc.send_signal(signal.SIGTERM)
         self.assertEqual(proc.wait(timeout=START_LIMIT), 0)
 
