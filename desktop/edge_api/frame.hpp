@@ -48,5 +48,6 @@ void add_shortcut_routes(server::Router& router);
 void add_first_run_routes(server::Router& router);
 void add_open_routes(server::Router& router);
 void add_update_routes(server::Router& router);
+void add_problem_report_routes(server::Router& router);
 
 }  // namespace desktop::edge_api

@@ -17,6 +17,7 @@ server::Router router() {
   add_first_run_routes(r);
   add_open_routes(r);
   add_update_routes(r);
+  add_problem_report_routes(r);
   return r;
 }
 
