@@ -13,7 +13,11 @@ base::rt::Task<Response> get_capabilities(Request& request) {
 server::Router router() {
   server::Router r;
   r.route("GET", "/edge/capabilities", get_capabilities);
+  add_grant_routes(r);
+  add_application_routes(r);
+  add_run_routes(r);
   add_killswitch_routes(r);
+  add_shortcut_routes(r);
   add_first_run_routes(r);
   add_open_routes(r);
   add_update_routes(r);

@@ -6,14 +6,13 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
+#include <future>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 
 #include "desktop/edge_api/router.hpp"
 #include "desktop/grants/store.hpp"
@@ -84,37 +83,40 @@ class EdgeServer {
   base::rt::Runtime& runtime() { return server_->runtime(); }
   grants::AgentGrantsStore& grants() { return *grants_; }
 
-  // One request on a connection of its own. The main loop is turned while it waits, so that what the route
-  // posts to the application (window events, dialogs) is carried out.
-  Reply send(const Call& c) {
+  // One request on a connection of its own, sent from a thread of its own; the reply comes with the future.
+  std::future<Reply> start(const Call& c) {
     std::string extra;
     if (c.content_type) extra += "Content-Type: " + *c.content_type + "\r\n";
     if (c.cookie) extra += "Cookie: " + *c.cookie + "\r\n";
     if (c.body.empty() && c.method != "GET" && c.method != "HEAD") extra += "Content-Length: 0\r\n";
     const std::string host = "127.0.0.1:" + std::to_string(port());
-    const std::string bytes = server::testing::request_text(c.method, c.target, host, extra, c.body);
-    Reply out;
-    std::atomic<bool> finished{false};
-    std::thread client([&] {
-      server::testing::RawClient raw(port(), std::chrono::seconds(20));
+    std::string bytes = server::testing::request_text(c.method, c.target, host, extra, c.body);
+    return std::async(std::launch::async, [port = port(), bytes = std::move(bytes), head = c.method == "HEAD"] {
+      server::testing::RawClient raw(port, std::chrono::seconds(20));
       raw.send(bytes);
-      auto r = raw.read_response(c.method == "HEAD");
+      auto r = raw.read_response(head);
       Reply reply;
       if (r) {
         reply.status = r->result_int();
         reply.content_type = std::string((*r)[boost::beast::http::field::content_type]);
         reply.body = r->body();
       }
-      out = std::move(reply);
-      finished.store(true, std::memory_order_release);
+      return reply;
     });
-    while (!finished.load(std::memory_order_acquire)) {
+  }
+  // The reply of a started request; the main loop is turned while it waits, so that what the route posts to
+  // the application (window events, dialogs) is carried out.
+  Reply wait(std::future<Reply>& pending) {
+    while (pending.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready) {
       account.app->run_pending();
       account.app->wait_posted(std::chrono::milliseconds(2));
     }
-    client.join();
     account.app->run_pending();
-    return out;
+    return pending.get();
+  }
+  Reply send(const Call& c) {
+    auto pending = start(c);
+    return wait(pending);
   }
   Reply get(std::string target) { return send({.target = std::move(target)}); }
   Reply post(std::string target, std::string body) {

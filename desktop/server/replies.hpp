@@ -40,7 +40,7 @@ Response json_text_reply(std::string json, std::uint16_t status = 200);
 template <class T>
 Response record_reply(const T& record, std::uint16_t status = 200) {
   auto written = base::json::write(record);
-  if (!written) return Response::text(500, written.error().message());
+  if (!written) return Response::text(500, written.error().to_string());
   return json_text_reply(std::move(*written), status);
 }
 // The status and the message as the whole plain-text body.
@@ -59,5 +59,7 @@ struct DesktopRuntime {
 std::expected<std::shared_ptr<platform::ui::Application>, Response> desktop_app(const LocalServerState& state);
 // desktop_app, then 503 "desktop runtime not ready" without the shared state.
 std::expected<DesktopRuntime, Response> desktop_runtime(const LocalServerState& state);
+// The boot-cookie refusal, then desktop_runtime: the start of every route that acts on the desktop's state.
+std::expected<DesktopRuntime, Response> guarded_runtime(const LocalServerState& state, const Request& request);
 
 }  // namespace desktop::server
