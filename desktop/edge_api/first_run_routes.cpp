@@ -15,9 +15,7 @@ Response done_reply(bool done) { return server::json_reply(base::json::Object{{"
 Response enabled_reply(bool enabled) { return server::json_reply(base::json::Object{{"enabled", enabled}}); }
 
 base::rt::Task<Response> get_first_run(Request& request) {
-  const auto& state = server_state(request);
-  if (auto refused = server::boot_cookie_refusal(state, request)) co_return std::move(*refused);
-  auto desktop = server::desktop_runtime(state);
+  auto desktop = server::guarded_runtime(server_state(request), request);
   if (!desktop) co_return std::move(desktop.error());
   bool done = false;
   {
@@ -30,9 +28,7 @@ base::rt::Task<Response> get_first_run(Request& request) {
 base::rt::Task<Response> set_first_run(Request& request) {
   auto body = co_await server::extract::json<records::FirstRunStatus>(request);
   if (!body) co_return Response::rejection(body.error());
-  const auto& state = server_state(request);
-  if (auto refused = server::boot_cookie_refusal(state, request)) co_return std::move(*refused);
-  auto desktop = server::desktop_runtime(state);
+  auto desktop = server::guarded_runtime(server_state(request), request);
   if (!desktop) co_return std::move(desktop.error());
   auto config = co_await desktop->edge->config.lock();
   // A failed save keeps the new flag in memory; the next save that succeeds writes it.

@@ -48,24 +48,33 @@ std::string_view usable_header(const base::net::HttpResponse& reply, std::string
   return *value;
 }
 
-base::rt::Task<Response> open_external(Request& request) {
+struct OpenRequest {
+  std::string url;
+  std::shared_ptr<platform::ui::Application> app;
+};
+
+// The start both routes share: the body, the boot cookie, the application (its state is not needed).
+base::rt::Task<std::expected<OpenRequest, Response>> open_request(Request& request) {
   auto body = co_await server::extract::json<records::OpenExternalBody>(request);
-  if (!body) co_return Response::rejection(body.error());
+  if (!body) co_return std::unexpected(Response::rejection(body.error()));
   const auto& state = server_state(request);
-  if (auto refused = server::boot_cookie_refusal(state, request)) co_return std::move(*refused);
+  if (auto refused = server::boot_cookie_refusal(state, request)) co_return std::unexpected(std::move(*refused));
   auto app = server::desktop_app(state);
-  if (!app) co_return std::move(app.error());
-  co_return open_external_link((*app)->opener(), body->url);
+  if (!app) co_return std::unexpected(std::move(app.error()));
+  co_return OpenRequest{std::move(body->url), std::move(*app)};
+}
+
+base::rt::Task<Response> open_external(Request& request) {
+  auto open = co_await open_request(request);
+  if (!open) co_return std::move(open.error());
+  co_return open_external_link(open->app->opener(), open->url);
 }
 
 base::rt::Task<Response> open_generated_file_route(Request& request) {
-  auto body = co_await server::extract::json<records::OpenExternalBody>(request);
-  if (!body) co_return Response::rejection(body.error());
+  auto open = co_await open_request(request);
+  if (!open) co_return std::move(open.error());
   const auto& state = server_state(request);
-  if (auto refused = server::boot_cookie_refusal(state, request)) co_return std::move(*refused);
-  auto app = server::desktop_app(state);
-  if (!app) co_return std::move(app.error());
-  auto id = edge::edge_api::parse_generated_file_url(body->url);
+  auto id = edge::edge_api::parse_generated_file_url(open->url);
   if (!id) co_return Response::text(400, std::move(id.error()));
 
   GeneratedFileFetch fetch;
@@ -75,7 +84,7 @@ base::rt::Task<Response> open_generated_file_route(Request& request) {
     // The download goes on whether or not the stores took the cookies.
     (void)co_await server::proxy::capture_session_cookies(state, headers);
   };
-  co_return co_await fetch_and_open_generated_file(*id, std::move(fetch), (*app)->opener(), open_files_folder());
+  co_return co_await fetch_and_open_generated_file(*id, std::move(fetch), open->app->opener(), open_files_folder());
 }
 
 }  // namespace

@@ -18,9 +18,7 @@ namespace {
 constexpr std::string_view kReportFailed = "problem report failed: ";
 
 base::rt::Task<Response> diagnostics_report(Request& request) {
-  const auto& state = server_state(request);
-  if (auto refused = server::boot_cookie_refusal(state, request)) co_return std::move(*refused);
-  auto desktop = server::desktop_runtime(state);
+  auto desktop = server::guarded_runtime(server_state(request), request);
   if (!desktop) co_return std::move(desktop.error());
 
   diagnostics::ProblemReportSummary summary;

@@ -7,6 +7,7 @@
 #include "desktop/edge_api/frame.hpp"
 #include "desktop/records/inputs.hpp"
 #include "desktop/shell/tray_menu.hpp"
+#include "desktop/shell/window_services.hpp"
 #include "desktop/updates/check.hpp"
 #include "desktop/updates/status.hpp"
 #include "desktop/state/edge_state.hpp"
@@ -19,6 +20,7 @@ namespace {
 namespace json = base::json;
 
 constexpr std::string_view kVersionRequired = "version is required";
+constexpr std::string_view kUpdatesUnavailable = "updates are not available in this build";
 
 Response ok_reply() { return server::json_reply(json::Object{{"ok", true}}); }
 Response enabled_reply(bool enabled) { return server::json_reply(json::Object{{"enabled", enabled}}); }
@@ -31,29 +33,22 @@ Response declared_reply(const T& record) {
   return server::json_text_reply(std::move(*written));
 }
 
-// The guard steps of a route that acts on the shared state: 403, then 503.
-base::rt::Task<std::expected<server::DesktopRuntime, Response>> guarded(Request& request) {
-  const auto& state = server_state(request);
-  if (auto refused = server::boot_cookie_refusal(state, request)) co_return std::unexpected(std::move(*refused));
-  co_return server::desktop_runtime(state);
-}
-
 base::rt::Task<Response> update_status(Request& request) {
-  auto desktop = co_await guarded(request);
+  auto desktop = server::guarded_runtime(server_state(request), request);
   if (!desktop) co_return std::move(desktop.error());
   co_return declared_reply(
       co_await updates::desktop_update_status(*desktop->edge, std::string(app_config::kAppVersion)));
 }
 
 base::rt::Task<Response> update_progress(Request& request) {
-  auto desktop = co_await guarded(request);
+  auto desktop = server::guarded_runtime(server_state(request), request);
   if (!desktop) co_return std::move(desktop.error());
   const auto progress = updates::UpdateProgress(*desktop->edge).snapshot();
   co_return server::json_reply(json::Object{{"progress", updates::UpdateProgress::serialize(progress)}});
 }
 
 base::rt::Task<Response> update_check(Request& request) {
-  auto desktop = co_await guarded(request);
+  auto desktop = server::guarded_runtime(server_state(request), request);
   if (!desktop) co_return std::move(desktop.error());
   auto checked =
       co_await commands::check_for_update(desktop->app, desktop->edge, updates::UpdateCheckReason::Manual);
@@ -67,10 +62,22 @@ base::rt::Task<Response> update_check(Request& request) {
   co_return server::json_reply(json::Object{{"available", std::move(available)}, {"feed", std::move(feed)}});
 }
 
+// Install and restart are one operation: the known update downloaded where needed, the PC prepared, the
+// installer started. An installer from a release ends the process before this reply can be sent.
+base::rt::Task<Response> update_install(Request& request) {
+  auto desktop = server::guarded_runtime(server_state(request), request);
+  if (!desktop) co_return std::move(desktop.error());
+  auto services = shell::window_services(*desktop->app);
+  if (!services || !services->run_install) co_return server::text_reply(502, kUpdatesUnavailable);
+  auto installed = co_await services->run_install(desktop->app, desktop->edge);
+  if (!installed) co_return server::text_reply(502, installed.error());
+  co_return ok_reply();
+}
+
 base::rt::Task<Response> update_dismiss(Request& request) {
   auto body = co_await server::extract::json<records::DismissBody>(request);
   if (!body) co_return Response::rejection(body.error());
-  auto desktop = co_await guarded(request);
+  auto desktop = server::guarded_runtime(server_state(request), request);
   if (!desktop) co_return std::move(desktop.error());
   const std::string_view version = base::text::trim(body->version);
   if (version.empty()) co_return server::text_reply(400, kVersionRequired);
@@ -80,14 +87,14 @@ base::rt::Task<Response> update_dismiss(Request& request) {
 }
 
 base::rt::Task<Response> update_updated_ack(Request& request) {
-  auto desktop = co_await guarded(request);
+  auto desktop = server::guarded_runtime(server_state(request), request);
   if (!desktop) co_return std::move(desktop.error());
   updates::UpdateStatus(*desktop->edge).set_updated_from(std::nullopt);
   co_return ok_reply();
 }
 
 base::rt::Task<Response> get_update_auto_check(Request& request) {
-  auto desktop = co_await guarded(request);
+  auto desktop = server::guarded_runtime(server_state(request), request);
   if (!desktop) co_return std::move(desktop.error());
   co_return enabled_reply(co_await updates::auto_check_enabled(*desktop->edge));
 }
@@ -95,7 +102,7 @@ base::rt::Task<Response> get_update_auto_check(Request& request) {
 base::rt::Task<Response> set_update_auto_check(Request& request) {
   auto body = co_await server::extract::json<records::AutoCheckBody>(request);
   if (!body) co_return Response::rejection(body.error());
-  auto desktop = co_await guarded(request);
+  auto desktop = server::guarded_runtime(server_state(request), request);
   if (!desktop) co_return std::move(desktop.error());
   auto done = co_await updates::set_auto_check(*desktop->edge, body->enabled);
   if (!done) co_return server::text_reply(502, done.error());
@@ -103,7 +110,7 @@ base::rt::Task<Response> set_update_auto_check(Request& request) {
 }
 
 base::rt::Task<Response> get_update_feed(Request& request) {
-  auto desktop = co_await guarded(request);
+  auto desktop = server::guarded_runtime(server_state(request), request);
   if (!desktop) co_return std::move(desktop.error());
   std::string feed = co_await commands::update_feed_setting(desktop->edge);
   co_return server::json_reply(json::Object{{"feed", std::move(feed)}});
@@ -112,7 +119,7 @@ base::rt::Task<Response> get_update_feed(Request& request) {
 base::rt::Task<Response> set_update_feed(Request& request) {
   auto body = co_await server::extract::json<records::UpdateFeedBody>(request);
   if (!body) co_return Response::rejection(body.error());
-  auto desktop = co_await guarded(request);
+  auto desktop = server::guarded_runtime(server_state(request), request);
   if (!desktop) co_return std::move(desktop.error());
   auto stored = co_await commands::set_update_feed_setting(*desktop->edge, body->feed);
   if (!stored) co_return server::text_reply(400, stored.error());
@@ -126,6 +133,8 @@ void add_update_routes(server::Router& router) {
   router.route("POST", "/edge/update/check", update_check);
   router.route("GET", "/edge/update/status", update_status);
   router.route("GET", "/edge/update/progress", update_progress);
+  router.route("POST", "/edge/update/install", update_install);
+  router.route("POST", "/edge/update/restart", update_install);
   router.route("POST", "/edge/update/dismiss", update_dismiss);
   router.route("POST", "/edge/update/updated-ack", update_updated_ack);
   router.route("GET", "/edge/update/auto-check", get_update_auto_check);

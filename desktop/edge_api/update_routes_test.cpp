@@ -5,6 +5,7 @@
 
 #include "base/text/whitespace.hpp"
 #include "desktop/edge_api/test_fixture.hpp"
+#include "desktop/shell/window_services.hpp"
 #include "desktop/state/edge_state.hpp"
 
 namespace desktop::edge_api {
@@ -186,6 +187,43 @@ TEST(UpdateCheckRoute, AnswersFromTheStateAfterTheCheck) {
   EXPECT_EQ(server.get("/edge/update/status").body,
             status_json("failed", kUpdateJson, "\"" + failed.body + "\""));
   EXPECT_EQ(server.send({.method = "POST", .target = "/edge/update/check", .cookie = {}}).status, 403);
+}
+
+}  // namespace
+}  // namespace desktop::edge_api
+
+namespace desktop::edge_api {
+namespace {
+
+TEST(UpdateInstallRoutes, InstallAndRestartRunTheInstallFlow) {
+  EdgeServer server;
+  // Without the install flow the desktop says so.
+  EXPECT_EQ(server.post("/edge/update/install", "").body, "updates are not available in this build");
+
+  // The installer faked in process: it answers as the flow would, and nothing ends the test.
+  auto services = std::make_shared<shell::WindowServices>();
+  std::vector<std::expected<void, std::string>> outcomes = {
+      std::unexpected(std::string("an update is already downloading; try again once it is ready")),
+      std::unexpected(std::string("no update is available")),
+      {},
+  };
+  int calls = 0;
+  services->run_install = [&](std::shared_ptr<platform::ui::Application>,
+                              std::shared_ptr<state::EdgeState>) -> base::rt::Task<std::expected<void, std::string>> {
+    co_return outcomes[static_cast<std::size_t>(calls++) % outcomes.size()];
+  };
+  server.app->manage(services);
+  for (const auto* route : {"/edge/update/install", "/edge/update/restart"}) {
+    auto busy = server.post(route, "");
+    EXPECT_EQ(busy.status, 502);
+    EXPECT_EQ(busy.body, "an update is already downloading; try again once it is ready");
+    auto none = server.post(route, "");
+    EXPECT_EQ(none.status, 502);
+    EXPECT_EQ(none.body, "no update is available");
+    EXPECT_EQ(server.post(route, "").body, R"({"ok":true})");
+  }
+  EXPECT_EQ(calls, 6);
+  EXPECT_EQ(server.send({.method = "POST", .target = "/edge/update/restart", .cookie = {}}).status, 403);
 }
 
 }  // namespace
