@@ -19,7 +19,9 @@
 #include "desktop/app_config/context.hpp"
 #include "desktop/app_config/web_ui.hpp"
 #include "desktop/commands/pause.hpp"
+#include "desktop/edge_api/router.hpp"
 #include "desktop/model_runs/personal_model_runs.hpp"
+#include "desktop/runtimes_api/personal_runtimes_api.hpp"
 #include "desktop/server/start.hpp"
 #include "desktop/shell/shell.hpp"
 #include "desktop/shell/window_services.hpp"
@@ -159,6 +161,13 @@ int run_desktop(std::vector<std::string> args, ui::BackendFactory factory) {
   options.slots.local_server = [](desktop::shell::AppHandle app, base::rt::CancellationToken token) {
     desktop::server::LocalServerSetup setup;
     setup.web_ui = &desktop::app_config::embedded_web_ui();
+    setup.routers = [] {
+      std::vector<desktop::server::Router> routers;
+      // The local API's routes first; the personal runtimes' routes come after them.
+      routers.push_back(desktop::edge_api::router());
+      routers.push_back(desktop::personal_runtimes_api::router());
+      return routers;
+    };
     return desktop::server::start_local_server(std::move(app), std::move(token), std::move(setup));
   };
   // Set-up runs on the main thread; the poller starts on the runtime.

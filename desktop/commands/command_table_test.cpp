@@ -298,6 +298,15 @@ TEST_F(CommandTableTest, AuditTailAndVerify) {
   EXPECT_EQ(ok(call("audit_tail", R"({"n":1})")).as_array().size(), 1u);
   EXPECT_EQ(json::to_string(ok(call("audit_verify"))),
             fmt::format(R"({{"error":"audit chain broken at seq {}","ok":false,"records":0}})", first));
+
+  // However long the log, at most 500 come back (the copies need not chain: the tail does not check).
+  const std::string last = text.substr(text.rfind('\n', text.size() - 2) + 1);
+  std::ofstream(log, std::ios::app) << [&] {
+    std::string copies;
+    for (int i = 0; i < 600; ++i) copies += last;
+    return copies;
+  }();
+  EXPECT_EQ(ok(call("audit_tail", R"({"n":10000})")).as_array().size(), 500u);
 }
 
 TEST_F(CommandTableTest, ActivityRecentIsTheNewestEventsOldestFirst) {

@@ -203,7 +203,7 @@ TEST_P(NodeRunTest, ServiceCommandsAndTheKillSwitchReachTheNode) {
 INSTANTIATE_TEST_SUITE_P(Hosts, NodePeerTest, ::testing::Values(Host::run, Host::service),
                          [](const auto& info) { return info.param == Host::run ? "Run" : "ServiceHost"; });
 
-INSTANTIATE_TEST_SUITE_P(Run, NodeRunTest, ::testing::Values(Host::run));
+INSTANTIATE_TEST_SUITE_P(Node, NodeRunTest, ::testing::Values(Host::run), [](const auto&) { return "Run"; });
 
 }  // namespace
 }  // namespace desktop::commands

@@ -2,5 +2,9 @@
 // { id, title, route, capability, mount }: route is its hash route, capability the boot object's flag it needs
 // (null when it needs none), and mount(element, boot) draws it.
 import home from './sections/home.js';
+import computerUse from './sections/computer_use.js';
+import applications from './sections/applications.js';
+import emergencyShortcut from './sections/emergency_shortcut.js';
+import personalRuntimes from './sections/personal_runtimes.js';
 
-export const sections = [home];
+export const sections = [home, computerUse, applications, emergencyShortcut, personalRuntimes];

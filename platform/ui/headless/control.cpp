@@ -66,11 +66,16 @@ Value state_of(const HeadlessApp& app) {
     if (!d.open) continue;
     Array buttons;
     for (const auto& b : d.buttons) buttons.emplace_back(b);
-    dialogs.push_back(Object{{"id", d.id},
-                             {"kind", d.kind},
-                             {"title", d.title},
-                             {"message", d.message},
-                             {"buttons", std::move(buttons)}});
+    Array filters;
+    for (const auto& f : d.filters) {
+      Array extensions(f.extensions.begin(), f.extensions.end());
+      Array types(f.mime_types.begin(), f.mime_types.end());
+      filters.push_back(Object{{"name", f.name}, {"extensions", std::move(extensions)}, {"mime_types", std::move(types)}});
+    }
+    Object dialog{{"id", d.id}, {"kind", d.kind}, {"title", d.title}, {"message", d.message}, {"buttons", std::move(buttons)}};
+    // The file pickers' own member.
+    if (d.kind.starts_with("open_") || d.kind == "save") dialog.insert_or_assign("filters", std::move(filters));
+    dialogs.push_back(std::move(dialog));
   }
   Array exits;
   for (const auto& e : app.exits()) {
@@ -138,7 +143,10 @@ Reply handle(HeadlessApp& app, const std::string& op, const Object& req) {
       button = b->as_string();
     }
     std::optional<std::vector<std::string>> paths;
-    if (const auto* p = field(req, "paths"); p && p->is_array()) {
+    if (const auto* p = field(req, "path")) {
+      if (!p->is_string()) return std::unexpected(std::string("`path` must be a text"));
+      paths.emplace().push_back(p->as_string());
+    } else if (const auto* p = field(req, "paths"); p && p->is_array()) {
       paths.emplace();
       for (const auto& v : p->as_array())
         if (v.is_string()) paths->push_back(v.as_string());
