@@ -18,6 +18,7 @@
 #include "base/text/utf8.hpp"
 #include "base/text/whitespace.hpp"
 #include "desktop/diagnostics/redact.hpp"
+#include "desktop/updates/format.hpp"
 #include "desktop/updates/updater.hpp"
 #include "platform/process.hpp"
 
@@ -38,12 +39,8 @@ constexpr std::string_view kAuditCut = "(truncated: only the last {} records of 
 constexpr std::string_view kTooLarge = "({} is {} bytes, larger than the {}-byte limit, and was left out)\n";
 }  // namespace text
 
-template <class... A>
-std::string say(std::string_view format, A&&... args) {
-  return fmt::format(fmt::runtime(format), std::forward<A>(args)...);
-}
-
-std::string errno_text(int error) { return std::error_code(error, std::system_category()).message(); }
+using updates::errno_text;
+using updates::say;
 
 bool is_regular(const fs::path& path) {
   std::error_code ec;
@@ -179,19 +176,9 @@ std::expected<std::pair<std::string, bool>, std::string> read_tail(const fs::pat
     return fail(e);
   }
   std::string bytes;
-  char buffer[1 << 16];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int e = errno;
-      ::close(fd);
-      return fail(e);
-    }
-    if (n == 0) break;
-    bytes.append(buffer, static_cast<std::size_t>(n));
-  }
+  const int error = base::fs::read_all_fd(fd, bytes);
   ::close(fd);
+  if (error != 0) return fail(error);
   auto text = base::text::decode_lossy(bytes);
   if (cut) {
     if (const auto at = text.find('\n'); at != std::string::npos) text.erase(0, at + 1);
@@ -312,13 +299,7 @@ std::optional<std::pair<int, std::string>> run_program(const std::vector<std::st
   if (!child) return std::nullopt;
   auto out = child->take_stdout();
   std::string text;
-  char buffer[4096];
-  for (;;) {
-    const ssize_t n = ::read(out.get(), buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    text.append(buffer, static_cast<std::size_t>(n));
-  }
+  (void)base::fs::read_all_fd(out.get(), text);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
   for (;;) {
     if (auto status = child->try_wait()) return std::pair{status->code.value_or(-1), std::move(text)};

@@ -8,6 +8,7 @@
 #include "base/rt/blocking.hpp"
 #include "base/text/whitespace.hpp"
 #include "desktop/shell/tray_menu.hpp"
+#include "desktop/updates/format.hpp"
 #include "desktop/updates/local_feed.hpp"
 #include "desktop/updates/updater.hpp"
 #include "edge-core/velmor/client.hpp"
@@ -15,10 +16,6 @@
 
 namespace desktop::commands {
 namespace {
-
-std::string fmt_text(std::string_view format, std::string_view value) {
-  return fmt::format(fmt::runtime(format), value);
-}
 
 base::rt::Task<std::string> base_url(const std::shared_ptr<state::EdgeState>& state) {
   auto config = co_await state->config.lock();
@@ -82,7 +79,7 @@ base::rt::Task<std::expected<UpdateFeedAnswer, std::string>> query_update_feed(A
   if (const auto* folder = std::get_if<FolderFeed>(&feed)) {
     auto read = [path = folder->path, version] { return updates::check_local_feed(path, version); };
     auto checked = co_await base::rt::spawn_blocking(std::move(read));
-    if (!checked) co_return std::unexpected(fmt_text(text::kCheckJoin, checked.error().message()));
+    if (!checked) co_return std::unexpected(updates::say(text::kCheckJoin, checked.error().message()));
     if (!*checked) co_return std::unexpected(checked->error());
     if (!**checked) co_return UpToDate{};
     co_return Offered{std::move(***checked)};
@@ -90,9 +87,9 @@ base::rt::Task<std::expected<UpdateFeedAnswer, std::string>> query_update_feed(A
   auto endpoint = co_await updater_endpoint(state, feed);
   if (!endpoint) co_return std::unexpected(endpoint.error());
   if (auto url = base::net::Url::parse(*endpoint); !url)
-    co_return std::unexpected(fmt_text(text::kInvalidFeedUrl, base::net::message(url.error())));
+    co_return std::unexpected(updates::say(text::kInvalidFeedUrl, base::net::message(url.error())));
   auto builder = updates::updater_builder(*app);
-  if (auto set = builder.endpoints({*endpoint}); !set) co_return std::unexpected(fmt_text(text::kUpdaterEndpoints, set.error()));
+  if (auto set = builder.endpoints({*endpoint}); !set) co_return std::unexpected(updates::say(text::kUpdaterEndpoints, set.error()));
   auto updater = builder.build();
   if (!updater) co_return std::unexpected(updater.error());
   auto checked = co_await updater->check();
@@ -116,12 +113,12 @@ base::rt::Task<std::expected<std::optional<records::UpdateInfo>, std::string>> c
   auto answer = co_await query_update_feed(app, state);
   if (!answer) {
     if (status.set_check_failed(answer.error())) refresh_tray(app, *state);
-    base::log::warn(updates::kLogTarget, fmt::format(fmt::runtime(text::kLogFailed), name, answer.error()));
+    base::log::warn(updates::kLogTarget, updates::say(text::kLogFailed, name, answer.error()));
     co_return std::unexpected(answer.error());
   }
   if (std::holds_alternative<NotPublished>(*answer)) {
     if (status.set_no_feed()) refresh_tray(app, *state);
-    base::log::info(updates::kLogTarget, fmt_text(text::kLogNoFeed, name));
+    base::log::info(updates::kLogTarget, updates::say(text::kLogNoFeed, name));
     co_return std::nullopt;
   }
   std::optional<records::UpdateInfo> found;
@@ -138,8 +135,8 @@ base::rt::Task<std::expected<std::optional<records::UpdateInfo>, std::string>> c
     if (!saved) co_return std::unexpected(saved.error());
   }
   if (status.apply_check_result(found, reason, dismissed)) refresh_tray(app, *state);
-  base::log::info(updates::kLogTarget, fmt::format(fmt::runtime(text::kLogResult), name,
-                                                   found ? std::string_view(found->version) : text::kUpToDate));
+  base::log::info(updates::kLogTarget, updates::say(text::kLogResult, name,
+                                                    found ? std::string_view(found->version) : text::kUpToDate));
   co_return found;
 }
 

@@ -11,6 +11,7 @@
 #include "desktop/commands/service_control.hpp"
 #include "desktop/shell/tray_menu.hpp"
 #include "desktop/updates/check.hpp"
+#include "desktop/updates/format.hpp"
 #include "desktop/updates/local_feed.hpp"
 #include "desktop/updates/status.hpp"
 #include "desktop/updates/updater.hpp"
@@ -21,11 +22,6 @@ namespace desktop::updates {
 namespace {
 
 namespace fs = std::filesystem;
-
-template <class... A>
-std::string say(std::string_view format, A&&... args) {
-  return fmt::format(fmt::runtime(format), std::forward<A>(args)...);
-}
 
 InstallSteps steps_of(const platform::ui::Application& app) {
   InstallSteps steps;

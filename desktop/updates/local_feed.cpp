@@ -16,6 +16,7 @@
 #include "base/fs/files.hpp"
 #include "base/text/ascii.hpp"
 #include "desktop/records/manifest.hpp"
+#include "desktop/updates/format.hpp"
 #include "platform/ui/detached.hpp"
 #include "platform/ui/single_instance.hpp"
 
@@ -23,13 +24,6 @@ namespace desktop::updates {
 namespace {
 
 namespace fs = std::filesystem;
-
-template <class... A>
-std::string say(std::string_view format, A&&... args) {
-  return fmt::format(fmt::runtime(format), std::forward<A>(args)...);
-}
-
-std::string errno_text(int error) { return std::error_code(error, std::system_category()).message(); }
 
 std::mutex exe_mutex;
 fs::path exe_for_testing;
@@ -49,19 +43,9 @@ std::expected<Opened, std::string> read_opened(const fs::path& path) {
     ::close(fd);
     return std::unexpected(say(text::kRead, path.string(), errno_text(e)));
   }
-  char buffer[1 << 16];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int e = errno;
-      ::close(fd);
-      return std::unexpected(say(text::kRead, path.string(), errno_text(e)));
-    }
-    if (n == 0) break;
-    out.bytes.append(buffer, static_cast<std::size_t>(n));
-  }
+  const int error = base::fs::read_all_fd(fd, out.bytes);
   ::close(fd);
+  if (error != 0) return std::unexpected(say(text::kRead, path.string(), errno_text(error)));
   return out;
 }
 
@@ -179,6 +163,10 @@ std::expected<fs::path, std::string> current_exe() {
   std::error_code ec;
   auto path = fs::read_symlink("/proc/self/exe", ec);
   if (ec) return std::unexpected(current_exe_error(ec.message()));
+  // Once an install has renamed the new file over the running one, the kernel names the old one like this; the
+  // path is the installation's all the same.
+  constexpr std::string_view kReplaced = " (deleted)";
+  if (auto text = path.string(); text.ends_with(kReplaced)) path = text.substr(0, text.size() - kReplaced.size());
   return path;
 }
 
