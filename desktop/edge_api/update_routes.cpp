@@ -1,8 +1,12 @@
 // The self-update as the page sees it: the manual check, the status record behind the banner, the download's
 // progress, and the user's preferences (dismissed version, the updated acknowledgement, automatic checks, the feed).
+#include <fmt/format.h>
+
 #include "base/json/record.hpp"
+#include "base/log/log.hpp"
 #include "base/text/whitespace.hpp"
 #include "desktop/app_config/context.hpp"
+#include "desktop/commands/service_control.hpp"
 #include "desktop/commands/update_feed_setting.hpp"
 #include "desktop/edge_api/frame.hpp"
 #include "desktop/records/inputs.hpp"
@@ -12,6 +16,7 @@
 #include "desktop/updates/status.hpp"
 #include "desktop/state/edge_state.hpp"
 #include "desktop/updates/desktop_status.hpp"
+#include "desktop/updates/flow.hpp"
 #include "desktop/updates/preferences.hpp"
 
 namespace desktop::edge_api {
@@ -20,6 +25,8 @@ namespace {
 namespace json = base::json;
 
 constexpr std::string_view kVersionRequired = "version is required";
+constexpr std::string_view kAlreadyDownloading = "an update is already downloading";
+constexpr std::string_view kNothingToDownload = "no update is waiting to be downloaded";
 constexpr std::string_view kUpdatesUnavailable = "updates are not available in this build";
 
 Response ok_reply() { return server::json_reply(json::Object{{"ok", true}}); }
@@ -60,6 +67,39 @@ base::rt::Task<Response> update_check(Request& request) {
   if (const auto pending = status.pending_version()) available = json::to_value(*pending).value();
   std::string feed = co_await commands::update_feed_setting(desktop->edge);
   co_return server::json_reply(json::Object{{"available", std::move(available)}, {"feed", std::move(feed)}});
+}
+
+// Runs detached after the download route's reply, tracked by nobody. A finished download on an idle PC is
+// installed at once; otherwise it stays downloaded for a later install.
+base::rt::Task<void> update_download_task(std::shared_ptr<platform::ui::Application> app,
+                                          std::shared_ptr<state::EdgeState> edge, records::UpdateInfo update) {
+  auto warn = [](const std::string& error) {
+    base::log::warn(kLogTarget, fmt::format("update download failed: {}", error));
+  };
+  auto downloaded = co_await updates::download_with_deadline(std::move(update), app, edge);
+  if (!downloaded) co_return warn(downloaded.error());
+  shell::refresh_tray_update(*app, *edge);
+  if (!co_await updates::is_idle(*edge)) co_return;
+  if (auto prepared = co_await commands::prepare_update_install(*edge); !prepared) co_return warn(prepared.error());
+  if (auto installed = co_await updates::install_downloaded(app, edge); !installed) warn(installed.error());
+}
+
+base::rt::Task<Response> update_download(Request& request) {
+  auto desktop = server::guarded_runtime(server_state(request), request);
+  if (!desktop) co_return std::move(desktop.error());
+  auto begun = updates::UpdateStatus(*desktop->edge).begin_download();
+  if (!begun) {
+    switch (begun.error()) {
+      case updates::BeginDownloadError::AlreadyDownloaded:
+        co_return ok_reply();
+      case updates::BeginDownloadError::AlreadyDownloading:
+        co_return server::text_reply(409, kAlreadyDownloading);
+      case updates::BeginDownloadError::NoUpdate:
+        co_return server::text_reply(409, kNothingToDownload);
+    }
+  }
+  (void)base::rt::spawn(update_download_task(desktop->app, desktop->edge, std::move(*begun)));
+  co_return ok_reply();
 }
 
 // Install and restart are one operation: the known update downloaded where needed, the PC prepared, the
@@ -133,6 +173,7 @@ void add_update_routes(server::Router& router) {
   router.route("POST", "/edge/update/check", update_check);
   router.route("GET", "/edge/update/status", update_status);
   router.route("GET", "/edge/update/progress", update_progress);
+  router.route("POST", "/edge/update/download", update_download);
   router.route("POST", "/edge/update/install", update_install);
   router.route("POST", "/edge/update/restart", update_install);
   router.route("POST", "/edge/update/dismiss", update_dismiss);

@@ -228,3 +228,41 @@ TEST(UpdateInstallRoutes, InstallAndRestartRunTheInstallFlow) {
 
 }  // namespace
 }  // namespace desktop::edge_api
+
+namespace desktop::edge_api {
+namespace {
+
+TEST(UpdateDownloadRoute, StartsOnlyFromAKnownUpdate) {
+  EdgeServer server;
+  const std::pair<state::UpdateState, std::pair<int, std::string>> cases[] = {
+      {state::UpdateIdle{}, {409, "no update is waiting to be downloaded"}},
+      {state::UpdateNoFeed{}, {409, "no update is waiting to be downloaded"}},
+      {state::UpdateFailed{"x", std::nullopt}, {409, "no update is waiting to be downloaded"}},
+      {state::UpdateDownloading{kUpdate}, {409, "an update is already downloading"}},
+      {state::UpdateDownloaded{kUpdate}, {200, R"({"ok":true})"}},
+  };
+  for (const auto& [before, expected] : cases) {
+    server.state->update_status->set({before, false});
+    auto r = server.post("/edge/update/download", "");
+    EXPECT_EQ(r.status, expected.first) << expected.second;
+    EXPECT_EQ(r.body, expected.second);
+    // Nothing was started: the state is as it was.
+    EXPECT_EQ(server.state->update_status->get().state.index(), before.index());
+  }
+  // From available, and again after a failure that kept the update (the page's Retry), a download starts; here
+  // the platform has no release, so it ends failed with the update kept.
+  for (const state::UpdateState& before :
+       {state::UpdateState(state::UpdateAvailable{kUpdate}), state::UpdateState(state::UpdateFailed{"x", kUpdate})}) {
+    server.state->update_status->set({before, false});
+    EXPECT_EQ(server.post("/edge/update/download", "").body, R"({"ok":true})");
+    ASSERT_TRUE(server.pump_until([&] {
+      const auto s = server.state->update_status->get().state;
+      const auto* failed = std::get_if<state::UpdateFailed>(&s);
+      return failed && failed->error != "x" && failed->update == kUpdate;
+    }));
+    EXPECT_EQ(server.get("/edge/update/progress").body, R"({"progress":null})");
+  }
+}
+
+}  // namespace
+}  // namespace desktop::edge_api
