@@ -57,6 +57,8 @@ module.exports = async function settingsUi({ check, control, open, base, shots }
     await page.click('.update-banner .actions button:last-child');
     await until(async () => (await sent('POST', '/edge/update/dismiss')).length === 1);
     assert.strictEqual((await sent('POST', '/edge/update/dismiss'))[0].body, '{"version":"0.4.0"}');
+    // Each action draws the banner again from a new status: click only once that is done.
+    await until(async () => (await sent('GET', '/edge/update/feed')).length === 2);
     await page.click('.updated-from button');
     await until(async () => (await sent('POST', '/edge/update/updated-ack')).length === 1);
     await page.click('.auto-check');
