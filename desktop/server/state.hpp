@@ -11,6 +11,7 @@
 
 #include "desktop/app_config/web_ui.hpp"
 #include "desktop/grants/store.hpp"
+#include "desktop/server/proxy/frame_target.hpp"
 #include "edge-core/config/config.hpp"
 #include "edge-core/secrets/secrets.hpp"
 
@@ -54,8 +55,8 @@ struct LocalServerState {
   std::optional<grants::AgentGrantsStore> grants;
   std::shared_ptr<edge::secrets::SecretStore> credential_store;
   std::shared_ptr<edge::secrets::SecretStore> file_secret_store;
-  // Filled by the generated-frame and cookie-relay routes.
-  SharedMap<std::string> frame_tokens = new_shared_map<std::string>();
+  // Filled by the generated-frame and cookie-relay routes; frame tokens are kept by their SHA-256 digest.
+  SharedMap<proxy::FrameTarget> frame_tokens = new_shared_map<proxy::FrameTarget>();
   SharedMap<std::string> upstream_cookies = new_shared_map<std::string>();
   RestartSender restart_tx;  // empty when the application manages none
   // The embedded web UI this server shows (the program's own; a fixture in tests).
