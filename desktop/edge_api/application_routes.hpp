@@ -3,6 +3,7 @@
 
 #include <string_view>
 
+#include "desktop/server/http.hpp"
 #include "platform/ui/dialogs.hpp"
 
 namespace desktop::edge_api {
@@ -12,5 +13,8 @@ inline constexpr std::string_view kPickerFilter = "Applications";
 
 // One file to open, no starting folder, no parent window, one filter of programs and scripts.
 platform::ui::FileDialog pick_application_dialog();
+
+// Registers the application list and picker routes into `router`, as the local edge API's router does.
+void add_application_routes(server::Router& router);
 
 }  // namespace desktop::edge_api

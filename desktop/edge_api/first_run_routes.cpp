@@ -1,5 +1,7 @@
 // The first-run flag, kept in "node.json", and start with the session, which lives only in the session's
 // autostart entry and is asked afresh at every read.
+#include "desktop/edge_api/first_run_routes.hpp"
+
 #include "desktop/edge_api/frame.hpp"
 #include "desktop/records/inputs.hpp"
 #include "desktop/state/edge_state.hpp"

@@ -1,5 +1,5 @@
-// What the /edge handlers share beside the server's reply helpers: each group's registration into the router,
-// the state a handler is given, and blocking work awaited without holding a runtime thread.
+// What the /edge handlers share beside the server's reply helpers: the state a handler is given, and blocking
+// work awaited without holding a runtime thread.
 #pragma once
 
 #include <expected>
@@ -38,16 +38,5 @@ base::rt::Task<std::expected<R, Response>> blocking(F f) {
   co_return std::move(*done);
 }
 
-// Each group's routes, registered by router().
-void add_grant_routes(server::Router& router);
-void add_application_routes(server::Router& router);
-void add_run_routes(server::Router& router);
-void add_killswitch_routes(server::Router& router);
-void add_shortcut_routes(server::Router& router);
-// First run, start with the session, links and generated files, updates, the problem report.
-void add_first_run_routes(server::Router& router);
-void add_open_routes(server::Router& router);
-void add_update_routes(server::Router& router);
-void add_problem_report_routes(server::Router& router);
 
 }  // namespace desktop::edge_api

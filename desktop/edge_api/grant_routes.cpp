@@ -2,6 +2,8 @@
 // change goes through the shared store, which rewrites "desktop-agent-grants.json"; a change the file could not
 // keep is undone and answered 500, so the page never shows a grant that runs and chat, which read the file,
 // would not see.
+#include "desktop/edge_api/grant_routes.hpp"
+
 #include <fmt/format.h>
 
 #include "base/text/whitespace.hpp"

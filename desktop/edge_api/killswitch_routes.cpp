@@ -1,5 +1,7 @@
 // The kill switch: GET reads the desktop's own pause state, POST runs the one pause operation with the body's
 // `paused` and answers it back, or 500 with every failure the operation collected.
+#include "desktop/edge_api/killswitch_routes.hpp"
+
 #include "desktop/commands/pause.hpp"
 #include "desktop/edge_api/frame.hpp"
 #include "desktop/records/inputs.hpp"

@@ -45,4 +45,7 @@ base::rt::Task<server::Response> fetch_and_open_generated_file(base::text::Uuid 
                                                                platform::ui::Opener& opener,
                                                                std::filesystem::path folder);
 
+// Registers the external link and generated file routes into `router`, as the local edge API's router does.
+void add_open_routes(server::Router& router);
+
 }  // namespace desktop::edge_api

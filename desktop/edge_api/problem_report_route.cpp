@@ -1,5 +1,7 @@
 // POST /edge/diagnostics/report: the archive written on a blocking worker into the first folder that takes it,
 // then shown in the file manager. A failure to show it changes nothing in the reply.
+#include "desktop/edge_api/problem_report_route.hpp"
+
 #include <fmt/format.h>
 
 #include "base/log/log.hpp"

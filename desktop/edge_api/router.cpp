@@ -1,7 +1,16 @@
 #include "desktop/edge_api/router.hpp"
 
 #include "desktop/app_config/capabilities.hpp"
+#include "desktop/edge_api/application_routes.hpp"
+#include "desktop/edge_api/first_run_routes.hpp"
 #include "desktop/edge_api/frame.hpp"
+#include "desktop/edge_api/grant_routes.hpp"
+#include "desktop/edge_api/killswitch_routes.hpp"
+#include "desktop/edge_api/open_routes.hpp"
+#include "desktop/edge_api/problem_report_route.hpp"
+#include "desktop/edge_api/run_routes.hpp"
+#include "desktop/edge_api/shortcut_routes.hpp"
+#include "desktop/edge_api/update_routes.hpp"
 
 namespace desktop::edge_api {
 

@@ -1,6 +1,8 @@
 // Computer-use runs of an agent on this PC for the page: the start (the agent linked in "node.json", its grants
 // and the user's consent checked, then the one start every desktop run goes through), the status and cancel of
 // one run, and the session that the running runs hold together with the pause state.
+#include "desktop/edge_api/run_routes.hpp"
+
 #include "base/text/uuid.hpp"
 #include "base/text/whitespace.hpp"
 #include "desktop/commands/agent_link.hpp"

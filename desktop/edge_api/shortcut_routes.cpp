@@ -1,5 +1,7 @@
 // The emergency shortcut: GET shows the saved choice and what is registered; PUT registers the new choice
 // before releasing the old ones, saves it, and puts back whatever it changed when a later step fails.
+#include "desktop/edge_api/shortcut_routes.hpp"
+
 #include <algorithm>
 
 #include <fmt/format.h>

@@ -1,5 +1,7 @@
 // The self-update as the page sees it: the manual check, the status record behind the banner, the download's
 // progress, and the user's preferences (dismissed version, the updated acknowledgement, automatic checks, the feed).
+#include "desktop/edge_api/update_routes.hpp"
+
 #include <fmt/format.h>
 
 #include "base/json/record.hpp"

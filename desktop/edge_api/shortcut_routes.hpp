@@ -1,0 +1,11 @@
+// The emergency shortcut routes.
+#pragma once
+
+#include "desktop/server/http.hpp"
+
+namespace desktop::edge_api {
+
+// Registers them into `router`, as the local edge API's router does.
+void add_shortcut_routes(server::Router& router);
+
+}  // namespace desktop::edge_api
