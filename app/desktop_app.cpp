@@ -23,6 +23,9 @@
 #include "desktop/model_runs/personal_model_runs.hpp"
 #include "desktop/runtimes_api/personal_runtimes_api.hpp"
 #include "desktop/server/start.hpp"
+#include "desktop/state/edge_state.hpp"
+#include "edge-core/personal_runtimes/replies.hpp"
+#include "edge-core/velmor/device.hpp"
 #include "desktop/shell/shell.hpp"
 #include "desktop/shell/window_services.hpp"
 #include "desktop/updates/background.hpp"
@@ -86,6 +89,25 @@ std::optional<ui::Context> build_context_on_big_stack() {
 bool has_display() {
   const char* display = std::getenv("DISPLAY");
   return display != nullptr && *display != '\0';
+}
+
+// The personal backends a generated frame lists: the signed-in user's connections on this computer with the
+// runtimes' cached model lists, as the backends route builds them; the empty list on any failure.
+base::rt::Task<base::json::Value> frame_backends(const desktop::server::LocalServerState& server) {
+  namespace pr = edge::personal_runtimes;
+  namespace api = desktop::personal_runtimes_api;
+  base::json::Value empty(base::json::Array{});
+  auto edge = server.app ? server.app->try_state<desktop::state::EdgeState>() : nullptr;
+  if (!edge || !edge->personal_runtimes) co_return empty;
+  const auto user = co_await api::signed_in_user(*edge);
+  if (!user) co_return empty;
+  const std::string device = co_await api::device_id(*edge);
+  const auto connections = co_await api::stored_connections(*edge, *user, device);
+  pr::model_run::ModelsByProvider models;
+  for (const auto& c : connections) models[c.provider] = edge->personal_runtimes->cached_models_or_empty(c.provider);
+  const auto list = api::collect_backends(connections, device, edge::velmor::device_name(), models);
+  auto value = pr::to_value_selectable_models(list);
+  co_return value ? std::move(*value) : empty;
 }
 
 }  // namespace
@@ -168,6 +190,7 @@ int run_desktop(std::vector<std::string> args, ui::BackendFactory factory) {
       routers.push_back(desktop::personal_runtimes_api::router());
       return routers;
     };
+    setup.frame_backends = frame_backends;
     return desktop::server::start_local_server(std::move(app), std::move(token), std::move(setup));
   };
   // Set-up runs on the main thread; the poller starts on the runtime.

@@ -82,6 +82,8 @@ struct HttpClientOptions {
   // The certificate authorities to trust instead of the system's store: a PEM file. By default SSL_CERT_FILE
   // when it is set, as OpenSSL's own tools read it.
   std::string ca_file = default_ca_file();
+  // Whether the proxy variables of the environment (http_proxy, https_proxy, no_proxy) apply.
+  bool environment_proxies = true;
 };
 
 struct HttpRequest {

@@ -9,6 +9,8 @@
 #include <string>
 #include <unordered_map>
 
+#include "base/json/value.hpp"
+#include "base/rt/task.hpp"
 #include "desktop/app_config/web_ui.hpp"
 #include "desktop/grants/store.hpp"
 #include "desktop/server/proxy/frame_target.hpp"
@@ -42,6 +44,11 @@ SharedMap<V> new_shared_map() {
 // the shell stopped listening, is dropped.
 using RestartSender = std::function<void()>;
 
+struct LocalServerState;
+// The personal backends a generated frame's boot object lists, as their JSON array; any failure gives the
+// empty array.
+using FrameBackends = std::function<base::rt::Task<base::json::Value>(const LocalServerState&)>;
+
 struct LocalServerState {
   // The desktop application; none in the self-test's server.
   std::shared_ptr<platform::ui::Application> app;
@@ -59,6 +66,7 @@ struct LocalServerState {
   SharedMap<proxy::FrameTarget> frame_tokens = new_shared_map<proxy::FrameTarget>();
   SharedMap<std::string> upstream_cookies = new_shared_map<std::string>();
   RestartSender restart_tx;  // empty when the application manages none
+  FrameBackends frame_backends;  // empty: frames list no personal backends
   // The embedded web UI this server shows (the program's own; a fixture in tests).
   const app_config::WebUi* web_ui = nullptr;
 };

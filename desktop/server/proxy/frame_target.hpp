@@ -8,10 +8,11 @@
 
 #include "base/rt/clock.hpp"
 #include "base/text/uuid.hpp"
+#include "desktop/records/frame_request.hpp"
 
 namespace desktop::server::proxy {
 
-enum class PreviewKind : std::uint8_t { builder_preview, published_agent, team_preview, published_team, system_agent };
+using records::PreviewKind;
 
 struct FrameTarget {
   std::string scope;                // the platform path prefix the frame may read

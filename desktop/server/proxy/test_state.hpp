@@ -9,19 +9,36 @@
 #include "desktop/server/state.hpp"
 #include "edge-core/secrets/secrets.hpp"
 #include "platform/fake_credentials.hpp"
-#include "tests/support/temp_dir.hpp"
+#include <stdlib.h>
+
+#include <filesystem>
 
 namespace desktop::server::proxy::testing {
 
+// A scratch folder, removed with everything in it.
+struct ScratchDir {
+  std::filesystem::path path;
+  ScratchDir() {
+    std::string name = (std::filesystem::temp_directory_path() / "velmor-proxy-XXXXXX").string();
+    path = ::mkdtemp(name.data());
+  }
+  ~ScratchDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+  }
+  ScratchDir(const ScratchDir&) = delete;
+  ScratchDir& operator=(const ScratchDir&) = delete;
+};
+
 struct TestState {
-  test_support::TempDir dir;
+  ScratchDir dir;
   std::shared_ptr<platform::credentials::MemoryBackend> backend =
       std::make_shared<platform::credentials::MemoryBackend>();
   LocalServerState state;
 
   TestState() {
     state.credential_store = std::make_shared<edge::secrets::CredentialSecretStore>(backend);
-    state.file_secret_store = std::make_shared<edge::secrets::FileSecretStore>(dir / "secrets.json");
+    state.file_secret_store = std::make_shared<edge::secrets::FileSecretStore>(dir.path / "secrets.json");
   }
 
   void store_session(const std::string& value) {
@@ -43,6 +60,13 @@ struct TestState {
                  ? std::nullopt
                  : std::optional(platform::credentials::Error{platform::credentials::ErrorKind::Failed, "store locked"});
     });
+  }
+  // The state of a server on `port` with `boot` as its boot token, shared as the router takes it.
+  std::shared_ptr<const LocalServerState> serving(std::uint16_t port, const std::string& boot) {
+    state.boot_token = boot;
+    state.shell_origin = "http://127.0.0.1:" + std::to_string(port);
+    state.generated_frame_origin = "http://localhost:" + std::to_string(port);
+    return std::make_shared<LocalServerState>(state);
   }
   std::size_t frame_token_count() {
     std::lock_guard lock(state.frame_tokens->mutex);
