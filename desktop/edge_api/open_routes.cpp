@@ -10,6 +10,7 @@
 #include "desktop/edge_api/open_files.hpp"
 #include "desktop/records/inputs.hpp"
 #include "desktop/server/proxy/cookies.hpp"
+#include "desktop/server/proxy/reverse_proxy.hpp"
 #include "edge-core/edge_api/generated_file_url.hpp"
 #include "platform/ui/app.hpp"
 #include "platform/ui/opener.hpp"
@@ -90,13 +91,10 @@ base::rt::Task<Response> open_generated_file_route(Request& request) {
 }  // namespace
 
 std::string generated_file_platform_url(const server::LocalServerState& state, const base::text::Uuid& id) {
-  std::string_view base = state.api_base;
-  while (base.ends_with('/')) base.remove_suffix(1);
-  std::string url(base);
-  url.append(state.strip_api_prefix ? "" : "/api").append("/generated-files/");
-  id.append_to(url);
-  url.append("/download");
-  return url;
+  std::string uri = "/api/generated-files/";
+  id.append_to(uri);
+  uri.append("/download");
+  return server::proxy::upstream_url(state, uri);
 }
 
 Response open_external_link(platform::ui::Opener& opener, std::string_view url) {
