@@ -18,6 +18,7 @@
 #include "desktop/app_config/context.hpp"
 #include "desktop/app_config/web_ui.hpp"
 #include "desktop/commands/pause.hpp"
+#include "desktop/dispatch/dispatch.hpp"
 #include "desktop/model_runs/personal_model_runs.hpp"
 #include "desktop/server/start.hpp"
 #include "desktop/shell/shell.hpp"
@@ -137,7 +138,13 @@ int run_desktop(std::vector<std::string> args, ui::BackendFactory factory) {
     setup.web_ui = &desktop::app_config::embedded_web_ui();
     return desktop::server::start_local_server(std::move(app), std::move(token), std::move(setup));
   };
-  // Set-up runs on the main thread; the poller starts on the runtime.
+  // Set-up runs on the main thread; the dispatch loop and the poller start on the runtime.
+  options.slots.background.push_back([&runtime](desktop::shell::AppHandle app) {
+    (void)runtime.spawn([app]() -> base::rt::Task<void> {
+      desktop::dispatch::spawn_dispatch_poller(app);
+      co_return;
+    });
+  });
   options.slots.background.push_back([&runtime](desktop::shell::AppHandle app) {
     (void)runtime.spawn([app]() -> base::rt::Task<void> {
       desktop::model_runs::spawn_poller(app);

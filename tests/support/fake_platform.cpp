@@ -160,7 +160,11 @@ ScriptedReply FakePlatform::answer_api(const RecordedRequest& request, std::stri
 
   if (auto node = id_between(path, "/edge/nodes/", "/tasks/poll"); node && method == "POST") {
     auto& queue = tasks_[*node];
-    if (queue.empty()) return ScriptedReply::json(200, R"({"task":null})");
+    if (queue.empty()) {
+      auto idle = ScriptedReply::json(200, R"({"task":null})");
+      idle.head_delay = empty_poll_hold_;
+      return idle;
+    }
     auto task = std::move(queue.front());
     queue.erase(queue.begin());
     return ScriptedReply::json(200, R"({"task":)" + task + "}");

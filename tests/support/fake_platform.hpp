@@ -45,7 +45,7 @@ class FakePlatform {
   // The next personal-run poll answer for the node: {"runs": [the entries], "next_cursor": cursor}. A poll
   // with nothing queued answers no runs and the cursor it was sent.
   void queue_runs(const std::string& node_key, const std::string& runs_json, const std::string& next_cursor);
-  // How long a run or control poll with nothing to give is held before its empty answer, so that no loop spins.
+  // How long a task, run or control poll with nothing to give is held before its empty answer, so that no loop spins.
   void set_empty_poll_hold(std::chrono::milliseconds hold);
   // The `events` arrays of every accepted event post of the run, in arrival order, as compact text of each
   // event. A post scripted away (script()) is not recorded here.
