@@ -19,6 +19,7 @@
 #include "desktop/app_config/web_ui.hpp"
 #include "desktop/commands/pause.hpp"
 #include "desktop/dispatch/dispatch.hpp"
+#include "desktop/edge_api/router.hpp"
 #include "desktop/model_runs/personal_model_runs.hpp"
 #include "desktop/server/start.hpp"
 #include "desktop/shell/shell.hpp"
@@ -136,6 +137,12 @@ int run_desktop(std::vector<std::string> args, ui::BackendFactory factory) {
   options.slots.local_server = [](desktop::shell::AppHandle app, base::rt::CancellationToken token) {
     desktop::server::LocalServerSetup setup;
     setup.web_ui = &desktop::app_config::embedded_web_ui();
+    // The local API's routes first, as the server merges them in this order.
+    setup.routers = [] {
+      std::vector<desktop::server::Router> routers;
+      routers.push_back(desktop::edge_api::router());
+      return routers;
+    };
     return desktop::server::start_local_server(std::move(app), std::move(token), std::move(setup));
   };
   // Set-up runs on the main thread; the dispatch loop and the poller start on the runtime.

@@ -6,6 +6,7 @@
 
 #include "base/rt/clock.hpp"
 #include "base/text/whitespace.hpp"
+#include "desktop/commands/agent_link.hpp"
 #include "desktop/grants/store.hpp"
 #include "desktop/state/persist.hpp"
 #include "desktop/state/records.hpp"
@@ -17,7 +18,6 @@ namespace {
 
 using base::text::Uuid;
 using edge::activity::ActivityKind;
-using edge::records::AgentSpec;
 
 records::TaskRunResult failed(std::string error) {
   records::TaskRunResult result;
@@ -27,63 +27,6 @@ records::TaskRunResult failed(std::string error) {
 
 std::string filled(std::string_view pattern, std::string_view cause) {
   return fmt::format(fmt::runtime(pattern), cause);
-}
-
-bool has_name(const edge::velmor::AgentRuntimeConfig& config) { return !base::text::is_blank(config.name); }
-
-// Brings a linked agent up to date; whether anything changed.
-bool update_agent(AgentSpec& agent, const edge::velmor::AgentRuntimeConfig& config, const std::string& id_text) {
-  bool changed = false;
-  if (has_name(config) && agent.name != config.name) {
-    agent.name = config.name;
-    changed = true;
-  }
-  if (!config.system_prompt.empty() && agent.system_prompt != config.system_prompt) {
-    agent.system_prompt = config.system_prompt;
-    changed = true;
-  }
-  if (!config.tools_enabled.empty() && agent.tools_enabled != config.tools_enabled) {
-    agent.tools_enabled = config.tools_enabled;
-    changed = true;
-  }
-  if (agent.platform_id != id_text) {
-    agent.platform_id = id_text;
-    changed = true;
-  }
-  return changed;
-}
-
-AgentSpec new_agent(const Uuid& id, const edge::velmor::AgentRuntimeConfig& config) {
-  AgentSpec agent;
-  agent.id = id;
-  agent.name = has_name(config) ? config.name : std::string(text::kDefaultAgentName);
-  agent.system_prompt = config.system_prompt;
-  agent.model.provider = edge::records::ProviderKind::velmor;
-  agent.model.model = "";
-  agent.model.base_url = std::nullopt;
-  agent.max_turns = 24;
-  agent.platform_id = id.to_string();
-  agent.tools_enabled = config.tools_enabled;
-  return agent;
-}
-
-// Links the platform agent to a local one, saving when anything changed; the save's failure text.
-base::rt::Task<std::expected<void, std::string>> link_agent(state::EdgeState& state, const Uuid& agent_id,
-                                                            const edge::velmor::AgentRuntimeConfig& config) {
-  const std::string id_text = agent_id.to_string();
-  {
-    auto locked = co_await state.config.lock();
-    for (auto& agent : locked->current.agents) {
-      if (agent.id != agent_id && agent.platform_id != id_text) continue;
-      if (!update_agent(agent, config, id_text)) co_return std::expected<void, std::string>{};
-      co_return co_await state::persist::save_config(state.paths, *locked);
-    }
-  }
-  AgentSpec made = new_agent(agent_id, config);
-  auto locked = co_await state.config.lock();
-  std::erase_if(locked->current.agents, [&](const AgentSpec& a) { return a.id == agent_id; });
-  locked->current.agents.push_back(std::move(made));
-  co_return co_await state::persist::save_config(state.paths, *locked);
 }
 
 edge::records::GrantSet task_grants(const std::vector<grants::ApplicationGrantDto>& applications) {
@@ -140,7 +83,8 @@ base::rt::Task<records::TaskRunResult> run_cloud_agent_task(
   auto config = co_await edge::velmor::agent_runtime_config(client, session, agent_id.to_string());
   if (!config) co_return failed(filled(text::kConfigNotLoaded, config.error().display()));
 
-  if (auto linked = co_await link_agent(*state, agent_id, *config); !linked) {
+  const AgentLink link{config->name, config->system_prompt, config->tools_enabled};
+  if (auto linked = co_await link_agent(*state, agent_id, link); !linked) {
     co_return failed(filled(text::kAgentNotPrepared, linked.error()));
   }
 

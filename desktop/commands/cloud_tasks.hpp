@@ -28,7 +28,6 @@ inline constexpr std::string_view kNoApplication =
     "add the app it needs (e.g. Telegram), then ask again.";
 inline constexpr std::string_view kRunNotStarted = "Could not start the run: {}";
 inline constexpr std::string_view kShutDownFirst = "The desktop shut down before the task finished.";
-inline constexpr std::string_view kDefaultAgentName = "Agent";
 }  // namespace text
 
 // The run's end is looked up this often.

@@ -82,9 +82,21 @@ Saved<Applications> store_locked(const AgentGrantsStore& store, std::string_view
   return applications;
 }
 
-Saved<Applications> join_failed(const base::rt::Error& error, Applications requested) {
+// A save worker that never answered may have changed the table and not the file: the list read before the
+// save goes back, so the table claims no more than the file may keep.
+Saved<Applications> join_failed(const AgentGrantsStore& store, std::string_view agent_id,
+                                const base::rt::Error& error, Applications before) {
   base::log::warn(kLogTarget, fmt::format("grants save join: {}", error.message()));
-  return requested;
+  {
+    auto& shared = store.shared();
+    std::lock_guard lock(shared.mutex);
+    shared.table.erase(std::string(agent_id));
+    if (!before.empty()) shared.table.emplace(std::string(agent_id), AgentGrantsDto{std::move(before)});
+  }
+  SaveError failed;
+  failed.error = base::fs::Error{store.file(), std::make_error_code(std::errc::interrupted)};
+  failed.worker = error.message();
+  return std::unexpected(std::move(failed));
 }
 
 }  // namespace
@@ -144,23 +156,21 @@ Saved<Applications> change_agent_grants(const AgentGrantsStore& store, std::stri
 // The jobs are named locals: GCC 12 destroys a closure handed to a coroutine as a temporary twice.
 base::rt::Task<Saved<Applications>> save_agent_grants(AgentGrantsStore store, std::string agent_id,
                                                       Applications applications) {
-  Applications requested = applications;
+  Applications before = agent_grants(store, agent_id);
   auto job = [store, agent_id, applications]() mutable {
     return set_agent_grants(store, agent_id, std::move(applications));
   };
   auto joined = co_await base::rt::spawn_blocking(std::move(job));
-  if (!joined) co_return join_failed(joined.error(), std::move(requested));
+  if (!joined) co_return join_failed(store, agent_id, joined.error(), std::move(before));
   co_return std::move(*joined);
 }
 
 base::rt::Task<Saved<Applications>> save_changed_agent_grants(AgentGrantsStore store, std::string agent_id,
                                                               GrantsChange change) {
-  // What the change would give is not known without the lock; a worker that never answers leaves the caller
-  // with the list as it was last read.
-  Applications requested = agent_grants(store, agent_id);
+  Applications before = agent_grants(store, agent_id);
   auto job = [store, agent_id, change] { return change_agent_grants(store, agent_id, change); };
   auto joined = co_await base::rt::spawn_blocking(std::move(job));
-  if (!joined) co_return join_failed(joined.error(), std::move(requested));
+  if (!joined) co_return join_failed(store, agent_id, joined.error(), std::move(before));
   co_return std::move(*joined);
 }
 

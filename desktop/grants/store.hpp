@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -33,10 +34,11 @@ using records::ApplicationGrantDto;
 inline constexpr std::string_view kGrantsFileName = "desktop-agent-grants.json";
 inline constexpr std::string_view kLogTarget = "velmor_desktop_lib::edge_api";
 
-// Why a save did not reach the file: the file or folder and the system's error.
+// Why a save did not reach the file: the file or folder and the system's error, or the save worker's failure.
 struct SaveError {
   base::fs::Error error;
-  std::string message() const { return error.message(); }
+  std::optional<std::string> worker;  // set: the worker ended without an answer
+  std::string message() const { return worker ? *worker : error.message(); }
 };
 
 template <class T>
@@ -81,7 +83,8 @@ Saved<std::vector<ApplicationGrantDto>> change_agent_grants(const AgentGrantsSto
                                                             const GrantsChange& change);
 
 // set_agent_grants and change_agent_grants on the runtime's blocking workers, for the routes. When the worker
-// ends without an answer the warning "grants save join: {}" is logged and the requested list is returned.
+// ends without an answer the warning "grants save join: {}" is logged, the agent's list as it was before the
+// call is put back in memory (the file is not touched) and the worker's failure returned.
 base::rt::Task<Saved<std::vector<ApplicationGrantDto>>> save_agent_grants(AgentGrantsStore store, std::string agent_id,
                                                                           std::vector<ApplicationGrantDto> applications);
 base::rt::Task<Saved<std::vector<ApplicationGrantDto>>> save_changed_agent_grants(AgentGrantsStore store,

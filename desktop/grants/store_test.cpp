@@ -10,6 +10,7 @@
 #include "base/fs/files.hpp"
 #include "base/json/record.hpp"
 #include "base/rt/runtime.hpp"
+#include "tests/support/log_capture.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace desktop::grants {
@@ -228,6 +229,25 @@ TEST(GrantsStore, SavesOnTheBlockingWorkers) {
   }));
   ASSERT_TRUE(changed && *changed);
   EXPECT_EQ(agent_grants(load_grants_file(dir / "desktop-agent-grants.json"), "a"), (std::vector{kEdit, kTerm}));
+}
+
+// A worker that ends without an answer is a failed save: logged, and the agent's list as it was before.
+TEST(GrantsStore, ALostSaveWorkerIsAFailureAndKeepsTheEarlierList) {
+  test_support::LogCapture log;
+  test_support::TempDir dir;
+  auto store = load_grants_file(dir / "desktop-agent-grants.json");
+  ASSERT_TRUE(set_agent_grants(store, "a", {kEdit}));
+  auto runtime = base::rt::Runtime::current_thread();
+  auto lost = runtime.block_on(save_changed_agent_grants(store, "a", [](std::vector<ApplicationGrantDto>)
+                                                             -> std::vector<ApplicationGrantDto> {
+    throw std::runtime_error("worker gone");
+  }));
+  ASSERT_TRUE(lost);
+  ASSERT_FALSE(*lost);
+  EXPECT_NE(lost->error().message().find("worker gone"), std::string::npos) << lost->error().message();
+  EXPECT_NE(log.text().find("grants save join: "), std::string::npos);
+  EXPECT_EQ(agent_grants(store, "a"), std::vector{kEdit});
+  EXPECT_EQ(agent_grants(load_grants_file(dir / "desktop-agent-grants.json"), "a"), std::vector{kEdit});
 }
 
 TEST(GrantsStore, ToApplicationGrants) {

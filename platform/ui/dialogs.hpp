@@ -27,6 +27,7 @@ using MessageAnswer = std::function<void(std::optional<std::string> button)>;
 struct FileFilter {
   std::string name;
   std::vector<std::string> extensions;  // without the dot
+  std::vector<std::string> mime_types;  // files of these content types match as well
 };
 
 struct FileDialog {

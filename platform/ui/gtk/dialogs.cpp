@@ -117,6 +117,7 @@ class GtkDialogs final : public Dialogs {
       GtkFileFilter* f = gtk_file_filter_new();
       gtk_file_filter_set_name(f, filter.name.c_str());
       for (const auto& ext : filter.extensions) gtk_file_filter_add_pattern(f, ("*." + ext).c_str());
+      for (const auto& type : filter.mime_types) gtk_file_filter_add_mime_type(f, type.c_str());
       gtk_file_chooser_add_filter(chooser, f);
     }
     auto* pending = new PendingFiles{std::move(answer)};

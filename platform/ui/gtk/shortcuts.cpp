@@ -77,6 +77,8 @@ class X11Shortcuts final : public GlobalShortcuts {
     if (auto opened = open(); !opened) return opened;
     const KeyCode code = XKeysymToKeycode(display_, chord->keysym);
     if (code == 0) return std::unexpected("no key of this keyboard makes " + std::string(accelerator));
+    // The server acts on such a chord itself and never sends its press, though the grab would stand.
+    if (switches_console(code, chord->modifiers)) return std::unexpected(std::string(text::kConsoleSwitch));
     const Grab grab{code, chord->modifiers, false};
     trap_.code = 0;
     for (const unsigned extra : kLockVariants)
@@ -128,6 +130,31 @@ class X11Shortcuts final : public GlobalShortcuts {
     XkbSetDetectableAutoRepeat(display_, True, &supported);
     watch_ = g_unix_fd_add(ConnectionNumber(display_), G_IO_IN, &X11Shortcuts::readable, this);
     return {};
+  }
+
+  // Whether the keymap gives the key, at the level its modifiers select in the first group, the action that
+  // switches to another console (Ctrl+Alt+F1...F12 under the default keymap).
+  bool switches_console(KeyCode code, unsigned modifiers) const {
+    XkbDescPtr xkb = XkbGetMap(display_, XkbKeyTypesMask | XkbKeySymsMask | XkbKeyActionsMask, XkbUseCoreKbd);
+    if (!xkb) return false;
+    bool switches = false;
+    if (XkbKeyHasActions(xkb, code) && XkbKeyNumGroups(xkb, code) > 0) {
+      const XkbKeyTypePtr type = XkbKeyKeyType(xkb, code, 0);
+      unsigned level = 0;
+      for (int i = 0; i < type->map_count; ++i) {
+        const XkbKTMapEntryRec& entry = type->map[i];
+        if (entry.active && (modifiers & type->mods.mask) == entry.mods.mask) {
+          level = entry.level;
+          break;
+        }
+      }
+      if (level < XkbKeyGroupWidth(xkb, code, 0)) {
+        const XkbAction* action = XkbKeyActionEntry(xkb, code, level, 0);
+        switches = action != nullptr && action->type == XkbSA_SwitchScreen;
+      }
+    }
+    XkbFreeKeyboard(xkb, 0, True);
+    return switches;
   }
 
   void ungrab(const Grab& grab) {

@@ -14,6 +14,7 @@ namespace platform::ui::gtk {
 
 namespace text {
 inline constexpr std::string_view kHeldElsewhere = "the key combination is used by another program";
+inline constexpr std::string_view kConsoleSwitch = "the X server keeps this key combination for switching consoles";
 }  // namespace text
 
 // "Ctrl+Alt+K": the modifier mask (Ctrl ControlMask, Alt Mod1Mask, Shift ShiftMask) and the key's symbol; none

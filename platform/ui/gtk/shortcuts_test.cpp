@@ -115,5 +115,28 @@ TEST(KeyGrab, ACombinationAnotherClientHoldsIsRefused) {
   EXPECT_EQ(recorded.events[0].first, "Ctrl+Alt+K");
 }
 
+// The server switches consoles on Ctrl+Alt+F<n> under the default keymap and never sends the press, though the
+// grab would stand: the registration says so. Without those server keys the chord is an ordinary one.
+TEST(KeyGrab, AChordTheServerKeepsForConsolesIsRefused) {
+  if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no display";
+  Recorded recorded;
+  auto shortcuts = make_x11_shortcuts(recorded.handler());
+  auto refused = shortcuts->register_shortcut("Ctrl+Alt+F12");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "the X server keeps this key combination for switching consoles");
+  EXPECT_FALSE(shortcuts->is_registered("Ctrl+Alt+F12"));
+  EXPECT_TRUE(shortcuts->register_shortcut("Ctrl+Shift+F12"));
+
+  ASSERT_EQ(std::system("setxkbmap -option srvrkeys:none"), 0);
+  auto taken = shortcuts->register_shortcut("Ctrl+Alt+F12");
+  const bool pressed = taken && std::system("xdotool key ctrl+alt+F12") == 0 &&
+                       spin_until([&] { return !recorded.events.empty(); });
+  // Back to the session's keymap before anything is asserted, for the tests after this one.
+  ASSERT_EQ(std::system("setxkbmap -option ''"), 0);
+  ASSERT_TRUE(taken) << taken.error();
+  ASSERT_TRUE(pressed);
+  EXPECT_EQ(recorded.events[0].first, "Ctrl+Alt+F12");
+}
+
 }  // namespace
 }  // namespace platform::ui::gtk

@@ -66,11 +66,18 @@ Value state_of(const HeadlessApp& app) {
     if (!d.open) continue;
     Array buttons;
     for (const auto& b : d.buttons) buttons.emplace_back(b);
+    Array filters;
+    for (const auto& f : d.filters) {
+      Array extensions(f.extensions.begin(), f.extensions.end());
+      Array types(f.mime_types.begin(), f.mime_types.end());
+      filters.push_back(Object{{"name", f.name}, {"extensions", std::move(extensions)}, {"mime_types", std::move(types)}});
+    }
     dialogs.push_back(Object{{"id", d.id},
                              {"kind", d.kind},
                              {"title", d.title},
                              {"message", d.message},
-                             {"buttons", std::move(buttons)}});
+                             {"buttons", std::move(buttons)},
+                             {"filters", std::move(filters)}});
   }
   Array exits;
   for (const auto& e : app.exits()) {
@@ -138,7 +145,10 @@ Reply handle(HeadlessApp& app, const std::string& op, const Object& req) {
       button = b->as_string();
     }
     std::optional<std::vector<std::string>> paths;
-    if (const auto* p = field(req, "paths"); p && p->is_array()) {
+    if (const auto* p = field(req, "path")) {
+      if (!p->is_string()) return std::unexpected(std::string("`path` must be a text"));
+      paths.emplace().push_back(p->as_string());
+    } else if (const auto* p = field(req, "paths"); p && p->is_array()) {
       paths.emplace();
       for (const auto& v : p->as_array())
         if (v.is_string()) paths->push_back(v.as_string());

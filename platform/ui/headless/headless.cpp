@@ -258,6 +258,7 @@ struct HeadlessApp::Impl {
   std::map<std::uint64_t, Dialog> dialogs;
   std::set<std::string, std::less<>> registered;
   std::set<std::string, std::less<>> elsewhere;
+  std::set<std::string, std::less<>> stuck;  // releases that fail
   std::vector<Monitor> monitors{{"headless", {0, 0}, {1920, 1080}, 1.0}};
   Position cursor{960, 540};
   std::optional<Rect> foreground;
@@ -282,7 +283,8 @@ struct HeadlessApp::Impl {
     std::expected<void, std::string> pick_files(FileDialog dialog, FileAnswer answer) override {
       std::lock_guard lock(app->impl_->mutex);
       const auto id = app->impl_->next_dialog++;
-      DialogRecord r{id, dialog.save ? "save" : "open", dialog.title, "", {}, true, std::nullopt};
+      const char* kind = dialog.save ? "save" : dialog.directory ? "open_folder" : "open_file";
+      DialogRecord r{id, kind, dialog.title, "", {}, true, std::nullopt, dialog.filters};
       app->impl_->dialogs.emplace(id, Dialog{std::move(r), {}, std::move(answer)});
       return {};
     }
@@ -301,6 +303,8 @@ struct HeadlessApp::Impl {
     }
     std::expected<void, std::string> unregister_shortcut(std::string_view accelerator) override {
       std::lock_guard lock(app->impl_->mutex);
+      if (app->impl_->stuck.contains(accelerator))
+        return std::unexpected(std::string(accelerator) + " could not be released");
       const auto it = app->impl_->registered.find(accelerator);
       if (it == app->impl_->registered.end()) return std::unexpected(std::string(accelerator) + " is not registered");
       app->impl_->registered.erase(it);
@@ -683,6 +687,15 @@ std::expected<void, std::string> HeadlessApp::press_shortcut(std::string_view ac
 void HeadlessApp::hold_elsewhere(std::string accelerator) {
   std::lock_guard lock(impl_->mutex);
   impl_->elsewhere.insert(std::move(accelerator));
+}
+
+void HeadlessApp::fail_release(std::string accelerator, bool fail) {
+  std::lock_guard lock(impl_->mutex);
+  if (fail) {
+    impl_->stuck.insert(std::move(accelerator));
+  } else {
+    impl_->stuck.erase(accelerator);
+  }
 }
 
 void HeadlessApp::second_start(SecondStart start) {

@@ -47,12 +47,13 @@ struct NavigationRecord {
 
 struct DialogRecord {
   std::uint64_t id = 0;
-  std::string kind;  // "info", "warning", "error"; "open", "save" for the file picker
+  std::string kind;  // "info", "warning", "error"; "open_file", "open_folder", "save" for the file picker
   std::string title;
   std::string message;
   std::vector<std::string> buttons;
   bool open = true;
   std::optional<std::string> answer;  // the button, for an answered message dialog
+  std::vector<FileFilter> filters;     // the file picker's
 };
 
 struct EmitRecord {
@@ -173,6 +174,8 @@ class HeadlessApp final : public Application, public std::enable_shared_from_thi
   std::expected<void, std::string> press_shortcut(std::string_view accelerator);
   // Another program holds the combination: registering it fails.
   void hold_elsewhere(std::string accelerator);
+  // Releasing the combination fails (it stays registered), until cleared with false.
+  void fail_release(std::string accelerator, bool fail = true);
   // Another start of the program handed over.
   void second_start(SecondStart start);
   void set_screen(std::vector<Monitor> monitors, Position cursor, std::optional<Rect> foreground);

@@ -1,0 +1,141 @@
+// The agents' application grants: list them all, read, replace, add to and remove from one agent's list. Each
+// change goes through the shared store, which rewrites "desktop-agent-grants.json"; a change the file could not
+// keep is undone and answered 500, so the page never shows a grant that runs and chat, which read the file,
+// would not see.
+#include <fmt/format.h>
+
+#include "base/text/whitespace.hpp"
+#include "desktop/edge_api/frame.hpp"
+#include "desktop/grants/store.hpp"
+#include "desktop/records/inputs.hpp"
+#include "desktop/records/lists.hpp"
+#include "edge-core/computer/app_catalog.hpp"
+
+namespace desktop::edge_api {
+namespace {
+
+using records::AgentPath;
+using records::ApplicationGrantDto;
+using Applications = std::vector<ApplicationGrantDto>;
+
+namespace text {
+inline constexpr std::string_view kExecutableRequired = "executable required";
+inline constexpr std::string_view kSaveFailed = "could not save the application grants: {}";
+}  // namespace text
+
+// An added application without capabilities of its own may do everything, in this order.
+const std::vector<std::string>& default_capabilities() {
+  static const std::vector<std::string> all = {"observe_windows", "capture_window", "observe_accessibility",
+                                               "invoke_control",  "pointer_click",  "type_text",
+                                               "activate_window"};
+  return all;
+}
+
+Response agent_reply(Applications applications) {
+  return server::record_reply(records::AgentGrantsDto{std::move(applications)});
+}
+
+Response saved_reply(grants::Saved<Applications> saved) {
+  if (!saved) return server::text_reply(500, fmt::format(fmt::runtime(text::kSaveFailed), saved.error().message()));
+  return agent_reply(std::move(*saved));
+}
+
+// The store the server opened at its start.
+const grants::AgentGrantsStore& store_of(const server::LocalServerState& state) { return *state.grants; }
+
+base::rt::Task<Response> list_grants(Request& request) {
+  const auto& state = server_state(request);
+  if (auto refused = server::boot_cookie_refusal(state, request)) co_return std::move(*refused);
+  const auto rows = grants::all_grants(store_of(state));
+  auto agents = records::to_value_grants_reply(rows);
+  if (!agents) co_return server::text_reply(500, agents.error().to_string());
+  co_return server::json_reply(base::json::Object{{"agents", std::move(*agents)}});
+}
+
+base::rt::Task<Response> get_agent_grants(Request& request) {
+  auto path = server::extract::path<AgentPath>(request);
+  if (!path) co_return Response::rejection(path.error());
+  const auto& state = server_state(request);
+  if (auto refused = server::boot_cookie_refusal(state, request)) co_return std::move(*refused);
+  co_return agent_reply(grants::agent_grants(store_of(state), path->agent_id));
+}
+
+// The list that either replacing route was sent.
+Applications sent_list(records::AgentGrantsDto body) { return std::move(body.applications); }
+Applications sent_list(records::ApplicationGrantList body) { return body; }
+
+// Both replacing routes: the list as sent, unchanged.
+template <class Body>
+base::rt::Task<Response> replace(Request& request) {
+  auto path = server::extract::path<AgentPath>(request);
+  if (!path) co_return Response::rejection(path.error());
+  auto body = co_await server::extract::json<Body>(request);
+  if (!body) co_return Response::rejection(body.error());
+  const auto& state = server_state(request);
+  if (auto refused = server::boot_cookie_refusal(state, request)) co_return std::move(*refused);
+  co_return saved_reply(
+      co_await grants::save_agent_grants(store_of(state), path->agent_id, sent_list(std::move(*body))));
+}
+
+// The name shown for an application that came without one: the file's name without its last extension.
+std::optional<std::string> derived_name(std::string_view executable) {
+  auto stem = edge::computer::app_catalog::file_stem(executable);
+  if (!stem) return std::nullopt;
+  return std::string(*stem);
+}
+
+base::rt::Task<Response> add_agent_application(Request& request) {
+  auto path = server::extract::path<AgentPath>(request);
+  if (!path) co_return Response::rejection(path.error());
+  auto body = co_await server::extract::json<records::AddApplicationBody>(request);
+  if (!body) co_return Response::rejection(body.error());
+  const auto& state = server_state(request);
+  if (auto refused = server::boot_cookie_refusal(state, request)) co_return std::move(*refused);
+  const std::string executable(base::text::trim(body->executable));
+  if (executable.empty()) co_return server::text_reply(400, text::kExecutableRequired);
+  ApplicationGrantDto added;
+  added.executable = executable;
+  added.capabilities = body->capabilities ? std::move(*body->capabilities) : default_capabilities();
+  if (body->display_name && !base::text::is_blank(*body->display_name)) {
+    added.display_name = std::string(base::text::trim(*body->display_name));
+  } else {
+    added.display_name = derived_name(executable);
+  }
+  // Read, changed and stored under one hold of the store's lock: adds issued together all stay.
+  grants::GrantsChange change = [added](Applications current) {
+    std::erase_if(current, [&](const ApplicationGrantDto& a) { return a.executable == added.executable; });
+    current.push_back(added);
+    return current;
+  };
+  co_return saved_reply(
+      co_await grants::save_changed_agent_grants(store_of(state), path->agent_id, std::move(change)));
+}
+
+base::rt::Task<Response> remove_agent_application(Request& request) {
+  auto path = server::extract::path<AgentPath>(request);
+  if (!path) co_return Response::rejection(path.error());
+  auto body = co_await server::extract::json<records::RemoveBody>(request);
+  if (!body) co_return Response::rejection(body.error());
+  const auto& state = server_state(request);
+  if (auto refused = server::boot_cookie_refusal(state, request)) co_return std::move(*refused);
+  // Stored even when nothing matched: the file is written all the same.
+  grants::GrantsChange change = [executable = body->executable](Applications current) {
+    std::erase_if(current, [&](const ApplicationGrantDto& a) { return a.executable == executable; });
+    return current;
+  };
+  co_return saved_reply(
+      co_await grants::save_changed_agent_grants(store_of(state), path->agent_id, std::move(change)));
+}
+
+}  // namespace
+
+void add_grant_routes(server::Router& router) {
+  router.route("GET", "/edge/grants", list_grants);
+  router.route("GET", "/edge/agents/{agent_id}/grants", get_agent_grants);
+  router.route("PUT", "/edge/agents/{agent_id}/grants", replace<records::AgentGrantsDto>);
+  router.route("POST", "/edge/agents/{agent_id}/grants/applications", add_agent_application);
+  router.route("PUT", "/edge/agents/{agent_id}/grants/applications", replace<records::ApplicationGrantList>);
+  router.route("POST", "/edge/agents/{agent_id}/grants/applications/remove", remove_agent_application);
+}
+
+}  // namespace desktop::edge_api
