@@ -21,6 +21,7 @@
 #include "desktop/dispatch/dispatch.hpp"
 #include "desktop/edge_api/router.hpp"
 #include "desktop/model_runs/personal_model_runs.hpp"
+#include "desktop/self_test/smoke_ui.hpp"
 #include "desktop/server/start.hpp"
 #include "desktop/shell/shell.hpp"
 #include "desktop/shell/window_services.hpp"
@@ -83,7 +84,30 @@ bool has_display() {
   return display != nullptr && *display != '\0';
 }
 
+// The routers the local server merges: the local API's first, in the order the server takes them.
+std::vector<desktop::server::Router> server_routers() {
+  std::vector<desktop::server::Router> routers;
+  routers.push_back(desktop::edge_api::router());
+  return routers;
+}
+
 }  // namespace
+
+int run_smoke_ui() {
+  desktop::shell::init_logging();
+  auto runtime = base::rt::Runtime::multi_thread();
+  desktop::self_test::Options options;
+  options.web_ui = &desktop::app_config::embedded_web_ui();
+  options.routers = server_routers;
+  auto outcome = runtime.block_on(desktop::self_test::self_test(std::move(options)));
+  if (outcome && *outcome) {
+    (void)base::fs::write_all_fd(STDOUT_FILENO, **outcome + "\n");
+    return 0;
+  }
+  const std::string failure = outcome ? outcome->error().chain() : outcome.error().message();
+  write_stderr(std::string(desktop::self_test::text::kFailedPrefix) + failure);
+  return 1;
+}
 
 ui::BackendFactory select_backend() {
   const char* shell = std::getenv("VELMOR_SHELL");
@@ -137,12 +161,7 @@ int run_desktop(std::vector<std::string> args, ui::BackendFactory factory) {
   options.slots.local_server = [](desktop::shell::AppHandle app, base::rt::CancellationToken token) {
     desktop::server::LocalServerSetup setup;
     setup.web_ui = &desktop::app_config::embedded_web_ui();
-    // The local API's routes first, as the server merges them in this order.
-    setup.routers = [] {
-      std::vector<desktop::server::Router> routers;
-      routers.push_back(desktop::edge_api::router());
-      return routers;
-    };
+    setup.routers = server_routers;
     return desktop::server::start_local_server(std::move(app), std::move(token), std::move(setup));
   };
   // Set-up runs on the main thread; the dispatch loop and the poller start on the runtime.
