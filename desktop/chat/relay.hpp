@@ -38,7 +38,6 @@ inline constexpr std::string_view kReloadRefused = "Could not reload this conver
 inline constexpr std::string_view kNotThisAgent = "Conversation does not belong to this agent.";
 inline constexpr std::string_view kResumeNotSaved =
     "The local turn has not saved its result yet. Reopen the conversation to retry.";
-inline constexpr std::string_view kStopFailed = "local chat: could not stop run {}: {}";
 inline constexpr std::string_view kSocketEnded = "local chat ws: {}";
 }  // namespace text
 

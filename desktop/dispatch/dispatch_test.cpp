@@ -103,25 +103,9 @@ class DispatchTest : public support::VirtualTimeTest {
     };
   }
 
-  // Runs the loop until `until` holds, looked at every 5 ms of real time, then shuts it down. The wait for the
-  // ticks does not keep the runtime busy, so the virtual clock jumps over the loop's own waits.
+  // Runs the loop until `until` holds, then shuts the desktop down.
   void run_loop(const std::function<bool()>& until) {
-    auto [tick, ticks] = rt::unbounded_channel<int>();
-    std::atomic<bool> done{false};
-    std::thread ticker([&done, tick = std::move(tick)] {
-      while (!done) {
-        std::this_thread::sleep_for(5ms);
-        (void)tick.send(0);
-      }
-    });
-    EXPECT_TRUE(runtime.block_on([&, ticks = std::move(ticks)]() mutable -> rt::Task<void> {
-      auto loop = rt::spawn(poll_loop(app, scripted()));
-      while (!until()) (void)co_await ticks.recv();
-      state->shutdown.cancel();
-      (void)co_await loop.join();
-    }));
-    done = true;
-    ticker.join();
+    support::run_until(runtime, poll_loop(app, scripted()), until, [this] { state->shutdown.cancel(); });
   }
 
   static std::string poll_route() { return "POST /api/edge/nodes/" + std::string(kNodeKey) + "/tasks/poll"; }

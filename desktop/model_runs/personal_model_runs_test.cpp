@@ -824,25 +824,9 @@ TEST_F(ExecutionTest, ItsWaitsEndWithTheirOwnFailures) {
 
 class PollerTest : public ModelRunsTest {
  protected:
-  // Runs the poller until `until` holds, looked at every 5 ms of real time, then shuts it down. The wait for
-  // the ticks does not keep the runtime busy, so the virtual clock jumps over the poller's own waits.
+  // Runs the poller until `until` holds, then shuts the desktop down.
   void run_poller(const std::function<bool()>& until) {
-    auto [tick, ticks] = rt::unbounded_channel<int>();
-    std::atomic<bool> done{false};
-    std::thread ticker([&done, tick = std::move(tick)] {
-      while (!done) {
-        std::this_thread::sleep_for(5ms);
-        (void)tick.send(0);
-      }
-    });
-    EXPECT_TRUE(runtime.block_on([&, ticks = std::move(ticks)]() mutable -> rt::Task<void> {
-      auto poller = rt::spawn(poll_loop(app));
-      while (!until()) (void)co_await ticks.recv();
-      state->shutdown.cancel();
-      (void)co_await poller.join();
-    }));
-    done = true;
-    ticker.join();
+    support::run_until(runtime, poll_loop(app), until, [this] { state->shutdown.cancel(); });
   }
   std::vector<RecordedPoll> polls() const {
     std::vector<RecordedPoll> out;
