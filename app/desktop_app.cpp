@@ -21,6 +21,7 @@
 #include "desktop/dispatch/dispatch.hpp"
 #include "desktop/edge_api/router.hpp"
 #include "desktop/model_runs/personal_model_runs.hpp"
+#include "desktop/runtimes_api/personal_runtimes_api.hpp"
 #include "desktop/self_test/smoke_ui.hpp"
 #include "desktop/server/start.hpp"
 #include "desktop/shell/shell.hpp"
@@ -84,10 +85,11 @@ bool has_display() {
   return display != nullptr && *display != '\0';
 }
 
-// The routers the local server merges: the local API's first, in the order the server takes them.
+// The routers the local server merges, in this order: the local edge API's, then the personal runtimes'.
 std::vector<desktop::server::Router> server_routers() {
   std::vector<desktop::server::Router> routers;
   routers.push_back(desktop::edge_api::router());
+  routers.push_back(desktop::personal_runtimes_api::router());
   return routers;
 }
 
@@ -124,6 +126,9 @@ ui::BackendFactory select_backend() {
 }
 
 int run_desktop(std::vector<std::string> args, ui::BackendFactory factory) {
+#if VELMOR_GTK_BACKEND
+  ui::gtk::prepare_environment();
+#endif
   // Before any other thread exists, so that every thread leaves the three signals to the one that waits.
   // Read by the signal thread: the shell once it exists.
   struct ShellCell {

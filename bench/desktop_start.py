@@ -56,6 +56,14 @@ def pss_kib(pid):
     return 0
 
 
+def comm(pid):
+    try:
+        with open("/proc/%d/comm" % pid) as f:
+            return f.read().strip()
+    except OSError:
+        return "?"
+
+
 def mapped(title):
     out = subprocess.run(["xwininfo", "-root", "-tree"], capture_output=True, text=True).stdout
     return '"%s"' % title in out
@@ -100,8 +108,11 @@ def one_run(exe):
                 time.sleep(0.01)
             loaded = time.monotonic() - start
             time.sleep(SETTLE)
-            pss = sum(pss_kib(p) for p in tree(proc.pid))
-            return shown, loaded, pss / 1024.0
+            by_process = {}
+            for p in tree(proc.pid):
+                name = comm(p)
+                by_process[name] = by_process.get(name, 0) + pss_kib(p) / 1024.0
+            return shown, loaded, sum(by_process.values()), by_process
         finally:
             for p in reversed(tree(proc.pid)):
                 try:
@@ -129,6 +140,9 @@ def main():
     print("  exec to main's page loaded: median %.3f s (min %.3f, max %.3f)" % (statistics.median(loaded), min(loaded), max(loaded)))
     print("  PSS of the process tree %.0f s later: median %.1f MiB (min %.1f, max %.1f)" %
           (SETTLE, statistics.median(pss), min(pss), max(pss)))
+    names = sorted({name for r in results for name in r[3]})
+    for name in names:
+        print("    %-20s median %.1f MiB" % (name, statistics.median(r[3].get(name, 0.0) for r in results)))
 
 
 if __name__ == "__main__":

@@ -450,11 +450,18 @@ struct EngineCore : std::enable_shared_from_this<EngineCore> {
 
   void start(std::shared_ptr<Transfer> t, HeadHandler handler) {
     const auto id = ++t->wait_id;
-    // Stored before the slot is armed, so that an early cancellation finds the handler to complete.
-    t->head_handler.emplace(std::move(handler));
-    on_cancel(t->head_handler->handler.get_cancellation_slot(), t, id);
-    enter([self = shared_from_this(), t] {
-      if (!self->multi || !t->head_handler || t->finished) return;  // shut down, or cancelled before it started
+    // A cancellation before the start below runs is queued ahead of it and leaves the transfer finished. The
+    // handler travels with the start rather than in the transfer: a start still queued when the loop shuts
+    // down is destroyed with its handler, while a handler parked in the transfer would keep the waiting
+    // coroutine, and through it the transfer, alive for ever.
+    on_cancel(handler.handler.get_cancellation_slot(), t, id);
+    enter([self = shared_from_this(), t, h = std::move(handler)]() mutable {
+      if (t->finished || !self->multi) {
+        const auto e = t->body_error.value_or(make_error(HttpErrorKind::Cancelled));
+        complete(std::move(h), HeadResult(std::unexpected(e)));
+        return;
+      }
+      t->head_handler.emplace(std::move(h));
       self->transfers.emplace(t->easy, t);
       self->keep_connections_for(self->transfers.size());
       self->watch_deadline(t);

@@ -731,6 +731,29 @@ TEST(HttpClient, ShuttingDownWithTransfersInFlight) {
   EXPECT_EQ(server.request_count(), 2u);
 }
 
+// A runtime shut down while its tasks start requests back to back: a request whose start is still queued on
+// the engine leaves neither its task nor its transfer behind (LeakSanitizer reports either at exit).
+TEST(HttpClient, ShuttingDownWhileRequestsStart) {
+  FakeHttpServer server;
+  server.set_handler([](const test_support::RecordedRequest&) { return ScriptedReply::text(200, "x"); });
+  HttpClient client(bounded());
+  for (int round = 0; round < 20; ++round) {
+    auto runtime = base::rt::Runtime::multi_thread(4);
+    for (int i = 0; i < 16; ++i) {
+      (void)runtime.spawn([&client, &server]() -> base::rt::Task<void> {
+        for (;;) {
+          HttpRequest request{"GET", server.url("/a")};
+          auto response = co_await client.send(request);
+          if (!response) continue;
+          auto body = co_await response->read_all(kAnyBody);
+        }
+      });
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_GT(server.request_count(), 0u);
+}
+
 // Copies of a client reuse its connections; another client opens its own.
 TEST(HttpClient, EachClientHasItsOwnConnections) {
   FakeHttpServer server;

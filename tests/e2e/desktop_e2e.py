@@ -60,11 +60,7 @@ class Home:
         return subprocess.run([EXE, *args], capture_output=True, env=env or self.env, timeout=timeout)
 
     def start(self, *args):
-        """The desktop in the background, once its control socket answers and its main window exists.
-
-        Waiting for the window means the local server's start is over: a desktop told to end while that start
-        is still probing the platform leaves the start's task behind at exit, which LeakSanitizer reports (a
-        known fault of the exit path, to be mended there)."""
+        """The desktop in the background, once its control socket answers and its main window exists."""
         env = dict(self.env, VELMOR_SHELL_CONTROL=self.control)
         out = open(os.path.join(self.root, "desktop.out"), "wb")
         self.test.addCleanup(out.close)

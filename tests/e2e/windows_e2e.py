@@ -1,10 +1,13 @@
 #!/usr/bin/env python3
 """End-to-end tests of the desktop's window parts in the built velmor-desktop executable, on the headless
-backend: links handed over by later starts, the emergency shortcut, the tray's menu and the last-run version.
+backend: links handed over by later starts, the emergency shortcut, the tray's menu and the last-run version;
+and the group Gtk on the GTK backend, inside tests/support/ui-session.sh: the main window closed to the tray and
+brought back by the shortcut and by the tray item, and quit through the tray's menu.
 Run as: windows_e2e.py <path of velmor-desktop> [unittest arguments].
 """
 
 import os
+import re
 import signal
 import subprocess
 import sys
@@ -104,6 +107,126 @@ class TrayAndShortcut(unittest.TestCase):
         self.assertTrue(wait_for(lambda: home.read_json("node.json").get("last_run_version")))
         self.assertTrue(home.control_request({"op": "tray_click", "id": "quit"})["ok"])
         self.assertEqual(proc.wait(timeout=START_LIMIT), 0)
+        self.assertIn("desktop shutdown done", home.log())
+
+
+SOURCE = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+WATCHER = os.path.join(SOURCE, "platform", "ui", "gtk", "testdata", "sni_watcher.py")
+
+
+def visible_main():
+    """The main window's id while it is mapped, else None. xdotool's search walks the window tree while the
+    toolkit still makes and drops windows of its own, and one gone in between ends the walk with BadWindow: an
+    error is asked again."""
+    for _ in range(20):
+        found = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^Velmor Desktop$"],
+                               capture_output=True, text=True, timeout=START_LIMIT)
+        if found.returncode == 0:
+            return found.stdout.split()[0]
+        if "BadWindow" not in found.stderr:
+            return None
+        time.sleep(0.05)
+    return None
+
+
+def gdbus(*args):
+    done = subprocess.run(["gdbus", "call", "--session", *args], capture_output=True, text=True,
+                          timeout=START_LIMIT)
+    if done.returncode != 0:
+        raise AssertionError("gdbus %s: %s" % (" ".join(args), done.stderr))
+    return done.stdout
+
+
+PAINTED = """
+import sys, time, gi
+gi.require_version("Gdk", "3.0")
+from gi.repository import Gdk
+root = Gdk.get_default_root_window()
+deadline = time.monotonic() + float(sys.argv[2])
+while True:
+    shot = Gdk.pixbuf_get_from_window(root, 0, 0, root.get_width(), root.get_height())
+    # The web view paints a moment after its page has loaded: until then the middle of the screen is one
+    # colour, and text brings many.
+    pixels, stride, step = shot.get_pixels(), shot.get_rowstride(), shot.get_n_channels()
+    w, h = shot.get_width(), shot.get_height()
+    colours = set()
+    for y in range(h // 10, h * 9 // 10, 4):
+        row = pixels[y * stride:][:w * step]
+        colours.update(row[x * step:x * step + 3] for x in range(w // 10, w * 9 // 10, 3))
+    if len(colours) > 8:
+        break
+    if time.monotonic() > deadline:
+        sys.exit("the screen stayed unpainted")
+    time.sleep(0.1)
+shot.savev(sys.argv[1], "png", [], [])
+"""
+
+
+def screenshot(path):
+    """The whole screen as a PNG once the web view has painted, written beside its place and then renamed."""
+    subprocess.run(["/usr/bin/python3", "-c", PAINTED, path + ".part", str(START_LIMIT)], check=True,
+                   timeout=START_LIMIT * 2)
+    os.replace(path + ".part", path)
+
+
+class Gtk(unittest.TestCase):
+    def test_main_closes_to_the_tray_and_comes_back_by_the_shortcut_and_the_item_and_the_menu_quits(self):
+        home = Home(self)
+        del home.env["VELMOR_SHELL"]
+        for name in ("DISPLAY", "DBUS_SESSION_BUS_ADDRESS"):
+            home.env[name] = os.environ[name]
+        home.env["VELMOR_LOG"] = "debug"  # for the line that says the page has loaded
+        record = os.path.join(home.root, "watcher.log")
+        watcher = subprocess.Popen(["/usr/bin/python3", WATCHER, record])
+        self.addCleanup(lambda: (watcher.kill(), watcher.wait()))
+        out = open(os.path.join(home.root, "desktop.out"), "wb")
+        self.addCleanup(out.close)
+        proc = subprocess.Popen([desktop_e2e.EXE], stdout=out, stderr=subprocess.STDOUT, env=home.env)
+        self.addCleanup(lambda: proc.poll() is None and (proc.kill(), proc.wait()))
+        self.assertTrue(wait_for(lambda: visible_main() or proc.poll() is not None), home.output())
+        self.assertIsNone(proc.poll(), home.output())
+
+        def registered():
+            try:
+                with open(record) as f:
+                    return re.search(r"registered (\S+) (org\.kde\.StatusNotifierItem-\S+)", f.read())
+            except FileNotFoundError:
+                return None
+        self.assertTrue(wait_for(registered), home.output())
+        dest = registered().group(2)
+        item = ["--dest", dest, "--object-path", "/StatusNotifierItem"]
+        menu = ["--dest", dest, "--object-path", "/StatusNotifierItem/Menu"]
+        tooltip = gdbus(*item, "--method", "org.freedesktop.DBus.Properties.Get", "org.kde.StatusNotifierItem",
+                        "ToolTip")
+        self.assertIn("Velmor Desktop — stays running when you close the window", tooltip)
+        self.assertTrue(wait_for(lambda: "main window page loaded" in home.log()), home.log())
+        if os.environ.get("VELMOR_SCREENSHOTS"):
+            os.makedirs(os.environ["VELMOR_SCREENSHOTS"], exist_ok=True)
+            screenshot(os.path.join(os.environ["VELMOR_SCREENSHOTS"], "desktop-main.png"))
+
+        def close_main():
+            # The window manager's close (Alt+F4 in openbox's default bindings) asks; the window hides.
+            main = visible_main()
+            self.assertIsNotNone(main)
+            subprocess.run(["xdotool", "windowactivate", "--sync", main, "key", "--clearmodifiers", "alt+F4"],
+                           check=True, timeout=START_LIMIT)
+            self.assertTrue(wait_for(lambda: visible_main() is None), home.output())
+            self.assertIsNone(proc.poll(), home.output())
+
+        close_main()
+        subprocess.run(["xdotool", "key", "ctrl+alt+k"], check=True, timeout=START_LIMIT)
+        self.assertTrue(wait_for(lambda: visible_main() is not None), home.output())
+        self.assertTrue(wait_for(lambda: "kill switch engaged via global hotkey" in home.log()), home.log())
+
+        close_main()
+        gdbus(*item, "--method", "org.kde.StatusNotifierItem.Activate", "10", "20")
+        self.assertTrue(wait_for(lambda: visible_main() is not None), home.output())
+
+        layout = gdbus(*menu, "--method", "com.canonical.dbusmenu.GetLayout", "--", "0", "-1", "[]")
+        quit_item = re.search(r"\((\d+), \{[^}]*'label': <'Quit Velmor Desktop'>", layout)
+        self.assertIsNotNone(quit_item, layout)
+        gdbus(*menu, "--method", "com.canonical.dbusmenu.Event", quit_item.group(1), "clicked", "<0>", "0")
+        self.assertEqual(proc.wait(timeout=START_LIMIT), 0, home.output())
         self.assertIn("desktop shutdown done", home.log())
 
 

@@ -19,6 +19,8 @@
 //   runtime->script = other_path;                                 // for the sessions started from now on
 //   runtime->resume_failure = ProviderFailure(ProviderErrorCode::session_not_found, "gone");
 //   ... runtime->calls (what the driver was asked), runtime->specs (the specs it got), runtime->sessions
+//   runtime->verify_result = ConnectionVerification{...};        // the account operations, unsupported until set
+//   ... runtime->account_calls() ("probe", "install confirmed", "login browser", "verify", "logout", ...)
 //
 // Header-only, so that test-support itself needs no edge core.
 #pragma once
@@ -192,16 +194,55 @@ class ScriptedRuntime final : public edge::personal_runtimes::PersonalRuntime {
       : script(std::move(script)), provider_(provider) {}
 
   edge::personal_runtimes::PersonalProvider provider() const override { return provider_; }
-  Outcome<edge::personal_runtimes::RuntimeProbe> probe() override { co_return std::unexpected(unsupported()); }
-  Outcome<edge::personal_runtimes::install::InstallOutcome> install(bool) override {
-    co_return std::unexpected(unsupported());
+  Outcome<edge::personal_runtimes::RuntimeProbe> probe() override {
+    note("probe");
+    co_return probe_result;
   }
-  Outcome<edge::personal_runtimes::ConnectionVerification> verify() override { co_return std::unexpected(unsupported()); }
-  Outcome<edge::personal_runtimes::LoginHandle> login(edge::personal_runtimes::LoginFlow) override {
-    co_return std::unexpected(unsupported());
+  Outcome<edge::personal_runtimes::install::InstallOutcome> install(bool confirmed) override {
+    note(confirmed ? "install confirmed" : "install unconfirmed");
+    co_return install_result;
   }
-  Outcome<void> logout() override { co_return std::unexpected(unsupported()); }
-  Outcome<edge::personal_runtimes::QuotaReport> quota() override { co_return std::unexpected(unsupported()); }
+  Outcome<edge::personal_runtimes::ConnectionVerification> verify() override {
+    note("verify");
+    co_return verify_result;
+  }
+  Outcome<edge::personal_runtimes::LoginHandle> login(edge::personal_runtimes::LoginFlow flow) override {
+    namespace pr = edge::personal_runtimes;
+    if (std::holds_alternative<pr::LoginFlow::Browser>(flow.value)) note("login browser");
+    if (std::holds_alternative<pr::LoginFlow::DeviceCode>(flow.value)) note("login device_code");
+    if (std::holds_alternative<pr::LoginFlow::SubscriptionKey>(flow.value)) note("login key");
+    co_return login_result;
+  }
+  Outcome<void> logout() override {
+    note("logout");
+    co_return logout_result;
+  }
+  Outcome<std::vector<edge::personal_runtimes::RuntimeModel>> list_models() override {
+    note("list_models");
+    co_return models_result;
+  }
+  Outcome<edge::personal_runtimes::QuotaReport> quota() override {
+    note("quota");
+    co_return quota_result;
+  }
+
+  // What the account operations answer; each is "unsupported" until a test scripts it.
+  std::expected<edge::personal_runtimes::RuntimeProbe, Failure> probe_result = std::unexpected(unsupported());
+  std::expected<edge::personal_runtimes::install::InstallOutcome, Failure> install_result =
+      std::unexpected(unsupported());
+  std::expected<edge::personal_runtimes::ConnectionVerification, Failure> verify_result =
+      std::unexpected(unsupported());
+  std::expected<edge::personal_runtimes::LoginHandle, Failure> login_result = std::unexpected(unsupported());
+  std::expected<void, Failure> logout_result = std::unexpected(unsupported());
+  std::expected<std::vector<edge::personal_runtimes::RuntimeModel>, Failure> models_result =
+      std::unexpected(unsupported());
+  std::expected<edge::personal_runtimes::QuotaReport, Failure> quota_result = std::unexpected(unsupported());
+
+  // The account operations asked for, in order ("probe", "install confirmed", "login device_code", ...).
+  std::vector<std::string> account_calls() const {
+    std::lock_guard lock(account_mutex_);
+    return account_calls_;
+  }
 
   Outcome<std::shared_ptr<edge::personal_runtimes::RuntimeSession>> start_session(
       edge::personal_runtimes::SessionSpec spec) override {
@@ -241,7 +282,14 @@ class ScriptedRuntime final : public edge::personal_runtimes::PersonalRuntime {
     return session;
   }
 
+  void note(std::string call) {
+    std::lock_guard lock(account_mutex_);
+    account_calls_.push_back(std::move(call));
+  }
+
   edge::personal_runtimes::PersonalProvider provider_;
+  mutable std::mutex account_mutex_;
+  std::vector<std::string> account_calls_;
 };
 
 }  // namespace test_support

@@ -3,10 +3,23 @@
 import { notice, status } from './ui.js';
 
 export class EdgeError extends Error {
-  constructor(statusCode, text) {
+  constructor(statusCode, text, api = null) {
     super(text);
     this.name = 'EdgeError';
     this.status = statusCode;
+    // A runtime's failure body ({code, message, retryable, recovery}), when the reply was one.
+    this.api = api;
+  }
+}
+
+// The JSON failure body of a runtime operation, recognised by its text `code`; null for any other reply.
+function apiError(type, text) {
+  if (!type.startsWith('application/json')) return null;
+  try {
+    const body = JSON.parse(text);
+    return body && typeof body.code === 'string' && typeof body.message === 'string' ? body : null;
+  } catch (e) {
+    return null;
   }
 }
 
@@ -39,6 +52,12 @@ export async function edge(path, { method, body } = {}) {
       throw new EdgeError(0, text);
     }
     const text = await reply.text();
+    const type = reply.headers.get('Content-Type') || '';
+    const api = reply.ok ? null : apiError(type, text);
+    if (api) {
+      status(api.message);
+      throw new EdgeError(reply.status, api.message, api);
+    }
     if (reply.status === 403) {
       notice(
         'This window is no longer trusted by Velmor Desktop',
@@ -51,7 +70,6 @@ export async function edge(path, { method, body } = {}) {
       status(text || reply.status + ' ' + reply.statusText);
       throw new EdgeError(reply.status, text);
     }
-    const type = reply.headers.get('Content-Type') || '';
     return type.startsWith('application/json') ? JSON.parse(text) : text;
   } finally {
     busy(-1);

@@ -333,6 +333,17 @@ std::expected<void, std::string> open_display() {
   return std::unexpected("cannot open display " + std::string(display));
 }
 
+bool prefers_shared_memory_rendering(const std::filesystem::path& dri_dir) {
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(dri_dir, ec), end; !ec && it != end; it.increment(ec))
+    if (it->path().filename().string().starts_with("renderD")) return false;
+  return true;
+}
+
+void prepare_environment() {
+  if (prefers_shared_memory_rendering("/dev/dri")) setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 0);
+}
+
 std::expected<std::shared_ptr<Application>, std::string> make_application(AppSetup setup) {
   if (auto opened = open_display(); !opened) return std::unexpected(opened.error());
   GtkApp::Options options;

@@ -6,6 +6,7 @@
 #include "platform/ui/backend.hpp"
 
 #include <expected>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -15,6 +16,15 @@ namespace platform::ui::gtk {
 // Opens the display (GDK's X11 backend, whatever GDK_BACKEND says) on the calling thread, which becomes the
 // main thread: run() must be called there. Fails with the reason when there is no display to open.
 std::expected<std::shared_ptr<Application>, std::string> make_application(AppSetup setup);
+
+// Whether the web engine should draw into shared memory rather than through its DMA-BUF renderer: when the
+// machine has no GPU render node in `dri_dir` ("/dev/dri"), the DMA-BUF renderer runs on software GL, which costs
+// each window's web process about 90 MiB more and delays its first paint.
+bool prefers_shared_memory_rendering(const std::filesystem::path& dri_dir);
+
+// Readies the process environment for the web engine; call it before any other thread exists, since it may set
+// a variable of the environment. A choice the user made there stays.
+void prepare_environment();
 
 // Prints build_failed(reason) and a line break to standard error; answers the status the process ends with
 // (101).

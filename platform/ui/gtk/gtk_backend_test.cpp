@@ -221,6 +221,22 @@ class GtkBackend : public testing::Test {
   static inline PageServer* other_server_ = nullptr;
 };
 
+TEST(GtkRendering, SharedMemoryOnlyWithoutARenderNode) {
+  test_support::TempDir dir;
+  struct Case {
+    std::vector<std::string> entries;
+    bool shared_memory;
+  };
+  const Case cases[] = {{{}, true}, {{"card0"}, true}, {{"card0", "renderD128"}, false}};
+  for (const auto& c : cases) {
+    const auto dri = dir / ("dri" + std::to_string(c.entries.size()));
+    std::filesystem::create_directories(dri);
+    for (const auto& e : c.entries) test_support::write_text(dri / e, "");
+    EXPECT_EQ(ui::gtk::prefers_shared_memory_rendering(dri), c.shared_memory) << c.entries.size();
+  }
+  EXPECT_TRUE(ui::gtk::prefers_shared_memory_rendering(dir / "missing"));
+}
+
 TEST_F(GtkBackend, BridgeChecksEveryCallOfTheLocalPage) {
   TempDir bin;
   const auto record = bin / "opened";

@@ -191,6 +191,8 @@ async function main() {
       assert.strictEqual((await control('reports')).length, 1);
       await page.close();
     });
+    // The sections that bring browser checks of their own.
+    await require('./personal_runtimes_ui_test.js')({ check, control, open, base, shots });
   } finally {
     await browser.close();
     child.removeAllListeners('exit');
