@@ -17,6 +17,7 @@
 #include "base/rt/runtime.hpp"
 #include "desktop/app_config/context.hpp"
 #include "desktop/app_config/web_ui.hpp"
+#include "desktop/chat/beast_socket.hpp"
 #include "desktop/commands/pause.hpp"
 #include "desktop/dispatch/dispatch.hpp"
 #include "desktop/edge_api/router.hpp"
@@ -167,6 +168,7 @@ int run_desktop(std::vector<std::string> args, ui::BackendFactory factory) {
     desktop::server::LocalServerSetup setup;
     setup.web_ui = &desktop::app_config::embedded_web_ui();
     setup.routers = server_routers;
+    setup.local_chat = desktop::chat::local_chat_hand_over;
     return desktop::server::start_local_server(std::move(app), std::move(token), std::move(setup));
   };
   // Set-up runs on the main thread; the dispatch loop and the poller start on the runtime.

@@ -1188,6 +1188,7 @@ std::expected<void, HttpError> configure(Transfer& t, const HttpRequest& req, co
   curl().curl_easy_setopt(e, CURLOPT_PREREQDATA, &t);
   curl().curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, &EngineCore::on_close_socket);
   if (t.connect_to) curl().curl_easy_setopt(e, CURLOPT_CONNECT_TO, t.connect_to);
+  if (!opts.environment_proxies) curl().curl_easy_setopt(e, CURLOPT_PROXY, "");
   curl().curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, std::max<long>(1, static_cast<long>(timeout.count())));
 
   if (req.method == "HEAD") {

@@ -76,6 +76,8 @@ struct HttpClientOptions {
   bool follow_redirects = true;
   unsigned max_redirects = 10;
   std::vector<HostOverride> resolve;
+  // Whether the proxy variables of the environment (http_proxy, https_proxy, no_proxy) apply.
+  bool environment_proxies = true;
 };
 
 struct HttpRequest {

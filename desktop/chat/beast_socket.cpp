@@ -1,12 +1,15 @@
 #include "desktop/chat/beast_socket.hpp"
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/websocket/error.hpp>
 
 #include "base/rt/channel.hpp"
+#include "desktop/chat/relay.hpp"
 
 namespace desktop::chat {
 
@@ -110,6 +113,15 @@ class BeastChatSocket : public ChatSocket, public std::enable_shared_from_this<B
 };
 
 }  // namespace
+
+base::rt::Task<void> local_chat_hand_over(asio::ip::tcp::socket socket, std::string request,
+                                          std::shared_ptr<const server::LocalServerState> state,
+                                          base::text::Uuid agent_id, std::string session) {
+  ChatStream stream(std::move(socket));
+  auto [ec] = co_await stream.async_accept(asio::buffer(request), asio::as_tuple(asio::use_awaitable));
+  if (ec) co_return;
+  co_await local_chat_socket(beast_chat_socket(std::move(stream)), std::move(state), agent_id, std::move(session));
+}
 
 std::shared_ptr<ChatSocket> beast_chat_socket(ChatStream stream) {
   auto socket = std::make_shared<BeastChatSocket>(std::move(stream));

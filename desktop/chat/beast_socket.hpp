@@ -10,7 +10,10 @@
 #include <boost/asio/strand.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
+#include "base/rt/task.hpp"
+#include "base/text/uuid.hpp"
 #include "desktop/chat/socket.hpp"
+#include "desktop/server/state.hpp"
 
 namespace desktop::chat {
 
@@ -23,5 +26,11 @@ inline constexpr std::size_t kFramesAhead = 16;
 
 // Takes the stream (its handshake done) and starts its reader.
 std::shared_ptr<ChatSocket> beast_chat_socket(ChatStream stream);
+
+// The server's hand-over of a chat socket: the websocket answers the upgrade request (`request`: its head and
+// what followed it), then the relay serves the socket; an upgrade that fails drops the connection.
+base::rt::Task<void> local_chat_hand_over(boost::asio::ip::tcp::socket socket, std::string request,
+                                          std::shared_ptr<const server::LocalServerState> state,
+                                          base::text::Uuid agent_id, std::string session);
 
 }  // namespace desktop::chat

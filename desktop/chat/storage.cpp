@@ -6,6 +6,7 @@
 #include "base/json/writer.hpp"
 #include "base/net/http_client.hpp"
 #include "base/net/http_status.hpp"
+#include "desktop/server/proxy/reverse_proxy.hpp"
 #include "edge-core/velmor/request.hpp"
 #include "edge-core/velmor/texts.hpp"
 
@@ -53,13 +54,7 @@ base::rt::Task<std::expected<Fetched, std::string>> fetch(const server::LocalSer
 }  // namespace
 
 std::string chat_upstream_url(const server::LocalServerState& state, std::string_view path) {
-  std::string_view base = state.api_base;
-  while (base.ends_with('/')) base.remove_suffix(1);
-  if (state.strip_api_prefix && path.starts_with("/api")) {
-    path.remove_prefix(4);
-    if (path.empty()) path = "/";
-  }
-  return std::string(base) + std::string(path);
+  return server::proxy::upstream_url(state, path);
 }
 
 base::rt::Task<std::expected<rr::SavedLocalTurn, std::string>> chat_history_request(

@@ -27,7 +27,7 @@ struct HistoryOptions {
   std::chrono::milliseconds timeout = kHistoryRequestLimit;
 };
 
-// The platform URL of a local path below the server's platform base.
+// The platform URL of a local path, as the server's reverse proxy builds it.
 std::string chat_upstream_url(const server::LocalServerState& state, std::string_view path);
 
 // One request with the session cookie, "x-velmor-app: desktop" and `body` as JSON; the reply decoded as a

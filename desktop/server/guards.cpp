@@ -10,8 +10,6 @@
 
 namespace desktop::server {
 
-namespace {
-
 bool visible_ascii(std::string_view v) {
   for (unsigned char c : v) {
     if (c != '\t' && (c < 0x20 || c > 0x7e)) return false;
@@ -19,12 +17,13 @@ bool visible_ascii(std::string_view v) {
   return true;
 }
 
-// The first line of a header, if it is visible ASCII.
 std::optional<std::string_view> readable_header(const Request& request, std::string_view name) {
   auto v = request.header(name);
   if (!v || !visible_ascii(*v)) return std::nullopt;
   return v;
 }
+
+namespace {
 
 struct Surface {
   std::string_view name;

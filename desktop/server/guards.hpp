@@ -20,6 +20,11 @@ inline constexpr std::string_view invalid_host = "invalid Desktop loopback host"
 inline constexpr std::string_view boot_cookie_required = "boot cookie required";
 }  // namespace texts
 
+// Tab and the bytes 0x20 to 0x7E only.
+bool visible_ascii(std::string_view text);
+// The first line of a header, if it is visible ASCII.
+std::optional<std::string_view> readable_header(const Request& request, std::string_view name);
+
 // "edge={token}; Path=/; HttpOnly; SameSite=Strict".
 std::string boot_cookie(std::string_view boot_token);
 

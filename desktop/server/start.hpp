@@ -41,6 +41,7 @@ struct LocalServerSetup {
   const app_config::WebUi* web_ui = nullptr;
   // The routers to merge, in their order (the local API's, then the personal runtimes').
   std::function<std::vector<Router>()> routers;
+  LocalChatHandOver local_chat;
   ProbeOptions probes;
 };
 

@@ -1,10 +1,10 @@
 #!/usr/bin/python3
 """Serves a web UI folder the way the desktop shell will: the shell's content security policy on every page
 (with script-src 'self' and the hashes of the page's inline scripts), the boot tag before </head>, a stub boot
-script and stub /edge answers. Stands in for the local web server in the browser tests.
+script and stub /edge and /api answers. Stands in for the local web server in the browser tests.
 
 Prints the port it listens on (127.0.0.1, chosen by the system), then serves until stopped. The test steers it
-through /__test/: POST state {"boot": bool, "edge": {"METHOD /edge/path": {"status", "type", "body",
+through /__test/: POST state {"boot": bool, "edge": {"METHOD /edge/path" or "METHOD /api/path": {"status", "type", "body",
 "delay_ms"}}}, GET log (every request with its answer), GET reports (policy reports received)."""
 import argparse
 import base64
@@ -104,7 +104,7 @@ def make_handler(root, state):
                 return self.answer(204, b"", "text/plain")
             if path == "/__velmor_desktop_boot.js":
                 return self.answer(200, self.boot_script(), "application/javascript; charset=utf-8")
-            if path == "/edge" or path.startswith("/edge/"):
+            if path == "/edge" or path.startswith("/edge/") or path.startswith("/api/"):
                 return self.edge_route(path)
             return self.static(path)
 

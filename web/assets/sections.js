@@ -2,6 +2,7 @@
 // { id, title, route, capability, mount }: route is its hash route, capability the boot object's flag it needs
 // (null when it needs none), and mount(element, boot) draws it.
 import home from './sections/home.js';
+import account from './sections/account.js';
 import personalRuntimes from './sections/personal_runtimes.js';
 
-export const sections = [home, personalRuntimes];
+export const sections = [home, account, personalRuntimes];

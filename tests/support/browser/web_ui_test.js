@@ -159,6 +159,46 @@ async function main() {
       await page.close();
     });
 
+    await check('sign-in through the platform paths: a refusal as worded, the user, sign-out', async () => {
+      const json = 'application/json';
+      const signedOut = { 'GET /api/auth/me': { status: 401, type: json, body: '{"detail":"Not authenticated"}' } };
+      await control('state', { boot: true, edge: signedOut });
+      const { page, seen } = await open(960, 640);
+      await page.goto(base + '/#/account', { waitUntil: 'networkidle0' });
+      await page.waitForSelector('#sign-in-email', { timeout: 5000 });
+      await page.type('#sign-in-email', 'ada@example.com');
+      await page.type('#sign-in-password', 'wrong');
+      await control('state', { boot: true, edge: { ...signedOut,
+        'POST /api/auth/login': { status: 401, type: json, body: '{"detail":"Invalid email or password"}' } } });
+      await page.click('button[type=submit]');
+      await page.waitForFunction(() => document.getElementById('status').textContent !== '', { timeout: 5000 });
+      assert.strictEqual(await page.$eval('#status', (e) => e.textContent), 'Invalid email or password');
+      assert.strictEqual(await page.$eval('#sign-in-password', (e) => e.value), '');
+      await page.screenshot({ path: path.join(shots, 'sign-in-refused-960x640.png') });
+
+      await control('state', { boot: true, edge: {
+        'POST /api/auth/login': { status: 200, type: json, body: '{"ok":true}' },
+        'GET /api/auth/me': { status: 200, type: json, body: '{"email":"ada@example.com"}' } } });
+      await page.type('#sign-in-password', 'right');
+      await page.click('button[type=submit]');
+      await page.waitForSelector('.signed-in', { timeout: 5000 });
+      assert.strictEqual(await page.$eval('.signed-in', (e) => e.textContent), 'Signed in as ada@example.com.');
+      const login = (await control('log')).filter((r) => r.path === '/api/auth/login').pop();
+      assert.strictEqual(login.method, 'POST');
+      assert.strictEqual(login.content_type, 'application/json');
+      assert.deepStrictEqual(JSON.parse(login.body), { email: 'ada@example.com', password: 'right' });
+      await page.screenshot({ path: path.join(shots, 'signed-in-960x640.png') });
+
+      await control('state', { boot: true, edge: { ...signedOut,
+        'POST /api/auth/logout': { status: 200, type: json, body: '{}' } } });
+      await page.click('.card button');
+      await page.waitForSelector('#sign-in-email', { timeout: 5000 });
+      assert.ok((await control('log')).some((r) => r.method === 'POST' && r.path === '/api/auth/logout'));
+      assert.deepStrictEqual(seen.errors.filter((e) => !e.includes('401')), []);
+      assert.deepStrictEqual(seen.violations, []);
+      await page.close();
+    });
+
     await check('without the boot object only the notice shows', async () => {
       await control('state', { boot: false, edge: {} });
       const { page, seen } = await open(960, 640);

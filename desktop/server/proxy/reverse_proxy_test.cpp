@@ -1,0 +1,438 @@
+// The proxy as the browser meets it, through the assembled router, with a scripted platform on loopback.
+#include "desktop/server/proxy/reverse_proxy.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "base/text/ascii.hpp"
+#include "desktop/server/proxy/frame_boot.hpp"
+#include "desktop/server/proxy/test_state.hpp"
+#include "desktop/server/proxy/tokens.hpp"
+#include "desktop/server/routes.hpp"
+#include "desktop/server/test_server.hpp"
+#include "tests/support/fake_http_server.hpp"
+
+namespace desktop::server::proxy {
+namespace {
+
+using server::testing::RawClient;
+using server::testing::request_text;
+using test_support::FakeHttpServer;
+using test_support::ScriptedReply;
+using namespace std::chrono_literals;
+
+const std::string kBoot = "0123456789abcdef0123456789abcdef";
+const auto kAgent = *base::text::Uuid::parse("6f1c2b7e-3d4a-4e5f-9a8b-1c2d3e4f5a6b");
+const auto kOther = *base::text::Uuid::parse("11111111-2222-4333-8444-555555555555");
+
+class Proxied {
+ public:
+  Proxied(bool strip = false)
+      : server_([this, strip](std::uint16_t port) {
+          t_.state.api_base = upstream.url() + "/";
+          t_.state.strip_api_prefix = strip;
+          return local_router(t_.serving(port, kBoot), {});
+        }) {
+    upstream.set_handler([](const test_support::RecordedRequest&) { return ScriptedReply::text(200, "ok"); });
+  }
+
+  testing::TestState& t() { return t_; }
+  std::uint16_t port() const { return server_.port(); }
+  std::string shell_host() const { return server_.host(); }
+
+  // A frame of `surface` for the agent, its token and its host with the port.
+  std::pair<std::string, std::string> frame(std::string scope, PreviewKind surface = PreviewKind::system_agent,
+                                            std::optional<std::string> slug = std::nullopt) {
+    FrameTarget target;
+    target.scope = std::move(scope);
+    target.host = "system-agent." + kAgent.to_simple() + ".none.localhost";
+    target.slug = std::move(slug);
+    target.agent_id = kAgent;
+    target.surface = surface;
+    const auto token = mint_frame_token(*t_.state.frame_tokens, target, std::chrono::steady_clock::now());
+    return {token, target.host + ":" + std::to_string(port())};
+  }
+
+  // One exchange on a connection of its own.
+  boost::beast::http::response<boost::beast::http::string_body> ask(std::string_view method, std::string_view target,
+                                                                    std::string_view host, std::string extra = "",
+                                                                    std::string_view body = "") {
+    RawClient c(port());
+    c.send(request_text(method, target, host, extra, body));
+    auto r = c.read_response(method == "HEAD");
+    EXPECT_TRUE(r) << method << " " << target;
+    return r ? std::move(*r) : boost::beast::http::response<boost::beast::http::string_body>{};
+  }
+  auto shell(std::string_view method, std::string_view target, std::string extra = "", std::string_view body = "") {
+    return ask(method, target, shell_host(), "Cookie: edge=" + kBoot + "\r\n" + extra, body);
+  }
+
+  FakeHttpServer upstream;
+
+ private:
+  testing::TestState t_;
+  server::testing::TestServer server_;
+};
+
+TEST(ReverseProxy, WhoMayReachThePlatform) {
+  Proxied p;
+  const auto [token, frame_host] = p.frame("/apps/demo");
+  const auto shell_cookie = "Cookie: edge=" + kBoot + "\r\n";
+  const auto referer = "Referer: http://" + frame_host + "/apps/demo/?__velmor_frame_token=" + token + "\r\n";
+  struct Case {
+    std::string name, method, target, host, extra;
+    unsigned status;
+    std::string body;  // of a refusal; "" for a proxied answer
+  };
+  const std::vector<Case> cases = {
+      {"callback without boot cookie", "GET", "/auth/google/callback?code=1", p.shell_host(), "", 200, ""},
+      {"skill callback", "GET", "/api/agents/a/skills/b/oauth/callback", p.shell_host(), "", 200, ""},
+      {"empty skill segment", "GET", "/api/agents/a/skills//oauth/callback", p.shell_host(), "", 403,
+       "missing Desktop proxy authorization"},
+      {"API without boot cookie", "GET", "/api/auth/me", p.shell_host(), "", 403,
+       "missing Desktop proxy authorization"},
+      {"shell with boot cookie", "GET", "/api/auth/me", p.shell_host(), shell_cookie, 200, ""},
+      {"shell on apps", "GET", "/apps/demo/", p.shell_host(), shell_cookie, 403,
+       "generated content requires the dedicated frame origin"},
+      {"shell on published chat", "GET", "/published-chat/s/x", p.shell_host(), shell_cookie, 403,
+       "generated content requires the dedicated frame origin"},
+      {"frame host without token", "GET", "/apps/demo/", frame_host, shell_cookie, 403,
+       "missing Desktop proxy authorization"},
+      {"frame in its scope", "GET", "/apps/demo/index.html?__velmor_frame_token=" + token, frame_host, "", 200, ""},
+      {"frame POST in its scope", "POST", "/apps/demo/x?__velmor_frame_token=" + token, frame_host, "", 403,
+       "route is not available to generated Desktop frames"},
+      {"frame beside its scope", "GET", "/apps/demox?__velmor_frame_token=" + token, frame_host, "", 403,
+       "route is not available to generated Desktop frames"},
+      {"token in the header", "GET", "/apps/demo/a", frame_host, "X-Velmor-Frame-Token: " + token + "\r\n" + referer,
+       200, ""},
+      {"empty header beside the Referer", "GET", "/apps/demo/a", frame_host,
+       "X-Velmor-Frame-Token: \r\n" + referer, 403, "missing Desktop proxy authorization"},
+      {"token on another frame host", "GET", "/apps/demo/?__velmor_frame_token=" + token,
+       "published-agent." + kAgent.to_simple() + ".none.localhost:" + std::to_string(p.port()), "", 403,
+       "missing Desktop proxy authorization"},
+      {"chat stream refused to frames", "GET", "/api/chat/stream?__velmor_frame_token=" + token, frame_host, "", 403,
+       "route is not available to generated Desktop frames"},
+  };
+  for (const auto& c : cases) {
+    const auto before = p.upstream.request_count();
+    auto r = p.ask(c.method, c.target, c.host, c.extra);
+    EXPECT_EQ(r.result_int(), c.status) << c.name;
+    if (c.body.empty()) {
+      EXPECT_EQ(r.body(), "ok") << c.name;
+      EXPECT_EQ(p.upstream.request_count(), before + 1) << c.name;
+    } else {
+      EXPECT_EQ(r.body(), c.body) << c.name;
+      EXPECT_EQ(p.upstream.request_count(), before) << c.name;
+    }
+  }
+}
+
+TEST(ReverseProxy, TokenOnlyInTheRefererIsAddedBack) {
+  Proxied p;
+  const auto [token, frame_host] = p.frame("/apps/demo");
+  const auto referer = "Referer: http://" + frame_host + "/apps/demo/?__velmor_frame_token=" + token + "\r\n";
+  auto r = p.ask("GET", "/apps/demo/page?x=1", frame_host, referer);
+  EXPECT_EQ(r.result_int(), 307);
+  EXPECT_EQ(r[boost::beast::http::field::location], "/apps/demo/page?x=1&__velmor_frame_token=" + token);
+  EXPECT_EQ(r[boost::beast::http::field::cache_control], "no-store");
+  EXPECT_EQ(p.upstream.request_count(), 0u);
+
+  // A POST is never sent round again; the token in the Referer admits it.
+  auto post = p.ask("POST", "/api/agents/" + kAgent.to_string() + "/conversations", frame_host, referer);
+  EXPECT_EQ(post.result_int(), 200);
+}
+
+TEST(ReverseProxy, TheReducedRequestUpstream) {
+  Proxied p;
+  p.t().store_session("s1");
+  auto r = p.shell("POST", "/api/agents/x/chat-files/presign?a=1",
+                   "Cookie: edge=" + kBoot + "; session=stale; theme=dark\r\n"
+                   "Origin: http://127.0.0.1\r\nReferer: http://127.0.0.1/\r\nUser-Agent: Browser/1\r\n"
+                   "Accept-Encoding: gzip\r\nAuthorization: Bearer x\r\nContent-Type: application/json\r\n"
+                   "Accept: application/json\r\nX-Velmor-Frame-Token: t\r\n",
+                   "{\"a\":1}");
+  ASSERT_EQ(r.result_int(), 200);
+  const auto seen = p.upstream.requests().at(0);
+  EXPECT_EQ(seen.method, "POST");
+  EXPECT_EQ(seen.target, "/api/agents/x/chat-files/presign?a=1");
+  EXPECT_EQ(seen.body, "{\"a\":1}");
+  // The shell sends its own boot cookie first, so the browser's first Cookie line is that one.
+  EXPECT_EQ(seen.header("cookie"), "session=s1");
+  EXPECT_EQ(seen.header("content-type"), "application/json");
+  EXPECT_EQ(seen.header("accept"), "application/json");
+  EXPECT_EQ(seen.header("x-velmor-desktop-upload"), "true");
+  for (const char* gone : {"origin", "referer", "user-agent", "accept-encoding", "authorization",
+                           "x-velmor-frame-token"}) {
+    EXPECT_FALSE(seen.header(gone)) << gone;
+  }
+}
+
+TEST(ReverseProxy, BrowserCookiesBesideTheSession) {
+  Proxied p;
+  p.t().store_session("s1");
+  auto r = p.ask("GET", "/api/x", p.shell_host(), "Cookie: edge=" + kBoot + "; session=stale; theme=dark\r\n");
+  ASSERT_EQ(r.result_int(), 200);
+  EXPECT_EQ(p.upstream.requests().at(0).header("cookie"), "session=s1; theme=dark");
+}
+
+TEST(ReverseProxy, AnswersPassBackWithoutThePlatformsCookies) {
+  Proxied p;
+  p.upstream.set_handler([](const test_support::RecordedRequest& r) {
+    if (r.target == "/api/redirect") return ScriptedReply::text(302, "", {{"Location", "/elsewhere"}});
+    return ScriptedReply::text(401, "no", {{"Set-Cookie", "session=\"abc\"; Path=/"}, {"Set-Cookie", "lang=en"},
+                                           {"X-Many", "1"}, {"X-Many", "2"}, {"Referrer-Policy", "no-referrer"}});
+  });
+  auto redirect = p.shell("GET", "/api/redirect");
+  EXPECT_EQ(redirect.result_int(), 302);
+  EXPECT_EQ(redirect[boost::beast::http::field::location], "/elsewhere");
+  EXPECT_EQ(p.upstream.request_count(), 1u);  // not followed
+
+  auto r = p.shell("GET", "/api/x");
+  EXPECT_EQ(r.result_int(), 401);
+  EXPECT_EQ(r.body(), "no");
+  EXPECT_EQ(r.count(boost::beast::http::field::set_cookie), 0u);
+  EXPECT_EQ(r.count("X-Many"), 2u);
+  EXPECT_EQ(r["Referrer-Policy"], "no-referrer");  // kept for the shell
+  EXPECT_EQ(p.t().credential_session(), "abc");
+  EXPECT_EQ(p.t().file_session(), "abc");
+  EXPECT_EQ(p.t().state.upstream_cookies->entries.at("lang"), "en");
+}
+
+TEST(ReverseProxy, FrameHtmlGetsTheBootTag) {
+  Proxied p;
+  const auto [token, frame_host] = p.frame("/apps/demo");
+  const std::string page = "<html><head></head><body>x</body></html>";
+  p.upstream.set_handler([&](const test_support::RecordedRequest& r) {
+    const auto status = r.target.starts_with("/apps/demo/missing") ? 404 : 200;
+    const std::string type = r.target.starts_with("/apps/demo/upper") ? "TEXT/HTML" : "text/html; charset=utf-8";
+    ScriptedReply reply;
+    reply.status = static_cast<std::uint16_t>(status);
+    reply.headers = {{"Content-Type", type}, {"Referrer-Policy", "unsafe-url"}};
+    reply.body = page;
+    return reply;
+  });
+  const auto q = "?__velmor_frame_token=" + token;
+  const auto tagged = "<html><head>" + std::string(kFrameBootTag) + "</head><body>x</body></html>";
+  struct Case {
+    std::string path;
+    unsigned status;
+    std::string body, policy;
+  };
+  const Case cases[] = {
+      {"/apps/demo/", 200, tagged, "same-origin"},
+      {"/apps/demo/missing", 404, page, ""},
+      {"/apps/demo/upper", 200, page, ""},
+  };
+  for (const auto& c : cases) {
+    auto r = p.ask("GET", c.path + q, frame_host);
+    EXPECT_EQ(r.result_int(), c.status) << c.path;
+    EXPECT_EQ(r.body(), c.body) << c.path;
+    EXPECT_EQ(r["Referrer-Policy"], c.policy) << c.path;
+    // The platform's upstream URL never carries the token.
+    EXPECT_EQ(p.upstream.requests().back().target, c.path);
+  }
+  // HTML to the shell passes unchanged.
+  auto shell = p.shell("GET", "/api/page");
+  EXPECT_EQ(shell.body(), page);
+}
+
+TEST(ReverseProxy, SignOut) {
+  Proxied p;
+  p.t().store_session("s1");
+  (void)p.frame("/apps/demo");
+  auto r = p.shell("POST", "/api/auth/logout");
+  EXPECT_EQ(r.result_int(), 200);
+  EXPECT_EQ(p.upstream.requests().at(0).header("cookie"), "session=s1");
+  EXPECT_EQ(p.t().frame_token_count(), 0u);
+  EXPECT_EQ(p.t().credential_session(), std::nullopt);
+  EXPECT_EQ(p.t().file_session(), std::nullopt);  // the runtime service reads this one
+}
+
+TEST(ReverseProxy, SignOutThatCannotReachThePlatform) {
+  Proxied p;
+  p.t().store_session("s1");
+  (void)p.frame("/apps/demo");
+  p.upstream.push(ScriptedReply::close());
+  auto r = p.shell("POST", "/api/auth/logout");
+  EXPECT_EQ(r.result_int(), 502);
+  EXPECT_TRUE(r.body().starts_with("upstream error: ")) << r.body();
+  EXPECT_EQ(p.t().frame_token_count(), 0u);
+  EXPECT_EQ(p.t().credential_session(), "s1");
+}
+
+TEST(ReverseProxy, FailingStoreWhileCapturingIs502) {
+  Proxied p;
+  p.upstream.set_handler([](const test_support::RecordedRequest&) {
+    return ScriptedReply::text(200, "ok", {{"Set-Cookie", "lang=en"}, {"Set-Cookie", "session=new"}});
+  });
+  p.t().fail_writes();
+  auto r = p.shell("POST", "/api/auth/login");
+  EXPECT_EQ(r.result_int(), 502);
+  EXPECT_EQ(r.body(), "upstream error: secret store error: keyring set velmor/session: store locked");
+  EXPECT_EQ(p.t().state.upstream_cookies->entries.at("lang"), "en");
+}
+
+TEST(ReverseProxy, BodyOverTheLimitNeverGoesUpstream) {
+  Proxied p;
+  RawClient c(p.port());
+  c.send("POST /api/upload HTTP/1.1\r\nHost: " + p.shell_host() + "\r\nCookie: edge=" + kBoot +
+         "\r\nContent-Length: 67108865\r\n\r\n");
+  auto r = c.read_response();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->result_int(), 502);
+  EXPECT_TRUE(r->body().starts_with("upstream error: ")) << r->body();
+  EXPECT_EQ(p.upstream.request_count(), 0u);
+}
+
+TEST(ReverseProxy, AnswersStreamAsTheyCome) {
+  Proxied p;
+  ScriptedReply slow;
+  slow.chunked = true;
+  slow.parts = {{0ms, "one"}, {300ms, "two"}, {300ms, "three"}};
+  p.upstream.push(slow);
+  RawClient c(p.port());
+  const auto start = std::chrono::steady_clock::now();
+  c.send(request_text("GET", "/api/stream", p.shell_host(), "Cookie: edge=" + kBoot + "\r\n"));
+  std::string seen;
+  char buf[4096];
+  std::chrono::steady_clock::duration first{};
+  while (seen.find("three") == std::string::npos) {
+    boost::system::error_code ec;
+    const auto n = c.socket().read_some(boost::asio::buffer(buf), ec);
+    if (ec) break;
+    seen.append(buf, n);
+    if (first == std::chrono::steady_clock::duration{} && seen.find("one") != std::string::npos) {
+      first = std::chrono::steady_clock::now() - start;
+    }
+  }
+  const auto all = std::chrono::steady_clock::now() - start;
+  EXPECT_NE(seen.find("three"), std::string::npos);
+  EXPECT_LT(first, 300ms);  // the first piece came before the platform had sent the rest
+  EXPECT_GE(all, 550ms);
+}
+
+TEST(UpstreamUrl, PlatformUrlOfALocalPath) {
+  struct Case {
+    std::string base, builder;
+    bool strip;
+    std::string uri, expected;
+  };
+  const std::string b = "https://platform.example";
+  const std::string f = "https://builder.example";
+  const Case cases[] = {
+      {b + "/", "", false, "/api/agents?a=1&__velmor_frame_token=t&b=2", b + "/api/agents?a=1&b=2"},
+      {b, "", false, "/api/x?__velmor_frame_token=t", b + "/api/x"},
+      {b + "/", b + "/", false, "/api/frontend-builder/projects/p", b + "/api/frontend-builder/projects/p"},
+      {b, b + "/api/frontend-builder", false, "/api/frontend-builder/projects/p", b + "/api/frontend-builder/projects/p"},
+      {b, f, false, "/api/frontend-builder/projects/p", f + "/projects/p"},
+      {b, f, false, "/api/frontend-builder", f + "/"},
+      {b, f, false, "/published-chat/s/x?y=1", f + "/published/s/x?y=1"},
+      {b, "", false, "/published-chat/s/x?y=1", b + "/published-chat/s/x?y=1"},
+      // The builder's prefix ends at a segment: no other host can be named through it.
+      {b, f, false, "/api/frontend-builder@evil.example/x", b + "/api/frontend-builder@evil.example/x"},
+      {b, f, false, "/api/frontend-builderx", b + "/api/frontend-builderx"},
+      {"http://127.0.0.1:8000/", "", true, "/api/agents", "http://127.0.0.1:8000/agents"},
+      {"http://127.0.0.1:8000/", "", true, "/api", "http://127.0.0.1:8000/"},
+      {"http://127.0.0.1:8000/", "", true, "/apps/x/", "http://127.0.0.1:8080/apps/x/"},
+      {b + "/", "", true, "/apps/x/", b + "/apps/x/"},
+      {b, "", false, "/v1", b + "/v1"},
+  };
+  for (const auto& c : cases) {
+    LocalServerState s;
+    s.api_base = c.base;
+    s.builder_base = c.builder;
+    s.strip_api_prefix = c.strip;
+    EXPECT_EQ(upstream_url(s, c.uri), c.expected) << c.uri << " base " << c.base << " builder " << c.builder;
+  }
+}
+
+TEST(FrameAllowList, MethodsAndPaths) {
+  const auto a = kAgent.to_string();
+  const auto u = kOther.to_string();
+  FrameTarget apps;
+  apps.scope = "/apps/demo";
+  apps.slug = "demo";
+  apps.agent_id = kAgent;
+  apps.surface = PreviewKind::system_agent;
+  FrameTarget published = apps;
+  published.scope = "/published-chat/abc";
+  published.slug = "abc";
+  published.surface = PreviewKind::published_agent;
+  FrameTarget team = published;
+  team.surface = PreviewKind::published_team;
+  struct Case {
+    const FrameTarget* target;
+    std::string method, path;
+    bool allowed;
+  };
+  const std::vector<Case> cases = {
+      {&apps, "GET", "/apps/demo", true},
+      {&apps, "HEAD", "/apps/demo/a/b", true},
+      {&apps, "POST", "/apps/demo/x", false},
+      {&apps, "GET", "/apps/demox", false},
+      {&apps, "GET", "/apps/demo/../x", false},
+      {&apps, "GET", "/apps/demo/%2E%2e/x", false},
+      {&apps, "GET", "/apps/demo/a\\b", false},
+      {&apps, "GET", "/api/chat/ws/" + a, true},
+      {&apps, "GET", "/api/chat/ws/" + kAgent.to_simple(), true},
+      {&apps, "POST", "/api/chat/ws/" + a, false},
+      {&apps, "GET", "/api/chat/personal/v3/ws/" + u, false},
+      {&apps, "GET", "/api/chat/stream", false},
+      {&apps, "GET", "/api/chat/personal/v3/stream", false},
+      {&apps, "PATCH", "/api/system-agents/demo/settings", true},
+      {&apps, "OPTIONS", "/api/system-agents/demo", false},
+      {&published, "POST", "/api/system-agents/abc", false},
+      {&apps, "GET", "/api/auth/me", true},
+      {&apps, "POST", "/api/auth/logout", false},
+      {&apps, "GET", "/api/agents/" + a, true},
+      {&apps, "GET", "/api/agents/" + u, false},
+      {&apps, "GET", "/api/agent-files/" + a + "/list", true},
+      {&apps, "GET", "/api/conversations/" + u + "/artifacts/" + u + "/content", true},
+      {&apps, "GET", "/api/public/voice-models", true},
+      {&apps, "POST", "/api/public/media-models", false},
+      {&published, "GET", "/api/public/agents/abc/profile", true},
+      {&published, "POST", "/api/public/agents/abc/auth", true},
+      {&team, "POST", "/api/public/teams/abc/auth", false},
+      {&team, "POST", "/api/public/teams/abc/join", true},
+      {&published, "POST", "/api/public/agents/abc/other", false},
+      {&published, "GET", "/api/public/agents/abcd", false},
+      {&apps, "GET", "/api/public/agents/demo", false},
+      {&apps, "HEAD", "/api/collections/" + u, true},
+      {&apps, "DELETE", "/api/conversations/" + u, true},
+      {&apps, "PUT", "/api/conversations/" + u + "/title", true},
+      {&apps, "GET", "/api/conversations/" + u + "/title", false},
+      {&apps, "DELETE", "/api/conversations/" + u + "/messages", true},
+      {&apps, "GET", "/api/conversations/not-a-uuid", false},
+      {&apps, "GET", "/api/generated-files/" + u + "/download", true},
+      {&apps, "GET", "/api/agents/" + a + "/state/x", true},
+      {&apps, "GET", "/api/agents/" + a + "/files", true},
+      {&apps, "GET", "/api/agents/" + a + "/files/x", false},
+      {&apps, "POST", "/api/agents/" + a + "/chat-files/presign", true},
+      {&apps, "PUT", "/api/agents/" + a + "/chat-files/upload/uploads/1", true},
+      {&apps, "PATCH", "/api/agents/" + a + "/db/t", true},
+      {&apps, "DELETE", "/api/agents/" + a + "/documents", false},
+      {&apps, "TRACE", "/api/agents/" + a + "/state/x", false},
+      {&apps, "GET", "/api/agents/" + u + "/state/x", false},
+      {&apps, "GET", "/api/other", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(frame_may_access(*c.target, c.method, c.path), c.allowed) << c.method << " " << c.path;
+  }
+}
+
+TEST(GeneratedContentPaths, PublishedAppsAndPreviews) {
+  const std::pair<std::string, bool> cases[] = {
+      {"/published-chat/x", true},   {"/apps/x", true},
+      {"/apps", false},              {"/api/frontend-builder/projects/p/preview", true},
+      {"/api/frontend-builder/projects//preview/a", true},
+      {"/api/frontend-builder/projects/p/previewx", false},
+      {"/api/frontend-builder/projects/p", false},
+  };
+  for (const auto& [path, expected] : cases) EXPECT_EQ(is_generated_content_path(path), expected) << path;
+}
+
+}  // namespace
+}  // namespace desktop::server::proxy

@@ -1,0 +1,348 @@
+#include "desktop/server/proxy/websocket.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+
+#include <deque>
+#include <memory>
+#include <utility>
+
+#include "base/log/log.hpp"
+#include "base/net/url.hpp"
+#include "base/text/ascii.hpp"
+#include "base/text/whitespace.hpp"
+#include "desktop/server/guards.hpp"
+#include "desktop/server/proxy/cookies.hpp"
+#include "desktop/server/proxy/reverse_proxy.hpp"
+#include "edge-core/secrets/secrets.hpp"
+
+namespace desktop::server::proxy {
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace ws = beast::websocket;
+namespace ssl = asio::ssl;
+using tcp = asio::ip::tcp;
+using base::rt::Task;
+using Error = std::string;
+
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+std::optional<std::string_view> first(const Request& request, std::string_view name) { return request.header(name); }
+
+bool lists_upgrade(std::string_view connection) {
+  while (true) {
+    const auto comma = connection.find(',');
+    if (base::text::equals_ignore_ascii_case(base::text::trim(connection.substr(0, comma)), "upgrade")) return true;
+    if (comma == std::string_view::npos) return false;
+    connection.remove_prefix(comma + 1);
+  }
+}
+
+bool valid_upgrade(const Request& request) {
+  const auto connection = first(request, "connection");
+  const auto upgrade = first(request, "upgrade");
+  const auto version = first(request, "sec-websocket-version");
+  const auto key = first(request, "sec-websocket-key");
+  return request.method() == "GET" && connection && lists_upgrade(*connection) && upgrade &&
+         base::text::equals_ignore_ascii_case(*upgrade, "websocket") && version && *version == "13" && key &&
+         !base::text::trim(*key).empty();
+}
+
+// The upgrade request as it came, for the websocket layer to read again and answer.
+std::string head_text(const Request& request) {
+  std::string out = request.method() + " " + request.target() + " HTTP/1.1\r\n";
+  for (const auto& [n, v] : request.headers()) out.append(n).append(": ").append(v).append("\r\n");
+  out += "\r\n";
+  return out;
+}
+
+bool cookie_value_allowed(std::string_view v) {
+  for (unsigned char c : v) {
+    if (c != '\t' && (c < 0x20 || c == 0x7f)) return false;
+  }
+  return true;
+}
+
+using BrowserSocket = ws::stream<tcp::socket>;
+using PlainPlatform = ws::stream<tcp::socket>;
+using TlsPlatform = ws::stream<ssl::stream<tcp::socket>>;
+
+// Control frames waiting to go out on one socket; Beast allows a ping or pong beside a message write, but only
+// one at a time.
+struct ControlQueue {
+  std::deque<std::pair<ws::frame_type, std::string>> frames;
+  bool pumping = false;
+};
+
+template <class Platform>
+struct Relay : std::enable_shared_from_this<Relay<Platform>> {
+  Relay(BrowserSocket b, Platform p) : browser(std::move(b)), platform(std::move(p)) {}
+  BrowserSocket browser;
+  Platform platform;
+  ControlQueue to_platform, to_browser;
+  bool ended = false;
+
+  void end() {
+    if (ended) return;
+    ended = true;
+    beast::error_code ec;
+    beast::get_lowest_layer(browser).close(ec);
+    beast::get_lowest_layer(platform).close(ec);
+  }
+};
+
+template <class Dst>
+Task<void> pump(std::shared_ptr<void> keep, Dst& dst, ControlQueue& queue) {
+  while (!queue.frames.empty()) {
+    auto [kind, payload] = std::move(queue.frames.front());
+    queue.frames.pop_front();
+    const ws::ping_data data(payload.data(), payload.size());
+    auto [ec] = kind == ws::frame_type::ping ? co_await dst.async_ping(data, kTuple)
+                                              : co_await dst.async_pong(data, kTuple);
+    if (ec) break;
+  }
+  queue.frames.clear();
+  queue.pumping = false;
+  (void)keep;
+}
+
+// Pings and pongs cross with their payload; a close is answered by the websocket layer and goes no further.
+template <class Src, class Dst>
+void forward_control(const std::shared_ptr<void>& keep, Src& src, Dst& dst, ControlQueue& queue) {
+  std::weak_ptr<void> weak = keep;
+  src.control_callback([weak, &dst, &queue](ws::frame_type kind, beast::string_view payload) {
+    auto alive = weak.lock();
+    if (!alive || kind == ws::frame_type::close) return;
+    queue.frames.emplace_back(kind, std::string(payload));
+    if (queue.pumping) return;
+    queue.pumping = true;
+    asio::co_spawn(dst.get_executor(), pump(alive, dst, queue), asio::detached);
+  });
+}
+
+// One direction, one message in flight: read whole, write whole, then the next.
+template <class Src, class Dst>
+Task<void> copy(std::shared_ptr<void> keep, Src& src, Dst& dst, std::function<void()> end) {
+  beast::flat_buffer buffer;
+  while (true) {
+    auto [rec, n] = co_await src.async_read(buffer, kTuple);
+    if (rec) break;
+    dst.text(src.got_text());
+    auto [wec, m] = co_await dst.async_write(buffer.data(), kTuple);
+    if (wec) break;
+    buffer.consume(buffer.size());
+  }
+  end();
+  (void)keep;
+}
+
+template <class Platform>
+Task<void> run_relay(std::shared_ptr<Relay<Platform>> relay) {
+  forward_control(relay, relay->browser, relay->platform, relay->to_platform);
+  forward_control(relay, relay->platform, relay->browser, relay->to_browser);
+  auto ex = co_await asio::this_coro::executor;
+  const std::function<void()> end = [relay] { relay->end(); };
+  co_await asio::experimental::make_parallel_group(
+      asio::co_spawn(ex, copy(relay, relay->browser, relay->platform, end), asio::deferred),
+      asio::co_spawn(ex, copy(relay, relay->platform, relay->browser, end), asio::deferred))
+      .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
+  relay->browser.control_callback();
+  relay->platform.control_callback();
+}
+
+// The handshake upstream in a fixed order: Host, Connection, Upgrade, Sec-WebSocket-Version, Sec-WebSocket-Key,
+// then Cookie; nothing of the browser's request beside it.
+template <class Platform>
+void decorate_handshake(Platform& platform, std::string host, std::optional<std::string> cookie) {
+  platform.set_option(ws::stream_base::decorator([host = std::move(host), cookie = std::move(cookie)](ws::request_type& req) {
+    const std::string key(req[http::field::sec_websocket_key]);
+    req.clear();
+    req.set(http::field::host, host);
+    req.set(http::field::connection, "Upgrade");
+    req.set(http::field::upgrade, "websocket");
+    req.set(http::field::sec_websocket_version, "13");
+    req.set(http::field::sec_websocket_key, key);
+    if (cookie) req.set(http::field::cookie, *cookie);
+  }));
+}
+
+struct Upstream {
+  std::string scheme, host, resolve_host, port, authority, target;
+};
+
+std::expected<Upstream, Error> upstream_of(std::string_view url_text) {
+  auto url = base::net::Url::parse(url_text);
+  if (!url) return std::unexpected("invalid websocket URL: " + std::string(base::net::message(url.error())));
+  const auto host = url->host();
+  if (!host || host->empty()) return std::unexpected(Error("websocket URL has no host"));
+  if (url->scheme() != "ws" && url->scheme() != "wss") {
+    return std::unexpected("unsupported websocket scheme " + url->scheme());
+  }
+  Upstream u;
+  u.scheme = url->scheme();
+  u.host = std::string(*host);
+  u.resolve_host = u.host;
+  if (u.resolve_host.starts_with('[')) u.resolve_host = u.resolve_host.substr(1, u.resolve_host.size() - 2);
+  const auto port = url->port().value_or(u.scheme == "ws" ? 80 : 443);
+  u.port = std::to_string(port);
+  u.authority = u.host + (url->port() ? ":" + u.port : "");
+  u.target = url->path();
+  if (url->query()) u.target += "?" + *url->query();
+  return u;
+}
+
+Task<std::expected<tcp::socket, Error>> connect_tcp(const Upstream& u) {
+  auto ex = co_await asio::this_coro::executor;
+  tcp::resolver resolver(ex);
+  auto [rec, results] = co_await resolver.async_resolve(u.resolve_host, u.port, kTuple);
+  if (rec) co_return std::unexpected("cannot resolve " + u.host + ": " + rec.message());
+  if (results.empty()) co_return std::unexpected("no address for " + u.host);
+  tcp::socket socket(ex);
+  auto [cec, ep] = co_await asio::async_connect(socket, results, kTuple);
+  if (cec) co_return std::unexpected("cannot connect to " + u.authority + ": " + cec.message());
+  co_return std::move(socket);
+}
+
+template <class Platform>
+Task<std::expected<void, Error>> handshake(Platform& platform, const Upstream& u,
+                                           const std::optional<std::string>& cookie) {
+  decorate_handshake(platform, u.authority, cookie);
+  ws::response_type res;
+  auto [ec] = co_await platform.async_handshake(res, u.authority, u.target, kTuple);
+  if (ec) {
+    if (ec == ws::error::upgrade_declined) {
+      co_return std::unexpected("handshake refused with status " + std::to_string(res.result_int()));
+    }
+    co_return std::unexpected("handshake failed: " + ec.message());
+  }
+  co_return std::expected<void, Error>{};
+}
+
+Task<std::expected<void, Error>> relay_to(BrowserSocket browser, std::string url, std::optional<std::string> cookie) {
+  auto u = upstream_of(url);
+  if (!u) co_return std::unexpected(u.error());
+  if (cookie && !cookie_value_allowed(*cookie)) co_return std::unexpected(Error("cookie value holds a forbidden byte"));
+  auto socket = co_await connect_tcp(*u);
+  if (!socket) co_return std::unexpected(socket.error());
+  if (u->scheme == "ws") {
+    PlainPlatform platform(std::move(*socket));
+    if (auto shaken = co_await handshake(platform, *u, cookie); !shaken) co_return shaken;
+    auto relay = std::make_shared<Relay<PlainPlatform>>(std::move(browser), std::move(platform));
+    co_await run_relay(relay);
+    co_return std::expected<void, Error>{};
+  }
+  // wss: the system's trust store, the URL's host as server name and as the name the certificate must carry.
+  ssl::context tls(ssl::context::tls_client);
+  tls.set_default_verify_paths();
+  tls.set_verify_mode(ssl::verify_peer);
+  TlsPlatform platform(std::move(*socket), tls);
+  if (!SSL_set_tlsext_host_name(platform.next_layer().native_handle(), u->resolve_host.c_str())) {
+    co_return std::unexpected(Error("cannot set the TLS server name"));
+  }
+  platform.next_layer().set_verify_callback(ssl::host_name_verification(u->resolve_host));
+  auto [tec] = co_await platform.next_layer().async_handshake(ssl::stream_base::client, kTuple);
+  if (tec) co_return std::unexpected("TLS handshake failed: " + tec.message());
+  if (auto shaken = co_await handshake(platform, *u, cookie); !shaken) co_return shaken;
+  auto relay = std::make_shared<Relay<TlsPlatform>>(std::move(browser), std::move(platform));
+  co_await run_relay(relay);
+  co_return std::expected<void, Error>{};
+}
+
+// Takes the upgraded connection: the websocket layer reads the request again (with whatever the browser sent
+// behind it) and answers 101; then the relay starts. A failure before relaying is logged once and the browser's
+// socket is dropped without a close frame.
+Task<void> accept_and_relay(tcp::socket raw, beast::flat_buffer rest, std::string head, std::string url,
+                            std::optional<std::string> cookie) {
+  auto strand = asio::make_strand(raw.get_executor());
+  const auto protocol = raw.local_endpoint().protocol();
+  tcp::socket socket(strand, protocol, raw.release());
+  BrowserSocket browser(std::move(socket));
+  browser.read_message_max(kBrowserMessageLimit);
+  browser.write_buffer_bytes(kBrowserBufferBytes);
+  std::string bytes = std::move(head);
+  const auto pending = rest.data();
+  bytes.append(static_cast<const char*>(pending.data()), pending.size());
+  auto run = [](BrowserSocket browser, std::string bytes, std::string url,
+                std::optional<std::string> cookie) -> Task<void> {
+    auto [aec] = co_await browser.async_accept(asio::buffer(bytes), kTuple);
+    if (aec) co_return;
+    auto relayed = co_await relay_to(std::move(browser), std::move(url), std::move(cookie));
+    if (!relayed) base::log::warn(kLogTarget, "ws proxy: " + relayed.error());
+  };
+  co_await asio::co_spawn(strand, run(std::move(browser), std::move(bytes), std::move(url), std::move(cookie)),
+                          asio::use_awaitable);
+}
+
+}  // namespace
+
+std::optional<base::text::Uuid> local_chat_agent_id(std::string_view path) {
+  constexpr std::string_view kChat = "/chat/ws/";
+  const auto at = path.rfind(kChat);
+  if (at == std::string_view::npos) return std::nullopt;
+  auto rest = path.substr(at + kChat.size());
+  rest = rest.substr(0, rest.find_first_of("/?"));
+  auto id = base::text::Uuid::parse(rest);
+  if (!id) return std::nullopt;
+  return *id;
+}
+
+std::optional<base::text::Uuid> local_chat_agent(const LocalServerState& state, std::string_view path) {
+  if (!state.app || !state.grants) return std::nullopt;
+  auto agent = local_chat_agent_id(path);
+  if (!agent) return std::nullopt;
+  if (grants::agent_grants(*state.grants, agent->to_string()).empty()) return std::nullopt;
+  return agent;
+}
+
+std::string websocket_url(std::string_view http_url) {
+  if (http_url.starts_with("http://")) return "ws://" + std::string(http_url.substr(7));
+  if (http_url.starts_with("https://")) return "wss://" + std::string(http_url.substr(8));
+  return std::string(http_url);
+}
+
+Task<Response> proxy_websocket(const LocalServerState& state, Request& request) {
+  // A chat socket of an agent granted here belongs to the local chat, which answers it on this computer.
+  if (auto agent = local_chat_agent(state, request.path()); agent && state.local_chat) {
+    std::string session;
+    if (state.credential_store) {
+      auto stored = co_await read_secret(state.credential_store, edge::secrets::session_name);
+      if (stored && *stored) session = std::move(**stored);
+    }
+    if (!valid_upgrade(request)) co_return Response::text(400, std::string(texts::bad_upgrade));
+    auto copy = std::make_shared<const LocalServerState>(state);
+    co_return Response::taken_over([head = head_text(request), copy = std::move(copy), agent = *agent,
+                                    session = std::move(session)](tcp::socket socket, beast::flat_buffer rest) {
+      std::string bytes = head;
+      const auto pending = rest.data();
+      bytes.append(static_cast<const char*>(pending.data()), pending.size());
+      return copy->local_chat(std::move(socket), std::move(bytes), copy, agent, session);
+    });
+  }
+  const auto http_url = upstream_url(state, request.target());
+  auto url = websocket_url(http_url);
+  auto cookie = co_await upstream_headers(state, request.headers(), http_url);
+  if (!valid_upgrade(request)) co_return Response::text(400, std::string(texts::bad_upgrade));
+  auto head = head_text(request);
+  co_return Response::taken_over([head = std::move(head), url = std::move(url), cookie = std::move(cookie)](
+                                     tcp::socket socket, beast::flat_buffer rest) -> Task<void> {
+    return accept_and_relay(std::move(socket), std::move(rest), head, url, cookie);
+  });
+}
+
+}  // namespace desktop::server::proxy

@@ -1,0 +1,222 @@
+#!/usr/bin/env python3
+"""End-to-end tests of the platform proxy through the built executable, on the headless backend, with one
+started desktop: sign-in keeps the session in both secret stores and out of the browser, the request that goes
+upstream is the reduced one, a streamed answer arrives as it is sent, an oversized body never leaves, sign-out
+empties both stores. The platform is a small server of the test; the shell is asked with curl.
+Run as: proxy_e2e.py <velmor-desktop> [unittest arguments].
+"""
+
+import http.server
+import json
+import os
+import subprocess
+import sys
+import threading
+import time
+import unittest
+import uuid
+
+import desktop_e2e
+import server_e2e
+from desktop_e2e import Home
+
+
+FRAME_PAGE = b"<!DOCTYPE html><html><head><title>demo</title></head><body><p>demo app</p></body></html>"
+# The id of the system agent "demo" under the build's default namespace.
+DEMO_AGENT = str(uuid.uuid5(uuid.UUID("a251df06-ebfd-41b8-9f0a-e353733f1897"), "demo"))
+BROWSER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support", "browser")
+
+
+class Platform:
+    """The platform's routes these tests need, every request recorded with its head."""
+
+    def __init__(self, test):
+        self.requests = []
+        platform = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            protocol_version = "HTTP/1.1"
+
+            def answer(self, status, body=b"", headers=()):
+                self.send_response(status)
+                for name, value in headers:
+                    self.send_header(name, value)
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+
+            def route(self):
+                length = int(self.headers.get("Content-Length") or 0)
+                body = self.rfile.read(length) if length else b""
+                platform.requests.append((self.command, self.path, list(self.headers.items()), body))
+                if self.path == "/api/config/platform":
+                    return self.answer(200, b"{}")
+                if self.path.startswith("/apps/demo/"):
+                    return self.answer(200, FRAME_PAGE, [("Content-Type", "text/html; charset=utf-8"),
+                                                         ("Referrer-Policy", "unsafe-url")])
+                if self.path == "/api/auth/me" or self.path.startswith("/api/agents/"):
+                    return self.answer(200, b'{"email":"a@example.com"}', [("Content-Type", "application/json")])
+                if self.path == "/api/auth/login":
+                    sent = json.loads(body or b"{}")
+                    if sent.get("password") != "right":
+                        return self.answer(401, b'{"detail":"Invalid email or password"}',
+                                           [("Content-Type", "application/json")])
+                    return self.answer(200, b'{"ok":true}', [
+                        ("Content-Type", "application/json"), ("Set-Cookie", 'session="s1"; Path=/; HttpOnly'),
+                        ("Set-Cookie", "theme=dark; Path=/"), ("Set-Cookie", "old=x; MAX-AGE=0")])
+                if self.path == "/api/auth/logout":
+                    return self.answer(200, b"{}", [("Set-Cookie", "session=; Max-Age=0")])
+                if self.path == "/api/echo":
+                    head = [[n, v] for n, v in self.headers.items()]
+                    return self.answer(200, json.dumps(head).encode(), [("Content-Type", "application/json")])
+                if self.path == "/api/stream":
+                    self.send_response(200)
+                    self.send_header("Content-Type", "text/plain")
+                    self.send_header("Transfer-Encoding", "chunked")
+                    self.end_headers()
+                    for i in range(3):
+                        piece = ("chunk%d\n" % i).encode()
+                        self.wfile.write(b"%x\r\n%s\r\n" % (len(piece), piece))
+                        self.wfile.flush()
+                        time.sleep(0.2)
+                    self.wfile.write(b"0\r\n\r\n")
+                    return None
+                return self.answer(404, b"not here")
+
+            do_GET = do_POST = do_PUT = do_DELETE = route
+
+            def log_message(self, *args):
+                pass
+
+        class Server(http.server.ThreadingHTTPServer):
+            def handle_error(self, request, client_address):
+                pass  # a relayed socket that the desktop drops resets its connection; nothing to report
+
+        self.server = Server(("127.0.0.1", 0), Handler)
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+        test.addCleanup(self.server.server_close)
+        test.addCleanup(self.server.shutdown)
+        self.url = "http://127.0.0.1:%d" % self.server.server_port
+
+    def seen(self, path):
+        return [r for r in self.requests if r[1] == path]
+
+
+def stored_session(home):
+    """The session as each store holds it: the credential store's file stand-in and "secrets.json"."""
+    out = []
+    for name in ("credentials.json", "secrets.json"):
+        try:
+            with open(home.path(name)) as f:
+                text = f.read()
+        except FileNotFoundError:
+            text = ""
+        out.append("velmor/session" in text and "s1" in text)
+    return out
+
+
+class Proxy(unittest.TestCase):
+    def test_sign_in_requests_stream_and_sign_out(self):
+        platform = Platform(self)
+        home = Home(self)
+        server_e2e.configure(home, platform.url + "/")
+        proc = home.start()
+        main = server_e2e.MAIN_URL.match(server_e2e.main_window(home)["url"])
+        port, token = main.group(1), main.group(2)
+        base = "http://127.0.0.1:%s" % port
+        cookie = "edge=" + token
+
+        # A refusal of the platform passes as it is; the right password signs in.
+        status, _, body = server_e2e.curl("-b", cookie, "-H", "Content-Type: application/json",
+                                          "-d", '{"email":"a@example.com","password":"wrong"}', base + "/api/auth/login")
+        self.assertEqual((status, body), (401, '{"detail":"Invalid email or password"}'))
+        status, headers, _ = server_e2e.curl("-b", cookie, "-H", "Content-Type: application/json",
+                                             "-d", '{"email":"a@example.com","password":"right"}',
+                                             base + "/api/auth/login")
+        self.assertEqual(status, 200)
+        self.assertNotIn("set-cookie", headers)
+        self.assertEqual(stored_session(home), [True, True])
+
+        # Upstream gets the desktop's cookies and nothing else of the browser's head.
+        status, _, body = server_e2e.curl("-b", cookie + "; session=stale", "-H", "Origin: http://127.0.0.1",
+                                          "-H", "Referer: http://127.0.0.1/", "-H", "Accept-Encoding: gzip",
+                                          "-A", "Browser/1.0", base + "/api/echo")
+        self.assertEqual(status, 200)
+        head = {n.lower(): v for n, v in json.loads(body)}
+        self.assertEqual(sorted(head["cookie"].split("; ")), ["session=s1", "theme=dark"])
+        for gone in ("origin", "referer", "accept-encoding", "user-agent"):
+            self.assertNotIn(gone, head)
+
+        # A streamed answer arrives piece by piece.
+        curl = subprocess.Popen(["curl", "-s", "-N", "--http1.1", "--max-time", "10", "-b", cookie,
+                                 base + "/api/stream"], stdout=subprocess.PIPE)
+        arrivals = []
+        with curl.stdout:
+            for line in curl.stdout:
+                arrivals.append((time.monotonic(), line))
+        curl.wait()
+        self.assertEqual([l for _, l in arrivals], [b"chunk0\n", b"chunk1\n", b"chunk2\n"])
+        self.assertGreater(arrivals[1][0] - arrivals[0][0], 0.15)
+        self.assertGreater(arrivals[2][0] - arrivals[1][0], 0.15)
+
+        # A body over 64 MiB is refused before anything goes upstream.
+        before = len(platform.requests)
+        status, _, body = server_e2e.curl("-b", cookie, "-H", "Content-Length: 67108865", "-H", "Expect:",
+                                          "--data-binary", "x", base + "/api/upload")
+        self.assertEqual(status, 502)
+        self.assertTrue(body.startswith("upstream error: "), body)
+        self.assertEqual(len(platform.requests), before)
+
+        # Sign-out empties both stores.
+        status, headers, _ = server_e2e.curl("-b", cookie, "-X", "POST", base + "/api/auth/logout")
+        self.assertEqual(status, 200)
+        self.assertNotIn("set-cookie", headers)
+        self.assertEqual(stored_session(home), [False, False])
+        proc.send_signal(server_e2e.signal.SIGTERM)
+        self.assertEqual(proc.wait(timeout=desktop_e2e.START_LIMIT), 0, home.output())
+
+
+class Frames(unittest.TestCase):
+    def test_a_generated_frame_in_chromium(self):
+        installed = subprocess.run([os.path.join(BROWSER, "install_puppeteer.sh"), "generated frames"])
+        if installed.returncode == 77:
+            self.skipTest("Chromium or puppeteer-core is not available")
+        platform = Platform(self)
+        home = Home(self)
+        server_e2e.configure(home, platform.url + "/")
+        proc = home.start()
+        main = server_e2e.MAIN_URL.match(server_e2e.main_window(home)["url"])
+        shell = "http://127.0.0.1:%s" % main.group(1)
+        done = subprocess.run(["node", os.path.join(BROWSER, "frames_check.js"), shell, main.group(2), DEMO_AGENT],
+                              capture_output=True, text=True, timeout=60)
+        seen = json.loads(done.stdout.strip().splitlines()[-1])
+        self.assertNotIn("error", seen, seen.get("error"))
+        host = "system-agent.%s.none.localhost:%s" % (DEMO_AGENT.replace("-", ""), main.group(1))
+        # The open route's redirect, then the frame page tagged by the desktop.
+        self.assertIn(host + "/apps/demo/?__velmor_frame_token=", seen["frameUrl"])
+        token = seen["frameUrl"].split("__velmor_frame_token=")[1]
+        page = [r for r in seen["frameResponses"] if r["url"] == seen["frameUrl"]]
+        self.assertEqual([(r["status"], r["referrerPolicy"]) for r in page], [(200, "same-origin")])
+        self.assertEqual(seen["boot"], {"generatedFrame": True, "edgeBase": "/edge", "shellOrigin": shell,
+                                        "frozen": True, "backends": []})
+        # Fetch and XHR carry the token; the allow-list refuses the sign-out to a frame.
+        self.assertEqual((seen["me"], seen["xhr"]), (200, 200))
+        self.assertEqual((seen["logout"], seen["logoutText"]),
+                         (403, "route is not available to generated Desktop frames"))
+        self.assertEqual(platform.seen("/api/auth/logout"), [])
+        self.assertEqual(len(platform.seen("/api/auth/me")), 1)
+        self.assertEqual(len(platform.seen("/api/agents/" + DEMO_AGENT)), 1)
+        # Sockets, event streams and links to the frame host get the parameter; another host's socket does not.
+        for url in (seen["wsUrl"], seen["esUrl"]):
+            self.assertIn("__velmor_frame_token=" + token, url)
+        self.assertTrue(seen["wsUrl"].startswith("ws://" + host + "/api/chat/ws/"), seen["wsUrl"])
+        self.assertNotIn("__velmor_frame_token", seen["outsideUrl"])
+        self.assertIn("__velmor_frame_token=" + token, seen["linkHref"])
+        proc.send_signal(server_e2e.signal.SIGTERM)
+        self.assertEqual(proc.wait(timeout=desktop_e2e.START_LIMIT), 0, home.output())
+
+
+if __name__ == "__main__":
+    desktop_e2e.EXE = sys.argv[1]
+    del sys.argv[1:2]
+    unittest.main()
