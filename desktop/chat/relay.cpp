@@ -2,11 +2,13 @@
 
 #include <fmt/format.h>
 
+#include <mutex>
 #include <optional>
 #include <utility>
 #include <variant>
 
 #include "base/log/log.hpp"
+#include "base/rt/cancel.hpp"
 #include "base/rt/clock.hpp"
 #include "base/rt/select.hpp"
 #include "desktop/chat/protocol.hpp"
@@ -46,11 +48,51 @@ bool ends_socket(const SocketFrame& frame) {
   return frame.kind == SocketFrame::Kind::closed || frame.kind == SocketFrame::Kind::failed;
 }
 
-// A spawned request's result; a task that could not finish fails with the runtime's text.
+// The result of work that runs beside the relay's waits: filled once by its own task, and announced by a token
+// that any number of races may wait on without taking anything away.
 template <class T>
-std::expected<T, std::string> joined(std::expected<std::expected<T, std::string>, rt::Error> result) {
-  if (!result) return std::unexpected(result.error().message());
-  return std::move(*result);
+struct Pending {
+  std::mutex mutex;
+  std::optional<T> value;
+  rt::CancellationToken ready;
+
+  bool has_value() const { return ready.is_cancelled(); }
+  T take() {
+    std::lock_guard lock(mutex);
+    return std::move(*value);
+  }
+};
+
+template <class T>
+rt::Task<void> fill(rt::Task<T> work, std::shared_ptr<Pending<T>> pending) {
+  auto value = co_await std::move(work);
+  {
+    std::lock_guard lock(pending->mutex);
+    pending->value.emplace(std::move(value));
+  }
+  pending->ready.cancel();
+}
+
+// Starts `work` in a task of its own; the handle ends it when the relay is done with it.
+template <class T>
+std::pair<std::shared_ptr<Pending<T>>, rt::JoinHandle<void>> start(rt::Task<T> work) {
+  auto pending = std::make_shared<Pending<T>>();
+  auto handle = rt::spawn(fill(std::move(work), pending));
+  return {pending, std::move(handle)};
+}
+
+// Aborts the task when the relay leaves the wait; what the task started outside it goes on.
+struct AbortOnExit {
+  rt::JoinHandle<void> handle;
+  ~AbortOnExit() {
+    if (handle.valid()) handle.abort();
+  }
+};
+
+rt::Task<std::optional<Uuid>> first_run_id(rt::OneshotReceiver<Uuid> ids) {
+  auto id = co_await ids.recv();
+  if (!id) co_return std::nullopt;
+  co_return *id;
 }
 
 rt::Task<Sent> send_all(ChatSocket& socket, std::vector<std::string> frames) {
@@ -63,16 +105,18 @@ rt::Task<Sent> send_all(ChatSocket& socket, std::vector<std::string> frames) {
 
 // The claim, with the socket read meanwhile: a stop asks for a stop, the socket's end also marks it closed.
 rt::Task<std::expected<rr::SavedLocalTurn, std::string>> claim_watching(Turn& turn, rr::LocalChatRequest request) {
-  auto claim = rt::spawn(claim_turn(*turn.state, turn.session, turn.agent_id, std::move(request),
-                                    turn.options->history));
-  for (;;) {
-    if (turn.socket_closed) co_return joined(co_await claim.join());
-    auto woke = co_await rt::race(claim.join(), turn.socket->next());
-    if (woke.index() == 0) co_return joined(std::move(std::get<0>(woke)));
+  auto [claim, handle] = start(claim_turn(*turn.state, turn.session, turn.agent_id, std::move(request),
+                                          turn.options->history));
+  AbortOnExit owner{std::move(handle)};
+  while (!claim->has_value() && !turn.socket_closed) {
+    auto woke = co_await rt::race(claim->ready.cancelled(), turn.socket->next());
+    if (woke.index() == 0) break;
     const auto& frame = std::get<1>(woke);
     if (is_stop(frame)) turn.stop_requested = true;
     if (ends_socket(frame)) turn.stop_requested = turn.socket_closed = true;
   }
+  co_await claim->ready.cancelled();
+  co_return claim->take();
 }
 
 rt::Task<void> stop_kept_run(Turn& turn) {
@@ -85,63 +129,47 @@ rt::Task<void> stop_kept_run(Turn& turn) {
 // Runs the turn here; the reply text once the run has ended.
 rt::Task<std::string> run_here(Turn& turn, const rr::SavedLocalTurn& claimed) {
   auto [started, run_ids] = rt::oneshot<Uuid>();
-  auto running = rt::spawn(turn.options->run(turn.state->app, claimed.turns, turn.session, turn.state->api_base,
-                                             turn.agent_id, std::move(started)));
+  auto [result, run_handle] = start(turn.options->run(turn.state->app, claimed.turns, turn.session,
+                                                      turn.state->api_base, turn.agent_id, std::move(started)));
+  AbortOnExit run_owner{std::move(run_handle)};
+  auto [id, id_handle] = start(first_run_id(std::move(run_ids)));
+  AbortOnExit id_owner{std::move(id_handle)};
   bool id_pending = true;
-  std::optional<std::expected<records::TaskRunResult, rt::Error>> ended;
-  while (!ended) {
+  const auto take_id = [&]() -> rt::Task<void> {
+    id_pending = false;
+    if (auto got = id->take()) {
+      turn.run_id = *got;
+      if (turn.stop_requested) co_await stop_kept_run(turn);
+    }
+  };
+  const auto on_frame = [&](const SocketFrame& frame) -> rt::Task<void> {
+    if (is_stop(frame) || ends_socket(frame)) {
+      turn.stop_requested = true;
+      co_await stop_kept_run(turn);
+    }
+    if (ends_socket(frame)) turn.socket_closed = true;
+  };
+  // Every wake-up looks at all three again, so nothing that finished during a lost race is missed.
+  while (!result->has_value()) {
+    if (id_pending && id->has_value()) {
+      co_await take_id();
+      continue;
+    }
     if (id_pending && !turn.socket_closed) {
-      auto woke = co_await rt::race(running.join(), run_ids.recv(), turn.socket->next());
-      if (woke.index() == 0) {
-        ended = std::move(std::get<0>(woke));
-      } else if (woke.index() == 1) {
-        id_pending = false;
-        if (auto& id = std::get<1>(woke)) {
-          turn.run_id = *id;
-          if (turn.stop_requested) co_await stop_kept_run(turn);
-        }
-      } else {
-        const auto& frame = std::get<2>(woke);
-        if (is_stop(frame) || ends_socket(frame)) {
-          turn.stop_requested = true;
-          co_await stop_kept_run(turn);
-        }
-        if (ends_socket(frame)) turn.socket_closed = true;
-      }
+      auto woke = co_await rt::race(result->ready.cancelled(), id->ready.cancelled(), turn.socket->next());
+      if (woke.index() == 2) co_await on_frame(std::get<2>(woke));
     } else if (id_pending) {
-      auto woke = co_await rt::race(running.join(), run_ids.recv());
-      if (woke.index() == 0) {
-        ended = std::move(std::get<0>(woke));
-      } else {
-        id_pending = false;
-        if (auto& id = std::get<1>(woke)) {
-          turn.run_id = *id;
-          if (turn.stop_requested) co_await stop_kept_run(turn);
-        }
-      }
+      (void)co_await rt::race(result->ready.cancelled(), id->ready.cancelled());
     } else if (!turn.socket_closed) {
-      auto woke = co_await rt::race(running.join(), turn.socket->next());
-      if (woke.index() == 0) {
-        ended = std::move(std::get<0>(woke));
-      } else {
-        const auto& frame = std::get<1>(woke);
-        if (is_stop(frame) || ends_socket(frame)) {
-          turn.stop_requested = true;
-          co_await stop_kept_run(turn);
-        }
-        if (ends_socket(frame)) turn.socket_closed = true;
-      }
+      auto woke = co_await rt::race(result->ready.cancelled(), turn.socket->next());
+      if (woke.index() == 1) co_await on_frame(std::get<1>(woke));
     } else {
-      ended = co_await running.join();
+      co_await result->ready.cancelled();
     }
   }
-  records::TaskRunResult result;
-  if (*ended) {
-    result = std::move(**ended);
-  } else {
-    result.error = ended->error().message();
-  }
-  co_return task_failed_text(result, turn.stop_requested);
+  // An id that came with the end is still taken, so that a stop asked for meanwhile reaches the run.
+  if (id_pending && id->has_value()) co_await take_id();
+  co_return task_failed_text(result->take(), turn.stop_requested);
 }
 
 rt::Task<Sent> complete(Turn& turn, const rr::SavedLocalTurn& claimed, Uuid client_turn_id, std::string reply) {
