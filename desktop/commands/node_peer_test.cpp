@@ -9,8 +9,11 @@
 #include "base/json/record.hpp"
 #include "base/rt/runtime.hpp"
 #include "desktop/commands/daemon.hpp"
+#include "desktop/commands/kill_switch.hpp"
 #include "desktop/commands/pause.hpp"
+#include "desktop/commands/service_commands.hpp"
 #include "desktop/commands/service_control.hpp"
+#include "edge-core/services/supervisor.hpp"
 #include "platform/process.hpp"
 #include "platform/sockets.hpp"
 #include "tests/support/build_paths.hpp"
@@ -146,8 +149,61 @@ TEST_P(NodePeerTest, PauseResumeDrainAndRestoreReachTheNode) {
   EXPECT_TRUE(state->computer_tools->is_stopped());
 }
 
+// The node's own run is enough for the commands.
+using NodeRunTest = NodePeerTest;
+
+TEST_P(NodeRunTest, ServiceCommandsAndTheKillSwitchReachTheNode) {
+  // A second service that the node has not loaded: it has no row there.
+  edge::records::ServiceSpec unloaded;
+  unloaded.id = Uuid::new_v4();
+  unloaded.name = "Not loaded";
+  unloaded.trigger = edge::records::Schedule{"0 0 1 1 *"};
+  runtime.block_on([&]() -> base::rt::Task<void> {
+    auto config = co_await state->config.lock();
+    config->current.services.push_back(unloaded);
+  }).value();
+  auto listed = runtime.block_on(services_list(*state)).value();
+  ASSERT_TRUE(listed) << listed.error();
+  ASSERT_EQ(listed->size(), 2u);
+  EXPECT_TRUE(std::holds_alternative<edge::services::supervisor::Running>((*listed)[0].status.state));
+  EXPECT_EQ(base::json::write((*listed)[1].status).value(),
+            R"({"id":")" + unloaded.id.to_string() +
+                R"(","name":"Not loaded","state":"stopped","last_event":null,"last_event_ts":null})");
+
+  // An id nobody has: saved, reloaded, no token to delete.
+  expect_ok(runtime.block_on(service_delete(*state, Uuid::new_v4())).value());
+  expect_ok(runtime.block_on(service_stop(*state, service_id)).value());
+  EXPECT_EQ(rows(), std::vector<std::string>{"stopped"});
+  expect_ok(runtime.block_on(service_start(*state, service_id)).value());
+  EXPECT_EQ(rows(), std::vector<std::string>{"running"});
+
+  // The node paused on its own: the desktop stops too.
+  base::rt::CancellationToken run;
+  runtime.block_on([&]() -> base::rt::Task<void> {
+    auto runs = co_await state->interactive_runs.lock();
+    runs->emplace(Uuid::new_v4(), run);
+  }).value();
+  ASSERT_TRUE(runtime.block_on(daemon_request(*state, edge::ipc::request::Pause{})).value());
+  EXPECT_EQ(runtime.block_on(killswitch_get(*state)).value(), true);
+  EXPECT_TRUE(edge::services::supervisor::is_kill_switch_engaged(*state->supervisor));
+  EXPECT_TRUE(run.is_cancelled());
+
+  // The node gone: the save is written, then the reload fails with the client's text.
+  node->kill();
+  ASSERT_TRUE(test_support::eventually([&] { return !status().has_value(); }));
+  auto unreachable = runtime.block_on(services_list(*state)).value();
+  ASSERT_FALSE(unreachable);
+  edge::records::ServiceSpec renamed = unloaded;
+  renamed.name = "Renamed";
+  EXPECT_EQ(runtime.block_on(service_save(*state, renamed, std::nullopt)).value(), std::unexpected(unreachable.error()));
+  EXPECT_EQ(account.saved_config().services.back().name, "Renamed");
+  EXPECT_EQ(runtime.block_on(killswitch_get(*state)).value(), std::unexpected(unreachable.error()));
+}
+
 INSTANTIATE_TEST_SUITE_P(Hosts, NodePeerTest, ::testing::Values(Host::run, Host::service),
                          [](const auto& info) { return info.param == Host::run ? "Run" : "ServiceHost"; });
+
+INSTANTIATE_TEST_SUITE_P(Node, NodeRunTest, ::testing::Values(Host::run), [](const auto&) { return "Run"; });
 
 }  // namespace
 }  // namespace desktop::commands

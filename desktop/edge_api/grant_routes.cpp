@@ -43,6 +43,24 @@ Response saved_reply(grants::Saved<Applications> saved) {
 // The store the server opened at its start.
 const grants::AgentGrantsStore& store_of(const server::LocalServerState& state) { return *state.grants; }
 
+// An agent route's request taken apart: the path, then the body, then the boot cookie.
+template <class Body>
+struct AgentRequest {
+  std::string agent_id;
+  Body body;
+};
+template <class Body>
+base::rt::Task<std::expected<AgentRequest<Body>, Response>> agent_request(Request& request) {
+  auto path = server::extract::path<AgentPath>(request);
+  if (!path) co_return std::unexpected(Response::rejection(path.error()));
+  auto body = co_await server::extract::json<Body>(request);
+  if (!body) co_return std::unexpected(Response::rejection(body.error()));
+  if (auto refused = server::boot_cookie_refusal(server_state(request), request)) {
+    co_return std::unexpected(std::move(*refused));
+  }
+  co_return AgentRequest<Body>{std::move(path->agent_id), std::move(*body)};
+}
+
 base::rt::Task<Response> list_grants(Request& request) {
   const auto& state = server_state(request);
   if (auto refused = server::boot_cookie_refusal(state, request)) co_return std::move(*refused);
@@ -67,14 +85,10 @@ Applications sent_list(records::ApplicationGrantList body) { return body; }
 // Both replacing routes: the list as sent, unchanged.
 template <class Body>
 base::rt::Task<Response> replace(Request& request) {
-  auto path = server::extract::path<AgentPath>(request);
-  if (!path) co_return Response::rejection(path.error());
-  auto body = co_await server::extract::json<Body>(request);
-  if (!body) co_return Response::rejection(body.error());
-  const auto& state = server_state(request);
-  if (auto refused = server::boot_cookie_refusal(state, request)) co_return std::move(*refused);
-  co_return saved_reply(
-      co_await grants::save_agent_grants(store_of(state), path->agent_id, sent_list(std::move(*body))));
+  auto taken = co_await agent_request<Body>(request);
+  if (!taken) co_return std::move(taken.error());
+  co_return saved_reply(co_await grants::save_agent_grants(store_of(server_state(request)), taken->agent_id,
+                                                           sent_list(std::move(taken->body))));
 }
 
 // The name shown for an application that came without one: the file's name without its last extension.
@@ -85,19 +99,16 @@ std::optional<std::string> derived_name(std::string_view executable) {
 }
 
 base::rt::Task<Response> add_agent_application(Request& request) {
-  auto path = server::extract::path<AgentPath>(request);
-  if (!path) co_return Response::rejection(path.error());
-  auto body = co_await server::extract::json<records::AddApplicationBody>(request);
-  if (!body) co_return Response::rejection(body.error());
-  const auto& state = server_state(request);
-  if (auto refused = server::boot_cookie_refusal(state, request)) co_return std::move(*refused);
-  const std::string executable(base::text::trim(body->executable));
+  auto taken = co_await agent_request<records::AddApplicationBody>(request);
+  if (!taken) co_return std::move(taken.error());
+  auto& body = taken->body;
+  const std::string executable(base::text::trim(body.executable));
   if (executable.empty()) co_return server::text_reply(400, text::kExecutableRequired);
   ApplicationGrantDto added;
   added.executable = executable;
-  added.capabilities = body->capabilities ? std::move(*body->capabilities) : default_capabilities();
-  if (body->display_name && !base::text::is_blank(*body->display_name)) {
-    added.display_name = std::string(base::text::trim(*body->display_name));
+  added.capabilities = body.capabilities ? std::move(*body.capabilities) : default_capabilities();
+  if (body.display_name && !base::text::is_blank(*body.display_name)) {
+    added.display_name = std::string(base::text::trim(*body.display_name));
   } else {
     added.display_name = derived_name(executable);
   }
@@ -107,24 +118,20 @@ base::rt::Task<Response> add_agent_application(Request& request) {
     current.push_back(added);
     return current;
   };
-  co_return saved_reply(
-      co_await grants::save_changed_agent_grants(store_of(state), path->agent_id, std::move(change)));
+  co_return saved_reply(co_await grants::save_changed_agent_grants(store_of(server_state(request)), taken->agent_id,
+                                                                   std::move(change)));
 }
 
 base::rt::Task<Response> remove_agent_application(Request& request) {
-  auto path = server::extract::path<AgentPath>(request);
-  if (!path) co_return Response::rejection(path.error());
-  auto body = co_await server::extract::json<records::RemoveBody>(request);
-  if (!body) co_return Response::rejection(body.error());
-  const auto& state = server_state(request);
-  if (auto refused = server::boot_cookie_refusal(state, request)) co_return std::move(*refused);
+  auto taken = co_await agent_request<records::RemoveBody>(request);
+  if (!taken) co_return std::move(taken.error());
   // Stored even when nothing matched: the file is written all the same.
-  grants::GrantsChange change = [executable = body->executable](Applications current) {
+  grants::GrantsChange change = [executable = taken->body.executable](Applications current) {
     std::erase_if(current, [&](const ApplicationGrantDto& a) { return a.executable == executable; });
     return current;
   };
-  co_return saved_reply(
-      co_await grants::save_changed_agent_grants(store_of(state), path->agent_id, std::move(change)));
+  co_return saved_reply(co_await grants::save_changed_agent_grants(store_of(server_state(request)), taken->agent_id,
+                                                                   std::move(change)));
 }
 
 }  // namespace

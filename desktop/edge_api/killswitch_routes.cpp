@@ -10,9 +10,7 @@ namespace {
 Response paused_reply(bool paused) { return server::json_reply(base::json::Object{{"paused", paused}}); }
 
 base::rt::Task<Response> get_killswitch(Request& request) {
-  const auto& state = server_state(request);
-  if (auto refused = server::boot_cookie_refusal(state, request)) co_return std::move(*refused);
-  auto desktop = server::desktop_runtime(state);
+  auto desktop = server::guarded_runtime(server_state(request), request);
   if (!desktop) co_return std::move(desktop.error());
   co_return paused_reply(co_await commands::is_paused(*desktop->edge));
 }
@@ -20,9 +18,7 @@ base::rt::Task<Response> get_killswitch(Request& request) {
 base::rt::Task<Response> set_killswitch(Request& request) {
   auto body = co_await server::extract::json<records::KillBody>(request);
   if (!body) co_return Response::rejection(body.error());
-  const auto& state = server_state(request);
-  if (auto refused = server::boot_cookie_refusal(state, request)) co_return std::move(*refused);
-  auto desktop = server::desktop_runtime(state);
+  auto desktop = server::guarded_runtime(server_state(request), request);
   if (!desktop) co_return std::move(desktop.error());
   auto done = co_await commands::set_paused(*desktop->edge, body->paused);
   if (!done) co_return server::text_reply(500, done.error());

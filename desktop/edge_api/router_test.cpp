@@ -59,10 +59,26 @@ TEST(EdgeFrame, StateRoutesNeedTheDesktopAndItsState) {
 // Without the cookie, or with another token in it, every route answers 403 and changes nothing, so neither
 // "node.json" nor the grants file is written.
 TEST(EdgeFrame, EveryRouteWantsTheBootCookie) {
+  const std::string agent = "/edge/agents/3f2504e0-4f89-41d3-9a0c-0305e82c3301";
+  const std::string run = "/edge/runs/9b2c6c4e-1d7a-4f0e-9a55-6f1f4b7b8c11";
   const Call calls[] = {
       {.method = "GET", .target = "/edge/capabilities"},
+      {.method = "GET", .target = "/edge/applications?q=x"},
+      {.method = "POST", .target = "/edge/pick-application"},
+      {.method = "GET", .target = "/edge/grants"},
+      {.method = "GET", .target = agent + "/grants"},
+      {.method = "PUT", .target = agent + "/grants", .body = "{}"},
+      {.method = "POST", .target = agent + "/grants/applications", .body = R"({"executable":"/bin/x"})"},
+      {.method = "PUT", .target = agent + "/grants/applications", .body = "[]"},
+      {.method = "POST", .target = agent + "/grants/applications/remove", .body = R"({"executable":"/bin/x"})"},
+      {.method = "POST", .target = agent + "/run", .body = R"({"task":"t","computer_consent":true})"},
+      {.method = "GET", .target = run},
+      {.method = "POST", .target = run + "/cancel"},
+      {.method = "GET", .target = "/edge/session"},
       {.method = "GET", .target = "/edge/killswitch"},
       {.method = "POST", .target = "/edge/killswitch", .body = R"({"paused":true})"},
+      {.method = "GET", .target = "/edge/emergency-shortcut"},
+      {.method = "PUT", .target = "/edge/emergency-shortcut", .body = R"({"shortcut":"Ctrl+Shift+F12"})"},
   };
   for (const std::optional<std::string>& cookie :
        {std::optional<std::string>(), std::optional<std::string>("edge=ffffffffffffffffffffffffffffffff"),
@@ -77,6 +93,7 @@ TEST(EdgeFrame, EveryRouteWantsTheBootCookie) {
       EXPECT_EQ(r.body, "boot cookie required");
     }
     EXPECT_FALSE(server.run(commands::is_paused(*server.state)));
+    EXPECT_TRUE(server.account.app->dialog_records().empty());
     EXPECT_EQ(std::filesystem::last_write_time(server.account.folder() / "node.json"), before);
     EXPECT_FALSE(std::filesystem::exists(server.account.folder() / "desktop-agent-grants.json"));
   }

@@ -105,9 +105,7 @@ base::rt::Task<Response> cancel_run(Request& request) {
 }
 
 base::rt::Task<Response> get_session(Request& request) {
-  const auto& state = server_state(request);
-  if (auto refused = server::boot_cookie_refusal(state, request)) co_return std::move(*refused);
-  auto desktop = server::desktop_runtime(state);
+  auto desktop = server::guarded_runtime(server_state(request), request);
   if (!desktop) co_return std::move(desktop.error());
   const bool paused = co_await commands::is_paused(*desktop->edge);
   base::json::Value session;

@@ -30,9 +30,7 @@ base::rt::Task<Response> status_reply(server::DesktopRuntime desktop) {
 }
 
 base::rt::Task<Response> get_emergency_shortcut(Request& request) {
-  const auto& state = server_state(request);
-  if (auto refused = server::boot_cookie_refusal(state, request)) co_return std::move(*refused);
-  auto desktop = server::desktop_runtime(state);
+  auto desktop = server::guarded_runtime(server_state(request), request);
   if (!desktop) co_return std::move(desktop.error());
   co_return co_await status_reply(std::move(*desktop));
 }
@@ -94,9 +92,7 @@ base::rt::Task<std::optional<std::string>> change_shortcut(state::EdgeState& edg
 base::rt::Task<Response> set_emergency_shortcut(Request& request) {
   auto body = co_await server::extract::json<records::ShortcutBody>(request);
   if (!body) co_return Response::rejection(body.error());
-  const auto& state = server_state(request);
-  if (auto refused = server::boot_cookie_refusal(state, request)) co_return std::move(*refused);
-  auto desktop = server::desktop_runtime(state);
+  auto desktop = server::guarded_runtime(server_state(request), request);
   if (!desktop) co_return std::move(desktop.error());
   std::optional<std::string> message;
   {

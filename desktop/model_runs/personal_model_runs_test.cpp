@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/wait.h>
 
 #include <cctype>
@@ -33,12 +34,16 @@
 #include "edge-core/secrets/secrets.hpp"
 #include "edge-core/velmor/identity.hpp"
 #include "edge-core/velmor/node.hpp"
+#include "platform/credentials.hpp"
+#include "platform/process.hpp"
 #include "platform/ui/headless/headless.hpp"
 #include "tests/support/build_paths.hpp"
 #include "tests/support/codex_cli.hpp"
+#include "tests/support/desktop_account.hpp"
 #include "tests/support/fake_platform.hpp"
 #include "base/fs/files.hpp"
 #include "tests/support/log_capture.hpp"
+#include "tests/support/peer_process.hpp"
 #include "tests/support/scoped_env.hpp"
 #include "tests/support/scripted_runtime.hpp"
 #include "tests/support/tool_context.hpp"
@@ -178,6 +183,19 @@ class ModelRunsTest : public support::VirtualTimeTest {
   static std::vector<std::string> types(const std::vector<json::Value>& events) {
     std::vector<std::string> out;
     for (const auto& e : events) out.push_back(e.find("type")->as_string());
+    return out;
+  }
+  // Each event as its type and what it says: the text of a delta, the final text, or a failure's code and
+  // message.
+  static std::vector<std::string> lines(const std::vector<json::Value>& events) {
+    std::vector<std::string> out;
+    for (const auto& e : events) {
+      auto line = e.find("type")->as_string();
+      if (const auto* text = e.find("text")) line += " " + text->as_string();
+      if (const auto* text = e.find("final_text")) line += " " + text->as_string();
+      if (const auto* code = e.find("code")) line += " " + code->as_string() + " " + e.find("message")->as_string();
+      out.push_back(std::move(line));
+    }
     return out;
   }
 
@@ -417,8 +435,16 @@ TEST_F(ModelRunsTest, TurnStatusesAndCancellations) {
     auto outcome = runtime.block_on([&]() -> rt::Task<std::expected<void, pr::ProviderFailure>> {
       auto run = rt::spawn(accept_run(app, client, "tok", std::string(kSecret), std::string(kNodeText), d));
       if (c.cancel_once_started) {
+        // Once the turn has its prompt: a cancel that comes while the prompt still waits for "accepted" to be
+        // delivered ends the run before the turn, without an interrupt.
+        const auto turn_started = [&] {
+          if (codex->sessions.size() == before) return false;
+          auto& session = *codex->sessions.back();
+          std::lock_guard lock(session.mutex);
+          return !session.prompts.empty();
+        };
         // In real time: the watcher's polls keep the virtual clock still meanwhile.
-        while (codex->sessions.size() == before) {
+        while (!turn_started()) {
           (void)co_await rt::spawn_blocking([] { std::this_thread::sleep_for(10ms); });
         }
         fake.queue_controls(d.run_id.to_string(), fmt::format(fmt::runtime(cancel), d.run_id.to_string()));
@@ -824,9 +850,36 @@ TEST_F(ExecutionTest, ItsWaitsEndWithTheirOwnFailures) {
 
 class PollerTest : public ModelRunsTest {
  protected:
-  // Runs the poller until `until` holds, then shuts the desktop down.
-  void run_poller(const std::function<bool()>& until) {
-    support::run_until(runtime, poll_loop(app), until, [this] { state->shutdown.cancel(); });
+  // Runs the poller until `until` holds, looked at every 5 ms of real time, then shuts it down. The wait for
+  // the ticks does not keep the runtime busy, so the virtual clock jumps over the poller's own waits.
+  void run_poller(const std::function<bool()>& until) { run_poller(until, [] { return false; }, {}); }
+  // The same, and once `when` holds, `change` edits the configuration under its lock while the poller runs.
+  void run_poller(const std::function<bool()>& until, const std::function<bool()>& when,
+                  const std::function<void(edge::config::NodeConfig&)>& change) {
+    auto [tick, ticks] = rt::unbounded_channel<int>();
+    std::atomic<bool> done{false};
+    std::thread ticker([&done, tick = std::move(tick)] {
+      while (!done) {
+        std::this_thread::sleep_for(5ms);
+        (void)tick.send(0);
+      }
+    });
+    EXPECT_TRUE(runtime.block_on([&, ticks = std::move(ticks)]() mutable -> rt::Task<void> {
+      auto poller = rt::spawn(poll_loop(app));
+      bool changed = false;
+      while (!until()) {
+        if (!changed && when()) {
+          auto config = co_await state->config.lock();
+          change(config->current);
+          changed = true;
+        }
+        (void)co_await ticks.recv();
+      }
+      state->shutdown.cancel();
+      (void)co_await poller.join();
+    }));
+    done = true;
+    ticker.join();
   }
   std::vector<RecordedPoll> polls() const {
     std::vector<RecordedPoll> out;
@@ -871,6 +924,56 @@ TEST_F(PollerTest, PollsWithTheCursorAndStartsOneTaskPerRunInFlight) {
   const auto registrations = fake.registrations();
   ASSERT_EQ(registrations.size(), 2u);  // the fixture's own, then the poller's
   EXPECT_TRUE(registrations[1].proof_valid);
+}
+
+TEST_F(PollerTest, AnotherBaseUrlOrNodeKeyStartsAtTheFirstCursorAndRegistersAgain) {
+  FakePlatform other;
+  other.add_session("tok", fmt::format(R"({{"id":"{}","email":"a@example.com","name":"Ana"}})", kUserText));
+  other.set_empty_poll_hold(20ms);
+  const std::string other_node = "6b2c3d4e-5f60-4b7c-9d8e-9f0a1b2c3d4e";
+  struct Case {
+    std::string name;
+    FakePlatform* platform;
+    std::string node_key;
+  };
+  const Case cases[] = {{"another node key", &fake, other_node}, {"another base URL", &other, std::string(kNodeText)}};
+  const auto poll_route = [](const std::string& node) { return "POST /api/edge/nodes/" + node + "/personal-runs/poll?"
+                                                               "supports_agent_lineage=true&supports_delegation_lineage=true"
+                                                               "&supports_input_context=true"; };
+  const auto bodies = [](const FakePlatform& platform, const std::string& route) {
+    std::vector<std::string> out;
+    for (const auto& r : platform.requests_to(route)) out.push_back(r.body);
+    return out;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    state->shutdown = rt::CancellationToken();
+    const auto before = bodies(fake, poll_route(std::string(kNodeText))).size();
+    const auto registered = c.platform->registrations().size();
+    fake.queue_runs(std::string(kNodeText), "[]", "5-1");
+    run_poller([&] { return !c.platform->requests_to(poll_route(c.node_key)).empty(); },
+               [&] { return bodies(fake, poll_route(std::string(kNodeText))).size() >= before + 2; },
+               [&](edge::config::NodeConfig& config) {
+                 config.settings.velmor_base_url = c.platform->base_url();
+                 config.settings.node_key = c.node_key;
+               });
+    const auto old_bodies = bodies(fake, poll_route(std::string(kNodeText)));
+    ASSERT_GE(old_bodies.size(), before + 2);
+    EXPECT_EQ(old_bodies[before], R"({"cursor":"0-0","wait_seconds":25})");
+    EXPECT_EQ(old_bodies[before + 1], R"({"cursor":"5-1","wait_seconds":25})");  // carried
+    EXPECT_EQ(bodies(*c.platform, poll_route(c.node_key)).at(0), R"({"cursor":"0-0","wait_seconds":25})");
+    // Registered again, under the new identity, before that poll.
+    const auto registrations = c.platform->registrations();
+    ASSERT_GT(registrations.size(), registered);
+    EXPECT_TRUE(registrations.back().proof_valid);
+    EXPECT_NE(registrations.back().body.find(c.node_key), std::string::npos) << registrations.back().body;
+
+    ASSERT_TRUE(runtime.block_on([&]() -> rt::Task<void> {
+      auto config = co_await state->config.lock();
+      config->current.settings.velmor_base_url = fake.base_url();
+      config->current.settings.node_key = std::string(kNodeText);
+    }));
+  }
 }
 
 TEST_F(PollerTest, FailedPollsBackOffDoublingAndRegisterAgain) {
@@ -923,6 +1026,24 @@ TEST_F(PollerTest, ShutdownEndsALongBackOffAtOnce) {
 
 // --- the real Codex CLI ---
 
+const fs::path kDesktopExe = fs::path(VELMOR_BINARY_DIR) / "velmor-desktop";
+
+// The pinned Codex CLI installed as the current codex runtime of `homes`, its model provider `provider` as a
+// loopback Responses stand-in.
+void install_codex_cli(const pr::store::RuntimeHomes& homes, test_support::FakeHttpServer& provider) {
+  const auto folder = pr::codex_runtime::version_folder(homes, "0.147.0");
+  fs::create_directories(folder);
+  fs::create_directory_symlink(fs::path(VELMOR_SOURCE_DIR) / "tests/support/codex-cli/node_modules",
+                               folder / "node_modules");
+  ASSERT_TRUE(pr::codex_runtime::write_current_version(homes, pr::RuntimeVersion{0, 147, 0}));
+  test_support::answer_as_responses_api(provider);
+  const auto codex_home = homes.root() / "codex/home";
+  fs::create_directories(codex_home);
+  std::ofstream(codex_home / "config.toml") << "model_provider = \"loopback\"\n\n[model_providers.loopback]\n"
+                                            << "name = \"loopback\"\nbase_url = \"" << provider.url("/v1") << "\"\n"
+                                            << "wire_api = \"responses\"\n";
+}
+
 // The pinned Codex CLI as the codex runtime, its model provider a loopback Responses stand-in. Its homes live in
 // the build tree: the tool refuses to create its helpers below a temporary folder.
 TEST_F(PollerTest, AQueuedRunOnTheRealCodexCli) {
@@ -932,21 +1053,10 @@ TEST_F(PollerTest, AQueuedRunOnTheRealCodexCli) {
   const auto root = fs::path(VELMOR_BINARY_DIR) / "model-runs-codex-test";
   fs::remove_all(root);
   const pr::store::RuntimeHomes homes(root / "runtimes");
-  const auto folder = pr::codex_runtime::version_folder(homes, "0.147.0");
-  fs::create_directories(folder);
-  fs::create_directory_symlink(fs::path(VELMOR_SOURCE_DIR) / "tests/support/codex-cli/node_modules",
-                               folder / "node_modules");
-  ASSERT_TRUE(pr::codex_runtime::write_current_version(homes, pr::RuntimeVersion{0, 147, 0}));
+  test_support::FakeHttpServer provider;
+  install_codex_cli(homes, provider);
   fs::create_directories(root / "user-home/.codex");
   test_support::ScopedEnv home_env("HOME", (root / "user-home").c_str());
-
-  test_support::FakeHttpServer provider;
-  test_support::answer_as_responses_api(provider);
-  const auto codex_home = homes.root() / "codex/home";
-  fs::create_directories(codex_home);
-  std::ofstream(codex_home / "config.toml") << "model_provider = \"loopback\"\n\n[model_providers.loopback]\n"
-                                            << "name = \"loopback\"\nbase_url = \"" << provider.url("/v1") << "\"\n"
-                                            << "wire_api = \"responses\"\n";
   pr::codex::CodexDriver::Options options;
   options.homes = homes;
   options.client_version = "0.3.0";
@@ -968,14 +1078,7 @@ TEST_F(PollerTest, AQueuedRunOnTheRealCodexCli) {
   (void)runtime.block_on(state->personal_runtimes->shutdown());
 
   const auto posted = events(d.run_id);
-  std::vector<std::string> seen;
-  for (const auto& event : posted) {
-    const auto type = event.find("type")->as_string();
-    if (type == "assistant_delta") seen.push_back(type + " " + event.find("text")->as_string());
-    else if (type == "completed") seen.push_back(type + " " + event.find("final_text")->as_string());
-    else seen.push_back(type);
-  }
-  EXPECT_EQ(seen, (std::vector<std::string>{"accepted", "assistant_delta Hello", "assistant_delta  there",
+  EXPECT_EQ(lines(posted), (std::vector<std::string>{"accepted", "assistant_delta Hello", "assistant_delta  there",
                                             "completed Hello there"}));
   EXPECT_EQ(fake.requests_to(events_route(d.run_id)).size(), 4u);  // one post each
   for (std::size_t i = 0; i < posted.size(); ++i) EXPECT_EQ(posted[i].find("sequence")->as_u64(), i);
@@ -1001,6 +1104,109 @@ TEST_F(PollerTest, AQueuedRunOnTheRealCodexCli) {
   EXPECT_NE(user_input.find("Say hello"), std::string::npos);
 }
 
+// Once through the executable: the headless desktop on folders of its own, signed in as a sign-in leaves it,
+// with the real Codex CLI installed and a connected codex connection. Its poller registers this node and takes
+// the queued run, which goes through to "completed". Proxy settings keep every https request in the loopback:
+// the Codex update check and the update feed reach nothing.
+TEST_F(PollerTest, AQueuedRunThroughTheDesktopExecutable) {
+  const int installed = test_support::codex_cli_install_status();
+  if (installed == 2) GTEST_SKIP() << "npm cannot reach the registry, so the Codex CLI is not installed";
+  ASSERT_EQ(installed, 0) << "tests/steps/16-codex-cli.sh failed";
+  ASSERT_TRUE(fs::exists(kDesktopExe)) << kDesktopExe << " is not built";
+  // In the build tree: the Codex CLI refuses to create its helpers below a temporary folder.
+  const auto root = fs::path(VELMOR_BINARY_DIR) / "model-runs-desktop-test";
+  fs::remove_all(root);
+  const auto home = root / "home";
+  const auto folder = root / "config/velmor-edge";
+  fs::create_directories(home / ".codex");
+  fs::create_directories(root / "run");
+  fs::permissions(root / "run", fs::perms::owner_all);
+
+  test_support::ScopedEnv data_env("XDG_DATA_HOME", (root / "data").c_str());
+  auto homes = pr::store::RuntimeHomes::create();
+  ASSERT_TRUE(homes);
+  test_support::FakeHttpServer provider;
+  install_codex_cli(*homes, provider);
+
+  edge::config::NodeConfig config;
+  config.settings.velmor_base_url = fake.base_url();
+  config.settings.node_key = std::string(kNodeText);
+  const edge::config::EdgePaths paths{folder, folder};
+  ASSERT_TRUE(paths.ensure_dirs());
+  ASSERT_TRUE(config.save(paths));
+  auto signed_in = std::make_shared<edge::secrets::CredentialSecretStore>(
+      std::make_shared<platform::credentials::FileBackend>(folder / platform::credentials::fallback_file_name));
+  ASSERT_TRUE(signed_in->set(edge::secrets::session_name, "tok"));
+  auto runtimes = pr::PersonalRuntimeStore::open(folder, signed_in);
+  ASSERT_TRUE(runtimes);
+  auto codex_connection = pr::ProviderConnection::create(pr::PersonalProvider::codex, std::string(kUserText),
+                                                         std::string(kNodeText));
+  codex_connection.status = pr::ConnectionStatus::connected;
+  ASSERT_TRUE((*runtimes)->put(codex_connection));
+
+  auto d = dispatch(150);
+  d.connection_id = codex_connection.id;
+  const auto run = d.run_id.to_string();
+  fake.queue_runs(std::string(kNodeText), "[" + entry(d) + "]", "1-0");
+  const auto registered_before = fake.registrations().size();
+
+  // The variables are only seen while the child starts, so their texts live here.
+  std::vector<std::pair<std::string, std::string>> env = {
+      {"PATH", std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin"},
+      {"HOME", home.string()},
+      {"XDG_CONFIG_HOME", (root / "config").string()},
+      {"XDG_DATA_HOME", (root / "data").string()},
+      {"XDG_RUNTIME_DIR", (root / "run").string()},
+      {"VELMOR_SHELL", "headless"},
+      {"VELMOR_LOG", "info"},
+      {"https_proxy", "http://127.0.0.1:9"},
+      {"no_proxy", "127.0.0.1"},
+  };
+  for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
+    if (const char* value = std::getenv(name)) env.emplace_back(name, value);
+  }
+  platform::process::Command command;
+  command.program = kDesktopExe.string();
+  command.env.emplace();
+  for (const auto& [name, value] : env) command.env->push_back({name, value});
+  command.stdin_stream = platform::process::Stdio::null();
+  command.stdout_stream = platform::process::Stdio::null();
+  command.stderr_stream = platform::process::Stdio::inherit();
+  command.contain_descendants = true;
+  auto desktop = platform::process::Child::spawn(command);
+  ASSERT_TRUE(desktop);
+  const auto log = [&] { return base::fs::read_file(folder / "desktop.log").value_or("(no desktop.log)"); };
+  const bool ended = test_support::eventually(
+      [&] {
+        const auto posted = fake.posted_events(run);
+        return !posted.empty() && (posted.back().find(R"("type":"completed")") != std::string::npos ||
+                                   posted.back().find(R"("type":"failed")") != std::string::npos);
+      },
+      90s);
+  ASSERT_EQ(::kill(desktop->pid(), SIGTERM), 0);
+  ASSERT_TRUE(test_support::eventually([&] { return desktop->try_wait().has_value(); }, 60s)) << log();
+  EXPECT_EQ(desktop->try_wait()->code, 0) << log();
+  ASSERT_TRUE(ended) << log();
+
+  // The poller registers once; the desktop's dispatch loop registers again before each of its task polls (the
+  // last one perhaps cut short by the exit).
+  const auto registrations = fake.registrations();
+  const auto task_polls = fake.requests_to("POST /api/edge/nodes/" + std::string(kNodeText) + "/tasks/poll").size();
+  ASSERT_GE(registrations.size(), registered_before + 1 + task_polls);
+  ASSERT_LE(registrations.size(), registered_before + 2 + task_polls);
+  for (const auto& registration : registrations) EXPECT_TRUE(registration.proof_valid);
+  EXPECT_EQ(fake.requests_to("PUT /api/edge/nodes/me").size(), registrations.size());
+  const auto sent = polls();
+  ASSERT_FALSE(sent.empty());
+  EXPECT_EQ(sent[0].target, poll_target());
+  EXPECT_EQ(sent[0].body, R"({"cursor":"0-0","wait_seconds":25})");
+  EXPECT_EQ(lines(events(d.run_id)), (std::vector<std::string>{"accepted", "assistant_delta Hello", "assistant_delta  there",
+                                            "completed Hello there"}))
+      << log();
+  EXPECT_TRUE(fs::is_directory(home / "Velmor" / folder_name(d.conversation_id)));
+  fs::remove_all(root);
+}
+
 // --- the ACP SDK's agent as grok ---
 
 const fs::path kAcpSdk = fs::path(VELMOR_SOURCE_DIR) / "tests/support/acp-sdk";
@@ -1010,6 +1216,15 @@ std::string node_program() {
     if (fs::exists(fs::path(dir) / "node")) return (fs::path(dir) / "node").string();
   }
   return "node";
+}
+
+// The SDK's agent as the program `command` in `bin`, playing `scenario`.
+void install_acp_agent(const fs::path& bin, const std::string& command, const json::Value& scenario) {
+  const auto scenario_path = bin / (command + "-scenario.json");
+  std::ofstream(scenario_path) << json::to_string(scenario);
+  std::ofstream(bin / command) << "#!/bin/sh\nexec " << node_program() << " " << (kAcpSdk / "agent.mjs").string() << " "
+                               << scenario_path.string() << " \"$@\"\n";
+  fs::permissions(bin / command, fs::perms::owner_all);
 }
 
 // The official SDK's agent side, on PATH as `grok`: its instructions in session/new, the Send's image in
@@ -1037,12 +1252,7 @@ TEST_F(ModelRunsTest, AGrokRunOnTheAcpSdkAgent) {
                     R"({"update":{"sessionUpdate":"agent_thought_chunk","content":{"type":"text","text":"pondering"}}},)"
                     R"({"read":{"path":")" + (*spill / "prompt.txt").string() + R"("}},)"
                     R"({"write":{"path":")" + (*spill / "prompt.txt").string() + R"(","content":"changed"}}]})")}});
-  std::ofstream(tools.dir / "scenario.json") << json::to_string(scenario);
-  {
-    std::ofstream(bin / "grok") << "#!/bin/sh\nexec " << node_program() << " " << (kAcpSdk / "agent.mjs").string() << " "
-                                << (tools.dir / "scenario.json").string() << " \"$@\"\n";
-    fs::permissions(bin / "grok", fs::perms::owner_all);
-  }
+  install_acp_agent(bin, "grok", scenario);
   const std::string old_path = std::getenv("PATH") ? std::getenv("PATH") : "";
   test_support::ScopedEnv path_env("PATH", (bin.string() + ":" + old_path).c_str());
 
@@ -1096,6 +1306,151 @@ TEST_F(ModelRunsTest, AGrokRunOnTheAcpSdkAgent) {
   EXPECT_NE(json::to_string(answers[0]).find("spilled prompt"), std::string::npos) << json::to_string(answers[0]);
   EXPECT_TRUE(answers[1].find("error")) << json::to_string(answers[1]);
   EXPECT_EQ(base::fs::read_file(*spill / "prompt.txt").value_or(""), "spilled prompt");
+}
+
+
+// --- the cloud tools through the official MCP client ---
+
+const fs::path kMcpSdk = fs::path(VELMOR_SOURCE_DIR) / "tests/support/mcp-sdk";
+
+// The SDK's client on the bridge that the run's session start launched, as a runtime uses it: it lists the
+// run's tools, and each call becomes a posted "tool_call" that waits for the platform. The first gets the
+// queued `tool_result`; the second is still waiting when a control poll is refused, which gives the run up.
+TEST_F(ModelRunsTest, CloudToolsThroughTheOfficialMcpClient) {
+  if (!fs::exists(kMcpSdk / "node_modules/@modelcontextprotocol/sdk/package.json")) {
+    GTEST_SKIP() << "the MCP SDK is not installed: tests/steps/15-sdk-shapes.sh could not reach npm";
+  }
+  ASSERT_TRUE(fs::exists(kDesktopExe)) << kDesktopExe << " is not built";
+  state->personal_runtimes->with_bridge_launch(pr::BridgeLaunch{kDesktopExe, {}});
+  codex->script = script({R"({"stall":true})"});
+  auto d = dispatch(140);
+  d.tools = {{"function", {"web_lookup", "Looks a page up", *json::parse(R"({"type":"object"})"), std::nullopt}}};
+  const auto run = d.run_id.to_string();
+  const auto tool_calls = [&] {
+    std::vector<json::Value> out;
+    for (auto& event : events(d.run_id)) {
+      if (event.find("type")->as_string() == "tool_call") out.push_back(std::move(event));
+    }
+    return out;
+  };
+
+  // The bridge is served while the client runs, so the run lives on a pool of its own, on the real clock.
+  auto pool = rt::Runtime::multi_thread(2);
+  std::optional<std::expected<void, pr::ProviderFailure>> ran;
+  std::thread running([&] {
+    auto r = pool.block_on(accept_run(app, client, "tok", std::string(kSecret), std::string(kNodeText), d));
+    if (r) ran = std::move(*r);
+  });
+  ASSERT_TRUE(test_support::eventually([&] { return !fake.posted_events(run).empty(); })) << "no \"accepted\" was posted";
+  ASSERT_EQ(codex->specs.size(), 1u);
+  ASSERT_EQ(codex->specs[0].mcp_servers.size(), 1u);
+  const std::string token = codex->specs[0].mcp_servers[0].env.at(0).second;
+
+  const std::string plan = json::to_string(json::Value(json::Array{json::Value(json::Object{
+      {"token", json::Value(token)},
+      {"calls", *json::parse(R"([{"name":"web_lookup","arguments":{"q":"one"}},)"
+                             R"({"name":"web_lookup","arguments":{"q":"two"}}])")},
+  })}));
+  std::optional<test_support::PeerResult> peer;
+  std::thread client_thread([&] {
+    peer = test_support::run_peer({"env", "XDG_CONFIG_HOME=" + (tools.dir / "xdg-config").string(),
+                                   "XDG_DATA_HOME=" + (tools.dir / "xdg-data").string(), node_program(),
+                                   (kMcpSdk / "bridge_client.mjs").string(), kDesktopExe.string()},
+                                  plan);
+  });
+  const bool first_called = test_support::eventually([&] { return tool_calls().size() == 1; });
+  if (first_called) {
+    fake.queue_controls(run, fmt::format(R"({{"controls":[{{"type":"tool_result","protocol_version":3,"run_id":"{}",)"
+                                         R"("sequence":1,"created_at":"2026-12-19T08:00:00Z","call_id":"{}",)"
+                                         R"("content":"no such page","success":false,)"
+                                         R"("images":[{{"mime_type":"image/png","data":"cG5n"}}]}}],"next_sequence":2}})",
+                                         run, tool_calls()[0].find("call_id")->as_string()));
+  }
+  const bool second_called = first_called && test_support::eventually([&] { return tool_calls().size() == 2; });
+  if (second_called) fake.script("POST /api/edge/personal-runs/" + run + "/controls/poll", status(401));
+  if (!second_called) state->shutdown.cancel();  // nothing else would end the stalled turn
+  client_thread.join();
+  running.join();
+  ASSERT_TRUE(first_called && second_called) << (peer ? peer->err : "");
+
+  ASSERT_TRUE(peer) << "node could not be started";
+  ASSERT_EQ(peer->exit_code, 0) << peer->err;
+  auto report = json::parse(peer->out);
+  ASSERT_TRUE(report && report->is_array() && report->as_array().size() == 1) << peer->out;
+  const json::Value& bridge = report->as_array()[0];
+  EXPECT_EQ(json::to_string(*bridge.find("tools")), R"(["web_lookup"])") << peer->out;
+  EXPECT_EQ(json::to_string(*bridge.find("calls")),
+            R"([{"images":[{"data":"cG5n","mimeType":"image/png"}],"isError":true,"text":"no such page"},)"
+            R"({"isError":true,"text":"tool_failed: the model turn ended before its tool result arrived"}])")
+      << peer->out;
+
+  const auto calls = tool_calls();
+  ASSERT_EQ(calls.size(), 2u);
+  for (std::size_t i = 0; i < calls.size(); ++i) {
+    EXPECT_EQ(calls[i].find("name")->as_string(), "web_lookup");
+    EXPECT_EQ(json::to_string(*calls[i].find("arguments")), i == 0 ? R"({"q":"one"})" : R"({"q":"two"})");
+  }
+  EXPECT_NE(calls[0].find("call_id")->as_string(), calls[1].find("call_id")->as_string());
+  const auto posted = events(d.run_id);
+  EXPECT_EQ(types(posted), (std::vector<std::string>{"accepted", "tool_call", "tool_call", "failed"}));
+  ASSERT_TRUE(ran);
+  ASSERT_FALSE(*ran);
+  EXPECT_EQ(ran->error().message, "personal model run was interrupted");
+}
+
+// The SDK's agent on PATH as `kimi`: with unverified integrations off the run is refused before the runtime is
+// asked for anything, and the agent never starts; turned on, the same run goes through it.
+TEST_F(ModelRunsTest, AKimiRunOnTheAcpSdkAgentNeedsUnverifiedIntegrations) {
+  if (!fs::exists(kAcpSdk / "node_modules/@agentclientprotocol/sdk/package.json")) {
+    GTEST_SKIP() << "the ACP SDK is not installed: tests/steps/15-sdk-shapes.sh could not reach npm";
+  }
+  const auto bin = tools.dir / "bin";
+  const auto log_path = tools.dir / "kimi.log";
+  fs::create_directories(bin);
+  install_acp_agent(bin, "kimi", json::Value(json::Object{
+      {"log", log_path.string()},
+      {"initialize", *json::parse(R"({"protocolVersion":1})")},
+      {"prompt", *json::parse(R"({"steps":[)"
+                              R"({"update":{"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":"Hi"}}}]})")}}));
+  const std::string old_path = std::getenv("PATH") ? std::getenv("PATH") : "";
+  test_support::ScopedEnv path_env("PATH", (bin.string() + ":" + old_path).c_str());
+  const pr::store::RuntimeHomes homes(tools.dir / "runtimes");
+  state->personal_runtimes = std::make_shared<pr::PersonalRuntimeManager>(pr::PersonalRuntimeManager::Options{
+      .runtime_root = homes.root(),
+      .store = store,
+      .runtimes = {std::make_shared<pr::acp::AcpDriver>(homes, pr::PersonalProvider::kimi, "1")},
+      .clock = clock});
+  const auto kimi_connection = add_connection(pr::PersonalProvider::kimi, std::string(kUserText), std::string(kNodeText));
+
+  struct Case {
+    std::string name;
+    bool unverified_integrations;
+    std::vector<std::string> seen;
+  };
+  const Case cases[] = {
+      {"off", false, {"failed user_authorization_denied enable unverified integrations in My AI subscriptions first"}},
+      {"on", true, {"accepted", "assistant_delta Hi", "completed Hi"}},
+  };
+  auto real = rt::Runtime::multi_thread(2);
+  int n = 160;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(runtime.block_on([&]() -> rt::Task<void> {
+      auto config = co_await state->config.lock();
+      config->current.settings.personal_ai_runtimes = c.unverified_integrations;
+    }));
+    auto d = dispatch(++n);
+    d.connection_id = kimi_connection.id;
+    auto ran = real.block_on(accept_run(app, client, "tok", std::string(kSecret), std::string(kNodeText), d));
+    ASSERT_TRUE(ran);
+    EXPECT_EQ(ran->has_value(), c.unverified_integrations) << (*ran ? "" : ran->error().display());
+
+    const auto posted = events(d.run_id);
+    EXPECT_EQ(lines(posted), c.seen);
+    for (std::size_t i = 0; i < posted.size(); ++i) EXPECT_EQ(posted[i].find("sequence")->as_u64(), i);
+    EXPECT_EQ(fs::exists(log_path), c.unverified_integrations) << "whether the agent was started";
+  }
+  (void)real.block_on(state->personal_runtimes->shutdown());
 }
 
 }  // namespace

@@ -39,4 +39,9 @@ std::expected<DesktopRuntime, Response> desktop_runtime(const LocalServerState& 
   return DesktopRuntime{std::move(*app), std::move(edge)};
 }
 
+std::expected<DesktopRuntime, Response> guarded_runtime(const LocalServerState& state, const Request& request) {
+  if (auto refused = boot_cookie_refusal(state, request)) return std::unexpected(std::move(*refused));
+  return desktop_runtime(state);
+}
+
 }  // namespace desktop::server

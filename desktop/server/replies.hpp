@@ -59,5 +59,7 @@ struct DesktopRuntime {
 std::expected<std::shared_ptr<platform::ui::Application>, Response> desktop_app(const LocalServerState& state);
 // desktop_app, then 503 "desktop runtime not ready" without the shared state.
 std::expected<DesktopRuntime, Response> desktop_runtime(const LocalServerState& state);
+// The boot-cookie refusal, then desktop_runtime: the start of every route that acts on the desktop's state.
+std::expected<DesktopRuntime, Response> guarded_runtime(const LocalServerState& state, const Request& request);
 
 }  // namespace desktop::server

@@ -2,7 +2,10 @@
 
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "base/rt/runtime.hpp"
+#include "desktop/commands/command_table.hpp"
 
 namespace desktop::shell {
 namespace {
@@ -22,12 +25,18 @@ base::rt::Task<void> run_command(CommandBody body, CommandCall call,
 
 }  // namespace
 
-CommandTable desktop_commands() { return {}; }
+CommandTable desktop_commands() { return commands::command_table(); }
 
 namespace detail {
 
 std::string argument_error(const CommandCall& call, std::string_view key, std::string_view detail) {
   return platform::ui::invalid_args(key, call.command, detail);
+}
+
+std::string bytes_payload_error(const CommandCall& call, std::string_view key) {
+  return argument_error(call, key,
+                        fmt::format("command {} expected a value for key {} but the IPC call used a bytes payload",
+                                    call.command, key));
 }
 
 const base::json::Value* argument_value(const CommandCall& call, std::string_view key) {

@@ -31,6 +31,8 @@ struct CommandCall {
   base::json::Value args;
   std::shared_ptr<state::EdgeState> state;
   std::shared_ptr<platform::ui::Application> app;
+  // The call carried raw bytes instead of an argument object: every argument then fails.
+  bool bytes_payload = false;
 };
 
 // A body answers the call's reply: its result as JSON (null when it has nothing to return), or an error text.
@@ -43,6 +45,8 @@ CommandTable desktop_commands();
 
 namespace detail {
 std::string argument_error(const CommandCall& call, std::string_view key, std::string_view detail);
+// "command {} expected a value for key {} but the IPC call used a bytes payload", inside argument_error.
+std::string bytes_payload_error(const CommandCall& call, std::string_view key);
 const base::json::Value* argument_value(const CommandCall& call, std::string_view key);
 }  // namespace detail
 
@@ -50,6 +54,7 @@ const base::json::Value* argument_value(const CommandCall& call, std::string_vie
 // "invalid args `{key}` for command `{command}`: {detail}".
 template <class T>
 std::expected<T, std::string> argument(const CommandCall& call, std::string_view key) {
+  if (call.bytes_payload) return std::unexpected(detail::bytes_payload_error(call, key));
   const base::json::Value* value = detail::argument_value(call, key);
   if (value == nullptr)
     return std::unexpected(detail::argument_error(call, key, platform::ui::missing_required_key(call.command, key)));
@@ -61,6 +66,7 @@ std::expected<T, std::string> argument(const CommandCall& call, std::string_view
 // An optional argument: absent or null is none.
 template <class T>
 std::expected<std::optional<T>, std::string> optional_argument(const CommandCall& call, std::string_view key) {
+  if (call.bytes_payload) return std::unexpected(detail::bytes_payload_error(call, key));
   const base::json::Value* value = detail::argument_value(call, key);
   if (value == nullptr || value->is_null()) return std::optional<T>();
   auto read = base::json::from_value<T>(*value);

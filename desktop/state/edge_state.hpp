@@ -89,6 +89,10 @@ struct EdgeState {
   // runtime service) hosts them, and then the desktop starts none.
   std::optional<platform::FolderLock> services_folder;
 
+  // Where bot tokens are checked instead of the public Bot API endpoint; empty in the product (tests point it
+  // at a fake, and nothing a page sends can set it).
+  std::string telegram_base_url;
+
   base::rt::Locked<DesktopConfig> config;
   // Serialises reading and changing the emergency shortcut; taken before `config`.
   base::rt::Mutex shortcut_gate;

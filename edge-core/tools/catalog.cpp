@@ -98,9 +98,11 @@ std::vector<ToolCategory> builtin_categories() {
 ToolCatalogView catalog(const config::EdgePaths& paths, std::optional<std::vector<ToolCategory>> fetched,
                         const base::rt::Clock& clock) {
   if (fetched && !fetched->empty()) {
-    // A cache that cannot be written only means there is no stand-by next time.
-    (void)save_catalog_cache(paths.config_dir, paths.data_dir, *fetched, base::text::from_time_point(clock.wall_now()));
-    auto fetched_at = base::text::format_rfc3339_offset(base::text::from_time_point(clock.wall_now()));
+    // One reading of the clock, so that the cache later answers with the time this reply gives. A cache that
+    // cannot be written only means there is no stand-by next time.
+    const auto now = base::text::from_time_point(clock.wall_now());
+    (void)save_catalog_cache(paths.config_dir, paths.data_dir, *fetched, now);
+    auto fetched_at = base::text::format_rfc3339_offset(now);
     return {std::move(*fetched), std::move(fetched_at), ToolCatalogSource::network};
   }
   if (auto cache = load_catalog_cache(paths.config_dir)) {

@@ -176,6 +176,20 @@ class Running(unittest.TestCase):
         proc.send_signal(signal.SIGTERM)
         self.assertEqual(proc.wait(timeout=START_LIMIT), 0)
 
+    def test_the_page_cannot_call_the_desktops_own_commands(self):
+        # The commands are wired into the executable, but the permission table keeps the page from them.
+        home = Home(self)
+        proc = home.start()
+        main = [w for w in home.control_request({"op": "state"})["windows"] if w["label"] == "main"][0]
+        page = main["url"].split("?")[0]
+        for cmd in ("get_settings", "killswitch_set"):
+            got = home.control_request({"op": "invoke", "window": "main", "url": page, "cmd": cmd,
+                                        "args": {"paused": True}})
+            self.assertEqual(got, {"ok": False, "error": "Command %s not allowed by ACL" % cmd})
+        self.assertFalse(home.read_json("node.json").get("runtime_paused", False))
+        proc.send_signal(signal.SIGTERM)
+        self.assertEqual(proc.wait(timeout=START_LIMIT), 0)
+
     def test_an_exit_request_ends_with_its_code(self):
         home = Home(self)
         proc = home.start()

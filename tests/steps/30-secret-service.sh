@@ -29,7 +29,7 @@ INNER
 env -i PATH="$PATH" HOME="$tmp/home" XDG_RUNTIME_DIR="$tmp/run" XDG_CONFIG_HOME="$tmp/config" \
   XDG_DATA_HOME="$tmp/data" VELMOR_STEP_LOG="$tmp/log" \
   timeout 120 dbus-run-session -- bash "$tmp/inner.sh" \
-  "$build/platform/platform_tests" "$build/edge-core/edge_core_tests" 2>"$tmp/stderr" || {
+  "$build/platform/platform_tests" "$build/edge-core/edge_core_tests" "$build/desktop/desktop_tests" 2>"$tmp/stderr" || {
   # The session bus and the keyring talk on stderr; show it only when something failed.
   cat "$tmp/stderr" >&2
   exit 1

@@ -2,6 +2,7 @@
 // sections. It works only inside Velmor Desktop, which gives the page its boot object.
 import { h, notice } from './ui.js';
 import { sections } from './sections.js';
+import { mountHud } from './hud.js';
 
 const boot = window.__VELMOR_DESKTOP__;
 
@@ -29,6 +30,10 @@ function start() {
   const root = document.getElementById('root');
   if (!boot || typeof boot.serverUrl !== 'string' || typeof boot.connectPath !== 'string') {
     notice('Velmor Desktop', 'This page works inside Velmor Desktop. Open it from the desktop application.');
+    return;
+  }
+  if (location.pathname === '/desktop/computer-hud') {
+    mountHud(root);
     return;
   }
   const visible = sections.filter(available);

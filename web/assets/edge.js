@@ -32,16 +32,19 @@ function busy(delta) {
 }
 
 // path is below edgeBase ("/capabilities" reaches "/edge/capabilities"). A body other than undefined is sent as
-// JSON. Resolves to the parsed JSON reply, or to its text when the reply is not JSON.
-export async function edge(path, { method, body } = {}) {
+// JSON. Resolves to the parsed JSON reply, or to its text when the reply is not JSON. A poll (background: true)
+// neither shows the busy state nor clears the status line, so that a refusal stays readable while pages poll.
+export async function edge(path, { method, body, background } = {}) {
   const boot = window.__VELMOR_DESKTOP__;
   const init = { method: method || (body === undefined ? 'GET' : 'POST'), credentials: 'same-origin', headers: {} };
   if (body !== undefined) {
     init.headers['Content-Type'] = 'application/json';
     init.body = JSON.stringify(body);
   }
-  busy(+1);
-  status('');
+  if (!background) {
+    busy(+1);
+    status('');
+  }
   try {
     let reply;
     try {
@@ -72,6 +75,6 @@ export async function edge(path, { method, body } = {}) {
     }
     return type.startsWith('application/json') ? JSON.parse(text) : text;
   } finally {
-    busy(-1);
+    if (!background) busy(-1);
   }
 }

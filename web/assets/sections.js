@@ -3,6 +3,9 @@
 // (null when it needs none), and mount(element, boot) draws it.
 import home from './sections/home.js';
 import account from './sections/account.js';
+import computerUse from './sections/computer_use.js';
+import applications from './sections/applications.js';
+import emergencyShortcut from './sections/emergency_shortcut.js';
 import personalRuntimes from './sections/personal_runtimes.js';
 
-export const sections = [home, account, personalRuntimes];
+export const sections = [home, account, computerUse, applications, emergencyShortcut, personalRuntimes];

@@ -72,12 +72,10 @@ Value state_of(const HeadlessApp& app) {
       Array types(f.mime_types.begin(), f.mime_types.end());
       filters.push_back(Object{{"name", f.name}, {"extensions", std::move(extensions)}, {"mime_types", std::move(types)}});
     }
-    dialogs.push_back(Object{{"id", d.id},
-                             {"kind", d.kind},
-                             {"title", d.title},
-                             {"message", d.message},
-                             {"buttons", std::move(buttons)},
-                             {"filters", std::move(filters)}});
+    Object dialog{{"id", d.id}, {"kind", d.kind}, {"title", d.title}, {"message", d.message}, {"buttons", std::move(buttons)}};
+    // The file pickers' own member.
+    if (d.kind.starts_with("open_") || d.kind == "save") dialog.insert_or_assign("filters", std::move(filters));
+    dialogs.push_back(std::move(dialog));
   }
   Array exits;
   for (const auto& e : app.exits()) {

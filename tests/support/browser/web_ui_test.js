@@ -231,7 +231,9 @@ async function main() {
       assert.strictEqual((await control('reports')).length, 1);
       await page.close();
     });
+
     // The sections that bring browser checks of their own.
+    await require('./computer_use_ui_test.js')({ check, control, open, base, shots });
     await require('./personal_runtimes_ui_test.js')({ check, control, open, base, shots });
   } finally {
     await browser.close();

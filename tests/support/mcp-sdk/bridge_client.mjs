@@ -7,7 +7,8 @@
 // a wrong token, then connects with the right one, lists the tools, makes the calls in order, and while still
 // connected tries a second client with the same token. It prints, per bridge:
 //   {"wrong": {"error", "stderr"}, "tools": [names], "calls": [{"text", "isError"}], "second": {"error", "stderr"}}
-// where a refused client is reported by the SDK's error and what the bridge client wrote to standard error.
+// where a call whose result holds images also has "images": [{"mimeType", "data"}], and a refused client is
+// reported by the SDK's error and what the bridge client wrote to standard error.
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
 
@@ -65,7 +66,10 @@ for (const bridge of plan) {
   entry.calls = [];
   for (const call of bridge.calls) {
     const result = await client.callTool({ name: call.name, arguments: call.arguments });
-    entry.calls.push({ text: result.content.map((c) => c.text ?? '').join(''), isError: result.isError === true });
+    const reported = { text: result.content.map((c) => c.text ?? '').join(''), isError: result.isError === true };
+    const images = result.content.filter((c) => c.type === 'image').map((c) => ({ mimeType: c.mimeType, data: c.data }));
+    if (images.length > 0) reported.images = images;
+    entry.calls.push(reported);
   }
   const second = await open(bridge.token);
   entry.second = second.refused ?? 'connected';

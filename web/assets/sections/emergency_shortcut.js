@@ -1,0 +1,47 @@
+// Emergency shortcut (settings): the key combination that stops every agent from any window. The choices, the
+// one active now, a warning naming the saved one when none is active; a change answers with the new status.
+import { edge } from '../edge.js';
+import { h } from '../ui.js';
+
+export function shortcutLine(status) {
+  if (status.active_shortcuts.length) return 'Press ' + status.active_shortcuts.join(' or ') + ' to stop all agents.';
+  return status.configured + ' is not active: another program may be using it. Choose another shortcut.';
+}
+
+export default {
+  id: 'emergency-shortcut',
+  title: 'Emergency shortcut',
+  route: '#/emergency-shortcut',
+  capability: 'computerUse',
+  mount(el) {
+    const line = h('p', { class: 'shortcut-state' });
+    const choices = h('div', { class: 'choices', role: 'radiogroup', 'aria-label': 'Emergency shortcut' });
+    function draw(status) {
+      line.textContent = shortcutLine(status);
+      line.classList.toggle('warning', status.active_shortcuts.length === 0);
+      choices.replaceChildren(
+        ...status.choices.map((c) =>
+          h('label', {}, h('input', {
+            type: 'radio', name: 'shortcut', value: c, checked: c === status.configured,
+            onchange: async () => {
+              try {
+                draw(await edge('/emergency-shortcut', { method: 'PUT', body: { shortcut: c } }));
+              } catch (_) {
+                load();
+              }
+            },
+          }), ' ', h('kbd', {}, c)),
+        ),
+      );
+    }
+    async function load() {
+      try {
+        draw(await edge('/emergency-shortcut'));
+      } catch (_) {
+        // Shown in the status line.
+      }
+    }
+    el.append(h('h2', {}, 'Emergency shortcut'), h('section', { class: 'card' }, line, choices));
+    load();
+  },
+};
