@@ -15,6 +15,7 @@
 
 #include "base/fs/files.hpp"
 #include "base/rt/runtime.hpp"
+#include "desktop/app_config/build_settings.hpp"
 #include "desktop/app_config/context.hpp"
 #include "desktop/app_config/web_ui.hpp"
 #include "desktop/chat/beast_socket.hpp"
@@ -27,6 +28,10 @@
 #include "desktop/server/start.hpp"
 #include "desktop/shell/shell.hpp"
 #include "desktop/shell/window_services.hpp"
+#include "desktop/updates/background.hpp"
+#include "desktop/updates/check.hpp"
+#include "desktop/updates/flow.hpp"
+#include "desktop/updates/updater.hpp"
 #include "platform/ui/headless/headless.hpp"
 #if VELMOR_GTK_BACKEND
 #include "platform/ui/gtk/gtk_backend.hpp"
@@ -162,8 +167,24 @@ int run_desktop(std::vector<std::string> args, ui::BackendFactory factory) {
                             bool paused) -> base::rt::Task<std::expected<void, std::string>> {
     co_return co_await desktop::commands::set_paused(*state, paused);
   };
+  // Updates: the tray's check and install, the background checks and the install on quit.
+  services->check_for_update = [](std::shared_ptr<ui::Application> app, std::shared_ptr<desktop::state::EdgeState> state) {
+    return desktop::commands::check_for_update(std::move(app), std::move(state),
+                                               desktop::updates::UpdateCheckReason::Manual);
+  };
+  services->run_install = [](std::shared_ptr<ui::Application> app, std::shared_ptr<desktop::state::EdgeState> state) {
+    return desktop::updates::run_install(std::move(app), std::move(state));
+  };
   desktop::shell::ShellOptions options;
   desktop::shell::add_window_slots(options.slots, services);
+  options.slots.background.push_back(
+      [&runtime](desktop::shell::AppHandle app) { desktop::updates::spawn_background_check(runtime, std::move(app)); });
+  options.slots.install_downloaded = [services](std::shared_ptr<desktop::state::EdgeState> state)
+      -> base::rt::Task<std::expected<void, std::string>> {
+    auto app = services->app.lock();
+    if (!app) co_return std::unexpected(std::string("the application is gone"));
+    co_return co_await desktop::updates::install_downloaded(std::move(app), std::move(state));
+  };
   options.slots.local_server = [](desktop::shell::AppHandle app, base::rt::CancellationToken token) {
     desktop::server::LocalServerSetup setup;
     setup.web_ui = &desktop::app_config::embedded_web_ui();
@@ -184,6 +205,9 @@ int run_desktop(std::vector<std::string> args, ui::BackendFactory factory) {
       co_return;
     });
   });
+  auto updater = std::make_shared<desktop::updates::UpdaterSettings>();
+  updater->pubkey = std::string(desktop::app_config::updater_pubkey());
+  updater->current_version = context->package.version.to_string();
   auto shell = desktop::shell::Shell::create(std::move(options), runtime);
   {
     std::lock_guard lock(cell->mutex);
@@ -195,6 +219,7 @@ int run_desktop(std::vector<std::string> args, ui::BackendFactory factory) {
     return 101;
   }
   services->app = *app;
+  (*app)->manage(std::move(updater));
   shell->attach(std::move(*app));
   return shell->run();
 }

@@ -77,6 +77,19 @@ int write_all_fd(int fd, std::string_view data) {
   return 0;
 }
 
+int read_all_fd(int fd, std::string& out) {
+  char buffer[1 << 16];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    if (n == 0) return 0;
+    out.append(buffer, static_cast<std::size_t>(n));
+  }
+}
+
 std::string Error::message() const { return path.string() + ": " + system_text(); }
 
 stdfs::path temp_path_with_extension(const stdfs::path& target, std::string_view extension) {

@@ -124,6 +124,8 @@ std::expected<void, Error> create_private_dirs(const std::filesystem::path& dir)
 // Writes all of `data` to `fd`, repeating short and interrupted writes. 0, or the system's error (EIO when the
 // descriptor takes nothing).
 int write_all_fd(int fd, std::string_view data);
+// Appends everything `fd` still gives to `out`, repeating interrupted reads. 0, or the system's error.
+int read_all_fd(int fd, std::string& out);
 
 // The whole content of a file. A missing file gives an Error whose not_found() is true.
 std::expected<std::string, Error> read_file(const std::filesystem::path& path);

@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <unordered_map>
@@ -1189,6 +1190,7 @@ std::expected<void, HttpError> configure(Transfer& t, const HttpRequest& req, co
   curl().curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, &EngineCore::on_close_socket);
   if (t.connect_to) curl().curl_easy_setopt(e, CURLOPT_CONNECT_TO, t.connect_to);
   if (!opts.environment_proxies) curl().curl_easy_setopt(e, CURLOPT_PROXY, "");
+  if (!opts.ca_file.empty()) curl().curl_easy_setopt(e, CURLOPT_CAINFO, opts.ca_file.c_str());
   curl().curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, std::max<long>(1, static_cast<long>(timeout.count())));
 
   if (req.method == "HEAD") {
@@ -1403,6 +1405,15 @@ asio::awaitable<std::expected<HttpResponse, HttpError>> HttpClient::send(HttpReq
     request = std::move(*next);
     { auto abandoned = std::move(*response); }  // its body is not wanted
   }
+}
+
+}  // namespace base::net
+
+namespace base::net {
+
+std::string default_ca_file() {
+  const char* file = std::getenv("SSL_CERT_FILE");
+  return file ? std::string(file) : std::string();
 }
 
 }  // namespace base::net

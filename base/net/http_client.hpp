@@ -70,6 +70,9 @@ inline constexpr std::size_t kErrorTextBodyLimit = std::size_t{8} << 10;
 // character boundary and followed by a space, U+2026 and "[truncated]".
 std::string body_excerpt(std::string_view body);
 
+// SSL_CERT_FILE, or empty when it is not set.
+std::string default_ca_file();
+
 struct HttpClientOptions {
   // Total time of one request, redirects included, from connecting until the whole body has been read.
   std::chrono::milliseconds timeout = kDefaultTimeout;
@@ -78,6 +81,9 @@ struct HttpClientOptions {
   std::vector<HostOverride> resolve;
   // Whether the proxy variables of the environment (http_proxy, https_proxy, no_proxy) apply.
   bool environment_proxies = true;
+  // The certificate authorities to trust instead of the system's store: a PEM file. By default SSL_CERT_FILE
+  // when it is set, as OpenSSL's own tools read it.
+  std::string ca_file = default_ca_file();
 };
 
 struct HttpRequest {

@@ -40,7 +40,7 @@ ui::AppConfiguration configuration() {
 }
 
 ui::PackageMetadata package() {
-  auto version = base::text::SemVer::parse("0.3.0");
+  auto version = base::text::SemVer::parse(kAppVersion);
   if (!version) fail(version.error());
   return {"Velmor Desktop", std::move(*version), "", "Velmor Desktop \xE2\x80\x94 local agent-execution node with UI",
           "velmor-desktop"};

@@ -11,6 +11,7 @@
 #include "desktop/commands/kill_switch.hpp"
 #include "desktop/commands/runs.hpp"
 #include "desktop/commands/service_commands.hpp"
+#include "desktop/updates/invoke.hpp"
 #include "edge-core/run_records/chat.hpp"
 
 namespace desktop::commands {
@@ -209,6 +210,9 @@ shell::CommandTable command_table() {
       {"velmor_credits", state_only_command<velmor_credits>},
       {"velmor_platform_agents", state_only_command<velmor_platform_agents>},
       {"tools_catalog", state_only_command<tools_catalog>},
+      // The application's own update.
+      {"update_check", updates::update_check_command},
+      {"update_install", updates::update_install_command},
   };
 }
 

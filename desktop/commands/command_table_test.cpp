@@ -55,16 +55,15 @@ struct CommandTableTest : CommandFixture {
 
 TEST(CommandTable, EveryPermittedCommandOfTheDesktopHasABody) {
   const auto table = command_table();
-  // Without handlers, or the updater's.
-  const std::set<std::string_view> elsewhere = {"approval_decide", "approvals_pending", "update_check",
-                                                "update_install"};
+  // Without handlers.
+  const std::set<std::string_view> elsewhere = {"approval_decide", "approvals_pending"};
   std::set<std::string_view> permitted;
   for (const auto command : app_config::app_commands()) {
     permitted.insert(command);
     EXPECT_EQ(table.contains(command), !elsewhere.contains(command)) << command;
   }
   for (const auto& [name, body] : table) EXPECT_TRUE(permitted.contains(name)) << name << " has no permission entry";
-  EXPECT_EQ(table.size(), 31u);
+  EXPECT_EQ(table.size(), 33u);
 }
 
 TEST_F(CommandTableTest, ArgumentsAreReadInOrderAndTheFirstMisfitEndsTheCall) {

@@ -44,5 +44,10 @@ void add_application_routes(server::Router& router);
 void add_run_routes(server::Router& router);
 void add_killswitch_routes(server::Router& router);
 void add_shortcut_routes(server::Router& router);
+// First run, start with the session, links and generated files, updates, the problem report.
+void add_first_run_routes(server::Router& router);
+void add_open_routes(server::Router& router);
+void add_update_routes(server::Router& router);
+void add_problem_report_routes(server::Router& router);
 
 }  // namespace desktop::edge_api

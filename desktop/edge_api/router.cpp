@@ -18,6 +18,10 @@ server::Router router() {
   add_run_routes(r);
   add_killswitch_routes(r);
   add_shortcut_routes(r);
+  add_first_run_routes(r);
+  add_open_routes(r);
+  add_update_routes(r);
+  add_problem_report_routes(r);
   return r;
 }
 

@@ -11,14 +11,6 @@
 namespace desktop::shell {
 namespace updates {
 
-std::optional<std::string> tray_label(const state::UpdateState& update) {
-  if (const auto* s = std::get_if<state::UpdateAvailable>(&update)) return "Update available (" + s->update.version + ")";
-  if (const auto* s = std::get_if<state::UpdateDownloading>(&update))
-    return "Downloading update (" + s->update.version + ")";
-  if (const auto* s = std::get_if<state::UpdateDownloaded>(&update)) return "Restart to update (" + s->update.version + ")";
-  return std::nullopt;
-}
-
 state::UpdateState failed_keeping_update(const state::UpdateState& previous, std::string error) {
   state::UpdateFailed failed{std::move(error), std::nullopt};
   if (const auto* s = std::get_if<state::UpdateAvailable>(&previous)) failed.update = s->update;
@@ -61,7 +53,7 @@ void on_tray_menu_event(platform::ui::Application& app, const std::string& item_
 }
 
 void refresh_tray_update(platform::ui::Application& app, const state::EdgeState& state) {
-  const auto label = updates::tray_label(state.update_status->get().state);
+  const auto label = ::desktop::updates::UpdateStatus(state).tray_label();
   if (auto item = state::tray_update_item(state)) {
     (void)item->set_enabled(label.has_value());
     (void)item->set_text(label.value_or(std::string(text::kUpdateItemIdle)));

@@ -9,6 +9,7 @@
 
 #include "base/rt/task.hpp"
 #include "desktop/state/edge_state.hpp"
+#include "desktop/updates/status.hpp"
 #include "platform/ui/app.hpp"
 
 namespace desktop::shell {
@@ -24,9 +25,8 @@ inline constexpr std::string_view kNoticeMessage =
 }  // namespace text
 
 namespace updates {
-// The update entry's label for a state: none while idle, without a feed or failed. The update flow's own
-// operation replaces this one once it is in the tree.
-std::optional<std::string> tray_label(const state::UpdateState& state);
+// The update entry's label for a state: none while idle, without a feed or failed.
+using ::desktop::updates::tray_label;
 // A failed check: the error, keeping the update that the previous state knew.
 state::UpdateState failed_keeping_update(const state::UpdateState& previous, std::string error);
 }  // namespace updates

@@ -9,6 +9,7 @@
 #include "desktop/shell/tray_menu.hpp"
 #include "desktop/shell/window_services.hpp"
 #include "desktop/state/edge_state.hpp"
+#include "desktop/updates/status.hpp"
 
 namespace desktop::shell {
 namespace {
@@ -43,13 +44,8 @@ void log_warn(std::string_view format, const std::string& error) {
   base::log::warn(kUpdatesLogTarget, fmt::format(fmt::runtime(format), error));
 }
 
-// Marks the available update announced; true when it was not yet.
 bool take_unannounced_available(state::EdgeState& state) {
-  return state.update_status->with([](state::UpdateStatus& status) {
-    if (!std::holds_alternative<state::UpdateAvailable>(status.state) || status.announced) return false;
-    status.announced = true;
-    return true;
-  });
+  return ::desktop::updates::UpdateStatus(state).take_unannounced_available();
 }
 
 const std::string kUnavailable = "updates are not available in this build";
@@ -69,7 +65,7 @@ base::rt::Task<void> check_for_updates_menu_task(AppPtr app) {
   if (!outcome) {
     show(*app, ui::MessageKind::error, fmt::format(fmt::runtime(text::kCheckFailed), outcome.error()));
   } else if (!*outcome) {
-    const bool no_feed = std::holds_alternative<state::UpdateNoFeed>(state->update_status->get().state);
+    const bool no_feed = ::desktop::updates::UpdateStatus(*state).snapshot().state == "no_feed";
     show(*app, ui::MessageKind::info, std::string(no_feed ? text::kNoFeed : text::kUpToDate));
   } else {
     show_prompt(app, **outcome);
@@ -97,7 +93,7 @@ namespace updates {
 base::rt::Task<void> restart_to_update_task(AppPtr app) {
   auto state = app->try_state<state::EdgeState>();
   if (!state) co_return;
-  if (!std::holds_alternative<state::UpdateDownloaded>(state->update_status->get().state)) {
+  if (::desktop::updates::UpdateStatus(*state).snapshot().state != "downloaded") {
     show_main_window(*app);
     co_return;
   }
@@ -115,7 +111,7 @@ base::rt::Task<void> record_last_run_version(AppPtr app, std::string version) {
   // Saved at every start, also when the version did not change.
   auto saved = co_await state::persist::save_config(state->paths, *config);
   if (!saved) log_warn(text::kLastRunSaveFailed, saved.error());
-  if (!taken.empty() && taken != version) state->updated_from->set(std::move(taken));
+  if (!taken.empty() && taken != version) ::desktop::updates::UpdateStatus(*state).set_updated_from(std::move(taken));
 }
 
 }  // namespace updates

@@ -35,15 +35,15 @@ std::filesystem::path without_trailing_slash(std::filesystem::path path) {
   return text;
 }
 
-// The documents folder that "user-dirs.dirs" names: a line XDG_DOCUMENTS_DIR="$HOME/…" or XDG_DOCUMENTS_DIR="/…".
-std::optional<std::filesystem::path> user_documents_dir(const EnvLookup& env,
-                                                        const std::optional<std::filesystem::path>& home) {
+// The folder that "user-dirs.dirs" names under `name`: a line {name}="$HOME/…" or {name}="/…".
+std::optional<std::filesystem::path> user_dir(const EnvLookup& env, const std::optional<std::filesystem::path>& home,
+                                              std::string_view name) {
   std::optional<std::filesystem::path> config_home = absolute_env(env, "XDG_CONFIG_HOME");
   if (!config_home && home) config_home = *home / ".config";
   if (!config_home) return std::nullopt;
   auto text = base::fs::read_file(*config_home / "user-dirs.dirs");
   if (!text) return std::nullopt;
-  constexpr std::string_view key = "XDG_DOCUMENTS_DIR=\"";
+  const std::string key = std::string(name) + "=\"";
   std::optional<std::filesystem::path> found;
   std::string_view rest = *text;
   while (!rest.empty()) {
@@ -105,13 +105,22 @@ base::rt::Task<std::expected<void, std::string>> save_config(const edge::config:
 
 std::filesystem::path documents_folder() { return documents_folder(process_env); }
 
+std::optional<std::filesystem::path> user_folder(const EnvLookup& env, std::string_view name) {
+  auto home = absolute_env(env, "HOME");
+  if (home) home = without_trailing_slash(*home);
+  auto found = user_dir(env, home, name);
+  if (!found) return std::nullopt;
+  auto folder = without_trailing_slash(*found);
+  if (home && folder == *home) return std::nullopt;
+  return folder;
+}
+
+std::optional<std::filesystem::path> user_folder(std::string_view name) { return user_folder(process_env, name); }
+
 std::filesystem::path documents_folder(const EnvLookup& env) {
   auto home = absolute_env(env, "HOME");
   if (home) home = without_trailing_slash(*home);
-  if (auto documents = user_documents_dir(env, home)) {
-    auto folder = without_trailing_slash(*documents);
-    if (!home || folder != *home) return folder / "Velmor";
-  }
+  if (auto documents = user_folder(env, "XDG_DOCUMENTS_DIR")) return *documents / "Velmor";
   if (home) return *home / "Velmor";
   auto temp = absolute_env(env, "TMPDIR").value_or("/tmp");
   return temp / "Velmor";

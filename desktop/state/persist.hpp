@@ -52,5 +52,10 @@ using EnvLookup = std::function<std::optional<std::string>(const char*)>;
 std::filesystem::path documents_folder();
 std::filesystem::path documents_folder(const EnvLookup& env);
 
+// The folder that "user-dirs.dirs" names under `name` ("XDG_DOWNLOAD_DIR", "XDG_DOCUMENTS_DIR"); none when it
+// names none or the home folder itself.
+std::optional<std::filesystem::path> user_folder(const EnvLookup& env, std::string_view name);
+std::optional<std::filesystem::path> user_folder(std::string_view name);
+
 }  // namespace persist
 }  // namespace desktop::state

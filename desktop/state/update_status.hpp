@@ -1,7 +1,8 @@
-// Where the self-update stands, as the shared state keeps it. The update flow moves it along; the shell only
-// reads it (the tray's update entry, the install on quit).
+// Where the self-update stands, as the shared state keeps it. The update flow moves it along (through
+// desktop/updates/status.hpp); the shell only reads it (the tray's update entry, the install on quit).
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <variant>
@@ -9,6 +10,25 @@
 #include "desktop/records/updates.hpp"
 
 namespace desktop::state {
+
+// A release found on the network feed, as the updater needs it again to install it.
+struct RemoteRelease {
+  std::string version;
+  std::string url;
+  // The signature file's text (minisign format), as the feed gave it base64-encoded.
+  std::string signature;
+};
+
+// What a finished download leaves for the install: the checked bytes of a release, or the local update folder
+// the install reads itself. The bytes are shared so that reading the state never copies them.
+struct RemoteDownload {
+  RemoteRelease release;
+  std::shared_ptr<const std::string> bytes;
+};
+struct LocalFolderDownload {
+  std::string folder;
+};
+using DownloadedUpdate = std::variant<RemoteDownload, LocalFolderDownload>;
 
 struct UpdateIdle {};
 struct UpdateNoFeed {};
@@ -20,6 +40,7 @@ struct UpdateDownloading {
 };
 struct UpdateDownloaded {
   records::UpdateInfo update;
+  DownloadedUpdate downloaded = LocalFolderDownload{};
 };
 struct UpdateFailed {
   std::string error;
@@ -31,7 +52,7 @@ using UpdateState = std::variant<UpdateIdle, UpdateNoFeed, UpdateAvailable, Upda
 
 struct UpdateStatus {
   UpdateState state = UpdateIdle{};
-  // Whether the available update was already announced to the user.
+  // Whether the available update was already announced to the user; meaningful only while available.
   bool announced = false;
 };
 

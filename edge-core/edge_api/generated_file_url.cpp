@@ -40,8 +40,8 @@ std::expected<base::text::Uuid, std::string> parse_generated_file_url(std::strin
   if (slash == std::string_view::npos || rest.substr(slash + 1) != "download") {
     return std::unexpected(std::string(not_a_download));
   }
-  // The parser percent-encodes "{" and "}" in paths, so a braced id arrives as "%7B...%7D".
-  auto id = base::text::Uuid::parse(base::net::percent_decode(rest.substr(0, slash)));
+  // The id as the parser wrote it: braces arrive percent-encoded ("%7B...%7D") and are refused.
+  auto id = base::text::Uuid::parse(rest.substr(0, slash));
   if (!id) return std::unexpected(std::string(not_a_download));
   return *id;
 }

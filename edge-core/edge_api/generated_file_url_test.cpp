@@ -26,8 +26,6 @@ TEST(ParseGeneratedFileUrl, AcceptsDownloadsOnTheDesktopProxy) {
       download_url("http://[0:0::1]"),
       download_url("http://localhost:65535", id, "?token=x#frag"),
       download_url("http://localhost", "7D444840-9DC0-11D1-B245-5FFDCE74FAD2"),
-      download_url("http://localhost", "{7d444840-9dc0-11d1-b245-5ffdce74fad2}"),
-      download_url("http://localhost", "%7B7d444840-9dc0-11d1-b245-5ffdce74fad2%7D"),
       download_url("http://localhost", "urn:uuid:7d444840-9dc0-11d1-b245-5ffdce74fad2"),
       download_url("http://localhost", "7d4448409dc011d1b2455ffdce74fad2"),
       "http://localhost/api/generated-files/x/../" + std::string(id) + "/download",  // dot segments resolved first
@@ -66,6 +64,9 @@ TEST(ParseGeneratedFileUrl, RefusalTexts) {
       {"http://localhost/API/generated-files/" + std::string(id) + "/download", "not a generated-file download"},
       {download_url("http://localhost", "not-a-uuid"), "not a generated-file download"},
       {download_url("http://localhost", ""), "not a generated-file download"},
+      {download_url("http://localhost", "{7d444840-9dc0-11d1-b245-5ffdce74fad2}"), "not a generated-file download"},
+      {download_url("http://localhost", "%7B7d444840-9dc0-11d1-b245-5ffdce74fad2%7D"),
+       "not a generated-file download"},
       {download_url("http://localhost", std::string(id) + "/extra"), "not a generated-file download"},
   };
   for (const auto& [url, text] : refused) {

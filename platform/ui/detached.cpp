@@ -15,7 +15,8 @@ extern char** environ;
 namespace platform::ui {
 
 std::expected<void, std::string> spawn_detached(const std::string& program, const std::vector<std::string>& args,
-                                                const std::vector<std::pair<std::string, std::string>>& set) {
+                                                const std::vector<std::pair<std::string, std::string>>& set,
+                                                const std::filesystem::path& working_dir) {
   std::vector<process::EnvVar> env;
   for (char** e = environ; e && *e; ++e) {
     const std::string_view entry(*e);
@@ -31,6 +32,7 @@ std::expected<void, std::string> spawn_detached(const std::string& program, cons
   process::Command cmd;
   cmd.program = program;
   cmd.args = args;
+  cmd.working_dir = working_dir;
   cmd.env = std::move(env);
   cmd.stdin_stream = process::Stdio::null();
   cmd.stdout_stream = process::Stdio::null();

@@ -12,9 +12,11 @@
 namespace platform::ui {
 
 // Starts `program` (a path, or a name on PATH) with `args` and this process's environment, with `set` added
-// or replacing variables of the same name. Fails when the program cannot be started.
+// or replacing variables of the same name, in `working_dir` (empty: this process's). Fails when the program
+// cannot be started.
 std::expected<void, std::string> spawn_detached(const std::string& program, const std::vector<std::string>& args,
-                                                const std::vector<std::pair<std::string, std::string>>& set = {});
+                                                const std::vector<std::pair<std::string, std::string>>& set = {},
+                                                const std::filesystem::path& working_dir = {});
 
 // The running executable.
 std::filesystem::path current_executable();

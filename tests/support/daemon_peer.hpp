@@ -18,6 +18,7 @@
 
 #include "platform/process.hpp"
 #include "tests/support/build_paths.hpp"
+#include "tests/support/peer_process.hpp"
 
 namespace test_support {
 
@@ -35,17 +36,7 @@ class DaemonPeer {
     auto out = child->take_stdout();
     child_.emplace(std::move(*child));
     // "ready\n" once it listens.
-    std::string got;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (got.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
-      pollfd p{out.get(), POLLIN, 0};
-      if (::poll(&p, 1, 100) <= 0) continue;
-      char buf[64];
-      ssize_t n = ::read(out.get(), buf, sizeof buf);
-      if (n <= 0) break;
-      got.append(buf, static_cast<std::size_t>(n));
-    }
-    ready_ = got == "ready\n";
+    ready_ = read_first_line(out.get()) == "ready\n";
   }
 
   bool ready() const { return ready_; }

@@ -7,5 +7,7 @@ import computerUse from './sections/computer_use.js';
 import applications from './sections/applications.js';
 import emergencyShortcut from './sections/emergency_shortcut.js';
 import personalRuntimes from './sections/personal_runtimes.js';
+import updates from './sections/updates.js';
+import settings from './sections/settings.js';
 
-export const sections = [home, account, computerUse, applications, emergencyShortcut, personalRuntimes];
+export const sections = [home, account, computerUse, applications, emergencyShortcut, personalRuntimes, updates, settings];

@@ -387,6 +387,8 @@ TEST_F(GtkBackend, PopUpShowsItsPageAndKeepsItsOpener) {
   EXPECT_EQ(popup->outer_position(), (ui::Position{200, 20}));
   // The opening page reaches the pop-up's document through the handle window.open gave it.
   EXPECT_EQ(page_result(*window, "window.child.document.title"), "ok:\"other\"");
+  snapshot(*window, "popup-opener.png");
+  snapshot(*popup, "popup.png");
   (void)popup->close();
   (void)window->close();
 }

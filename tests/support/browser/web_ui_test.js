@@ -235,6 +235,7 @@ async function main() {
     // The sections that bring browser checks of their own.
     await require('./computer_use_ui_test.js')({ check, control, open, base, shots });
     await require('./personal_runtimes_ui_test.js')({ check, control, open, base, shots });
+    await require('./settings_ui_test.js')({ check, control, open, base, shots });
   } finally {
     await browser.close();
     child.removeAllListeners('exit');

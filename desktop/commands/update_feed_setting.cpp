@@ -1,0 +1,23 @@
+#include "desktop/commands/update_feed_setting.hpp"
+
+#include <utility>
+
+#include "base/text/whitespace.hpp"
+#include "desktop/state/edge_state.hpp"
+
+namespace desktop::commands {
+
+base::rt::Task<std::expected<std::string, std::string>> set_update_feed_setting(state::EdgeState& state,
+                                                                                std::string_view feed) {
+  std::string trimmed(base::text::trim(feed));
+  auto config = co_await state.config.lock();
+  std::string previous = std::exchange(config->current.settings.update_feed, trimmed);
+  auto saved = co_await state::persist::save_config(state.paths, *config);
+  if (!saved) {
+    config->current.settings.update_feed = std::move(previous);
+    co_return std::unexpected(std::move(saved.error()));
+  }
+  co_return trimmed;
+}
+
+}  // namespace desktop::commands

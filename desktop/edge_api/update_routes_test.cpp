@@ -1,0 +1,268 @@
+// The update routes through the assembled local router, over the update state set in place.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "base/text/whitespace.hpp"
+#include "desktop/edge_api/test_fixture.hpp"
+#include "desktop/shell/window_services.hpp"
+#include "desktop/state/edge_state.hpp"
+
+namespace desktop::edge_api {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::EdgeServer;
+
+const records::UpdateInfo kUpdate{"0.3.0", "0.4.0", "Notes", std::nullopt};
+constexpr std::string_view kUpdateJson =
+    R"({"current_version":"0.3.0","version":"0.4.0","body":"Notes","date":null})";
+
+std::string status_json(std::string_view state, std::string_view available, std::string_view error,
+                        std::string_view tail = R"("dismissed_version":"","auto_check":true,"idle":true,)"
+                                                R"("updated_from":null})") {
+  return std::string(R"({"current_version":"0.3.0","state":")") + std::string(state) + R"(","available":)" +
+         std::string(available) + R"(,"error":)" + std::string(error) + "," + std::string(tail);
+}
+
+// "node.json" replaced by a folder with something in it: no save can put a file there.
+void break_saves(EdgeServer& server) {
+  const fs::path node_json = server.account.folder() / "node.json";
+  fs::remove(node_json);
+  fs::create_directories(node_json / "held");
+}
+
+TEST(UpdateStatusRoute, EveryStateInDeclaredOrder) {
+  const std::string update(kUpdateJson);
+  const std::pair<state::UpdateState, std::string> cases[] = {
+      {state::UpdateIdle{}, status_json("idle", "null", "null")},
+      {state::UpdateNoFeed{}, status_json("no_feed", "null", "null")},
+      {state::UpdateAvailable{kUpdate}, status_json("available", update, "null")},
+      {state::UpdateDownloading{kUpdate}, status_json("downloading", update, "null")},
+      {state::UpdateDownloaded{kUpdate}, status_json("downloaded", update, "null")},
+      {state::UpdateFailed{"feed down", kUpdate}, status_json("failed", update, R"("feed down")")},
+      {state::UpdateFailed{"feed down", std::nullopt}, status_json("failed", "null", R"("feed down")")},
+  };
+  EdgeServer server;
+  for (const auto& [update_state, expected] : cases) {
+    server.state->update_status->set({update_state, false});
+    auto r = server.get("/edge/update/status");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.content_type, "application/json");
+    EXPECT_EQ(r.body, expected);
+  }
+  EXPECT_EQ(server.send({.target = "/edge/update/status", .cookie = {}}).status, 403);
+  EXPECT_EQ(EdgeServer(testing::Desktop::without_state).get("/edge/update/status").body, "desktop runtime not ready");
+}
+
+TEST(UpdateStatusRoute, IdleAndUpdatedFrom) {
+  EdgeServer server;
+  server.state->updated_from->set("0.2.9");
+  EXPECT_EQ(server.get("/edge/update/status").body,
+            status_json("idle", "null", "null",
+                        R"("dismissed_version":"","auto_check":true,"idle":true,"updated_from":"0.2.9"})"));
+  // The acknowledgement takes no body.
+  auto ack = server.send({.method = "POST", .target = "/edge/update/updated-ack", .content_type = {}});
+  EXPECT_EQ(ack.body, R"({"ok":true})");
+  EXPECT_EQ(server.state->updated_from->get(), std::nullopt);
+
+  const auto run = base::text::Uuid::new_v4();
+  server.run([&]() -> base::rt::Task<void> { (*co_await server.state->interactive_runs.lock())[run] = {}; }());
+  EXPECT_NE(server.get("/edge/update/status").body.find(R"("idle":false)"), std::string::npos);
+  server.run([&]() -> base::rt::Task<void> { (co_await server.state->interactive_runs.lock())->clear(); }());
+  state::set_computer_session(*server.state->computer_sessions, {true, run, "Agent", {}});
+  EXPECT_NE(server.get("/edge/update/status").body.find(R"("idle":false)"), std::string::npos);
+  state::set_computer_session(*server.state->computer_sessions, {false, run, "", {}});
+  EXPECT_NE(server.get("/edge/update/status").body.find(R"("idle":true)"), std::string::npos);
+}
+
+TEST(UpdateProgressRoute, NullOrTheRecordInKeyOrder) {
+  EdgeServer server;
+  EXPECT_EQ(server.get("/edge/update/progress").body, R"({"progress":null})");
+  server.state->update_progress->set(records::UpdateProgress{1024, std::nullopt, false, false});
+  EXPECT_EQ(server.get("/edge/update/progress").body,
+            R"({"progress":{"done":false,"downloaded":1024,"installing":false,"total":null}})");
+}
+
+TEST(UpdatePreferenceRoutes, FeedTrimsAndStoresAnyText) {
+  EdgeServer server;
+  EXPECT_EQ(server.get("/edge/update/feed").body, R"({"feed":""})");
+  const std::pair<std::string, std::string> cases[] = {
+      {R"( https://updates.example/feed )", "https://updates.example/feed"},
+      {"/srv/updates", "/srv/updates"},
+      {"ftp://x", "ftp://x"},
+      {" \\t\\u3000 ", ""},
+  };
+  for (const auto& [sent, stored] : cases) {
+    auto r = server.put("/edge/update/feed", R"({"feed":")" + sent + R"("})");
+    EXPECT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(r.body, R"({"feed":")" + stored + R"(","ok":true})");
+    EXPECT_EQ(server.get("/edge/update/feed").body, R"({"feed":")" + stored + R"("})");
+    EXPECT_EQ(server.account.saved_config().settings.update_feed, stored);
+  }
+}
+
+TEST(UpdatePreferenceRoutes, DismissSetsAsideOnlyTheAvailableVersion) {
+  EdgeServer server;
+  struct Case {
+    state::UpdateState before;
+    std::string version;
+    std::string state_after;
+  } cases[] = {
+      {state::UpdateAvailable{kUpdate}, " 0.4.0 ", "idle"},
+      {state::UpdateAvailable{kUpdate}, "0.4.1", "available"},
+      {state::UpdateDownloading{kUpdate}, "0.4.0", "downloading"},
+      {state::UpdateDownloaded{kUpdate}, "0.4.0", "downloaded"},
+  };
+  for (const auto& c : cases) {
+    server.state->update_status->set({c.before, true});
+    auto r = server.post("/edge/update/dismiss", R"({"version":")" + c.version + R"("})");
+    EXPECT_EQ(r.body, R"({"ok":true})");
+    const auto status = server.get("/edge/update/status").body;
+    EXPECT_NE(status.find(R"("state":")" + c.state_after + "\""), std::string::npos) << status;
+    const std::string trimmed(base::text::trim(c.version));
+    EXPECT_NE(status.find(R"("dismissed_version":")" + trimmed + "\""), std::string::npos) << status;
+    EXPECT_EQ(server.account.saved_config().update_dismissed_version, trimmed);
+  }
+  EXPECT_EQ(server.post("/edge/update/dismiss", R"({"version":"  "})").body, "version is required");
+  EXPECT_EQ(server.post("/edge/update/dismiss", R"({"version":""})").status, 400);
+  EXPECT_EQ(server.post("/edge/update/dismiss", "{}").status, 422);
+}
+
+TEST(UpdatePreferenceRoutes, AutoCheckSwitch) {
+  EdgeServer server;
+  EXPECT_EQ(server.get("/edge/update/auto-check").body, R"({"enabled":true})");
+  EXPECT_EQ(server.post("/edge/update/auto-check", R"({"enabled":false,"x":1})").body, R"({"enabled":false})");
+  EXPECT_EQ(server.get("/edge/update/auto-check").body, R"({"enabled":false})");
+  EXPECT_FALSE(server.account.saved_config().settings.auto_update_check);
+  EXPECT_EQ(server.post("/edge/update/auto-check", R"({"enabled":"true"})").status, 422);
+}
+
+TEST(UpdatePreferenceRoutes, FailedSaves) {
+  EdgeServer server;
+  ASSERT_EQ(server.put("/edge/update/feed", R"({"feed":"https://old.example"})").status, 200);
+  server.state->update_status->set({state::UpdateAvailable{kUpdate}, true});
+  break_saves(server);
+
+  // The feed is rolled back; the dismissal and the flag stay in memory.
+  auto feed = server.put("/edge/update/feed", R"({"feed":"https://new.example"})");
+  EXPECT_EQ(feed.status, 400);
+  EXPECT_NE(feed.body.find("node.json"), std::string::npos) << feed.body;
+  EXPECT_EQ(server.get("/edge/update/feed").body, R"({"feed":"https://old.example"})");
+
+  auto dismissed = server.post("/edge/update/dismiss", R"({"version":"0.4.0"})");
+  EXPECT_EQ(dismissed.status, 502);
+  EXPECT_EQ(dismissed.body, feed.body);
+  const auto status = server.get("/edge/update/status").body;
+  EXPECT_NE(status.find(R"("state":"available")"), std::string::npos) << status;
+  EXPECT_NE(status.find(R"("dismissed_version":"0.4.0")"), std::string::npos) << status;
+
+  EXPECT_EQ(server.post("/edge/update/auto-check", R"({"enabled":false})").status, 502);
+  EXPECT_EQ(server.get("/edge/update/auto-check").body, R"({"enabled":false})");
+}
+
+}  // namespace
+}  // namespace desktop::edge_api
+
+namespace desktop::edge_api {
+namespace {
+
+TEST(UpdateCheckRoute, AnswersFromTheStateAfterTheCheck) {
+  EdgeServer server;
+  // While downloading, the feed is not asked: the pending update is the answer, whatever the feed says.
+  ASSERT_EQ(server.put("/edge/update/feed", R"({"feed":"http://[bad"})").status, 200);
+  server.state->update_status->set({state::UpdateDownloading{kUpdate}, false});
+  for (const auto* method : {"GET", "POST"}) {
+    auto r = server.send({.method = method, .target = "/edge/update/check", .body = method[0] == 'P' ? "{}" : ""});
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, R"({"available":{"body":"Notes","current_version":"0.3.0","date":null,"version":"0.4.0"},)"
+                      R"("feed":"http://[bad"})");
+  }
+
+  // A failed check keeps the known update, and the status shows the failure.
+  server.state->update_status->set({state::UpdateAvailable{kUpdate}, true});
+  auto failed = server.post("/edge/update/check", "");
+  EXPECT_EQ(failed.status, 502);
+  EXPECT_TRUE(failed.body.starts_with("invalid update feed URL: ")) << failed.body;
+  EXPECT_EQ(server.get("/edge/update/status").body,
+            status_json("failed", kUpdateJson, "\"" + failed.body + "\""));
+  EXPECT_EQ(server.send({.method = "POST", .target = "/edge/update/check", .cookie = {}}).status, 403);
+}
+
+}  // namespace
+}  // namespace desktop::edge_api
+
+namespace desktop::edge_api {
+namespace {
+
+TEST(UpdateInstallRoutes, InstallAndRestartRunTheInstallFlow) {
+  EdgeServer server;
+  // Without the install flow the desktop says so.
+  EXPECT_EQ(server.post("/edge/update/install", "").body, "updates are not available in this build");
+
+  // The installer faked in process: it answers as the flow would, and nothing ends the test.
+  auto services = std::make_shared<shell::WindowServices>();
+  std::vector<std::expected<void, std::string>> outcomes = {
+      std::unexpected(std::string("an update is already downloading; try again once it is ready")),
+      std::unexpected(std::string("no update is available")),
+      {},
+  };
+  int calls = 0;
+  services->run_install = [&](std::shared_ptr<platform::ui::Application>,
+                              std::shared_ptr<state::EdgeState>) -> base::rt::Task<std::expected<void, std::string>> {
+    co_return outcomes[static_cast<std::size_t>(calls++) % outcomes.size()];
+  };
+  server.app->manage(services);
+  for (const auto* route : {"/edge/update/install", "/edge/update/restart"}) {
+    auto busy = server.post(route, "");
+    EXPECT_EQ(busy.status, 502);
+    EXPECT_EQ(busy.body, "an update is already downloading; try again once it is ready");
+    auto none = server.post(route, "");
+    EXPECT_EQ(none.status, 502);
+    EXPECT_EQ(none.body, "no update is available");
+    EXPECT_EQ(server.post(route, "").body, R"({"ok":true})");
+  }
+  EXPECT_EQ(calls, 6);
+  EXPECT_EQ(server.send({.method = "POST", .target = "/edge/update/restart", .cookie = {}}).status, 403);
+}
+
+}  // namespace
+}  // namespace desktop::edge_api
+
+namespace desktop::edge_api {
+namespace {
+
+TEST(UpdateDownloadRoute, StartsOnlyFromAKnownUpdate) {
+  EdgeServer server;
+  const std::pair<state::UpdateState, std::pair<int, std::string>> cases[] = {
+      {state::UpdateIdle{}, {409, "no update is waiting to be downloaded"}},
+      {state::UpdateNoFeed{}, {409, "no update is waiting to be downloaded"}},
+      {state::UpdateFailed{"x", std::nullopt}, {409, "no update is waiting to be downloaded"}},
+      {state::UpdateDownloading{kUpdate}, {409, "an update is already downloading"}},
+      {state::UpdateDownloaded{kUpdate}, {200, R"({"ok":true})"}},
+  };
+  for (const auto& [before, expected] : cases) {
+    server.state->update_status->set({before, false});
+    auto r = server.post("/edge/update/download", "");
+    EXPECT_EQ(r.status, expected.first) << expected.second;
+    EXPECT_EQ(r.body, expected.second);
+    // Nothing was started: the state is as it was.
+    EXPECT_EQ(server.state->update_status->get().state.index(), before.index());
+  }
+  // From available, and again after a failure that kept the update (the page's Retry), a download starts; here
+  // the platform has no release, so it ends failed with the update kept.
+  for (const state::UpdateState& before :
+       {state::UpdateState(state::UpdateAvailable{kUpdate}), state::UpdateState(state::UpdateFailed{"x", kUpdate})}) {
+    server.state->update_status->set({before, false});
+    EXPECT_EQ(server.post("/edge/update/download", "").body, R"({"ok":true})");
+    ASSERT_TRUE(server.pump_until([&] {
+      const auto s = server.state->update_status->get().state;
+      const auto* failed = std::get_if<state::UpdateFailed>(&s);
+      return failed && failed->error != "x" && failed->update == kUpdate;
+    }));
+    EXPECT_EQ(server.get("/edge/update/progress").body, R"({"progress":null})");
+  }
+}
+
+}  // namespace
+}  // namespace desktop::edge_api
