@@ -18,10 +18,13 @@
 #include "desktop/app_config/build_settings.hpp"
 #include "desktop/app_config/context.hpp"
 #include "desktop/app_config/web_ui.hpp"
+#include "desktop/chat/beast_socket.hpp"
 #include "desktop/commands/pause.hpp"
+#include "desktop/dispatch/dispatch.hpp"
 #include "desktop/edge_api/router.hpp"
 #include "desktop/model_runs/personal_model_runs.hpp"
 #include "desktop/runtimes_api/personal_runtimes_api.hpp"
+#include "desktop/self_test/smoke_ui.hpp"
 #include "desktop/server/start.hpp"
 #include "desktop/state/edge_state.hpp"
 #include "edge-core/personal_runtimes/replies.hpp"
@@ -110,7 +113,31 @@ base::rt::Task<base::json::Value> frame_backends(const desktop::server::LocalSer
   co_return value ? std::move(*value) : empty;
 }
 
+// The routers the local server merges, in this order: the local edge API's, then the personal runtimes'.
+std::vector<desktop::server::Router> server_routers() {
+  std::vector<desktop::server::Router> routers;
+  routers.push_back(desktop::edge_api::router());
+  routers.push_back(desktop::personal_runtimes_api::router());
+  return routers;
+}
+
 }  // namespace
+
+int run_smoke_ui() {
+  desktop::shell::init_logging();
+  auto runtime = base::rt::Runtime::multi_thread();
+  desktop::self_test::Options options;
+  options.web_ui = &desktop::app_config::embedded_web_ui();
+  options.routers = server_routers;
+  auto outcome = runtime.block_on(desktop::self_test::self_test(std::move(options)));
+  if (outcome && *outcome) {
+    (void)base::fs::write_all_fd(STDOUT_FILENO, **outcome + "\n");
+    return 0;
+  }
+  const std::string failure = outcome ? outcome->error().chain() : outcome.error().message();
+  write_stderr(std::string(desktop::self_test::text::kFailedPrefix) + failure);
+  return 1;
+}
 
 ui::BackendFactory select_backend() {
   const char* shell = std::getenv("VELMOR_SHELL");
@@ -183,17 +210,18 @@ int run_desktop(std::vector<std::string> args, ui::BackendFactory factory) {
   options.slots.local_server = [](desktop::shell::AppHandle app, base::rt::CancellationToken token) {
     desktop::server::LocalServerSetup setup;
     setup.web_ui = &desktop::app_config::embedded_web_ui();
-    setup.routers = [] {
-      std::vector<desktop::server::Router> routers;
-      // The local API's routes first; the personal runtimes' routes come after them.
-      routers.push_back(desktop::edge_api::router());
-      routers.push_back(desktop::personal_runtimes_api::router());
-      return routers;
-    };
+    setup.routers = server_routers;
     setup.frame_backends = frame_backends;
+    setup.local_chat = desktop::chat::local_chat_hand_over;
     return desktop::server::start_local_server(std::move(app), std::move(token), std::move(setup));
   };
-  // Set-up runs on the main thread; the poller starts on the runtime.
+  // Set-up runs on the main thread; the dispatch loop and the poller start on the runtime.
+  options.slots.background.push_back([&runtime](desktop::shell::AppHandle app) {
+    (void)runtime.spawn([app]() -> base::rt::Task<void> {
+      desktop::dispatch::spawn_dispatch_poller(app);
+      co_return;
+    });
+  });
   options.slots.background.push_back([&runtime](desktop::shell::AppHandle app) {
     (void)runtime.spawn([app]() -> base::rt::Task<void> {
       desktop::model_runs::spawn_poller(app);

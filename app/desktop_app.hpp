@@ -16,4 +16,8 @@ platform::ui::BackendFactory select_backend();
 // Runs the desktop until it exits; the process's status (101 when it could not be built or set up).
 int run_desktop(std::vector<std::string> args, platform::ui::BackendFactory factory);
 
+// The local server's self-test (`--smoke-ui`): its line on standard output and status 0, or "smoke-ui failed: "
+// and the failure on standard error and status 1.
+int run_smoke_ui();
+
 }  // namespace app

@@ -14,10 +14,6 @@
 
 namespace {
 
-constexpr std::string_view smoke_ui_missing =
-    "velmor-desktop: the self-test (--smoke-ui) is not part of this build yet; the node's commands are run, audit, "
-    "services, secret and service (see 'velmor-desktop run --help')\n";
-
 void write_stderr(std::string_view text) { (void)base::fs::write_all_fd(STDERR_FILENO, text); }
 
 }  // namespace
@@ -38,8 +34,7 @@ int main(int argc, char** argv) {
       return 0;
     }
     case app::Mode::smoke_ui:
-      write_stderr(smoke_ui_missing);
-      return 2;
+      return app::run_smoke_ui();
     case app::Mode::desktop:
       return app::run_desktop(std::move(args), app::select_backend());
   }

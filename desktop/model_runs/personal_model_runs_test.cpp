@@ -1188,10 +1188,14 @@ TEST_F(PollerTest, AQueuedRunThroughTheDesktopExecutable) {
   EXPECT_EQ(desktop->try_wait()->code, 0) << log();
   ASSERT_TRUE(ended) << log();
 
+  // The poller registers once; the desktop's dispatch loop registers again before each of its task polls (the
+  // last one perhaps cut short by the exit).
   const auto registrations = fake.registrations();
-  ASSERT_EQ(registrations.size(), registered_before + 1);
-  EXPECT_TRUE(registrations.back().proof_valid);
-  EXPECT_EQ(fake.requests_to("PUT /api/edge/nodes/me").size(), registered_before + 1);
+  const auto task_polls = fake.requests_to("POST /api/edge/nodes/" + std::string(kNodeText) + "/tasks/poll").size();
+  ASSERT_GE(registrations.size(), registered_before + 1 + task_polls);
+  ASSERT_LE(registrations.size(), registered_before + 2 + task_polls);
+  for (const auto& registration : registrations) EXPECT_TRUE(registration.proof_valid);
+  EXPECT_EQ(fake.requests_to("PUT /api/edge/nodes/me").size(), registrations.size());
   const auto sent = polls();
   ASSERT_FALSE(sent.empty());
   EXPECT_EQ(sent[0].target, poll_target());

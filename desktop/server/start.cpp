@@ -189,6 +189,7 @@ Task<void> start_local_server(std::shared_ptr<ui::Application> app, base::rt::Ca
   s.grants = grants::load_grants(s.paths);
   s.web_ui = setup.web_ui;
   s.frame_backends = setup.frame_backends;
+  s.local_chat = setup.local_chat;
   const std::string token = s.boot_token;
   // Named first: GCC 12 gets a conditional inside a co_await expression wrong.
   std::vector<Router> routers;

@@ -42,6 +42,7 @@ struct LocalServerSetup {
   // The routers to merge, in their order (the local API's, then the personal runtimes').
   std::function<std::vector<Router>()> routers;
   FrameBackends frame_backends;
+  LocalChatHandOver local_chat;
   ProbeOptions probes;
 };
 

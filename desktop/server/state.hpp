@@ -9,8 +9,11 @@
 #include <string>
 #include <unordered_map>
 
+#include <boost/asio/ip/tcp.hpp>
+
 #include "base/json/value.hpp"
 #include "base/rt/task.hpp"
+#include "base/text/uuid.hpp"
 #include "desktop/app_config/web_ui.hpp"
 #include "desktop/grants/store.hpp"
 #include "desktop/server/proxy/frame_target.hpp"
@@ -40,6 +43,15 @@ SharedMap<V> new_shared_map() {
   return std::make_shared<SharedTable<V>>();
 }
 
+struct LocalServerState;
+
+// Serves a chat socket of an agent granted on this computer: the connection after the upgrade request (its head
+// and what was read behind it, which the taker answers 101 itself), a copy of the server's record, the agent
+// and the stored session ("" when there is none). The application gives it; the server names no chat code.
+using LocalChatHandOver = std::function<base::rt::Task<void>(boost::asio::ip::tcp::socket socket, std::string request,
+                                                             std::shared_ptr<const LocalServerState> state,
+                                                             base::text::Uuid agent_id, std::string session)>;
+
 // Asks the shell, without waiting, to restart the whole application; a request while one is pending, or after
 // the shell stopped listening, is dropped.
 using RestartSender = std::function<void()>;
@@ -67,6 +79,7 @@ struct LocalServerState {
   SharedMap<std::string> upstream_cookies = new_shared_map<std::string>();
   RestartSender restart_tx;  // empty when the application manages none
   FrameBackends frame_backends;  // empty: frames list no personal backends
+  LocalChatHandOver local_chat;  // empty: chat sockets are relayed to the platform like every other socket
   // The embedded web UI this server shows (the program's own; a fixture in tests).
   const app_config::WebUi* web_ui = nullptr;
 };

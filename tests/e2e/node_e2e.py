@@ -100,11 +100,10 @@ class CommandLine(unittest.TestCase):
         self.assertIn(b"Start all enabled services and run until interrupted", r.stdout)
 
     def test_starts_that_are_not_node_commands(self):
-        # The self-test is not built yet; everything else that is no node command starts the desktop, which
-        # without a display (and without VELMOR_SHELL=headless) cannot be built.
+        # Besides the self-test (server_e2e.SmokeUi), what is no node command starts the desktop, which without
+        # a display (and without VELMOR_SHELL=headless) cannot be built.
         for args, status, text in (([], 101, b"error while building Velmor Desktop: "),
-                                   (["--version"], 101, b"error while building Velmor Desktop: "),
-                                   (["--smoke-ui"], 2, b"the self-test (--smoke-ui) is not part of this build")):
+                                   (["--version"], 101, b"error while building Velmor Desktop: ")):
             root = tempfile.mkdtemp()
             self.addCleanup(shutil.rmtree, root, True)
             r = subprocess.run([EXE, *args], capture_output=True, env=base_env(root), timeout=30)

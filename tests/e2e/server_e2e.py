@@ -244,6 +244,50 @@ class Connect(unittest.TestCase):
         self.assertIn("api_base=" + new_url, home.log())
 
 
+class SmokeUi(unittest.TestCase):
+    """The built self-test: the server of each program in a folder of its own, checked over loopback."""
+
+    def run_smoke(self, exe, *args):
+        home = Home(self)
+        temp = os.path.join(home.root, "tmp")
+        os.mkdir(temp)
+        env = dict(home.env, TMPDIR=temp)
+        env.pop("VELMOR_SHELL", None)
+        env.pop("DISPLAY", None)
+        r = subprocess.run([exe, "--smoke-ui", *args], env=env, capture_output=True, timeout=60)
+        return r, sorted(os.listdir(temp))
+
+    def test_the_program_passes_and_keeps_only_the_paths_root(self):
+        r, left = self.run_smoke(desktop_e2e.EXE, "extra")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        # The web UI's own script, styles and modules that index.html names, and the boot script.
+        with open(os.path.join(os.path.dirname(__file__), "..", "..", "web", "index.html")) as f:
+            index = f.read()
+        refs = set(re.findall(r'(?:src|href)="([^"]+)"', index))
+        refs = {x for x in refs if not x.startswith(("http://", "https://", "data:", "blob:"))
+                and (x.endswith((".js", ".css", ".mjs")) or "/assets/" in x)}
+        self.assertRegex(r.stdout.decode(), r"^smoke-ui ok: port=\d+, assets_checked=%d, "
+                         r"boot\+platform\+api-guard\+edge-grants\n$" % (len(refs) + 1))
+        self.assertEqual(r.stderr, b"")
+        self.assertEqual(len(left), 1, left)
+        self.assertTrue(left[0].startswith("velmor-smoke-paths-"), left)
+
+    def test_a_broken_ui_fails_with_the_check_s_text(self):
+        r, left = self.run_smoke(BROKEN_EXE)
+        self.assertEqual(r.returncode, 1)
+        self.assertEqual(r.stderr, b"smoke-ui failed: platform: index.html has no #root mount point\n")
+        self.assertEqual(r.stdout, b"")
+        self.assertEqual(left, [])
+
+    def test_a_node_command_after_it_hands_the_program_to_the_node(self):
+        r, left = self.run_smoke(desktop_e2e.EXE, "run")
+        # The node's command line reads the whole program, the option included.
+        self.assertEqual(r.returncode, 2)
+        self.assertEqual(r.stderr.split(b"\n")[0], b"error: unknown option '--smoke-ui'")
+        self.assertEqual(r.stdout, b"")
+        self.assertEqual(left, [])
+
+
 if __name__ == "__main__":
     desktop_e2e.EXE = sys.argv[1]
     BROKEN_EXE = sys.argv[2]

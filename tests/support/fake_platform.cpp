@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "base/crypto/digest.hpp"
 #include "base/json/reader.hpp"
 #include "base/json/writer.hpp"
@@ -85,6 +87,34 @@ std::vector<std::string> FakePlatform::posted_events(const std::string& run_id) 
   return it == events_.end() ? std::vector<std::string>() : it->second;
 }
 
+std::optional<FakePlatform::LocalTurn> FakePlatform::local_turn(const std::string& client_turn_id) const {
+  std::lock_guard lock(mutex_);
+  auto it = local_turns_.find(client_turn_id);
+  if (it == local_turns_.end()) return std::nullopt;
+  return it->second;
+}
+
+void FakePlatform::give_up_local_turn(const std::string& client_turn_id, int after) {
+  std::lock_guard lock(mutex_);
+  local_turns_[client_turn_id].run_again_after = after;
+}
+
+void FakePlatform::set_conversation(const std::string& id, const std::string& agent_id,
+                                    const std::string& messages_json) {
+  std::lock_guard lock(mutex_);
+  auto& conversation = conversations_[id];
+  conversation.agent_id = agent_id;
+  conversation.messages.clear();
+  auto messages = base::json::parse(messages_json);
+  if (messages && messages->is_array())
+    for (const auto& m : messages->as_array()) conversation.messages.push_back(base::json::to_string(m));
+}
+
+void FakePlatform::set_first_message_id(std::uint64_t n) {
+  std::lock_guard lock(mutex_);
+  next_message_id_ = n;
+}
+
 void FakePlatform::script(const std::string& route, ScriptedReply reply) {
   std::lock_guard lock(mutex_);
   scripts_[route].push_back(std::move(reply));
@@ -156,11 +186,16 @@ ScriptedReply FakePlatform::answer_api(const RecordedRequest& request, std::stri
     return ScriptedReply::text(204, "");
   }
 
+  if (auto reply = answer_local_turns(method, path, request.body)) return std::move(*reply);
   if (method != "POST" && method != "GET") return status(405);
 
   if (auto node = id_between(path, "/edge/nodes/", "/tasks/poll"); node && method == "POST") {
     auto& queue = tasks_[*node];
-    if (queue.empty()) return ScriptedReply::json(200, R"({"task":null})");
+    if (queue.empty()) {
+      auto idle = ScriptedReply::json(200, R"({"task":null})");
+      idle.head_delay = empty_poll_hold_;
+      return idle;
+    }
     auto task = std::move(queue.front());
     queue.erase(queue.begin());
     return ScriptedReply::json(200, R"({"task":)" + task + "}");
@@ -217,6 +252,88 @@ ScriptedReply FakePlatform::answer_api(const RecordedRequest& request, std::stri
     return ScriptedReply::json(200, batch);
   }
   return status(404);
+}
+
+}  // namespace test_support
+
+namespace test_support {
+
+namespace {
+
+std::string message_json(const std::string& id, const std::string& role, const std::string& content) {
+  return base::json::to_string(base::json::Value(base::json::Object{{"id", id}, {"role", role}, {"content", content}}));
+}
+
+}  // namespace
+
+std::string FakePlatform::turn_json(const LocalTurn& turn, bool should_run) const {
+  std::vector<base::json::Member> members{
+      {"conversation_id", turn.conversation_id},
+      {"turns", base::json::Array{base::json::Value(base::json::Object{{"role", "user"}, {"text", turn.query}})}},
+      {"completed", turn.completed},
+      {"should_run", should_run}};
+  if (turn.completed) {
+    members.push_back({"content", turn.content});
+    members.push_back({"message_id", turn.message_id});
+  }
+  return base::json::to_string(base::json::Value(base::json::Object::from_members(std::move(members))));
+}
+
+std::optional<ScriptedReply> FakePlatform::answer_local_turns(const std::string& method, std::string_view path,
+                                                              const std::string& body) {
+  if (auto conversation = id_between(path, "/conversations/", ""); conversation && method == "GET") {
+    auto it = conversations_.find(*conversation);
+    if (it == conversations_.end()) return status(404);
+    std::string messages = "[";
+    for (std::size_t i = 0; i < it->second.messages.size(); ++i)
+      messages += (i ? "," : "") + it->second.messages[i];
+    messages += "]";
+    return ScriptedReply::json(200, R"({"id":")" + *conversation + R"(","agent_id":")" + it->second.agent_id +
+                                        R"(","messages":)" + messages + "}");
+  }
+  if (!path.starts_with("/agents/")) return std::nullopt;
+  const auto rest = path.substr(8);
+  const auto slash = rest.find('/');
+  if (slash == std::string_view::npos) return std::nullopt;
+  const std::string agent(rest.substr(0, slash));
+  const auto tail = rest.substr(slash);
+  auto parsed = base::json::parse(body);
+  if (tail == "/conversations/local-turns" && method == "POST") {
+    if (!parsed || !parsed->is_object()) return status(400);
+    const auto turn_id = string_member(*parsed, "client_turn_id");
+    auto conversation = string_member(*parsed, "conversation_id");
+    if (conversation.empty()) conversation = string_member(*parsed, "new_conversation_id");
+    auto [it, first] = local_turns_.try_emplace(turn_id);
+    auto& turn = it->second;
+    if (first) turn = LocalTurn{agent, conversation, string_member(*parsed, "query")};
+    bool run = first;
+    if (!first && !turn.completed && turn.run_again_after >= 0) run = turn.run_again_after-- == 0;
+    return ScriptedReply::json(200, turn_json(turn, run));
+  }
+  const std::string_view head = "/conversations/";
+  if (method == "PUT" && tail.starts_with(head)) {
+    const auto ids = tail.substr(head.size());
+    const auto mid = ids.find("/local-turns/");
+    if (mid == std::string_view::npos) return std::nullopt;
+    const std::string conversation(ids.substr(0, mid));
+    const std::string turn_id(ids.substr(mid + 13));
+    auto it = local_turns_.find(turn_id);
+    if (it == local_turns_.end() || it->second.conversation_id != conversation || it->second.agent_id != agent)
+      return status(404);
+    if (!parsed || !parsed->is_object()) return status(400);
+    auto& turn = it->second;
+    const auto number = next_message_id_++;
+    const auto user_id = fmt::format("00000000-0000-0000-0000-{:012x}", number * 2);
+    turn.message_id = fmt::format("00000000-0000-0000-0000-{:012x}", number * 2 + 1);
+    turn.content = string_member(*parsed, "content");
+    turn.completed = true;
+    auto& stored = conversations_[conversation];
+    stored.agent_id = agent;
+    stored.messages.push_back(message_json(user_id, "user", turn.query));
+    stored.messages.push_back(message_json(turn.message_id, "assistant", turn.content));
+    return ScriptedReply::json(200, turn_json(turn, false));
+  }
+  return std::nullopt;
 }
 
 }  // namespace test_support

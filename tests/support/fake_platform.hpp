@@ -1,6 +1,7 @@
 // A fake of the platform's HTTP API on 127.0.0.1, as the node relies on it: the API-base probe, the signed-in
 // user, node registration with its proof, the task queue (poll, result, activity), agent runtime
-// configuration and knowledge search, and the controls of personal model runs.
+// configuration and knowledge search, the controls of personal model runs, and the store of chat turns that a
+// desktop answers itself (claim, completion, conversation reload).
 //
 // Routes answer from the fake's state: known sessions, queued tasks, configured agents, queued controls. A
 // route can be scripted to give other replies first (statuses, delays, stalled heads and bodies), and every
@@ -45,7 +46,7 @@ class FakePlatform {
   // The next personal-run poll answer for the node: {"runs": [the entries], "next_cursor": cursor}. A poll
   // with nothing queued answers no runs and the cursor it was sent.
   void queue_runs(const std::string& node_key, const std::string& runs_json, const std::string& next_cursor);
-  // How long a run or control poll with nothing to give is held before its empty answer, so that no loop spins.
+  // How long a task, run or control poll with nothing to give is held before its empty answer, so that no loop spins.
   void set_empty_poll_hold(std::chrono::milliseconds hold);
   // The `events` arrays of every accepted event post of the run, in arrival order, as compact text of each
   // event. A post scripted away (script()) is not recorded here.
@@ -59,6 +60,25 @@ class FakePlatform {
   std::vector<RecordedRequest> requests() const { return server_.requests(); }
   std::vector<RecordedRequest> requests_to(std::string_view route) const;
   std::size_t probe_count() const;
+
+  // The store of locally answered turns. The first claim of a client turn id is told to run it; later claims
+  // see it waiting, or completed with its reply once a completion stored one. A completion appends the user's
+  // message and the reply to the conversation; message ids count up from `first_message_id`.
+  struct LocalTurn {
+    std::string agent_id;
+    std::string conversation_id;
+    std::string query;
+    bool completed = false;
+    int run_again_after = -1;  // claims to answer before one is told to run it again; -1: never
+    std::string content;
+    std::string message_id;
+  };
+  std::optional<LocalTurn> local_turn(const std::string& client_turn_id) const;
+  // The claimant gives the turn up once `after` more claims have been answered as waiting.
+  void give_up_local_turn(const std::string& client_turn_id, int after = 0);
+  // A conversation as "/api/conversations/{id}" answers it: {"id","agent_id","messages":[...]}.
+  void set_conversation(const std::string& id, const std::string& agent_id, const std::string& messages_json);
+  void set_first_message_id(std::uint64_t n);
 
   struct Registration {
     std::string session;
@@ -74,6 +94,9 @@ class FakePlatform {
   ScriptedReply answer(const RecordedRequest& request);
   ScriptedReply answer_api(const RecordedRequest& request, std::string_view path);
   bool signed_in(const RecordedRequest& request) const;
+  std::optional<ScriptedReply> answer_local_turns(const std::string& method, std::string_view path,
+                                                  const std::string& body);
+  std::string turn_json(const LocalTurn& turn, bool should_run) const;
 
   ApiAt at_;
   mutable std::mutex mutex_;  // guards everything below; the server answers on its own thread
@@ -86,6 +109,13 @@ class FakePlatform {
   std::map<std::string, std::vector<std::pair<std::string, std::string>>> runs_;
   std::map<std::string, std::vector<std::string>> events_;
   std::chrono::milliseconds empty_poll_hold_{0};
+  std::map<std::string, LocalTurn> local_turns_;  // by client turn id
+  struct Conversation {
+    std::string agent_id;
+    std::vector<std::string> messages;  // compact JSON of each
+  };
+  std::map<std::string, Conversation> conversations_;
+  std::uint64_t next_message_id_ = 1;
   std::vector<std::string> secret_hashes_;  // node_secret_hash of every registration with a valid proof
   std::vector<Registration> registrations_;
   FakeHttpServer server_;  // last: stops answering before the state goes

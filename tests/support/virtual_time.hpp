@@ -12,8 +12,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <functional>
 #include <memory>
+#include <thread>
 
+#include "base/rt/channel.hpp"
 #include "base/rt/clock.hpp"
 #include "base/rt/runtime.hpp"
 
@@ -26,6 +31,29 @@
     (void)0
 
 namespace support {
+
+// Runs `task` on `runtime` until `until` holds, looked at every 5 ms of real time, then calls `stop` and waits
+// for the task to end. The wait for the ticks does not keep the runtime busy, so a virtual clock jumps over the
+// task's own waits.
+inline void run_until(base::rt::Runtime& runtime, base::rt::Task<void> task, const std::function<bool()>& until,
+                      const std::function<void()>& stop) {
+  auto [tick, ticks] = base::rt::unbounded_channel<int>();
+  std::atomic<bool> done{false};
+  std::thread ticker([&done, tick = std::move(tick)] {
+    while (!done) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      (void)tick.send(0);
+    }
+  });
+  EXPECT_TRUE(runtime.block_on([&, task = std::move(task), ticks = std::move(ticks)]() mutable -> base::rt::Task<void> {
+    auto running = base::rt::spawn(std::move(task));
+    while (!until()) (void)co_await ticks.recv();
+    stop();
+    (void)co_await running.join();
+  }));
+  done = true;
+  ticker.join();
+}
 
 class VirtualTimeTest : public ::testing::Test {
  protected:

@@ -26,6 +26,7 @@
 #include "desktop/server/guards.hpp"
 #include "desktop/server/proxy/cookies.hpp"
 #include "desktop/server/proxy/reverse_proxy.hpp"
+#include "edge-core/secrets/secrets.hpp"
 
 namespace desktop::server::proxy {
 
@@ -316,9 +317,23 @@ std::string websocket_url(std::string_view http_url) {
 }
 
 Task<Response> proxy_websocket(const LocalServerState& state, Request& request) {
-  // A chat socket of an agent granted here belongs to the local chat; until that is served on this computer it
-  // is relayed like every other socket.
-  (void)local_chat_agent(state, request.path());
+  // A chat socket of an agent granted here belongs to the local chat, which answers it on this computer.
+  if (auto agent = local_chat_agent(state, request.path()); agent && state.local_chat) {
+    std::string session;
+    if (state.credential_store) {
+      auto stored = co_await read_secret(state.credential_store, edge::secrets::session_name);
+      if (stored && *stored) session = std::move(**stored);
+    }
+    if (!valid_upgrade(request)) co_return Response::text(400, std::string(texts::bad_upgrade));
+    auto copy = std::make_shared<const LocalServerState>(state);
+    co_return Response::taken_over([head = head_text(request), copy = std::move(copy), agent = *agent,
+                                    session = std::move(session)](tcp::socket socket, beast::flat_buffer rest) {
+      std::string bytes = head;
+      const auto pending = rest.data();
+      bytes.append(static_cast<const char*>(pending.data()), pending.size());
+      return copy->local_chat(std::move(socket), std::move(bytes), copy, agent, session);
+    });
+  }
   const auto http_url = upstream_url(state, request.target());
   auto url = websocket_url(http_url);
   auto cookie = co_await upstream_headers(state, request.headers(), http_url);
