@@ -106,10 +106,11 @@ class QueuePlatform:
             self.server.server_close()
 
 
-def wait_log(home, pattern, limit=WAIT):
+def wait_log(home, pattern, since=0, limit=WAIT):
+    """The first match of `pattern` in the desktop log after its first `since` characters."""
     deadline = time.monotonic() + limit
     while time.monotonic() < deadline:
-        found = re.search(pattern, home.log())
+        found = re.search(pattern, home.log()[since:])
         if found:
             return found
         time.sleep(0.05)
@@ -150,10 +151,11 @@ class Dispatch(unittest.TestCase):
         wait_log(home, r"dispatch: registered node \[redacted\] at " + re.escape(platform.url))
 
         # The platform goes away: the loop backs off 1 s, then 2 s, and the desktop stays up.
+        before = len(home.log())
         platform.stop()
-        wait_log(home, r"dispatch poll error: velmor platform error: [^\n]*; backing off 1s")
-        wait_log(home, r"dispatch poll error: [^\n]*; backing off 2s")
-        self.assertIn("dispatch: register_node failed: velmor platform error: ", home.log())
+        wait_log(home, r"dispatch: register_node failed: velmor platform error: ", before)
+        wait_log(home, r"dispatch poll error: velmor platform error: [^\n]*; backing off 1s\n[\s\S]*"
+                       r"dispatch poll error: [^\n]*; backing off 2s", before)
         self.assertIsNone(proc.poll())
 
         log = home.log()
