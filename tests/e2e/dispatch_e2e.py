@@ -157,6 +157,7 @@ class Dispatch(unittest.TestCase):
         wait_log(home, r"dispatch poll error: velmor platform error: [^\n]*; backing off 1s\n[\s\S]*"
                        r"dispatch poll error: [^\n]*; backing off 2s", before)
         self.assertIsNone(proc.poll())
+        self.assertTrue(home.control_request({"op": "state"})["ok"])
 
         log = home.log()
         node_key = home.read_json("node.json")["settings"]["node_key"]
