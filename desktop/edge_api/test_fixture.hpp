@@ -126,9 +126,10 @@ class EdgeServer {
     return send({.method = "PUT", .target = std::move(target), .body = std::move(body)});
   }
 
-  // Turns the main loop until `done` holds (false after 10 s).
-  bool pump_until(const std::function<bool()>& done) {
-    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  // Turns the main loop until `done` holds (false after `within`).
+  bool pump_until(const std::function<bool()>& done,
+                  std::chrono::milliseconds within = std::chrono::seconds(10)) {
+    const auto limit = std::chrono::steady_clock::now() + within;
     while (std::chrono::steady_clock::now() < limit) {
       account.app->run_pending();
       if (done()) return true;

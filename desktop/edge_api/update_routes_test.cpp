@@ -1,12 +1,16 @@
 // The update routes through the assembled local router, over the update state set in place.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 
 #include "base/text/whitespace.hpp"
 #include "desktop/edge_api/test_fixture.hpp"
 #include "desktop/shell/window_services.hpp"
 #include "desktop/state/edge_state.hpp"
+#include "desktop/updates/flow.hpp"
+#include "desktop/updates/update_test_fixture.hpp"
+#include "platform/ui/tray.hpp"
 
 namespace desktop::edge_api {
 namespace {
@@ -261,6 +265,132 @@ TEST(UpdateDownloadRoute, StartsOnlyFromAKnownUpdate) {
       return failed && failed->error != "x" && failed->update == kUpdate;
     }));
     EXPECT_EQ(server.get("/edge/update/progress").body, R"({"progress":null})");
+  }
+}
+
+}  // namespace
+}  // namespace desktop::edge_api
+
+namespace desktop::edge_api {
+namespace {
+
+namespace json = base::json;
+using Release = updates::testing::UpdateFixture;
+
+// A tray whose update entry counts the refreshes that reach it.
+class CountingTray final : public platform::ui::TrayIcon {
+ public:
+  const std::string& id() const override { return id_; }
+  std::expected<void, std::string> set_tooltip(std::string) override { return {}; }
+  std::expected<void, std::string> set_item_text(std::string_view, std::string) override {
+    ++refreshes;
+    return {};
+  }
+  std::expected<void, std::string> set_item_enabled(std::string_view, bool) override { return {}; }
+  std::atomic<int> refreshes = 0;
+
+ private:
+  std::string id_ = "main";
+};
+
+// The desktop of the route tests with the https peer as its update feed, the build's release key, running
+// version 0.3.0, and an installer that only counts its calls.
+struct UpdatePeer {
+  test_support::TempDir dir;
+  std::filesystem::path peer_dir = Release::make_dir(dir / "peer");
+  test_support::HttpsPeer peer{peer_dir};
+  test_support::ScopedEnv ca{"SSL_CERT_FILE", (peer_dir / "ca.pem").c_str()};
+  EdgeServer server;
+  std::shared_ptr<CountingTray> tray = std::make_shared<CountingTray>();
+  std::atomic<int> installs = 0;
+
+  UpdatePeer() {
+    auto settings = std::make_shared<updates::UpdaterSettings>();
+    settings->pubkey = std::string(app_config::updater_pubkey());
+    settings->current_version = "0.3.0";
+    settings->timeout = std::chrono::seconds(20);
+    server.app->manage(std::move(settings));
+    auto steps = std::make_shared<updates::InstallSteps>();
+    steps->install = [this](const state::DownloadedUpdate&) -> std::expected<void, std::string> {
+      ++installs;
+      return {};
+    };
+    server.app->manage(std::move(steps));
+    state::set_tray_update_item(*server.state, {tray, "update"});
+    const std::string feed = peer.url("/feed");
+    server.run([&]() -> base::rt::Task<void> {
+      (co_await server.state->config.lock())->current.settings.update_feed = feed;
+    }());
+  }
+
+  // The feed offers `version`; its package is a signed file served in chunks of 1000 bytes, 50 ms apart.
+  void offer(const std::string& version) {
+    const auto package = dir / "package";
+    test_support::write_text(package, std::string(4000, 'p'));
+    const std::string signature = Release::sign(package);
+    json::Object package_route{{"file", package.string()}, {"chunk", 1000}, {"delay", 0.05}};
+    json::Object all{{"/feed", Release::route(Release::manifest(version, peer.url("/package"), signature))},
+                     {"/package", std::move(package_route)}};
+    peer.routes(json::to_string(json::Value(std::move(all))));
+  }
+};
+
+TEST(UpdateDownloadRoute, ASignedReleaseIsDownloadedAndInstalledOnlyOnAnIdlePc) {
+  const records::UpdateInfo update{"0.3.0", "0.4.0", "Fixes.", std::nullopt};
+  const auto run = base::text::Uuid::new_v4();
+  enum class Busy { none, run, session };
+  for (const Busy busy : {Busy::run, Busy::session, Busy::none}) {
+    SCOPED_TRACE(static_cast<int>(busy));
+    UpdatePeer t;
+    ASSERT_TRUE(t.peer.ready());
+    t.offer("0.4.0");
+    auto& server = t.server;
+    if (busy == Busy::run)
+      server.run([&]() -> base::rt::Task<void> { (*co_await server.state->interactive_runs.lock())[run] = {}; }());
+    if (busy == Busy::session) state::set_computer_session(*server.state->computer_sessions, {true, run, "Agent", {}});
+    server.state->update_status->set({state::UpdateAvailable{update}, true});
+
+    ASSERT_EQ(server.post("/edge/update/download", "").body, R"({"ok":true})");
+    // The page sees the download counting, then the record gone once it has ended.
+    ASSERT_TRUE(server.pump_until([&] {
+      const auto progress = server.state->update_progress->get();
+      return progress && progress->downloaded > 0 && progress->downloaded < 4000;
+    }));
+    EXPECT_NE(server.get("/edge/update/status").body.find(R"("state":"downloading")"), std::string::npos);
+    // Step 3's refresh comes after the state is downloaded and before the idle test.
+    ASSERT_TRUE(server.pump_until([&] { return t.tray->refreshes > 0; }));
+    if (busy != Busy::none) {
+      // The task has ended at the idle test: the update waits for a later install.
+      EXPECT_FALSE(server.pump_until([&] { return t.installs > 0; }, std::chrono::milliseconds(300)));
+      const auto status = server.get("/edge/update/status").body;
+      EXPECT_NE(status.find(R"("state":"downloaded")"), std::string::npos) << status;
+      EXPECT_NE(status.find(R"("idle":false)"), std::string::npos) << status;
+      EXPECT_EQ(server.get("/edge/update/progress").body, R"({"progress":null})");
+      EXPECT_TRUE(server.app->exits().empty());
+    } else {
+      ASSERT_TRUE(server.pump_until([&] { return !server.app->exits().empty(); }));
+      EXPECT_EQ(t.installs, 1);
+      EXPECT_EQ(server.app->exits().front().code, 0);
+      EXPECT_NE(server.get("/edge/update/status").body.find(R"("state":"idle")"), std::string::npos);
+      EXPECT_EQ(server.get("/edge/update/progress").body,
+                R"({"progress":{"done":true,"downloaded":0,"installing":true,"total":null}})");
+    }
+  }
+}
+
+TEST(UpdateCheckRoute, TwoChecksForTheSameVersionAnnounceItOnce) {
+  UpdatePeer t;
+  ASSERT_TRUE(t.peer.ready());
+  t.offer("0.4.0");
+  auto& server = t.server;
+  // Each check refreshes the tray for its outcome; only the first adds the announcement.
+  for (const int added : {2, 1}) {
+    const int before = t.tray->refreshes;
+    auto r = server.post("/edge/update/check", "");
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_NE(r.body.find(R"("version":"0.4.0")"), std::string::npos) << r.body;
+    EXPECT_EQ(t.tray->refreshes - before, added);
+    EXPECT_TRUE(server.state->update_status->get().announced);
   }
 }
 

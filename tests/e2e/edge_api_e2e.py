@@ -1,14 +1,18 @@
 #!/usr/bin/env python3
 """The local edge API of the built executable on the headless backend, asked with curl as the page would ask it:
 main's URL and boot token and the picker's dialog through the control socket (VELMOR_SHELL_CONTROL). One
-desktop serves every check of a test, so the file runs in seconds.
+desktop serves every check of a test, so the file runs in seconds. The kill switch also runs against a real
+node (`velmor-desktop run` on the same folders), whose own status shows each pause and resume.
 
 Run as: edge_api_e2e.py <velmor-desktop> [unittest arguments].
 """
 
+import hashlib
 import json
 import os
 import signal
+import socket
+import struct
 import subprocess
 import sys
 import threading
@@ -17,6 +21,7 @@ import unittest
 
 import desktop_e2e
 from desktop_e2e import Home, START_LIMIT
+from node_e2e import read_reply, sign
 from server_e2e import FakePlatform, MAIN_URL, configure, curl, main_window
 
 AGENT = "3f2504e0-4f89-41d3-9a0c-0305e82c3301"
@@ -25,14 +30,63 @@ FLAGS = ('{"approvals":false,"computerUse":true,"diagnostics":true,"firstRun":tr
          '"unifiedMainWindow":true,"updateScheduler":true,"updates":true}')
 
 
+class Node:
+    """`velmor-desktop run` on the desktop's own folders, with this user as its owner, and its status straight
+    from its socket."""
+
+    KEY = "edge-e2e-node-key-0123456789"
+
+    def start(self, home, platform_url):
+        home.write("node.json", json.dumps({"settings": {"velmor_base_url": platform_url, "node_key": self.KEY},
+                                            "runtime_ipc_owner_sid": "S-1-22-1-%d" % os.geteuid()}))
+        out = open(os.path.join(home.root, "node.out"), "wb")
+        home.test.addCleanup(out.close)
+        self.home = home
+        self.proc = subprocess.Popen([desktop_e2e.EXE, "run"], stdout=out, stderr=subprocess.STDOUT, env=home.env)
+        home.test.addCleanup(self.stop)
+        digest = hashlib.sha256(self.KEY.encode()).hexdigest()[:24]
+        self.path = os.path.join(home.env["XDG_RUNTIME_DIR"], "velmor", "velmor-edge-" + digest)
+        deadline = time.monotonic() + START_LIMIT
+        while self.paused() is None:
+            home.test.assertIsNone(self.proc.poll(), self.output())
+            home.test.assertLess(time.monotonic(), deadline, self.output())
+            time.sleep(0.05)
+
+    def output(self):
+        with open(os.path.join(self.home.root, "node.out"), "rb") as f:
+            return f.read().decode(errors="replace")
+
+    def paused(self):
+        """The node's own word on pausing, or None while its socket does not answer."""
+        s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        try:
+            s.settimeout(10)
+            s.connect(self.path)
+            data = json.dumps(sign(self.KEY, {"type": "status"}), separators=(",", ":")).encode()
+            s.sendall(struct.pack("<I", len(data)) + data)
+            reply = read_reply(s)
+        except OSError:
+            return None
+        finally:
+            s.close()
+        return reply["body"]["result"]["paused"] if reply else None
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+            self.proc.wait(START_LIMIT)
+
+
 class Desktop:
     """A started desktop with a folder of desktop entries, and curl through its local server."""
 
-    def __init__(self, test):
+    def __init__(self, test, node=None):
         self.test = test
         platform = FakePlatform(test)
         self.home = Home(test)
         configure(self.home, platform.url)
+        if node:
+            node.start(self.home, platform.url)
         bin_dir = os.path.join(self.home.root, "bin")
         apps = os.path.join(self.home.env["XDG_DATA_HOME"], "applications")
         os.makedirs(bin_dir)
@@ -156,6 +210,25 @@ class Edge(unittest.TestCase):
         # The consent record keeps the audit chain whole.
         verified = d.home.run("audit", "verify")
         self.assertEqual(verified.returncode, 0, verified.stderr)
+
+
+    def test_the_kill_switch_reaches_a_running_node(self):
+        node = Node()
+        d = Desktop(self, node)
+        self.assertFalse(node.paused())
+        self.assertEqual(d.ask("POST", "/edge/killswitch", '{"paused":true}')[2], '{"paused":true}')
+        self.assertTrue(node.paused())
+        self.assertEqual(d.ask("POST", "/edge/killswitch", '{"paused":false}')[2], '{"paused":false}')
+        self.assertFalse(node.paused())
+        # Paused again, then the node goes: resuming fails and the pause stays saved.
+        self.assertEqual(d.ask("POST", "/edge/killswitch", '{"paused":true}')[0], 200)
+        node.stop()
+        status, _, body = d.ask("POST", "/edge/killswitch", '{"paused":false}')
+        gone = "connect to Velmor runtime service failed: No such file or directory"
+        self.assertEqual((status, body), (500, gone + "; could not confirm daemon Stop: " + gone))
+        self.assertTrue(d.home.read_json("node.json")["runtime_paused"])
+        self.assertEqual(d.ask("GET", "/edge/killswitch")[2], '{"paused":true}')
+        d.stop()
 
 
 if __name__ == "__main__":

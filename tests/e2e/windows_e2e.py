@@ -2,10 +2,14 @@
 """End-to-end tests of the desktop's window parts in the built velmor-desktop executable, on the headless
 backend: links handed over by later starts, the emergency shortcut, the tray's menu and the last-run version;
 and the group Gtk on the GTK backend, inside tests/support/ui-session.sh: the main window closed to the tray and
-brought back by the shortcut and by the tray item, and quit through the tray's menu.
+brought back by the shortcut and by the tray item, and quit through the tray's menu; the emergency shortcut
+changed through the local edge API, refused while another X client holds it, and pausing on its press.
 Run as: windows_e2e.py <path of velmor-desktop> [unittest arguments].
 """
 
+import ctypes
+import ctypes.util
+import json
 import os
 import re
 import signal
@@ -17,6 +21,7 @@ import uuid
 
 import desktop_e2e
 from desktop_e2e import START_LIMIT, Home
+from server_e2e import curl
 
 AGENT = "3f2504e0-4f89-41d3-9a0c-0305e82c3301"
 IGNORED = "ignored invalid Velmor desktop link"
@@ -169,8 +174,80 @@ def screenshot(path):
     os.replace(path + ".part", path)
 
 
+MAIN_ORIGIN = re.compile(rb"127\.0\.0\.1:(\d{1,5})/\?boot=([0-9a-f]{32})")
+
+
+def main_address(pid):
+    """The port and boot token of the main window's first address, read from the running desktop's memory.
+    On this backend nothing else shows them: the page drops the token from its address at once and keeps it
+    only in a cookie the page cannot read, and the desktop rightly never logs it. The test started the
+    desktop, so it may read its memory; each candidate is tried against the server before it is believed."""
+    found = set()
+    with open("/proc/%d/maps" % pid) as maps, open("/proc/%d/mem" % pid, "rb", buffering=0) as mem:
+        for line in maps:
+            fields = line.split()
+            if len(fields) < 2 or not fields[1].startswith("rw"):
+                continue
+            if len(fields) > 5 and fields[5].startswith("/"):
+                continue  # a file's data: no strings made at run time
+            start, end = (int(x, 16) for x in fields[0].split("-"))
+            if end - start > 1 << 30:
+                continue  # the sanitizers' shadow and other reservations, not the program's heap
+            tail = b""
+            for at in range(start, end, 1 << 23):
+                try:
+                    mem.seek(at)
+                    data = tail + mem.read(min(1 << 23, end - at))
+                except OSError:
+                    break
+                found.update(MAIN_ORIGIN.findall(data))
+                tail = data[-64:]
+    for port, token in sorted(found):
+        port, token = port.decode(), token.decode()
+        status, _, _ = curl("-H", "Host: 127.0.0.1:" + port, "-b", "edge=" + token,
+                            "http://127.0.0.1:%s/edge/killswitch" % port)
+        if status == 200:
+            return port, token
+    return None
+
+
+class KeyHolder:
+    """Another X client holding one key combination on the root window for as long as it stays connected."""
+
+    SHIFT, CONTROL = 1 << 0, 1 << 2
+
+    def __init__(self, keysym, modifiers):
+        x = ctypes.CDLL(ctypes.util.find_library("X11"))
+        x.XOpenDisplay.restype = ctypes.c_void_p
+        x.XOpenDisplay.argtypes = [ctypes.c_char_p]
+        x.XDefaultRootWindow.restype = ctypes.c_ulong
+        x.XDefaultRootWindow.argtypes = [ctypes.c_void_p]
+        x.XKeysymToKeycode.restype = ctypes.c_ubyte
+        x.XKeysymToKeycode.argtypes = [ctypes.c_void_p, ctypes.c_ulong]
+        x.XGrabKey.argtypes = [ctypes.c_void_p, ctypes.c_int, ctypes.c_uint, ctypes.c_ulong, ctypes.c_int,
+                               ctypes.c_int, ctypes.c_int]
+        x.XSync.argtypes = [ctypes.c_void_p, ctypes.c_int]
+        x.XCloseDisplay.argtypes = [ctypes.c_void_p]
+        self.x = x
+        self.display = x.XOpenDisplay(None)
+        if not self.display:
+            raise AssertionError("no X display for the other client")
+        code = x.XKeysymToKeycode(self.display, keysym)
+        x.XGrabKey(self.display, code, modifiers, x.XDefaultRootWindow(self.display), 0, 1, 1)
+        x.XSync(self.display, 0)
+
+    def close(self):
+        if self.display:
+            self.x.XCloseDisplay(self.display)
+            self.display = None
+
+
+XK_F12 = 0xFFC9
+
+
 class Gtk(unittest.TestCase):
-    def test_main_closes_to_the_tray_and_comes_back_by_the_shortcut_and_the_item_and_the_menu_quits(self):
+    def start_desktop(self):
+        """The desktop on this backend with a tray watcher, once its main window shows."""
         home = Home(self)
         del home.env["VELMOR_SHELL"]
         for name in ("DISPLAY", "DBUS_SESSION_BUS_ADDRESS"):
@@ -185,6 +262,10 @@ class Gtk(unittest.TestCase):
         self.addCleanup(lambda: proc.poll() is None and (proc.kill(), proc.wait()))
         self.assertTrue(wait_for(lambda: visible_main() or proc.poll() is not None), home.output())
         self.assertIsNone(proc.poll(), home.output())
+        return home, record, proc
+
+    def test_main_closes_to_the_tray_and_comes_back_by_the_shortcut_and_the_item_and_the_menu_quits(self):
+        home, record, proc = self.start_desktop()
 
         def registered():
             try:
@@ -228,6 +309,42 @@ class Gtk(unittest.TestCase):
         gdbus(*menu, "--method", "com.canonical.dbusmenu.Event", quit_item.group(1), "clicked", "<0>", "0")
         self.assertEqual(proc.wait(timeout=START_LIMIT), 0, home.output())
         self.assertIn("desktop shutdown done", home.log())
+
+
+    def test_the_emergency_shortcut_set_through_the_api_pauses_on_its_press_and_is_refused_while_held(self):
+        home, _, proc = self.start_desktop()
+        self.assertTrue(wait_for(lambda: "main window page loaded" in home.log()), home.log())
+        address = main_address(proc.pid)
+        self.assertIsNotNone(address, home.output())
+        port, token = address
+
+        def ask(method, path, body=None):
+            args = ["-X", method, "-H", "Host: 127.0.0.1:" + port, "-b", "edge=" + token]
+            if body is not None:
+                args += ["-H", "Content-Type: application/json", "--data-binary", body]
+            status, _, text = curl(*args, "http://127.0.0.1:%s%s" % (port, path))
+            return status, text
+
+        put = lambda: ask("PUT", "/edge/emergency-shortcut", '{"shortcut":"Ctrl+Shift+F12"}')
+        # Held by another client: refused, and the default one stays registered.
+        holder = KeyHolder(XK_F12, KeyHolder.CONTROL | KeyHolder.SHIFT)
+        self.addCleanup(holder.close)
+        self.assertEqual(put(), (409, "the key combination is used by another program"))
+        status, text = ask("GET", "/edge/emergency-shortcut")
+        self.assertEqual((status, json.loads(text)["configured"], json.loads(text)["active_shortcuts"]),
+                         (200, "Ctrl+Alt+K", ["Ctrl+Alt+K"]), text)
+        holder.close()
+
+        # Let go: taken, and its press pauses.
+        status, text = put()
+        self.assertEqual((status, json.loads(text)["active_shortcuts"]), (200, ["Ctrl+Shift+F12"]), text)
+        self.assertEqual(ask("GET", "/edge/killswitch"), (200, '{"paused":false}'))
+        subprocess.run(["xdotool", "key", "ctrl+shift+F12"], check=True, timeout=START_LIMIT)
+        self.assertTrue(wait_for(lambda: ask("GET", "/edge/killswitch") == (200, '{"paused":true}')), home.log())
+        self.assertTrue(home.read_json("node.json")["runtime_paused"])
+        self.assertEqual(home.read_json("node.json")["emergency_shortcut"], "Ctrl+Shift+F12")
+        proc.send_signal(signal.SIGTERM)
+        self.assertEqual(proc.wait(timeout=START_LIMIT), 0, home.output())
 
 
 if __name__ == "__main__":

@@ -189,13 +189,14 @@ TEST_F(ControlTest, AnotherUsersClientGetsNothing) {
     const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
     if (::connect(fd, address->get(), address->length) != 0) ::_exit(3);
     const char request[] = "{\"op\":\"tray_activate\"}\n";
-    (void)!::write(fd, request, sizeof request - 1);
+    // The server may have shut the connection already: without MSG_NOSIGNAL that write ends the child by SIGPIPE.
+    (void)!::send(fd, request, sizeof request - 1, MSG_NOSIGNAL);
     char c;
     ::_exit(::read(fd, &c, 1) <= 0 ? 0 : 4);
   }
   int wstatus = 0;
   ASSERT_EQ(::waitpid(child, &wstatus, 0), child);
-  EXPECT_TRUE(WIFEXITED(wstatus));
+  EXPECT_TRUE(WIFEXITED(wstatus)) << "signal " << (WIFSIGNALED(wstatus) ? WTERMSIG(wstatus) : 0);
   EXPECT_EQ(WEXITSTATUS(wstatus), 0);
   EXPECT_EQ(menu, (std::vector<std::string>{"icon"}));
 }
