@@ -1,12 +1,16 @@
 // The local web server against nginx on the same files: requests a second for a small asset and a 4 MiB one,
-// each over keep-alive connections, asked by the same client in this process.
+// each over keep-alive connections, asked by the same client in this process; then the platform proxy against
+// nginx proxying to the same loopback upstream: requests a second and latency of a small GET, and the peak
+// memory of each while 1 GiB streams through.
 //
 //   cmake --preset bench && cmake --build --preset bench --target server_bench
 //   taskset -c 3-6 build/bench/bench/server_bench [connections]
 //
 // Ours serves through the whole router (the guard, the boot cookie, the embedded table) on a runtime of one
 // thread; nginx (/usr/sbin/nginx, scripts/setup bench) runs one worker on a temporary folder holding the same
-// two files. The client keeps `connections` (default 4) connections, one thread each.
+// two files. The client keeps `connections` (default 4) connections, one thread each. The proxy's upstream is
+// that nginx's static server; ours attaches a session from a file secret store and opens an upstream
+// connection per request, so nginx proxies without upstream keep-alive and without buffering as well.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -15,7 +19,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <boost/asio/ip/tcp.hpp>
 #include <cstdio>
 #include <cstdlib>
@@ -35,6 +41,7 @@
 #include "desktop/server/http.hpp"
 #include "desktop/server/routes.hpp"
 #include "desktop/server/state.hpp"
+#include "edge-core/secrets/secrets.hpp"
 
 namespace {
 
@@ -77,6 +84,7 @@ class Connection {
       if (end == std::string_view::npos) continue;
       head.assign(seen.substr(0, end));
       if (!head.starts_with("HTTP/1.1 200")) fail("not a 200: " + head);
+      if (head.find("chunked") != std::string::npos) return chunked(end + 4, have);
       auto at = head.find("Content-Length: ");
       if (at == std::string::npos) at = head.find("content-length: ");
       if (at == std::string::npos) fail("no Content-Length: " + head);
@@ -93,6 +101,48 @@ class Connection {
   }
 
  private:
+  // A chunked body whose first bytes are buf_[at, have): its data's length, read to the last chunk.
+  std::size_t chunked(std::size_t at, std::size_t have) {
+    std::size_t total = 0;
+    auto more = [&] {
+      if (at > 0) {
+        std::memmove(buf_.data(), buf_.data() + at, have - at);
+        have -= at;
+        at = 0;
+      }
+      const auto n = ::recv(fd_, buf_.data() + have, buf_.size() - have, 0);
+      if (n <= 0) fail("connection ended in a chunked body");
+      have += static_cast<std::size_t>(n);
+    };
+    while (true) {
+      std::string_view seen(buf_.data() + at, have - at);
+      const auto eol = seen.find("\r\n");
+      if (eol == std::string_view::npos) {
+        more();
+        continue;
+      }
+      const std::size_t size = std::strtoull(std::string(seen.substr(0, eol)).c_str(), nullptr, 16);
+      at += eol + 2;
+      // The data and its CRLF; the last chunk's CRLF ends the body (no trailers here).
+      std::size_t left = size + 2;
+      while (left > 0) {
+        if (at == have) {
+          at = have = 0;
+          more();
+        }
+        const auto take = std::min(left, have - at);
+        at += take;
+        left -= take;
+      }
+      total += size;
+      if (size == 0) {
+        if (at != have) fail("pipelined bytes after a body");
+        return total;
+      }
+    }
+  }
+
+
   int fd_ = -1;
   std::string host_, cookie_;
   std::vector<char> buf_;
@@ -112,7 +162,9 @@ double burst(std::vector<std::unique_ptr<Connection>>& conns, const std::string&
 
 class Ours {
  public:
-  Ours(const std::string& small, const std::string& big) : small_(small), big_(big), runtime_(base::rt::Runtime::multi_thread(1)) {
+  Ours(const std::string& small, const std::string& big, const std::string& api_base,
+       const std::filesystem::path& secrets)
+      : small_(small), big_(big), runtime_(base::rt::Runtime::multi_thread(1)) {
     files_.push_back(file("assets/big.bin", big_));
     files_.push_back(file("assets/small.js", small_));
     files_.push_back(file("index.html", index_));
@@ -124,6 +176,12 @@ class Ours {
     s->shell_origin = "http://127.0.0.1:" + std::to_string(port_);
     s->generated_frame_origin = "http://localhost:" + std::to_string(port_);
     s->web_ui = &ui_;
+    s->api_base = api_base;
+    // The file store where the system has no credential service; the proxy reads the session from it.
+    auto store = std::make_shared<edge::secrets::FileSecretStore>(secrets);
+    if (!store->set(edge::secrets::session_name, "s1")) fail("cannot store the session");
+    s->credential_store = store;
+    s->file_secret_store = store;
     serving_.emplace(runtime_.spawn(
         desktop::server::serve(std::move(acceptor), desktop::server::local_router(std::move(s), {}), shutdown_)));
   }
@@ -160,11 +218,19 @@ class Nginx {
     std::filesystem::create_directories(dir_ / "root/assets");
     std::ofstream(dir_ / "root/assets/small.js", std::ios::binary) << small;
     std::ofstream(dir_ / "root/assets/big.bin", std::ios::binary) << big;
+    std::filesystem::create_directories(dir_ / "root/api");
+    std::ofstream(dir_ / "root/api/small.js", std::ios::binary) << small;
+    // 1 GiB of zeros without the disk: a sparse file.
+    std::ofstream(dir_ / "root/api/huge.bin", std::ios::binary).close();
+    std::filesystem::resize_file(dir_ / "root/api/huge.bin", std::uintmax_t{1} << 30);
     // A free port: bind, read it, let it go.
     boost::asio::io_context io;
     boost::asio::ip::tcp::acceptor probe(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
     port_ = probe.local_endpoint().port();
+    boost::asio::ip::tcp::acceptor probe2(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+    proxy_port_ = probe2.local_endpoint().port();
     probe.close();
+    probe2.close();
     std::ofstream(dir_ / "nginx.conf")
         << "daemon off; master_process off; worker_processes 1; error_log " << (dir_ / "error.log").string()
         << "; pid " << (dir_ / "nginx.pid").string() << ";\n"
@@ -174,7 +240,9 @@ class Nginx {
         << "  client_body_temp_path " << (dir_ / "tmp").string() << "; proxy_temp_path " << (dir_ / "tmp").string()
         << "; fastcgi_temp_path " << (dir_ / "tmp").string() << "; uwsgi_temp_path " << (dir_ / "tmp").string()
         << "; scgi_temp_path " << (dir_ / "tmp").string() << ";\n"
-        << "  server { listen 127.0.0.1:" << port_ << "; root " << (dir_ / "root").string() << "; }\n}\n";
+        << "  server { listen 127.0.0.1:" << port_ << "; root " << (dir_ / "root").string() << "; }\n"
+        << "  server { listen 127.0.0.1:" << proxy_port_ << "; location / { proxy_pass http://127.0.0.1:" << port_
+        << "; proxy_buffering off; } }\n}\n";
     std::filesystem::create_directories(dir_ / "tmp");
     pid_ = ::fork();
     if (pid_ == 0) {
@@ -203,12 +271,38 @@ class Nginx {
     std::filesystem::remove_all(dir_);
   }
   std::uint16_t port() const { return port_; }
+  std::uint16_t proxy_port() const { return proxy_port_; }
+  pid_t pid() const { return pid_; }
+  std::filesystem::path dir() const { return dir_; }
 
  private:
   std::filesystem::path dir_;
   std::uint16_t port_ = 0;
+  std::uint16_t proxy_port_ = 0;
   pid_t pid_ = -1;
 };
+
+// A process's peak resident memory (VmHWM) in KiB.
+long peak_kib(const std::string& pid) {
+  std::ifstream in("/proc/" + pid + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.starts_with("VmHWM:")) return std::atol(line.c_str() + 6);
+  }
+  return -1;
+}
+
+// Each GET's time on one connection, in microseconds: median and 99th percentile.
+std::pair<double, double> latency(Connection& c, const std::string& path, int count) {
+  std::vector<double> us;
+  for (int i = 0; i < count; ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    c.get(path);
+    us.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
+  }
+  std::sort(us.begin(), us.end());
+  return {us[us.size() / 2], us[us.size() * 99 / 100]};
+}
 
 }  // namespace
 
@@ -219,8 +313,8 @@ int main(int argc, char** argv) {
   std::string big(4 << 20, '\0');
   for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 2654435761u >> 24);
 
-  Ours ours(small, big);
   Nginx nginx(small, big);
+  Ours ours(small, big, "http://127.0.0.1:" + std::to_string(nginx.port()) + "/", nginx.dir() / "secrets.json");
   const std::string cookie = "edge=" + std::string(kToken);
   auto open = [&](std::uint16_t port) {
     std::vector<std::unique_ptr<Connection>> conns;
@@ -238,5 +332,39 @@ int main(int argc, char** argv) {
   t.add("4 MiB asset", "ours", [&] { return burst(ours_conns, "/assets/big.bin", 2); });
   t.add("4 MiB asset", "nginx", [&] { return burst(nginx_conns, "/assets/big.bin", 2); });
   t.run();
+
+  // The platform proxy: a new upstream connection per request on both sides.
+  auto ours_proxy = open(ours.port());
+  std::vector<std::unique_ptr<Connection>> nginx_proxy;
+  for (int i = 0; i < connections; ++i) {
+    nginx_proxy.push_back(std::make_unique<Connection>(nginx.proxy_port(), "127.0.0.1", cookie));
+  }
+  bench::Table p("proxied GET over " + std::to_string(connections) + " keep-alive connections", "requests/s", 1);
+  p.add("2 KiB answer", "ours", [&] { return burst(ours_proxy, "/api/small.js", 20); });
+  p.add("2 KiB answer", "nginx", [&] { return burst(nginx_proxy, "/api/small.js", 20); });
+  p.run();
+
+  const auto [ours_median, ours_p99] = latency(*ours_proxy[0], "/api/small.js", 500);
+  const auto [nginx_median, nginx_p99] = latency(*nginx_proxy[0], "/api/small.js", 500);
+  std::printf("\nproxied 2 KiB GET, one connection, 500 requests (microseconds)\n");
+  std::printf("  %-6s median %8.1f  p99 %8.1f\n", "ours", ours_median, ours_p99);
+  std::printf("  %-6s median %8.1f  p99 %8.1f  ours/nginx median %.2f\n", "nginx", nginx_median, nginx_p99,
+              ours_median / nginx_median);
+
+  // Peak memory across 1 GiB streamed through each (ours shares this process with the client and the table
+  // above, so its growth is what the stream adds).
+  const std::string self = std::to_string(::getpid()), theirs = std::to_string(nginx.pid());
+  std::fflush(stdout);
+  const long ours_before = peak_kib(self);
+  const auto ours_bytes = ours_proxy[0]->get("/api/huge.bin");
+  const long ours_after = peak_kib(self);
+  const long nginx_before = peak_kib(theirs);
+  const auto nginx_bytes = nginx_proxy[0]->get("/api/huge.bin");
+  const long nginx_after = peak_kib(theirs);
+  if (ours_bytes != (std::size_t{1} << 30) || nginx_bytes != (std::size_t{1} << 30)) fail("1 GiB did not arrive whole");
+  std::printf("\npeak resident memory around 1 GiB proxied (KiB)\n");
+  std::printf("  %-6s before %8ld  after %8ld  grew %6ld\n", "ours", ours_before, ours_after, ours_after - ours_before);
+  std::printf("  %-6s before %8ld  after %8ld  grew %6ld\n", "nginx", nginx_before, nginx_after,
+              nginx_after - nginx_before);
   return 0;
 }

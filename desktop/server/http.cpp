@@ -695,6 +695,10 @@ Task<std::expected<void, std::string>> accept_loop(tcp::acceptor& acceptor, std:
       }
       co_return std::unexpected(ec.message());
     }
+    // A streamed answer goes out in several small writes (head, chunks, the last chunk): with Nagle's
+    // algorithm each one after the first waits for the browser's delayed acknowledgement, about 40 ms.
+    boost::system::error_code nodelay_ec;
+    socket.set_option(tcp::no_delay(true), nodelay_ec);
     auto conn = std::make_shared<detail::Connection>(std::move(socket));
     asio::co_spawn(strand, session(std::move(conn), router, registry), asio::detached);
   }

@@ -314,6 +314,23 @@ TEST(ReverseProxy, AnswersStreamAsTheyCome) {
   EXPECT_GE(all, 550ms);
 }
 
+// A streamed answer is several small writes; held back by Nagle's algorithm until the client's delayed
+// acknowledgement, each would take about 40 ms however fast the platform is.
+TEST(ReverseProxy, SmallAnswersAreNotHeldBack) {
+  Proxied p;
+  RawClient c(p.port());
+  auto fastest = std::chrono::steady_clock::duration::max();
+  for (int i = 0; i < 5; ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    c.send(request_text("GET", "/api/x", p.shell_host(), "Cookie: edge=" + kBoot + "\r\n"));
+    auto r = c.read_response();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body(), "ok");
+    fastest = std::min(fastest, std::chrono::steady_clock::now() - start);
+  }
+  EXPECT_LT(fastest, 30ms);
+}
+
 TEST(UpstreamUrl, PlatformUrlOfALocalPath) {
   struct Case {
     std::string base, builder;

@@ -6,15 +6,23 @@
 
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+
+#include <stdlib.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <filesystem>
 #include <chrono>
 #include <mutex>
 #include <thread>
 
 #include "desktop/server/proxy/test_state.hpp"
 #include "desktop/server/routes.hpp"
+#include "base/fs/files.hpp"
 #include "desktop/server/test_server.hpp"
 #include "tests/support/fake_http_server.hpp"
 #include "tests/support/log_capture.hpp"
@@ -129,9 +137,9 @@ class PlatformSockets {
 
 class SocketServer {
  public:
-  explicit SocketServer(std::uint16_t platform_port)
-      : server_([this, platform_port](std::uint16_t port) {
-          t.state.api_base = "http://127.0.0.1:" + std::to_string(platform_port) + "/";
+  explicit SocketServer(std::uint16_t platform_port, std::string scheme = "http")
+      : server_([this, platform_port, scheme](std::uint16_t port) {
+          t.state.api_base = scheme + "://127.0.0.1:" + std::to_string(platform_port) + "/";
           return local_router(t.serving(port, kBoot), {});
         }) {}
   std::uint16_t port() const { return server_.port(); }
@@ -262,6 +270,179 @@ TEST(LocalChatAgentId, FormsAndPaths) {
       {"ftp://x/y", "ftp://x/y"},
   };
   for (const auto& [in, out] : urls) EXPECT_EQ(websocket_url(in), out);
+}
+
+// A throwaway authority and a certificate it signed for 127.0.0.1 and localhost, and a second authority that
+// signed nothing here.
+struct Certificates {
+  testing::ScratchDir dir;
+  std::filesystem::path ca() const { return dir.path / "ca.pem"; }
+  std::filesystem::path other_ca() const { return dir.path / "other.pem"; }
+  std::filesystem::path leaf() const { return dir.path / "leaf.pem"; }
+  std::filesystem::path key() const { return dir.path / "leaf.key"; }
+  bool made = false;
+
+  Certificates() {
+    const std::string d = "'" + dir.path.string() + "'";
+    const std::string ec = " -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes ";
+    (void)base::fs::replace_file(dir.path / "leaf.ext",
+                                 "subjectAltName=IP:127.0.0.1,DNS:localhost\nbasicConstraints=CA:FALSE\n");
+    const std::string script =
+        "cd " + d + " && openssl req -x509" + ec + "-days 2 -subj '/CN=test authority' -keyout ca.key -out ca.pem" +
+        " && openssl req -x509" + ec + "-days 2 -subj '/CN=other authority' -keyout other.key -out other.pem" +
+        " && openssl req" + ec + "-subj /CN=127.0.0.1 -keyout leaf.key -out leaf.csr" +
+        " && openssl x509 -req -in leaf.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 -extfile leaf.ext" +
+        " -out leaf.pem";
+    made = std::system(("(" + script + ") >/dev/null 2>&1").c_str()) == 0;
+  }
+};
+
+// SSL_CERT_FILE for one test, as the platform clients read it on each connection.
+class TrustedAuthority {
+ public:
+  explicit TrustedAuthority(const std::filesystem::path& file) {
+    if (const char* was = std::getenv("SSL_CERT_FILE")) was_ = was;
+    ::setenv("SSL_CERT_FILE", file.c_str(), 1);
+  }
+  ~TrustedAuthority() {
+    if (was_) ::setenv("SSL_CERT_FILE", was_->c_str(), 1);
+    else ::unsetenv("SSL_CERT_FILE");
+  }
+
+ private:
+  std::optional<std::string> was_;
+};
+
+// The platform over TLS on its own thread, one connection at a time: a GET answers "tls ok", an upgrade echoes
+// messages. Keeps the Cookie of the last request; connections whose TLS handshake fails are let go.
+class TlsPlatform {
+ public:
+  explicit TlsPlatform(const Certificates& certs)
+      : tls_(asio::ssl::context::tls_server), acceptor_(io_, {asio::ip::make_address("127.0.0.1"), 0}) {
+    tls_.use_certificate_chain_file(certs.leaf().string());
+    tls_.use_private_key_file(certs.key().string(), asio::ssl::context::pem);
+    port_ = acceptor_.local_endpoint().port();
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~TlsPlatform() {
+    stopping_ = true;
+    beast::error_code ec;
+    asio::io_context io;
+    tcp::socket wake(io);
+    wake.connect({asio::ip::make_address("127.0.0.1"), port_}, ec);
+    wake.close(ec);
+    thread_.join();
+  }
+  std::uint16_t port() const { return port_; }
+  std::string cookie() {
+    std::lock_guard lock(mutex_);
+    return cookie_;
+  }
+  int handshakes() const { return handshakes_; }
+
+ private:
+  void serve() {
+    while (!stopping_) {
+      tcp::socket socket(io_);
+      beast::error_code ec;
+      acceptor_.accept(socket, ec);
+      if (ec || stopping_) return;
+      timeval tv{10, 0};
+      ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+      asio::ssl::stream<tcp::socket&> stream(socket, tls_);
+      stream.handshake(asio::ssl::stream_base::server, ec);
+      if (ec) continue;
+      ++handshakes_;
+      beast::flat_buffer buffer;
+      http::request<http::string_body> req;
+      http::read(stream, buffer, req, ec);
+      if (ec) continue;
+      {
+        std::lock_guard lock(mutex_);
+        cookie_ = std::string(req[http::field::cookie]);
+      }
+      if (ws::is_upgrade(req)) {
+        ws::stream<asio::ssl::stream<tcp::socket&>&> s(stream);
+        s.accept(req, ec);
+        while (!ec) {
+          beast::flat_buffer msg;
+          s.read(msg, ec);
+          if (ec) break;
+          s.text(s.got_text());
+          s.write(msg.data(), ec);
+        }
+      } else {
+        http::response<http::string_body> ok{http::status::ok, 11};
+        ok.body() = "tls ok";
+        ok.keep_alive(false);
+        ok.prepare_payload();
+        http::write(stream, ok, ec);
+        stream.shutdown(ec);
+      }
+    }
+  }
+
+  asio::io_context io_;
+  asio::ssl::context tls_;
+  tcp::acceptor acceptor_;
+  std::uint16_t port_ = 0;
+  std::atomic<bool> stopping_{false};
+  std::atomic<int> handshakes_{0};
+  std::mutex mutex_;
+  std::string cookie_;
+  std::thread thread_;
+};
+
+TEST(TlsUpstream, GetAndSocketThroughATrustedAuthority) {
+  Certificates certs;
+  ASSERT_TRUE(certs.made);
+  TrustedAuthority trust(certs.ca());
+  TlsPlatform platform(certs);
+  SocketServer server(platform.port(), "https");
+  server.t.store_session("s1");
+
+  server::testing::RawClient c(server.port());
+  c.send(server::testing::request_text("GET", "/api/x", server.host(), "Cookie: edge=" + kBoot + "\r\n"));
+  auto r = c.read_response();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->result_int(), 200);
+  EXPECT_EQ(r->body(), "tls ok");
+  EXPECT_EQ(platform.cookie(), "session=s1");  // the session goes over https
+
+  Browser browser(server, "/api/chat/ws/x");
+  EXPECT_EQ(browser.exchange("over wss", true), std::make_pair(std::string("over wss"), true));
+  EXPECT_EQ(platform.cookie(), "session=s1; theme=dark");
+}
+
+TEST(TlsUpstream, UntrustedCertificateIsRefused) {
+  Certificates certs;
+  ASSERT_TRUE(certs.made);
+  TrustedAuthority trust(certs.other_ca());
+  TlsPlatform platform(certs);
+  SocketServer server(platform.port(), "https");
+  server.t.store_session("s1");
+
+  server::testing::RawClient c(server.port());
+  c.send(server::testing::request_text("GET", "/api/x", server.host(), "Cookie: edge=" + kBoot + "\r\n"));
+  auto r = c.read_response();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->result_int(), 502);
+
+  test_support::LogCapture log;
+  Browser browser(server, "/api/chat/ws/x");
+  beast::flat_buffer buffer;
+  beast::error_code ec;
+  browser.s.read(buffer, ec);
+  EXPECT_TRUE(ec);
+  EXPECT_NE(ec, ws::error::closed);
+  auto text = log.text();
+  for (int i = 0; i < 200 && text.find("ws proxy: ") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(10ms);
+    text = log.text();
+  }
+  EXPECT_NE(text.find("TLS handshake failed"), std::string::npos) << text;
+  EXPECT_EQ(platform.handshakes(), 0);
+  EXPECT_EQ(platform.cookie(), "");  // nothing was ever read from the proxy
 }
 
 }  // namespace
