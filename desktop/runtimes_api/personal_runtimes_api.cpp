@@ -13,6 +13,7 @@
 #include "desktop/records/inputs.hpp"
 #include "desktop/server/extract.hpp"
 #include "desktop/server/guards.hpp"
+#include "desktop/server/replies.hpp"
 #include "desktop/state/persist.hpp"
 #include "edge-core/bridges/mcp_bridge.hpp"
 #include "edge-core/personal_runtimes/account_steps.hpp"
@@ -35,20 +36,12 @@ namespace {
 constexpr std::array<pr::PersonalProvider, 4> kProviders = {pr::PersonalProvider::codex, pr::PersonalProvider::grok,
                                                             pr::PersonalProvider::kimi, pr::PersonalProvider::minimax};
 
-Response json_reply(std::uint16_t status, std::string body) {
-  Response r;
-  r.status = status;
-  r.header("content-type", "application/json");
-  r.body = std::move(body);
-  return r;
-}
-
 // A record written straight, members in declared order.
 template <class T>
 Response record_reply(std::uint16_t status, const T& record) {
   auto text = json::write(record);
   assert(text && "reply records always write");
-  return json_reply(status, text ? std::move(*text) : std::string("{}"));
+  return server::json_text_reply(text ? std::move(*text) : std::string("{}"), status);
 }
 
 bool preview_passes(pr::PersonalProvider provider, bool unverified_enabled) {
@@ -86,7 +79,7 @@ std::uint16_t status_for(ProviderErrorCode code) {
 }
 
 Response failure_reply(const pr::ProviderFailure& failure) {
-  return json_reply(status_for(failure.code), failure.to_json());
+  return server::json_text_reply(failure.to_json(), status_for(failure.code));
 }
 
 std::expected<std::shared_ptr<state::EdgeState>, Response> require_desktop(const server::LocalServerState& server,
@@ -277,7 +270,7 @@ rt::Task<Response> set_flag(Request& request) {
     config->current.settings.personal_ai_runtimes = before;
     co_return Response::text(500, std::move(saved.error()));
   }
-  co_return json_reply(200, body->enabled ? R"({"enabled":true})" : R"({"enabled":false})");
+  co_return server::json_text_reply(body->enabled ? R"({"enabled":true})" : R"({"enabled":false})");
 }
 
 // POST /edge/personal-runtimes/{provider}/install
@@ -395,7 +388,7 @@ rt::Task<Response> backends(Request& request) {
   assert(entries && "backend entries always convert");
   json::Object reply;
   reply.insert_or_assign("backends", entries ? std::move(*entries) : json::Value(json::Array{}));
-  co_return json_reply(200, json::to_string(json::Value(std::move(reply))));
+  co_return server::json_text_reply(json::to_string(json::Value(std::move(reply))));
 }
 
 }  // namespace
