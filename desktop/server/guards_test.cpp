@@ -7,12 +7,12 @@
 namespace desktop::server {
 namespace {
 
-const std::string kGuardsToken = "0123456789abcdef0123456789abcdef";
-const std::string kGuardsAgent = "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa";
+const std::string kToken = "0123456789abcdef0123456789abcdef";
+const std::string kAgent = "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa";
 
 LocalServerState state_on(std::string frame_origin = "http://localhost:4567") {
   LocalServerState s;
-  s.boot_token = kGuardsToken;
+  s.boot_token = kToken;
   s.shell_origin = "http://127.0.0.1:4567";
   s.generated_frame_origin = std::move(frame_origin);
   return s;
@@ -46,32 +46,32 @@ TEST(Guards, FrameHost) {
   const auto s = state_on();
   const std::string t2 = "bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb";
   const std::pair<std::string, bool> cases[] = {
-      {"builder-preview." + kGuardsAgent + ".none.localhost:4567", true},
-      {"published-agent." + kGuardsAgent + ".none.localhost:4567", true},
-      {"system-agent." + kGuardsAgent + ".none.localhost:4567", true},
-      {"team-preview." + kGuardsAgent + "." + t2 + ".localhost:4567", true},
-      {"published-team." + kGuardsAgent + "." + t2 + ".localhost:4567", true},
-      {"team-preview." + kGuardsAgent + ".none.localhost:4567", false},
-      {"builder-preview." + kGuardsAgent + "." + t2 + ".localhost:4567", false},
+      {"builder-preview." + kAgent + ".none.localhost:4567", true},
+      {"published-agent." + kAgent + ".none.localhost:4567", true},
+      {"system-agent." + kAgent + ".none.localhost:4567", true},
+      {"team-preview." + kAgent + "." + t2 + ".localhost:4567", true},
+      {"published-team." + kAgent + "." + t2 + ".localhost:4567", true},
+      {"team-preview." + kAgent + ".none.localhost:4567", false},
+      {"builder-preview." + kAgent + "." + t2 + ".localhost:4567", false},
       {"builder-preview.AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA.none.localhost:4567", false},
-      {"builder-preview." + kGuardsAgent + ".none.LOCALHOST:4567", false},
-      {"x.builder-preview." + kGuardsAgent + ".none.localhost:4567", false},
-      {"builder-preview." + kGuardsAgent + ".none.localhost:4568", false},
-      {"builder-preview." + kGuardsAgent + ".none.localhost", false},
-      {"other-surface." + kGuardsAgent + ".none.localhost:4567", false},
-      {"builder-preview." + kGuardsAgent + ".none.localhost:4567\x7f", false},
+      {"builder-preview." + kAgent + ".none.LOCALHOST:4567", false},
+      {"x.builder-preview." + kAgent + ".none.localhost:4567", false},
+      {"builder-preview." + kAgent + ".none.localhost:4568", false},
+      {"builder-preview." + kAgent + ".none.localhost", false},
+      {"other-surface." + kAgent + ".none.localhost:4567", false},
+      {"builder-preview." + kAgent + ".none.localhost:4567\x7f", false},
   };
   for (const auto& [host, expected] : cases) EXPECT_EQ(is_generated_frame_host(s, from_host(host)), expected) << host;
   // A frame origin without its own port makes no host a frame host.
   for (std::string origin : {"http://localhost", "http://localhost:80", "ftp://localhost:4567", "not a url"}) {
-    EXPECT_FALSE(is_generated_frame_host(state_on(origin), from_host("builder-preview." + kGuardsAgent + ".none.localhost:80")))
+    EXPECT_FALSE(is_generated_frame_host(state_on(origin), from_host("builder-preview." + kAgent + ".none.localhost:80")))
         << origin;
   }
 }
 
 TEST(Guards, SimpleTokenAndShellOnlyPaths) {
-  EXPECT_TRUE(is_simple_token(kGuardsToken));
-  for (const std::string& bad : std::vector<std::string>{"", kGuardsToken + "0", kGuardsToken.substr(1), "0123456789ABCDEF0123456789abcdef",
+  EXPECT_TRUE(is_simple_token(kToken));
+  for (const std::string& bad : std::vector<std::string>{"", kToken + "0", kToken.substr(1), "0123456789ABCDEF0123456789abcdef",
                           "0123456789abcdef0123456789abcdeg"}) {
     EXPECT_FALSE(is_simple_token(bad)) << bad;
   }
@@ -87,38 +87,38 @@ TEST(Guards, SimpleTokenAndShellOnlyPaths) {
 TEST(Guards, BootCookie) {
   const auto s = state_on();
   const std::pair<std::string, bool> cases[] = {
-      {"edge=" + kGuardsToken, true},
-      {"theme=dark; edge=" + kGuardsToken, true},
-      {"  edge=" + kGuardsToken + "  ;x=1", true},
-      {"edge=" + kGuardsToken + "0", false},
-      {"Edge=" + kGuardsToken, false},
-      {"edge =" + kGuardsToken, false},
-      {"edge=\"" + kGuardsToken + "\"", false},
-      {"xedge=" + kGuardsToken, false},
+      {"edge=" + kToken, true},
+      {"theme=dark; edge=" + kToken, true},
+      {"  edge=" + kToken + "  ;x=1", true},
+      {"edge=" + kToken + "0", false},
+      {"Edge=" + kToken, false},
+      {"edge =" + kToken, false},
+      {"edge=\"" + kToken + "\"", false},
+      {"xedge=" + kToken, false},
       {"edge=", false},
-      {"edge=" + kGuardsToken + "\x80", false},
+      {"edge=" + kToken + "\x80", false},
   };
   for (const auto& [cookie, expected] : cases) {
     EXPECT_EQ(has_boot_cookie(s, request("/", {{"Host", "127.0.0.1:4567"}, {"Cookie", cookie}})), expected) << cookie;
   }
   // Only the first Cookie header counts, and only from the shell host.
   EXPECT_FALSE(has_boot_cookie(
-      s, request("/", {{"Host", "127.0.0.1:4567"}, {"Cookie", "a=b"}, {"Cookie", "edge=" + kGuardsToken}})));
+      s, request("/", {{"Host", "127.0.0.1:4567"}, {"Cookie", "a=b"}, {"Cookie", "edge=" + kToken}})));
   EXPECT_FALSE(has_boot_cookie(
-      s, request("/", {{"Host", "builder-preview." + kGuardsAgent + ".none.localhost:4567"}, {"Cookie", "edge=" + kGuardsToken}})));
+      s, request("/", {{"Host", "builder-preview." + kAgent + ".none.localhost:4567"}, {"Cookie", "edge=" + kToken}})));
   EXPECT_FALSE(has_boot_cookie(s, request("/", {{"Host", "127.0.0.1:4567"}})));
 }
 
 TEST(Guards, BootParameter) {
   const auto s = state_on();
   const std::pair<std::string, bool> cases[] = {
-      {"/?boot=" + kGuardsToken, true},
-      {"/desktop/x?a=1&boot=" + kGuardsToken, true},
-      {"/?boot=wrong&boot=" + kGuardsToken, false},
-      {"/?boot=&boot=" + kGuardsToken, false},
-      {"/?boot=" + kGuardsToken + "0", false},
+      {"/?boot=" + kToken, true},
+      {"/desktop/x?a=1&boot=" + kToken, true},
+      {"/?boot=wrong&boot=" + kToken, false},
+      {"/?boot=&boot=" + kToken, false},
+      {"/?boot=" + kToken + "0", false},
       {"/?boot=0123456789abcdef0123456789abcde%66", false},
-      {"/?xboot=" + kGuardsToken, false},
+      {"/?xboot=" + kToken, false},
       {"/", false},
       {"/?", false},
   };
@@ -127,7 +127,7 @@ TEST(Guards, BootParameter) {
 
 TEST(Guards, Middleware) {
   const auto s = state_on();
-  const std::string frame = "builder-preview." + kGuardsAgent + ".none.localhost:4567";
+  const std::string frame = "builder-preview." + kAgent + ".none.localhost:4567";
   struct Case {
     std::string path, host, answer;
   };

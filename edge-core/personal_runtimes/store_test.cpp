@@ -255,7 +255,7 @@ TEST(PersonalRuntimeStore, ConcurrentPutsLeaveEveryConnectionInAWholeFile) {
 }
 
 // Secrets in memory, with a record of every removal.
-class RecordingSecrets final : public secrets::SecretStore {
+class MemorySecrets final : public secrets::SecretStore {
  public:
   std::expected<void, EdgeError> set(std::string_view key, std::string_view value) override {
     values[std::string(key)] = std::string(value);
@@ -280,7 +280,7 @@ class RecordingSecrets final : public secrets::SecretStore {
 
 struct StoreFixture {
   test_support::TempDir dir;
-  std::shared_ptr<RecordingSecrets> secrets = std::make_shared<RecordingSecrets>();
+  std::shared_ptr<MemorySecrets> secrets = std::make_shared<MemorySecrets>();
   std::unique_ptr<PersonalRuntimeStore> store = std::move(*PersonalRuntimeStore::open(dir / "conf", secrets));
   std::filesystem::path file() const { return dir / "conf" / "personal-runtimes.json"; }
 };
