@@ -486,6 +486,8 @@ TEST_F(GtkBackend, WindowsOfOneOriginShareTheirWebProcess) {
   auto second = open("process-second", server_->origin() + "/other.html");
   auto apart = open("process-apart", other_server_->origin() + "/other.html");
   ASSERT_TRUE(first && second && apart);
+  // The window that joined a process keeps a bridge of its own.
+  EXPECT_EQ(page_result(*second, kBridgeProbe), R"(ok:["object","object"])");
   struct Watch {
     ui::Window* window;
     bool shares;
