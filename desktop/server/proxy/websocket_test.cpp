@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <chrono>
 #include <mutex>
@@ -154,13 +155,14 @@ TEST(WebsocketProxy, FrameAndMessageLimits) {
     for (std::size_t i = 0; i < total; i += 4096) message[i] = static_cast<char>(i / 4096);
     send(browser, message, c.frames);
     beast::flat_buffer buffer;
+    buffer.reserve(total);
     beast::error_code ec;
     browser.s.read(buffer, ec);
     if (c.passes) {
       ASSERT_FALSE(ec) << c.name << ": " << ec.message();
       EXPECT_FALSE(browser.s.got_text()) << c.name;
-      EXPECT_EQ(buffer.size(), total) << c.name;
-      EXPECT_TRUE(beast::buffers_to_string(buffer.data()) == message) << c.name;
+      ASSERT_EQ(buffer.size(), total) << c.name;
+      EXPECT_EQ(std::memcmp(buffer.data().data(), message.data(), total), 0) << c.name;
     } else {
       EXPECT_TRUE(ec) << c.name << ": " << buffer.size() << " bytes came back";
       if (ec == ws::error::closed) {
