@@ -113,9 +113,9 @@ Task<std::expected<std::optional<std::string>, std::string>> next_chunk(
   co_return std::move(*chunk);
 }
 
-base::net::HttpClient upstream_client() {
+base::net::HttpClient upstream_client(std::chrono::milliseconds deadline) {
   base::net::HttpClientOptions o;
-  o.timeout = kUpstreamTimeout;
+  o.timeout = deadline;
   o.follow_redirects = false;
   o.environment_proxies = false;
   return base::net::HttpClient(std::move(o));
@@ -310,7 +310,7 @@ Task<Response> reverse_proxy(const LocalServerState& state, Request& request) {
   if (body.state == ReadBody::State::failed) co_return upstream_failure(body.error);
   up.body = std::move(body.bytes);
 
-  auto sent = co_await upstream_client().send(std::move(up));
+  auto sent = co_await upstream_client(state.upstream_deadline).send(std::move(up));
   if (!sent) co_return upstream_failure(sent.error().text());
   auto answer = std::make_shared<base::net::HttpResponse>(std::move(*sent));
 
