@@ -5,11 +5,20 @@ summed over the desktop and every process below it (the web engine's included) o
 load. Runs inside tests/support/ui-session.sh, which gives it a display, a session bus and a window manager:
 
     cmake --build --preset bench --target velmor-desktop
-    tests/support/ui-session.sh bench/desktop_start.py build/bench/velmor-desktop [runs]
+    tests/support/ui-session.sh bench/desktop_start.py build/bench/velmor-desktop [runs] [--maps N]
+
+PSS divides each shared page among every process of the machine that maps it, so the figure drops while other
+programs of the same libraries run (another desktop, a test of the web engine) and rises when they end. The run
+therefore also counts each resident page among the processes of the desktop's tree only ("tree PSS"): what the
+tree costs on a machine where nothing else shares its libraries. Reading page frames needs root; without it that
+figure is left out. `--maps N` prints, for the last run, the N mappings that weigh most in each process.
 """
 
+import array
+import collections
 import json
 import os
+import re
 import shutil
 import signal
 import statistics
@@ -54,6 +63,70 @@ def pss_kib(pid):
     except OSError:
         pass
     return 0
+
+
+MAPPING = re.compile(r"^([0-9a-f]+)-([0-9a-f]+) \S+ \S+ \S+ \d+\s*(.*)$")
+PRESENT = 1 << 63
+FRAME = (1 << 55) - 1
+
+
+def mapping_name(path):
+    if not path:
+        return "[anonymous]"
+    if path.startswith("/memfd:"):
+        return "memfd:" + path[len("/memfd:"):].split(" ")[0]
+    if path.startswith("/"):
+        return re.sub(r"\.so[.0-9]*$", ".so", os.path.basename(path))
+    return path
+
+
+def resident_frames(pid):
+    """[(mapping name, [page frame numbers of its resident pages])] of one process; None without the right."""
+    ranges, current = [], None
+    with open("/proc/%d/smaps" % pid) as f:
+        for line in f:
+            m = MAPPING.match(line)
+            if m:
+                current = [int(m.group(1), 16), int(m.group(2), 16), m.group(3).strip(), 0]
+                ranges.append(current)
+            elif line.startswith("Rss:"):
+                current[3] = int(line.split()[1])
+    out, any_frame = [], False
+    with open("/proc/%d/pagemap" % pid, "rb") as f:
+        for low, high, path, rss in ranges:
+            if rss == 0:
+                continue
+            f.seek(low // 4096 * 8)
+            entries = array.array("Q")
+            entries.frombytes(f.read((high - low) // 4096 * 8))
+            frames = [e & FRAME for e in entries if e & PRESENT]
+            any_frame = any_frame or any(frames)
+            out.append((mapping_name(path), frames))
+    return out if any_frame else None
+
+
+def tree_pss(pids):
+    """{pid: Counter(mapping name -> KiB)}: each resident page divided among the mappings of it in `pids` only."""
+    frames = {}
+    for p in pids:
+        try:
+            got = resident_frames(p)
+        except OSError:
+            continue
+        if got is None:
+            return None
+        frames[p] = got
+    users = collections.Counter()
+    for mappings in frames.values():
+        for _, fs in mappings:
+            users.update(fs)
+    out = {}
+    for p, mappings in frames.items():
+        weights = collections.Counter()
+        for name, fs in mappings:
+            weights[name] += sum(4.0 / users[x] for x in fs)
+        out[p] = weights
+    return out
 
 
 def comm(pid):
@@ -108,11 +181,19 @@ def one_run(exe):
                 time.sleep(0.01)
             loaded = time.monotonic() - start
             time.sleep(SETTLE)
-            by_process = {}
-            for p in tree(proc.pid):
-                name = comm(p)
-                by_process[name] = by_process.get(name, 0) + pss_kib(p) / 1024.0
-            return shown, loaded, sum(by_process.values()), by_process
+            pids = tree(proc.pid)
+            names = {p: comm(p) for p in pids}
+            by_process, in_tree = collections.Counter(), collections.Counter()
+            for p in pids:
+                by_process[names[p]] += pss_kib(p) / 1024.0
+            weights = tree_pss(pids)
+            maps = {}
+            if weights is not None:
+                for p, w in weights.items():
+                    in_tree[names[p]] += sum(w.values()) / 1024.0
+                    maps.setdefault(names[p], collections.Counter()).update(w)
+            counts = collections.Counter(names.values())
+            return shown, loaded, by_process, in_tree if weights is not None else None, maps, counts
         finally:
             for p in reversed(tree(proc.pid)):
                 try:
@@ -128,21 +209,41 @@ def one_run(exe):
         shutil.rmtree(root, True)
 
 
+def summary(label, per_run):
+    totals = [sum(r.values()) for r in per_run]
+    print("  %s %.0f s later: median %.1f MiB (min %.1f, max %.1f)" %
+          (label, SETTLE, statistics.median(totals), min(totals), max(totals)))
+    for name in sorted({name for r in per_run for name in r}):
+        print("    %-20s median %.1f MiB" % (name, statistics.median(r.get(name, 0.0) for r in per_run)))
+
+
 def main():
-    exe = sys.argv[1]
-    runs = int(sys.argv[2]) if len(sys.argv) > 2 else 5
+    args = sys.argv[1:]
+    maps = 0
+    if "--maps" in args:
+        at = args.index("--maps")
+        maps = int(args[at + 1])
+        del args[at:at + 2]
+    exe = args[0]
+    runs = int(args[1]) if len(args) > 1 else 5
     results = [one_run(exe) for _ in range(runs)]
     shown = [r[0] for r in results]
     loaded = [r[1] for r in results]
-    pss = [r[2] for r in results]
     print("desktop start on the GTK backend, %d runs" % runs)
     print("  exec to main mapped: median %.3f s (min %.3f, max %.3f)" % (statistics.median(shown), min(shown), max(shown)))
     print("  exec to main's page loaded: median %.3f s (min %.3f, max %.3f)" % (statistics.median(loaded), min(loaded), max(loaded)))
-    print("  PSS of the process tree %.0f s later: median %.1f MiB (min %.1f, max %.1f)" %
-          (SETTLE, statistics.median(pss), min(pss), max(pss)))
-    names = sorted({name for r in results for name in r[3]})
-    for name in names:
-        print("    %-20s median %.1f MiB" % (name, statistics.median(r[3].get(name, 0.0) for r in results)))
+    print("  processes: " + ", ".join("%s x%d" % (n, c) for n, c in sorted(results[-1][5].items())))
+    summary("PSS of the process tree", [r[2] for r in results])
+    if all(r[3] is not None for r in results):
+        summary("tree PSS (pages shared only within the tree)", [r[3] for r in results])
+    else:
+        print("  tree PSS: page frames are unreadable without root")
+    for name, weights in sorted(results[-1][4].items()):
+        if maps <= 0:
+            break
+        print("  %s, last run, heaviest mappings (tree PSS):" % name)
+        for mapping, kib in weights.most_common(maps):
+            print("    %-40s %6.1f MiB" % (mapping, kib / 1024.0))
 
 
 if __name__ == "__main__":

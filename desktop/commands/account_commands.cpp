@@ -180,10 +180,11 @@ base::rt::Task<std::expected<std::optional<records::PlatformUser>, std::string>>
   if (!session) co_return std::unexpected(std::move(session.error()));
   if (!*session) co_return std::optional<records::PlatformUser>();
   const auto client = co_await platform_client(state);
-  auto user = co_await edge::velmor::me(client, **session);
-  if (!user) co_return failure(user.error());
-  if (!*user) forget_rejected_session(state);
-  co_return std::move(*user);
+  auto answer = co_await edge::velmor::me_answer(client, **session);
+  if (!answer) co_return failure(answer.error());
+  // Only a rejected session is forgotten: a reply that names nobody says nothing about the session.
+  if (answer->rejected) forget_rejected_session(state);
+  co_return std::move(answer->user);
 }
 
 base::rt::Task<std::expected<void, std::string>> velmor_logout(state::EdgeState& state) {

@@ -152,6 +152,11 @@ TEST_F(AccountTest, MeLogoutCreditsAndAgents) {
   platform.add_session("abc", std::string(kMe));
   sign_in_as("abc");
   EXPECT_EQ(json::to_string(ok(call("velmor_me"))), R"({"email":"ann@example.org","id":"u1","name":"Ann"})");
+  // A reply that names nobody answers null and keeps the session: only a 401 signs out.
+  platform.script("GET /api/auth/me", ScriptedReply::json(200, R"({"email":"ann@example.org"})"));
+  EXPECT_EQ(ok(call("velmor_me")), json::Value());
+  EXPECT_EQ(stored(), "abc");
+  EXPECT_EQ(stored(true), "abc");
 
   platform.script("GET /api/billing/me",
                   ScriptedReply::json(200, R"({"monthly_spent":12.5,"purchased_balance":"3","allowed":false})"));

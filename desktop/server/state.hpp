@@ -2,6 +2,7 @@
 // once it is shared; each table carries its own lock, held only for a lookup, an insert, a removal or a copy.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -28,6 +29,9 @@ class Application;
 namespace desktop::server {
 
 inline constexpr std::string_view kLogTarget = "velmor_desktop_lib::proxy";
+
+// The longest one proxied exchange with the platform may take, answer body included.
+inline constexpr std::chrono::seconds kUpstreamTimeout{600};
 
 // A table behind its own lock, shared by every handler of one server start.
 template <class V>
@@ -83,6 +87,8 @@ struct LocalServerState {
   RestartSender restart_tx;  // empty when the application manages none
   FrameBackends frame_backends;  // empty: frames list no personal backends
   LocalChatHandOver local_chat;  // empty: chat sockets are relayed to the platform like every other socket
+  // The deadline of each proxied HTTP exchange; tests shorten it to see a stalled platform answered.
+  std::chrono::milliseconds upstream_deadline = kUpstreamTimeout;
   // The embedded web UI this server shows (the program's own; a fixture in tests).
   const app_config::WebUi* web_ui = nullptr;
 };

@@ -37,20 +37,26 @@ std::optional<PlatformUser> user_from_me(std::string_view body, std::string* err
   return user;
 }
 
-asio::awaitable<std::expected<std::optional<PlatformUser>, EdgeError>> me(const PlatformClient& client,
-                                                                          std::string session) {
+asio::awaitable<std::expected<MeAnswer, EdgeError>> me_answer(const PlatformClient& client, std::string session) {
   request::Call call{texts::kMe, "GET", "/auth/me"};
   call.session = std::move(session);
   call.body = request::Body::read;
   call.answer_401 = true;
   auto reply = co_await request::send(client, std::move(call));
   if (!reply) co_return std::unexpected(std::move(reply.error()));
-  if (reply->status == 401) co_return std::nullopt;
+  if (reply->status == 401) co_return MeAnswer{.rejected = true, .user = std::nullopt};
   if (!reply->body) co_return std::unexpected(EdgeError::velmor(texts::bad_json(texts::kMe, reply->body.error().text())));
   std::string error;
   auto user = user_from_me(*reply->body, &error);
   if (!error.empty()) co_return std::unexpected(EdgeError::velmor(texts::bad_json(texts::kMe, error)));
-  co_return user;
+  co_return MeAnswer{.rejected = false, .user = std::move(user)};
+}
+
+asio::awaitable<std::expected<std::optional<PlatformUser>, EdgeError>> me(const PlatformClient& client,
+                                                                          std::string session) {
+  auto answer = co_await me_answer(client, std::move(session));
+  if (!answer) co_return std::unexpected(std::move(answer.error()));
+  co_return std::move(answer->user);
 }
 
 IdentityResolver::IdentityResolver(PlatformClient platform, std::shared_ptr<secrets::SecretStore> secrets)

@@ -33,6 +33,14 @@ const base::json::Record<PlatformUser>& json_describe(base::json::Tag<PlatformUs
 // Nobody when the body's id is missing, not a string or empty: such a reply names no user.
 std::optional<PlatformUser> user_from_me(std::string_view body, std::string* error);
 
+// What GET "/auth/me" answered: the session rejected (401), or the user a 2xx reply names (nobody when its
+// body has no user id). Only a rejection says that the session is no longer good.
+struct MeAnswer {
+  bool rejected = false;
+  std::optional<PlatformUser> user;
+};
+boost::asio::awaitable<std::expected<MeAnswer, EdgeError>> me_answer(const PlatformClient& client, std::string session);
+
 // GET "/auth/me" with the session. Nobody on 401 or on a reply without a user id.
 boost::asio::awaitable<std::expected<std::optional<PlatformUser>, EdgeError>> me(const PlatformClient& client,
                                                                                  std::string session);

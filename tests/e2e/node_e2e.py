@@ -457,7 +457,10 @@ class DaemonSocket(unittest.TestCase):
         finally:
             for c in clients:
                 c.close()
-        # The node lives on and serves.
+        # The node lives on and serves. Its slots come free as it reads each closed client's end, which under
+        # load can trail the closes: until then a new client is still one past the cap and closed unanswered.
+        request = lambda: self.daemon.exchange(sign(Daemon.KEY, {"type": "status"}))
+        self.daemon.wait_for(lambda: request() is not None, "a status answered once the clients had gone")
         self.assertLess(self.timed_status(), self.PROMPT)
         self.assertIsNone(self.daemon.proc.poll())
 

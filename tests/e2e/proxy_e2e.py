@@ -212,6 +212,16 @@ class Frames(unittest.TestCase):
         self.assertTrue(seen["wsUrl"].startswith("ws://" + host + "/api/chat/ws/"), seen["wsUrl"])
         self.assertNotIn("__velmor_frame_token", seen["outsideUrl"])
         self.assertIn("__velmor_frame_token=" + token, seen["linkHref"])
+        # A generated file's link is posted to the shell, from the frame's origin, and not followed in the frame.
+        self.assertTrue(seen["filePrevented"])
+        self.assertEqual([(m["origin"], m["data"]["type"]) for m in seen["shellMessages"]],
+                         [("http://" + host, "velmor:open-generated-file")])
+        self.assertIn("/api/generated-files/0F8FAD5B-D9CB-469F-A165-70867728950E/download",
+                      seen["shellMessages"][0]["data"]["url"])
+        # A frame document without the token in its own address gets the error and nothing else.
+        self.assertEqual(len(seen["noToken"]["errors"]), 1, seen["noToken"])
+        self.assertIn("Velmor generated frame authorization is missing", seen["noToken"]["errors"][0])
+        self.assertEqual((seen["noToken"]["boot"], seen["noToken"]["nativeFetch"]), (False, True))
         proc.send_signal(server_e2e.signal.SIGTERM)
         self.assertEqual(proc.wait(timeout=desktop_e2e.START_LIMIT), 0, home.output())
 

@@ -245,6 +245,50 @@ class KeyHolder:
 XK_F12 = 0xFFC9
 
 
+class ClientMessage(ctypes.Structure):
+    _fields_ = [("type", ctypes.c_int), ("serial", ctypes.c_ulong), ("send_event", ctypes.c_int),
+                ("display", ctypes.c_void_p), ("window", ctypes.c_ulong), ("message_type", ctypes.c_ulong),
+                ("format", ctypes.c_int), ("data", ctypes.c_long * 5)]
+
+
+class XEvent(ctypes.Union):
+    _fields_ = [("xclient", ClientMessage), ("pad", ctypes.c_long * 24)]
+
+
+def close_window(window):
+    """Asks the window manager to close a window, as a taskbar or the title bar's close button does: a
+    _NET_CLOSE_WINDOW request on the root window, which the manager turns into the client's WM_DELETE_WINDOW.
+    A synthetic Alt+F4 does the same through the manager's key binding, but under load the manager now and then
+    drops a key press that arrives while it still handles the window's activation."""
+    x = ctypes.CDLL(ctypes.util.find_library("X11"))
+    x.XOpenDisplay.restype = ctypes.c_void_p
+    x.XOpenDisplay.argtypes = [ctypes.c_char_p]
+    x.XDefaultRootWindow.restype = ctypes.c_ulong
+    x.XDefaultRootWindow.argtypes = [ctypes.c_void_p]
+    x.XInternAtom.restype = ctypes.c_ulong
+    x.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
+    x.XSendEvent.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_long, ctypes.POINTER(XEvent)]
+    x.XSync.argtypes = [ctypes.c_void_p, ctypes.c_int]
+    x.XCloseDisplay.argtypes = [ctypes.c_void_p]
+    display = x.XOpenDisplay(None)
+    if not display:
+        raise AssertionError("no X display to ask the window manager through")
+    try:
+        event = XEvent()
+        event.xclient.type = 33  # ClientMessage
+        event.xclient.send_event = 1
+        event.xclient.window = window
+        event.xclient.message_type = x.XInternAtom(display, b"_NET_CLOSE_WINDOW", 0)
+        event.xclient.format = 32
+        event.xclient.data[0] = 0  # CurrentTime
+        event.xclient.data[1] = 2  # the request comes from a pager or taskbar
+        substructure = (1 << 19) | (1 << 20)  # SubstructureNotifyMask | SubstructureRedirectMask
+        x.XSendEvent(display, x.XDefaultRootWindow(display), 0, substructure, ctypes.byref(event))
+        x.XSync(display, 0)
+    finally:
+        x.XCloseDisplay(display)
+
+
 class Gtk(unittest.TestCase):
     def start_desktop(self):
         """The desktop on this backend with a tray watcher, once its main window shows."""
@@ -286,12 +330,11 @@ class Gtk(unittest.TestCase):
             screenshot(os.path.join(os.environ["VELMOR_SCREENSHOTS"], "desktop-main.png"))
 
         def close_main():
-            # The window manager's close (Alt+F4 in openbox's default bindings) asks; the window hides.
+            # The window manager's close asks; the window hides.
             main = visible_main()
             self.assertIsNotNone(main)
-            subprocess.run(["xdotool", "windowactivate", "--sync", main, "key", "--clearmodifiers", "alt+F4"],
-                           check=True, timeout=START_LIMIT)
-            self.assertTrue(wait_for(lambda: visible_main() is None), home.output())
+            close_window(int(main))
+            self.assertTrue(wait_for(lambda: visible_main() is None), home.output() + home.log())
             self.assertIsNone(proc.poll(), home.output())
 
         close_main()
@@ -341,7 +384,8 @@ class Gtk(unittest.TestCase):
         self.assertEqual(ask("GET", "/edge/killswitch"), (200, '{"paused":false}'))
         subprocess.run(["xdotool", "key", "ctrl+shift+F12"], check=True, timeout=START_LIMIT)
         self.assertTrue(wait_for(lambda: ask("GET", "/edge/killswitch") == (200, '{"paused":true}')), home.log())
-        self.assertTrue(home.read_json("node.json")["runtime_paused"])
+        # The switch answers from memory at once; "node.json" follows when its save is done.
+        self.assertTrue(wait_for(lambda: home.read_json("node.json")["runtime_paused"]), home.log())
         self.assertEqual(home.read_json("node.json")["emergency_shortcut"], "Ctrl+Shift+F12")
         proc.send_signal(signal.SIGTERM)
         self.assertEqual(proc.wait(timeout=START_LIMIT), 0, home.output())

@@ -3,6 +3,7 @@
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
 #include <fmt/core.h>
 
 #include <algorithm>
@@ -74,6 +75,12 @@ ScriptedReply ScriptedReply::later(std::function<std::optional<ScriptedReply>()>
   return r;
 }
 
+ScriptedReply ScriptedReply::echo_socket() {
+  ScriptedReply r;
+  r.action = Action::EchoSocket;
+  return r;
+}
+
 struct FakeHttpServer::Impl {
   asio::io_context io;
   tcp::acceptor acceptor{io};
@@ -81,6 +88,37 @@ struct FakeHttpServer::Impl {
 };
 
 struct FakeHttpServerAccess {
+  static asio::awaitable<void> echo(FakeHttpServer& server, tcp::socket& socket,
+                                    const http::request<http::string_body>& upgrade) {
+    namespace ws = beast::websocket;
+    ws::stream<tcp::socket&> s(socket);
+    s.read_message_max(std::size_t{256} << 20);  // whatever a client under test may try to send
+    s.write_buffer_bytes(std::size_t{128} << 10);
+    s.control_callback([&server](ws::frame_type kind, beast::string_view payload) {
+      if (kind != ws::frame_type::ping) return;
+      std::lock_guard lock(server.mutex_);
+      server.socket_pings_.emplace_back(payload);
+    });
+    auto [aec] = co_await s.async_accept(upgrade, asio::as_tuple(asio::use_awaitable));
+    if (aec) co_return;
+    for (;;) {
+      beast::flat_buffer message;
+      auto [rec, n] = co_await s.async_read(message, asio::as_tuple(asio::use_awaitable));
+      if (rec) co_return;
+      const bool text = s.got_text();
+      const auto data = beast::buffers_to_string(message.data());
+      if (text && data.starts_with("ping:")) {
+        const auto payload = data.substr(5);
+        auto [pec] = co_await s.async_ping(ws::ping_data(payload.data(), payload.size()),
+                                           asio::as_tuple(asio::use_awaitable));
+        if (pec) co_return;
+      }
+      s.text(text);
+      auto [wec, m] = co_await s.async_write(message.data(), asio::as_tuple(asio::use_awaitable));
+      if (wec) co_return;
+    }
+  }
+
   static asio::awaitable<void> serve(FakeHttpServer& server, tcp::socket socket) {
     beast::flat_buffer buffer;
     for (;;) {
@@ -114,6 +152,10 @@ struct FakeHttpServerAccess {
         co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
       }
       if (reply.action == ScriptedReply::Action::Close) co_return;
+      if (reply.action == ScriptedReply::Action::EchoSocket) {
+        co_await echo(server, socket, msg);
+        co_return;
+      }
       if (reply.action == ScriptedReply::Action::Stall) {
         timer.expires_at(asio::steady_timer::time_point::max());
         co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
@@ -231,6 +273,11 @@ bool FakeHttpServer::wait_for_requests(std::size_t n, std::chrono::milliseconds 
 std::size_t FakeHttpServer::connection_count() const {
   std::lock_guard lock(mutex_);
   return connections_;
+}
+
+std::vector<std::string> FakeHttpServer::socket_pings() const {
+  std::lock_guard lock(mutex_);
+  return socket_pings_;
 }
 
 std::uint16_t refused_port() {

@@ -36,6 +36,10 @@ struct ScriptedReply {
     Answer,  // send the reply
     Stall,   // read the request and never answer
     Close,   // read the request and close the connection without a word
+    // Accept a websocket upgrade and echo every message as it came (text as text, binary as binary), until the
+    // client closes. A text message "ping:X" is preceded by a ping with the payload X from this side; the
+    // payloads of the pings received are kept (socket_pings()).
+    EchoSocket,
   };
   struct Part {
     std::chrono::milliseconds delay{0};  // waited before this part is written
@@ -61,6 +65,7 @@ struct ScriptedReply {
   static ScriptedReply stall();
   static ScriptedReply close();
   static ScriptedReply later(std::function<std::optional<ScriptedReply>()> ready);
+  static ScriptedReply echo_socket();
 };
 
 class FakeHttpServer {
@@ -83,6 +88,8 @@ class FakeHttpServer {
   // Waits in real time until at least n requests have arrived.
   bool wait_for_requests(std::size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
   std::size_t connection_count() const;
+  // The payloads of the pings that echoed sockets received, in arrival order.
+  std::vector<std::string> socket_pings() const;
 
  private:
   friend struct FakeHttpServerAccess;
@@ -96,6 +103,7 @@ class FakeHttpServer {
   std::size_t script_pos_ = 0;
   Handler handler_;
   std::size_t connections_ = 0;
+  std::vector<std::string> socket_pings_;
   std::uint16_t port_ = 0;
   std::unique_ptr<Impl> impl_;
 };

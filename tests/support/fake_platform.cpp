@@ -50,6 +50,12 @@ void FakePlatform::add_session(const std::string& token, const std::string& me_b
   sessions_[token] = me_body;
 }
 
+void FakePlatform::add_account(const std::string& email, const std::string& password, const std::string& session,
+                               const std::string& me_body) {
+  std::lock_guard lock(mutex_);
+  accounts_[email] = Account{password, session, me_body};
+}
+
 void FakePlatform::queue_task(const std::string& node_key, const std::string& task_json) {
   std::lock_guard lock(mutex_);
   tasks_[node_key].push_back(task_json);
@@ -135,11 +141,21 @@ std::vector<FakePlatform::Registration> FakePlatform::registrations() const {
   return registrations_;
 }
 
-bool FakePlatform::signed_in(const RecordedRequest& request) const {
+// The value of the cookie `session` when it names a session the platform knows.
+std::optional<std::string> FakePlatform::session_of(const RecordedRequest& request) const {
   const auto cookie = request.header("cookie");
-  constexpr std::string_view kName = "session=";
-  if (!cookie || !cookie->starts_with(kName)) return false;
-  return sessions_.contains(cookie->substr(kName.size()));
+  if (!cookie) return std::nullopt;
+  std::string_view rest = *cookie;
+  while (!rest.empty()) {
+    const auto semi = rest.find(';');
+    auto pair = rest.substr(0, semi);
+    rest = semi == std::string_view::npos ? std::string_view() : rest.substr(semi + 1);
+    while (pair.starts_with(' ')) pair.remove_prefix(1);
+    if (!pair.starts_with("session=")) continue;
+    std::string value(pair.substr(8));
+    if (sessions_.contains(value)) return value;
+  }
+  return std::nullopt;
 }
 
 ScriptedReply FakePlatform::answer(const RecordedRequest& request) {
@@ -153,6 +169,7 @@ ScriptedReply FakePlatform::answer(const RecordedRequest& request) {
 
   std::string_view path = request.target;
   path = path.substr(0, path.find('?'));
+  if (auto reply = answer_proxy_routes(request, path)) return std::move(*reply);
   if (at_ == ApiAt::api) {
     if (!path.starts_with("/api/")) return status(404);
     path.remove_prefix(4);
@@ -161,8 +178,9 @@ ScriptedReply FakePlatform::answer(const RecordedRequest& request) {
 }
 
 ScriptedReply FakePlatform::answer_api(const RecordedRequest& request, std::string_view path) {
-  if (!signed_in(request)) return status(401);
-  const auto session = request.header("cookie")->substr(8);
+  const auto signed_in = session_of(request);
+  if (!signed_in) return status(401);
+  const auto& session = *signed_in;
   const auto& method = request.method;
 
   if (method == "GET" && path == "/auth/me") return ScriptedReply::json(200, sessions_.at(session));
@@ -332,6 +350,84 @@ std::optional<ScriptedReply> FakePlatform::answer_local_turns(const std::string&
     stored.messages.push_back(message_json(user_id, "user", turn.query));
     stored.messages.push_back(message_json(turn.message_id, "assistant", turn.content));
     return ScriptedReply::json(200, turn_json(turn, false));
+  }
+  return std::nullopt;
+}
+
+}  // namespace test_support
+
+namespace test_support {
+
+namespace {
+
+constexpr std::string_view kFramePage =
+    "<!DOCTYPE html><html><head><title>demo</title></head><body><p>demo app</p></body></html>";
+
+ScriptedReply frame_page(std::uint16_t code, std::string type) {
+  ScriptedReply r;
+  r.status = code;
+  r.headers = {{"Content-Type", std::move(type)}, {"Referrer-Policy", "unsafe-url"}};
+  r.body = std::string(kFramePage);
+  return r;
+}
+
+}  // namespace
+
+// Routes of the API below "/api" (or the root), and the generated apps, which the platform serves at its root
+// either way. None needs a session but the socket.
+std::optional<ScriptedReply> FakePlatform::answer_proxy_routes(const RecordedRequest& request, std::string_view path) {
+  const auto& method = request.method;
+  if (method == "GET" && path.starts_with("/apps/")) {
+    if (path.starts_with("/apps/demo/")) return frame_page(200, "text/html; charset=utf-8");
+    if (path.starts_with("/apps/upper/")) return frame_page(200, "TEXT/HTML");
+    if (path.starts_with("/apps/missing/")) return frame_page(404, "text/html");
+  }
+  if (at_ == ApiAt::api) {
+    if (!path.starts_with("/api/")) return std::nullopt;
+    path.remove_prefix(4);
+  }
+  if (method == "POST" && path == "/auth/login") {
+    auto body = base::json::parse(request.body);
+    const auto email = body ? string_member(*body, "email") : std::string();
+    auto it = accounts_.find(email);
+    if (!body || it == accounts_.end() || it->second.password != string_member(*body, "password")) {
+      return ScriptedReply::json(401, R"({"detail":"Invalid email or password"})");
+    }
+    sessions_[it->second.session] = it->second.me_body;
+    return ScriptedReply::json(200, R"({"ok":true})",
+                               {{"Set-Cookie", "session=\"" + it->second.session + "\"; Path=/; HttpOnly"},
+                                {"Set-Cookie", "theme=dark; Path=/"},
+                                {"Set-Cookie", "old=x; MAX-AGE=0"},
+                                {"Set-Cookie", "older=; Max-Age=0; Path=/"}});
+  }
+  if (method == "POST" && path == "/auth/logout") {
+    if (auto session = session_of(request)) sessions_.erase(*session);
+    return ScriptedReply::json(200, "{}", {{"Set-Cookie", "session=; Max-Age=0; Path=/"}});
+  }
+  if (path == "/echo") {
+    base::json::Array head;
+    for (const auto& [name, value] : request.headers) head.push_back(base::json::Array{name, value});
+    return ScriptedReply::json(200, base::json::to_string(base::json::Value(base::json::Object{
+                                        {"method", method}, {"target", request.target}, {"headers", std::move(head)}})));
+  }
+  if (method == "GET" && path == "/redirect") return ScriptedReply::text(302, "", {{"Location", "/elsewhere"}});
+  if (method == "GET" && path == "/stream") {
+    auto r = ScriptedReply::text(200, "");
+    r.chunked = true;
+    using std::chrono::milliseconds;
+    r.parts = {{milliseconds(0), "chunk0\n"}, {milliseconds(200), "chunk1\n"}, {milliseconds(200), "chunk2\n"}};
+    return r;
+  }
+  if (path == "/stall") return ScriptedReply::stall();
+  // The head and part of the body, then nothing more.
+  if (method == "GET" && path == "/stall-body") {
+    auto r = ScriptedReply::text(200, "first");
+    r.content_length = 1000;
+    return r;
+  }
+  if (method == "GET" && path.starts_with("/chat/ws/") && request.header("upgrade")) {
+    if (!session_of(request)) return ScriptedReply::text(403, "no session");
+    return ScriptedReply::echo_socket();
   }
   return std::nullopt;
 }

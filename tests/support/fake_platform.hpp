@@ -3,6 +3,9 @@
 // configuration and knowledge search, the controls of personal model runs, and the store of chat turns that a
 // desktop answers itself (claim, completion, conversation reload).
 //
+// And as the desktop's proxy meets it: sign-in and sign-out with the platform's cookies, an echo of the request
+// head, a redirect, a stream, a stalled answer, generated-frame pages, and chat websockets.
+//
 // Routes answer from the fake's state: known sessions, queued tasks, configured agents, queued controls. A
 // route can be scripted to give other replies first (statuses, delays, stalled heads and bodies), and every
 // request is recorded with its headers and body.
@@ -37,6 +40,11 @@ class FakePlatform {
 
   // A session the platform accepts, and the "/auth/me" body it answers for it.
   void add_session(const std::string& token, const std::string& me_body);
+  // An account: POST "/auth/login" with this email and password answers 200 and sets the cookie `session` to
+  // `session` (quoted), beside "theme=dark" and two removals ("Max-Age=0" and "MAX-AGE=0"); any other login
+  // answers 401. The session is added as by add_session; POST "/auth/logout" forgets the caller's session.
+  void add_account(const std::string& email, const std::string& password, const std::string& session,
+                   const std::string& me_body);
   // The value of "task" in the next poll answer for the node; polls without one answer {"task":null}.
   void queue_task(const std::string& node_key, const std::string& task_json);
   void set_runtime_config(const std::string& agent_id, const std::string& body);
@@ -93,7 +101,8 @@ class FakePlatform {
  private:
   ScriptedReply answer(const RecordedRequest& request);
   ScriptedReply answer_api(const RecordedRequest& request, std::string_view path);
-  bool signed_in(const RecordedRequest& request) const;
+  std::optional<std::string> session_of(const RecordedRequest& request) const;
+  std::optional<ScriptedReply> answer_proxy_routes(const RecordedRequest& request, std::string_view path);
   std::optional<ScriptedReply> answer_local_turns(const std::string& method, std::string_view path,
                                                   const std::string& body);
   std::string turn_json(const LocalTurn& turn, bool should_run) const;
@@ -102,6 +111,10 @@ class FakePlatform {
   mutable std::mutex mutex_;  // guards everything below; the server answers on its own thread
   std::map<std::string, std::vector<ScriptedReply>> scripts_;
   std::map<std::string, std::string> sessions_;
+  struct Account {
+    std::string password, session, me_body;
+  };
+  std::map<std::string, Account> accounts_;  // by email
   std::map<std::string, std::vector<std::string>> tasks_;
   std::map<std::string, std::string> runtime_configs_;
   std::map<std::string, std::string> rag_replies_;

@@ -302,6 +302,7 @@ Task<Response> reverse_proxy(const LocalServerState& state, Request& request) {
   if (body.state == ReadBody::State::failed) co_return upstream_failure(body.error);
   up.body = std::move(body.bytes);
 
+  up.timeout = state.upstream_deadline;
   const auto client = state.upstream_client->get();
   auto sent = co_await client.send(std::move(up));
   if (!sent) co_return upstream_failure(sent.error().text());

@@ -16,7 +16,6 @@
 namespace desktop::server::proxy {
 
 inline constexpr std::size_t kProxyBodyLimit = 67'108'864;
-inline constexpr std::chrono::seconds kUpstreamTimeout{600};
 
 namespace texts {
 inline constexpr std::string_view missing_authorization = "missing Desktop proxy authorization";

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "base/json/reader.hpp"
 #include "base/text/ascii.hpp"
 #include "desktop/server/proxy/frame_boot.hpp"
 #include "desktop/server/proxy/test_state.hpp"
@@ -15,6 +16,7 @@
 #include "desktop/server/routes.hpp"
 #include "desktop/server/test_server.hpp"
 #include "tests/support/fake_http_server.hpp"
+#include "tests/support/fake_platform.hpp"
 
 namespace desktop::server::proxy {
 namespace {
@@ -29,14 +31,20 @@ const std::string kBoot = "0123456789abcdef0123456789abcdef";
 const auto kAgent = *base::text::Uuid::parse("6f1c2b7e-3d4a-4e5f-9a8b-1c2d3e4f5a6b");
 const auto kOther = *base::text::Uuid::parse("11111111-2222-4333-8444-555555555555");
 
+struct Setup {
+  bool platform_routes = false;  // the fake platform's own routes; otherwise every request is answered "ok"
+  std::chrono::milliseconds deadline = kUpstreamTimeout;
+};
+
 class Proxied {
  public:
-  Proxied(bool strip = false)
-      : server_([this, strip](std::uint16_t port) {
+  explicit Proxied(Setup setup = {})
+      : server_([this, setup](std::uint16_t port) {
           t_.state.api_base = upstream.url() + "/";
-          t_.state.strip_api_prefix = strip;
+          t_.state.upstream_deadline = setup.deadline;
           return local_router(t_.serving(port, kBoot), {});
         }) {
+    if (setup.platform_routes) return;
     upstream.set_handler([](const test_support::RecordedRequest&) { return ScriptedReply::text(200, "ok"); });
   }
 
@@ -71,7 +79,8 @@ class Proxied {
     return ask(method, target, shell_host(), "Cookie: edge=" + kBoot + "\r\n" + extra, body);
   }
 
-  FakeHttpServer upstream;
+  test_support::FakePlatform platform;
+  FakeHttpServer& upstream = platform.server();
 
  private:
   testing::TestState t_;
@@ -180,12 +189,10 @@ TEST(ReverseProxy, BrowserCookiesBesideTheSession) {
 }
 
 TEST(ReverseProxy, AnswersPassBackWithoutThePlatformsCookies) {
-  Proxied p;
-  p.upstream.set_handler([](const test_support::RecordedRequest& r) {
-    if (r.target == "/api/redirect") return ScriptedReply::text(302, "", {{"Location", "/elsewhere"}});
-    return ScriptedReply::text(401, "no", {{"Set-Cookie", "session=\"abc\"; Path=/"}, {"Set-Cookie", "lang=en"},
-                                           {"X-Many", "1"}, {"X-Many", "2"}, {"Referrer-Policy", "no-referrer"}});
-  });
+  Proxied p({.platform_routes = true});
+  p.platform.script("GET /api/x",
+                    ScriptedReply::text(401, "no", {{"Set-Cookie", "session=\"abc\"; Path=/"}, {"Set-Cookie", "lang=en"},
+                                                    {"X-Many", "1"}, {"X-Many", "2"}, {"Referrer-Policy", "no-referrer"}}));
   auto redirect = p.shell("GET", "/api/redirect");
   EXPECT_EQ(redirect.result_int(), 302);
   EXPECT_EQ(redirect[boost::beast::http::field::location], "/elsewhere");
@@ -203,20 +210,13 @@ TEST(ReverseProxy, AnswersPassBackWithoutThePlatformsCookies) {
 }
 
 TEST(ReverseProxy, FrameHtmlGetsTheBootTag) {
-  Proxied p;
-  const auto [token, frame_host] = p.frame("/apps/demo");
-  const std::string page = "<html><head></head><body>x</body></html>";
-  p.upstream.set_handler([&](const test_support::RecordedRequest& r) {
-    const auto status = r.target.starts_with("/apps/demo/missing") ? 404 : 200;
-    const std::string type = r.target.starts_with("/apps/demo/upper") ? "TEXT/HTML" : "text/html; charset=utf-8";
-    ScriptedReply reply;
-    reply.status = static_cast<std::uint16_t>(status);
-    reply.headers = {{"Content-Type", type}, {"Referrer-Policy", "unsafe-url"}};
-    reply.body = page;
-    return reply;
-  });
+  Proxied p({.platform_routes = true});
+  const auto [token, frame_host] = p.frame("/apps");
+  const std::string page =
+      "<!DOCTYPE html><html><head><title>demo</title></head><body><p>demo app</p></body></html>";
   const auto q = "?__velmor_frame_token=" + token;
-  const auto tagged = "<html><head>" + std::string(kFrameBootTag) + "</head><body>x</body></html>";
+  const auto tagged = "<!DOCTYPE html><html><head><title>demo</title>" + std::string(kFrameBootTag) +
+                      "</head><body><p>demo app</p></body></html>";
   struct Case {
     std::string path;
     unsigned status;
@@ -224,8 +224,8 @@ TEST(ReverseProxy, FrameHtmlGetsTheBootTag) {
   };
   const Case cases[] = {
       {"/apps/demo/", 200, tagged, "same-origin"},
-      {"/apps/demo/missing", 404, page, ""},
-      {"/apps/demo/upper", 200, page, ""},
+      {"/apps/missing/", 404, page, ""},
+      {"/apps/upper/", 200, page, ""},
   };
   for (const auto& c : cases) {
     auto r = p.ask("GET", c.path + q, frame_host);
@@ -236,6 +236,7 @@ TEST(ReverseProxy, FrameHtmlGetsTheBootTag) {
     EXPECT_EQ(p.upstream.requests().back().target, c.path);
   }
   // HTML to the shell passes unchanged.
+  p.platform.script("GET /api/page", ScriptedReply::text(200, page, {{"Content-Type", "text/html"}}));
   auto shell = p.shell("GET", "/api/page");
   EXPECT_EQ(shell.body(), page);
 }
@@ -289,30 +290,105 @@ TEST(ReverseProxy, BodyOverTheLimitNeverGoesUpstream) {
 }
 
 TEST(ReverseProxy, AnswersStreamAsTheyCome) {
-  Proxied p;
-  ScriptedReply slow;
-  slow.chunked = true;
-  slow.parts = {{0ms, "one"}, {300ms, "two"}, {300ms, "three"}};
-  p.upstream.push(slow);
+  Proxied p({.platform_routes = true});  // three pieces, 200 ms apart
   RawClient c(p.port());
   const auto start = std::chrono::steady_clock::now();
   c.send(request_text("GET", "/api/stream", p.shell_host(), "Cookie: edge=" + kBoot + "\r\n"));
   std::string seen;
   char buf[4096];
   std::chrono::steady_clock::duration first{};
-  while (seen.find("three") == std::string::npos) {
+  while (seen.find("chunk2") == std::string::npos) {
     boost::system::error_code ec;
     const auto n = c.socket().read_some(boost::asio::buffer(buf), ec);
     if (ec) break;
     seen.append(buf, n);
-    if (first == std::chrono::steady_clock::duration{} && seen.find("one") != std::string::npos) {
+    if (first == std::chrono::steady_clock::duration{} && seen.find("chunk0") != std::string::npos) {
       first = std::chrono::steady_clock::now() - start;
     }
   }
   const auto all = std::chrono::steady_clock::now() - start;
-  EXPECT_NE(seen.find("three"), std::string::npos);
-  EXPECT_LT(first, 300ms);  // the first piece came before the platform had sent the rest
-  EXPECT_GE(all, 550ms);
+  EXPECT_NE(seen.find("chunk2"), std::string::npos);
+  EXPECT_LT(first, 200ms);  // the first piece came before the platform had sent the rest
+  EXPECT_GE(all, 350ms);
+}
+
+// The platform that stops answering meets the deadline of the whole exchange: before its head, a 502; after it,
+// the browser's answer ends short.
+TEST(ReverseProxy, StalledPlatformMeetsTheDeadline) {
+  EXPECT_EQ(LocalServerState{}.upstream_deadline, std::chrono::seconds(600));
+  Proxied p({.platform_routes = true, .deadline = 300ms});
+  auto start = std::chrono::steady_clock::now();
+  auto r = p.shell("GET", "/api/stall");
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(r.result_int(), 502);
+  EXPECT_EQ(r.body(), "upstream error: request timed out");
+  EXPECT_GE(took, 300ms);
+  EXPECT_LT(took, 5s);
+
+  RawClient c(p.port());
+  start = std::chrono::steady_clock::now();
+  c.send(request_text("GET", "/api/stall-body", p.shell_host(), "Cookie: edge=" + kBoot + "\r\n"));
+  std::string seen;
+  char buf[4096];
+  while (true) {
+    boost::system::error_code ec;
+    const auto n = c.socket().read_some(boost::asio::buffer(buf), ec);
+    if (ec) break;
+    seen.append(buf, n);
+  }
+  took = std::chrono::steady_clock::now() - start;
+  EXPECT_TRUE(seen.starts_with("HTTP/1.1 200 ")) << seen;
+  EXPECT_NE(seen.find("first"), std::string::npos) << seen;
+  EXPECT_EQ(seen.find("\r\n0\r\n\r\n"), std::string::npos) << seen;  // no last chunk: the answer is cut short
+  EXPECT_GE(took, 300ms);
+  EXPECT_LT(took, 5s);
+}
+
+// A whole session on the platform's own routes: a refused and an accepted sign-in, the platform recognising the
+// stored session and the kept cookies, and a sign-out that ends the session on both sides.
+TEST(ReverseProxy, SessionOnThePlatformsRoutes) {
+  Proxied p({.platform_routes = true});
+  p.platform.add_account("a@example.com", "right", "s1", R"({"email":"a@example.com"})");
+  (void)p.frame("/apps/demo");
+  const auto login = [&](std::string_view password) {
+    return p.shell("POST", "/api/auth/login", "Content-Type: application/json\r\n",
+                   R"({"email":"a@example.com","password":")" + std::string(password) + "\"}");
+  };
+  auto wrong = login("wrong");
+  EXPECT_EQ(wrong.result_int(), 401);
+  EXPECT_EQ(wrong.body(), R"({"detail":"Invalid email or password"})");
+  EXPECT_EQ(p.t().credential_session(), std::nullopt);
+
+  auto right = login("right");
+  EXPECT_EQ(right.result_int(), 200);
+  EXPECT_EQ(right.count(boost::beast::http::field::set_cookie), 0u);
+  EXPECT_EQ(p.t().credential_session(), "s1");
+  EXPECT_EQ(p.t().file_session(), "s1");
+  {
+    std::lock_guard lock(p.t().state.upstream_cookies->mutex);
+    const auto& jar = p.t().state.upstream_cookies->entries;
+    EXPECT_EQ(jar.size(), 1u);
+    EXPECT_EQ(jar.count("theme"), 1u);
+  }
+  EXPECT_EQ(p.shell("GET", "/api/auth/me").body(), R"({"email":"a@example.com"})");
+  auto echo = base::json::parse(p.shell("GET", "/api/echo").body());
+  ASSERT_TRUE(echo);
+  std::vector<std::string> cookies;
+  for (const auto& line : echo->find("headers")->as_array()) {
+    if (base::text::equals_ignore_ascii_case(line.as_array()[0].as_string(), "cookie")) {
+      cookies.push_back(line.as_array()[1].as_string());
+    }
+  }
+  ASSERT_EQ(cookies.size(), 1u);
+  EXPECT_EQ(cookies[0], "session=s1; theme=dark");
+
+  auto out = p.shell("POST", "/api/auth/logout");
+  EXPECT_EQ(out.result_int(), 200);
+  EXPECT_EQ(out.count(boost::beast::http::field::set_cookie), 0u);
+  EXPECT_EQ(p.t().credential_session(), std::nullopt);
+  EXPECT_EQ(p.t().file_session(), std::nullopt);
+  EXPECT_EQ(p.t().frame_token_count(), 0u);
+  EXPECT_EQ(p.shell("GET", "/api/auth/me").result_int(), 401);
 }
 
 // A streamed answer is several small writes; held back by Nagle's algorithm until the client's delayed

@@ -3,13 +3,13 @@
 #include <string>
 #include <utility>
 
-#include "desktop/server/proxy/reverse_proxy.hpp"
+#include "desktop/server/state.hpp"
 
 namespace desktop::server::proxy {
 
 namespace {
 
-// Redirects go back to the browser; the whole exchange, body included, has kUpstreamTimeout.
+// Redirects go back to the browser; each request names its own deadline (the server's upstream_deadline).
 base::net::HttpClient make_client(std::string ca_file) {
   base::net::HttpClientOptions o;
   o.timeout = kUpstreamTimeout;

@@ -15,6 +15,7 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
+#include <algorithm>
 #include <deque>
 #include <memory>
 #include <utility>
@@ -136,12 +137,28 @@ void forward_control(const std::shared_ptr<void>& keep, Src& src, Dst& dst, Cont
   });
 }
 
+// One whole message, refused when one of its frames is longer than `frame_limit` or all of it longer than
+// 64 MiB. The websocket layer bounds only whole messages, checking the bound against each data frame's header as
+// it reads it; so the bound moves along with the message: what has arrived of it, plus one frame, at most the
+// message limit.
+template <class Src>
+Task<beast::error_code> read_message(Src& src, beast::flat_buffer& buffer, std::size_t frame_limit) {
+  std::size_t arrived = 0;
+  do {
+    src.read_message_max(std::min(kBrowserMessageLimit, arrived + frame_limit));
+    auto [ec, n] = co_await src.async_read_some(buffer, kBrowserBufferBytes, kTuple);
+    if (ec) co_return ec;
+    arrived += n;
+  } while (!src.is_message_done());
+  co_return beast::error_code{};
+}
+
 // One direction, one message in flight: read whole, write whole, then the next.
 template <class Src, class Dst>
-Task<void> copy(std::shared_ptr<void> keep, Src& src, Dst& dst, std::function<void()> end) {
+Task<void> copy(std::shared_ptr<void> keep, Src& src, Dst& dst, std::size_t frame_limit, std::function<void()> end) {
   beast::flat_buffer buffer;
   while (true) {
-    auto [rec, n] = co_await src.async_read(buffer, kTuple);
+    const auto rec = co_await read_message(src, buffer, frame_limit);
     if (rec) break;
     dst.text(src.got_text());
     auto [wec, m] = co_await dst.async_write(buffer.data(), kTuple);
@@ -159,8 +176,8 @@ Task<void> run_relay(std::shared_ptr<Relay<Platform>> relay) {
   auto ex = co_await asio::this_coro::executor;
   const std::function<void()> end = [relay] { relay->end(); };
   co_await asio::experimental::make_parallel_group(
-      asio::co_spawn(ex, copy(relay, relay->browser, relay->platform, end), asio::deferred),
-      asio::co_spawn(ex, copy(relay, relay->platform, relay->browser, end), asio::deferred))
+      asio::co_spawn(ex, copy(relay, relay->browser, relay->platform, kBrowserFrameLimit, end), asio::deferred),
+      asio::co_spawn(ex, copy(relay, relay->platform, relay->browser, kBrowserMessageLimit, end), asio::deferred))
       .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
   relay->browser.control_callback();
   relay->platform.control_callback();

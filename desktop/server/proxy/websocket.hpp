@@ -18,8 +18,10 @@ namespace texts {
 inline constexpr std::string_view bad_upgrade = "bad websocket upgrade";
 }
 
-// Browser side: whole messages up to 64 MiB, 128 KiB buffers.
+// Browser side: whole messages up to 64 MiB in frames of up to 16 MiB, 128 KiB buffers. The platform's side
+// reads messages up to the same size, so what a browser may send it may also be answered.
 inline constexpr std::size_t kBrowserMessageLimit = 67'108'864;
+inline constexpr std::size_t kBrowserFrameLimit = 16'777'216;
 inline constexpr std::size_t kBrowserBufferBytes = 131'072;
 
 // An authorized upgrade request: 101 and the socket's task, or 400 "bad websocket upgrade".

@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <chrono>
 #include <mutex>
@@ -25,6 +26,7 @@
 #include "base/fs/files.hpp"
 #include "desktop/server/test_server.hpp"
 #include "tests/support/fake_http_server.hpp"
+#include "tests/support/fake_platform.hpp"
 #include "tests/support/log_capture.hpp"
 
 namespace desktop::server::proxy {
@@ -38,102 +40,6 @@ using tcp = asio::ip::tcp;
 using namespace std::chrono_literals;
 
 const std::string kBoot = "0123456789abcdef0123456789abcdef";
-
-// The platform's socket server: answers one connection at a time on its own thread, echoing text and binary,
-// and keeps the handshake's header names in order and the pings it was sent. Refuses with 403 when asked to.
-class PlatformSockets {
- public:
-  explicit PlatformSockets(bool refuse = false) : refuse_(refuse), acceptor_(io_, {asio::ip::make_address("127.0.0.1"), 0}) {
-    port_ = acceptor_.local_endpoint().port();
-    thread_ = std::thread([this] { serve(); });
-  }
-  ~PlatformSockets() {
-    stopping_ = true;
-    beast::error_code ec;
-    {
-      // A blocking accept does not end when its acceptor closes on another thread: one last connection does it.
-      asio::io_context io;
-      tcp::socket wake(io);
-      wake.connect({asio::ip::make_address("127.0.0.1"), port_}, ec);
-    }
-    {
-      std::lock_guard lock(mutex_);
-      if (current_) current_->close(ec);
-    }
-    thread_.join();
-  }
-  std::uint16_t port() const { return port_; }
-  std::vector<std::pair<std::string, std::string>> handshake() {
-    std::lock_guard lock(mutex_);
-    return handshake_;
-  }
-  std::vector<std::string> pings() {
-    std::lock_guard lock(mutex_);
-    return pings_;
-  }
-  std::string target() {
-    std::lock_guard lock(mutex_);
-    return target_;
-  }
-
- private:
-  void serve() {
-    while (!stopping_) {
-      tcp::socket socket(io_);
-      beast::error_code ec;
-      acceptor_.accept(socket, ec);
-      if (ec || stopping_) return;
-      {
-        std::lock_guard lock(mutex_);
-        current_ = &socket;
-      }
-      beast::flat_buffer buffer;
-      http::request<http::empty_body> req;
-      http::read(socket, buffer, req, ec);
-      if (!ec) {
-        std::lock_guard lock(mutex_);
-        target_ = std::string(req.target());
-        handshake_.clear();
-        for (const auto& f : req) handshake_.emplace_back(std::string(f.name_string()), std::string(f.value()));
-      }
-      if (!ec && refuse_) {
-        http::response<http::string_body> no{http::status::forbidden, 11};
-        no.body() = "no";
-        no.prepare_payload();
-        http::write(socket, no, ec);
-      } else if (!ec) {
-        ws::stream<tcp::socket&> s(socket);
-        s.control_callback([this](ws::frame_type kind, beast::string_view payload) {
-          if (kind != ws::frame_type::ping) return;
-          std::lock_guard lock(mutex_);
-          pings_.emplace_back(payload);
-        });
-        s.accept(req, ec);
-        while (!ec) {
-          beast::flat_buffer msg;
-          s.read(msg, ec);
-          if (ec) break;
-          s.text(s.got_text());
-          s.write(msg.data(), ec);
-        }
-      }
-      std::lock_guard lock(mutex_);
-      current_ = nullptr;
-    }
-  }
-
-  bool refuse_;
-  asio::io_context io_;
-  tcp::acceptor acceptor_;
-  std::uint16_t port_ = 0;
-  std::atomic<bool> stopping_{false};
-  std::mutex mutex_;
-  tcp::socket* current_ = nullptr;
-  std::vector<std::pair<std::string, std::string>> handshake_;
-  std::vector<std::string> pings_;
-  std::string target_;
-  std::thread thread_;
-};
 
 class SocketServer {
  public:
@@ -154,7 +60,7 @@ class SocketServer {
 struct Browser {
   asio::io_context io;
   ws::stream<tcp::socket> s{io};
-  std::vector<std::string> pongs;
+  std::vector<std::string> pings, pongs;
 
   explicit Browser(const SocketServer& server, const std::string& target) {
     s.next_layer().connect({asio::ip::make_address("127.0.0.1"), server.port()});
@@ -164,6 +70,7 @@ struct Browser {
     }));
     s.control_callback([this](ws::frame_type kind, beast::string_view payload) {
       if (kind == ws::frame_type::pong) pongs.emplace_back(payload);
+      if (kind == ws::frame_type::ping) pings.emplace_back(payload);
     });
     timeval tv{10, 0};
     ::setsockopt(s.next_layer().native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
@@ -179,36 +86,97 @@ struct Browser {
 };
 
 TEST(WebsocketProxy, RelaysMessagesWithTheSessionAndNoOrigin) {
-  PlatformSockets platform;
+  test_support::FakePlatform platform;
+  platform.add_session("s1", "{}");
   SocketServer server(platform.port());
   server.t.store_session("s1");
-  Browser browser(server, "/api/chat/ws/6f1c2b7e-3d4a-4e5f-9a8b-1c2d3e4f5a6b?x=1");
+  const std::string target = "/api/chat/ws/6f1c2b7e-3d4a-4e5f-9a8b-1c2d3e4f5a6b?x=1";
+  Browser browser(server, target);
 
   EXPECT_EQ(browser.exchange("h\xc3\xa9llo", true), std::make_pair(std::string("h\xc3\xa9llo"), true));
   const std::string binary("\x00\x01\xff", 3);
   EXPECT_EQ(browser.exchange(binary, false), std::make_pair(binary, false));
-  EXPECT_EQ(platform.target(), "/api/chat/ws/6f1c2b7e-3d4a-4e5f-9a8b-1c2d3e4f5a6b?x=1");
 
-  std::vector<std::string> names;
-  for (const auto& [n, v] : platform.handshake()) names.push_back(n);
-  EXPECT_EQ(names, (std::vector<std::string>{"Host", "Connection", "Upgrade", "Sec-WebSocket-Version",
-                                             "Sec-WebSocket-Key", "Cookie"}));
-  EXPECT_EQ(platform.handshake().back().second, "session=s1; theme=dark");
+  const auto seen = platform.requests_to("GET " + target);
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].header_names(), (std::vector<std::string>{"host", "connection", "upgrade",
+                                                              "sec-websocket-version", "sec-websocket-key", "cookie"}));
+  EXPECT_EQ(seen[0].header("cookie"), "session=s1; theme=dark");
 
   // A ping reaches the platform with its payload; the platform's pong comes back beside our own layer's.
   browser.s.ping("p1");
   EXPECT_EQ(browser.exchange("after", true).first, "after");
-  for (int i = 0; i < 100 && platform.pings().empty(); ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(platform.pings(), std::vector<std::string>{"p1"});
+  for (int i = 0; i < 100 && platform.server().socket_pings().empty(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(platform.server().socket_pings(), std::vector<std::string>{"p1"});
   EXPECT_FALSE(browser.pongs.empty());
   for (const auto& p : browser.pongs) EXPECT_EQ(p, "p1");
+  // And the platform's ping reaches the browser with its payload.
+  EXPECT_EQ(browser.exchange("ping:p2", true).first, "ping:p2");
+  for (int i = 0; i < 20 && browser.pings.empty(); ++i) EXPECT_EQ(browser.exchange("more", true).first, "more");
+  EXPECT_EQ(browser.pings, std::vector<std::string>{"p2"});
+}
+
+// Frames of up to 16 MiB and messages of up to 64 MiB cross both ways; a longer frame or message from the browser
+// fails its read and ends the relay.
+TEST(WebsocketProxy, FrameAndMessageLimits) {
+  test_support::FakePlatform platform;
+  platform.add_session("s1", "{}");
+  SocketServer server(platform.port());
+  server.t.store_session("s1");
+  constexpr std::size_t frame = kBrowserFrameLimit;
+  // Writes `sizes` as the frames of one binary message; the frames' bytes are the message's.
+  const auto send = [](Browser& browser, const std::string& message, const std::vector<std::size_t>& sizes) {
+    browser.s.binary(true);
+    browser.s.auto_fragment(false);
+    std::size_t at = 0;
+    beast::error_code ec;
+    for (std::size_t i = 0; i < sizes.size() && !ec; ++i) {
+      browser.s.write_some(i + 1 == sizes.size(), asio::buffer(message.data() + at, sizes[i]), ec);
+      at += sizes[i];
+    }
+  };
+  struct Case {
+    std::string name;
+    std::vector<std::size_t> frames;
+    bool passes;
+  };
+  const Case cases[] = {
+      {"one frame of 16 MiB", {frame}, true},
+      {"64 MiB in four frames", {frame, frame, frame, frame}, true},
+      {"a frame of 16 MiB and one byte", {frame + 1}, false},
+      {"64 MiB and one byte in five frames", {frame, frame, frame, frame, 1}, false},
+  };
+  for (const auto& c : cases) {
+    Browser browser(server, "/api/chat/ws/x");
+    browser.s.read_message_max(2 * kBrowserMessageLimit);
+    std::size_t total = 0;
+    for (auto n : c.frames) total += n;
+    std::string message(total, '\0');
+    for (std::size_t i = 0; i < total; i += 4096) message[i] = static_cast<char>(i / 4096);
+    send(browser, message, c.frames);
+    beast::flat_buffer buffer;
+    buffer.reserve(total);
+    beast::error_code ec;
+    browser.s.read(buffer, ec);
+    if (c.passes) {
+      ASSERT_FALSE(ec) << c.name << ": " << ec.message();
+      EXPECT_FALSE(browser.s.got_text()) << c.name;
+      ASSERT_EQ(buffer.size(), total) << c.name;
+      EXPECT_EQ(std::memcmp(buffer.data().data(), message.data(), total), 0) << c.name;
+    } else {
+      EXPECT_TRUE(ec) << c.name << ": " << buffer.size() << " bytes came back";
+      if (ec == ws::error::closed) {
+        EXPECT_EQ(browser.s.reason().code, ws::close_code::too_big) << c.name;
+      }
+    }
+  }
 }
 
 TEST(WebsocketProxy, RefusedUpstreamDropsTheBrowserSocket) {
   test_support::LogCapture log;
-  PlatformSockets platform(/*refuse=*/true);
+  test_support::FakePlatform platform;  // refuses a socket without a session
   SocketServer server(platform.port());
-  Browser browser(server, "/api/ws");
+  Browser browser(server, "/api/chat/ws/x");
   beast::flat_buffer buffer;
   beast::error_code ec;
   browser.s.read(buffer, ec);

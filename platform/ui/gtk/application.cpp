@@ -1,6 +1,7 @@
 #include "platform/ui/gtk/application.hpp"
 
 #include "base/log/log.hpp"
+#include "base/net/url.hpp"
 #include "platform/computer/x11_desktop.hpp"
 #include "platform/sockets.hpp"
 #include "platform/ui/app_origin.hpp"
@@ -254,7 +255,23 @@ std::expected<std::shared_ptr<WebWindow>, std::string> GtkApp::build_window(Wind
     if (windows_.contains(options.label)) return std::unexpected("a window labelled " + options.label + " exists");
   }
   WebKitWebView* related = nullptr;
-  if (options.features && options.features->opener) related = opener_view(options.features->opener);
+  if (options.features && options.features->opener) {
+    related = opener_view(options.features->opener);
+  } else if (!options.content.html) {
+    // A window on the page's origin lends its web process. Windows close on this thread only, so the view
+    // stays alive until the new one is built.
+    std::vector<std::shared_ptr<WebWindow>> open;
+    {
+      std::lock_guard lock(mutex_);
+      for (const auto& [label, window] : windows_) open.push_back(window);
+    }
+    for (const auto& window : open) {
+      if (window->view() && shares_web_process(options.content.url, window->url())) {
+        related = window->view();
+        break;
+      }
+    }
+  }
   const std::string label = options.label;
   auto window = WebWindow::create(shared_from_this(), std::move(options), context_, related);
   if (!window) return window;
@@ -338,6 +355,13 @@ bool prefers_shared_memory_rendering(const std::filesystem::path& dri_dir) {
   for (std::filesystem::directory_iterator it(dri_dir, ec), end; !ec && it != end; it.increment(ec))
     if (it->path().filename().string().starts_with("renderD")) return false;
   return true;
+}
+
+bool shares_web_process(std::string_view url, std::string_view open_url) {
+  const auto a = base::net::Url::parse(url);
+  const auto b = base::net::Url::parse(open_url);
+  if (!a || !b || (a->scheme() != "http" && a->scheme() != "https")) return false;
+  return a->origin() == b->origin();
 }
 
 void prepare_environment() {

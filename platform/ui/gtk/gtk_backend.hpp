@@ -22,6 +22,11 @@ std::expected<std::shared_ptr<Application>, std::string> make_application(AppSet
 // each window's web process about 90 MiB more and delays its first paint.
 bool prefers_shared_memory_rendering(const std::filesystem::path& dri_dir);
 
+// Whether a new window on `url` shares the web process of an open window showing `open_url`: both pages are on
+// one http(s) origin. Each web process costs its own copy of the engine's and the software GL's relocated data
+// (about 75 MiB without a GPU), and pages of one origin gain nothing from being apart.
+bool shares_web_process(std::string_view url, std::string_view open_url);
+
 // Readies the process environment for the web engine; call it before any other thread exists, since it may set
 // a variable of the environment. A choice the user made there stays.
 void prepare_environment();

@@ -237,6 +237,27 @@ TEST(GtkRendering, SharedMemoryOnlyWithoutARenderNode) {
   EXPECT_TRUE(ui::gtk::prefers_shared_memory_rendering(dir / "missing"));
 }
 
+TEST(GtkProcesses, PagesOfOneWebOriginShareAProcess) {
+  struct Case {
+    const char* url;
+    const char* open_url;
+    bool shared;
+  };
+  const Case cases[] = {
+      {"http://127.0.0.1:4000/desktop/computer-hud?boot=a", "http://127.0.0.1:4000/", true},
+      {"https://app.example/x", "https://app.example:443/y#z", true},
+      {"http://127.0.0.1:4000/", "http://127.0.0.1:4001/", false},
+      {"http://localhost:4000/", "http://127.0.0.1:4000/", false},
+      {"https://app.example/", "http://app.example/", false},
+      {"http://127.0.0.1:4000/", "about:blank", false},
+      {"about:blank", "about:blank", false},
+      {"velmor-app://localhost/", "velmor-app://localhost/", false},
+      {"not a url", "not a url", false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(ui::gtk::shares_web_process(c.url, c.open_url), c.shared) << c.url << " beside " << c.open_url;
+}
+
 TEST_F(GtkBackend, BridgeChecksEveryCallOfTheLocalPage) {
   TempDir bin;
   const auto record = bin / "opened";
@@ -458,6 +479,34 @@ TEST_F(GtkBackend, WindowEventsReachOnlyTheLocalOriginsPages) {
             R"({"event":"task_result","payload":{"run_id":"r1","ok":true}}])");
   spin_for(200ms);
   EXPECT_EQ(page_result(*other, "window.got"), "ok:[]");
+}
+
+TEST_F(GtkBackend, WindowsOfOneOriginShareTheirWebProcess) {
+  auto first = open("process-first", server_->origin() + "/local.html");
+  auto second = open("process-second", server_->origin() + "/other.html");
+  auto apart = open("process-apart", other_server_->origin() + "/other.html");
+  ASSERT_TRUE(first && second && apart);
+  // The window that joined a process keeps a bridge of its own.
+  EXPECT_EQ(page_result(*second, kBridgeProbe), R"(ok:["object","object"])");
+  struct Watch {
+    ui::Window* window;
+    bool shares;
+    std::atomic<bool> ended = false;
+  };
+  Watch watches[] = {{first.get(), true}, {second.get(), true}, {apart.get(), false}};
+  for (auto& w : watches)
+    g_signal_connect(dynamic_cast<ui::gtk::WebWindow*>(w.window)->view(), "web-process-terminated",
+                     G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason, gpointer watch) {
+                       static_cast<Watch*>(watch)->ended = true;
+                     }),
+                     &w);
+  webkit_web_view_terminate_web_process(dynamic_cast<ui::gtk::WebWindow*>(first.get())->view());
+  EXPECT_TRUE(spin_until([&] { return watches[0].ended && watches[1].ended; }, 10s));
+  spin_for(300ms);
+  for (auto& w : watches) {
+    EXPECT_EQ(w.ended.load(), w.shares) << w.window->label();
+    g_signal_handlers_disconnect_by_data(dynamic_cast<ui::gtk::WebWindow*>(w.window)->view(), &w);
+  }
 }
 
 TEST_F(GtkBackend, OwnOriginServesTheWebUiWithItsBridge) {

@@ -22,6 +22,11 @@ async function main() {
       }
     });
     await page.goto(shell + '/?boot=' + boot, { waitUntil: 'networkidle0' });
+    // What the shell page receives from its frames.
+    await page.evaluate(() => {
+      window.__seenMessages = [];
+      window.addEventListener('message', (e) => window.__seenMessages.push({ origin: e.origin, data: e.data }));
+    });
     const open = '/edge/generated-frames/open?agent_id=' + agent + '&surface=system_agent&target=' +
       encodeURIComponent('/apps/demo/');
     await page.evaluate((src) => {
@@ -65,13 +70,34 @@ async function main() {
       document.body.append(link);
       link.addEventListener('click', (e) => e.preventDefault());
       link.click();
+      // A generated file's link goes to the shell instead of being followed here.
+      const file = document.createElement('a');
+      file.href = '/api/generated-files/0F8FAD5B-D9CB-469F-A165-70867728950E/download';
+      document.body.append(file);
+      let filePrevented = null;
+      file.addEventListener('click', (e) => { filePrevented = e.defaultPrevented; });
+      file.click();
+      // A document of the frame host whose own address has no token: the script refuses to set anything up.
+      const noToken = await new Promise((resolve) => {
+        const f = document.createElement('iframe');
+        f.srcdoc = '<script>window.errors = []; addEventListener("error", (e) => errors.push(e.message));</script>' +
+          '<script src="/__velmor_generated_frame_boot.js"></script>';
+        f.onload = () => resolve({
+          errors: f.contentWindow.errors, boot: f.contentWindow.__VELMOR_DESKTOP__ !== undefined,
+          nativeFetch: String(f.contentWindow.fetch).includes('[native code]'),
+        });
+        document.body.append(f);
+      });
       return {
+        filePrevented, noToken,
         boot: { generatedFrame: boot.generatedFrame, edgeBase: boot.edgeBase, shellOrigin: boot.shellOrigin,
                 frozen: Object.isFrozen(boot), backends: boot.personalBackends },
         me: me.status, xhr, logout: logout.status, logoutText: await logout.text(),
         wsUrl, esUrl, outsideUrl, linkHref: link.getAttribute('href'),
       };
     }, agent));
+    await page.waitForFunction(() => window.__seenMessages.length > 0, { timeout: 5000 }).catch(() => {});
+    out.shellMessages = await page.evaluate(() => window.__seenMessages);
   } catch (e) {
     out.error = String(e.stack || e);
   } finally {
