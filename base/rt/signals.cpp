@@ -86,7 +86,14 @@ class SignalWatcher {
   ~SignalWatcher() {
     {
       std::lock_guard lock(mutex_);
-      if (!waits_.empty() || held_) restore();
+      // Held signals stay away from the default action to the very end: the process is past its orderly stop
+      // here (static destruction, the sanitizers' exit checks), and a late second signal must not turn its exit
+      // status into a death by signal. Ignored, not forwarded: the pipe closes below.
+      if (held_) {
+        ignore();
+      } else if (!waits_.empty()) {
+        restore();
+      }
     }
     forward_signal(kStop);
     thread_.join();
@@ -101,6 +108,14 @@ class SignalWatcher {
     action.sa_flags = SA_RESTART;
     sigaction(SIGINT, &action, &previous_int_);
     sigaction(SIGTERM, &action, &previous_term_);
+  }
+
+  static void ignore() {
+    struct sigaction action {};
+    action.sa_handler = SIG_IGN;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
   }
 
   void restore() {

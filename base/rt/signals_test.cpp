@@ -7,6 +7,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <csignal>
+#include <cstdlib>
 #include <vector>
 
 #include "base/rt/runtime.hpp"
@@ -63,6 +64,21 @@ TEST_F(SignalsTest, HeldSignalsNeverEndTheProcessAndWaitForTheNextWait) {
   // Still held after the waits have ended.
   std::raise(SIGTERM);
   EXPECT_EQ(runtime.block_on(rt::shutdown_signal()), SIGTERM);
+}
+
+// The orderly stop is over by the time the process runs its exit handlers, but a second signal can still come
+// then (a loaded machine delivers one sent a moment after the first late): it must not end the process by the
+// default action and turn its exit status into a death by signal.
+TEST(SignalsDeathTest, HeldSignalsNeverEndTheProcessWhileItExits) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        // Registered before the watcher exists, so it runs after the watcher's own exit-time clean-up.
+        std::atexit(+[] { std::raise(SIGTERM); });
+        rt::hold_shutdown_signals();
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
