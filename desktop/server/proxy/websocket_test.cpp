@@ -463,5 +463,25 @@ TEST(TlsUpstream, UntrustedCertificateIsRefused) {
   EXPECT_EQ(platform.cookie(), "");  // nothing was ever read from the proxy
 }
 
+// The proxy keeps its HTTP client from one request to the next; trusting another authority still takes effect
+// at the next request, as it would with a client made for each.
+TEST(TlsUpstream, ANewlyTrustedAuthorityAppliesToTheNextRequest) {
+  Certificates certs;
+  ASSERT_TRUE(certs.made);
+  TlsPlatform platform(certs);
+  SocketServer server(platform.port(), "https");
+  const std::pair<std::filesystem::path, int> steps[] = {
+      {certs.other_ca(), 502}, {certs.ca(), 200}, {certs.other_ca(), 502}};
+  for (const auto& [authority, status] : steps) {
+    TrustedAuthority trust(authority);
+    server::testing::RawClient c(server.port());
+    c.send(server::testing::request_text("GET", "/api/x", server.host(), "Cookie: edge=" + kBoot + "\r\n"));
+    auto r = c.read_response();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->result_int(), status) << authority.filename();
+  }
+  EXPECT_EQ(platform.handshakes(), 1);
+}
+
 }  // namespace
 }  // namespace desktop::server::proxy
