@@ -1,22 +1,26 @@
 // The local web server against nginx on the same files: requests a second for a small asset and a 4 MiB one,
 // each over keep-alive connections, asked by the same client in this process; then the platform proxy against
-// nginx proxying to the same loopback upstream: requests a second and latency of a small GET, and the peak
-// memory of each while 1 GiB streams through.
+// nginx proxying to the same loopback upstream: requests a second of a small GET over one connection and over
+// several, its latency (median, 90th and 99th percentile) and the proxy's CPU time for it, and the peak memory
+// of each while 1 GiB streams through.
 //
 //   cmake --preset bench && cmake --build --preset bench --target server_bench
 //   taskset -c 3-6 build/bench/bench/server_bench [connections]
 //
 // Ours serves through the whole router (the guard, the boot cookie, the embedded table) on a runtime of one
 // thread; nginx (/usr/sbin/nginx, scripts/setup bench) runs one worker on a temporary folder holding the same
-// two files. The client keeps `connections` (default 4) connections, one thread each. The proxy's upstream is
-// that nginx's static server; ours attaches a session from a file secret store and opens an upstream
-// connection per request, so nginx proxies without upstream keep-alive and without buffering as well.
+// two files. The client keeps `connections` (default 4) connections, one thread each. The proxies' upstream is
+// that nginx's static server, and nginx proxies from a process of its own (one worker too): in the worker that
+// also served the upstream, its upstream's answer would be ready without a wake-up of another process, which
+// ours can never have. Ours attaches a session from a file secret store and opens an upstream connection per
+// request, so nginx proxies without upstream keep-alive and without buffering as well.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -231,22 +235,44 @@ class Nginx {
     proxy_port_ = probe2.local_endpoint().port();
     probe.close();
     probe2.close();
-    std::ofstream(dir_ / "nginx.conf")
-        << "daemon off; master_process off; worker_processes 1; error_log " << (dir_ / "error.log").string()
-        << "; pid " << (dir_ / "nginx.pid").string() << ";\n"
-        << "events { worker_connections 256; }\n"
-        << "http { access_log off; sendfile on; tcp_nopush on; keepalive_requests 1000000; keepalive_timeout 60s;\n"
-        << "  types { application/javascript js; application/octet-stream bin; }\n"
-        << "  client_body_temp_path " << (dir_ / "tmp").string() << "; proxy_temp_path " << (dir_ / "tmp").string()
-        << "; fastcgi_temp_path " << (dir_ / "tmp").string() << "; uwsgi_temp_path " << (dir_ / "tmp").string()
-        << "; scgi_temp_path " << (dir_ / "tmp").string() << ";\n"
-        << "  server { listen 127.0.0.1:" << port_ << "; root " << (dir_ / "root").string() << "; }\n"
-        << "  server { listen 127.0.0.1:" << proxy_port_ << "; location / { proxy_pass http://127.0.0.1:" << port_
-        << "; proxy_buffering off; } }\n}\n";
     std::filesystem::create_directories(dir_ / "tmp");
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      const std::string conf = (dir_ / "nginx.conf").string();
+    pid_ = start("static",
+                 "  server { listen 127.0.0.1:" + std::to_string(port_) + "; root " + (dir_ / "root").string() + "; }\n",
+                 port_);
+    proxy_pid_ = start("proxy", "  server { listen 127.0.0.1:" + std::to_string(proxy_port_) +
+                                    "; location / { proxy_pass http://127.0.0.1:" + std::to_string(port_) +
+                                    "; proxy_buffering off; } }\n", proxy_port_);
+  }
+  ~Nginx() {
+    for (pid_t pid : {proxy_pid_, pid_}) {
+      if (pid <= 0) continue;
+      ::kill(pid, SIGTERM);
+      ::waitpid(pid, nullptr, 0);
+    }
+    std::filesystem::remove_all(dir_);
+  }
+  std::uint16_t port() const { return port_; }
+  std::uint16_t proxy_port() const { return proxy_port_; }
+  pid_t proxy_pid() const { return proxy_pid_; }
+  std::filesystem::path dir() const { return dir_; }
+
+ private:
+  // One nginx process (one worker, no master) with `server` as its one server block, once it answers on `port`.
+  pid_t start(const std::string& name, const std::string& server, std::uint16_t port) {
+    const auto conf = dir_ / (name + ".conf");
+    const std::string tmp = (dir_ / "tmp").string();
+    std::ofstream(conf) << "daemon off; master_process off; worker_processes 1; error_log "
+                        << (dir_ / (name + ".log")).string() << "; pid " << (dir_ / (name + ".pid")).string() << ";\n"
+                        << "events { worker_connections 256; }\n"
+                        << "http { access_log off; sendfile on; tcp_nopush on; keepalive_requests 1000000; "
+                           "keepalive_timeout 60s;\n"
+                        << "  types { application/javascript js; application/octet-stream bin; }\n"
+                        << "  client_body_temp_path " << tmp << "; proxy_temp_path " << tmp
+                        << "; fastcgi_temp_path " << tmp << "; uwsgi_temp_path " << tmp << "; scgi_temp_path " << tmp
+                        << ";\n"
+                        << server << "}\n";
+    const pid_t pid = ::fork();
+    if (pid == 0) {
       ::execl("/usr/sbin/nginx", "nginx", "-p", dir_.c_str(), "-c", conf.c_str(), static_cast<char*>(nullptr));
       ::_exit(127);
     }
@@ -254,32 +280,21 @@ class Nginx {
       int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
       sockaddr_in a{};
       a.sin_family = AF_INET;
-      a.sin_port = htons(port_);
+      a.sin_port = htons(port);
       a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
       const bool up = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
       ::close(fd);
-      if (up) return;
+      if (up) return pid;
       ::usleep(10000);
     }
     fail("nginx did not start");
   }
-  ~Nginx() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    std::filesystem::remove_all(dir_);
-  }
-  std::uint16_t port() const { return port_; }
-  std::uint16_t proxy_port() const { return proxy_port_; }
-  pid_t pid() const { return pid_; }
-  std::filesystem::path dir() const { return dir_; }
 
- private:
   std::filesystem::path dir_;
   std::uint16_t port_ = 0;
   std::uint16_t proxy_port_ = 0;
   pid_t pid_ = -1;
+  pid_t proxy_pid_ = -1;
 };
 
 // A process's peak resident memory (VmHWM) in KiB.
@@ -292,8 +307,19 @@ long peak_kib(const std::string& pid) {
   return -1;
 }
 
-// Each GET's time on one connection, in microseconds: median and 99th percentile.
-std::pair<double, double> latency(Connection& c, const std::string& path, int count) {
+struct Latency {
+  double median, p90, p99;
+};
+
+// CPU time of a clock (a process's or a thread's), in microseconds.
+double cpu_us(clockid_t clock) {
+  timespec ts{};
+  ::clock_gettime(clock, &ts);
+  return static_cast<double>(ts.tv_sec) * 1e6 + static_cast<double>(ts.tv_nsec) / 1e3;
+}
+
+// Each GET's time on one connection, in microseconds.
+Latency latency(Connection& c, const std::string& path, int count) {
   std::vector<double> us;
   for (int i = 0; i < count; ++i) {
     const auto start = std::chrono::steady_clock::now();
@@ -301,7 +327,7 @@ std::pair<double, double> latency(Connection& c, const std::string& path, int co
     us.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
   }
   std::sort(us.begin(), us.end());
-  return {us[us.size() / 2], us[us.size() * 99 / 100]};
+  return {us[us.size() / 2], us[us.size() * 90 / 100], us[us.size() * 99 / 100]};
 }
 
 }  // namespace
@@ -339,21 +365,48 @@ int main(int argc, char** argv) {
   for (int i = 0; i < connections; ++i) {
     nginx_proxy.push_back(std::make_unique<Connection>(nginx.proxy_port(), "127.0.0.1", cookie));
   }
-  bench::Table p("proxied GET over " + std::to_string(connections) + " keep-alive connections", "requests/s", 1);
-  p.add("2 KiB answer", "ours", [&] { return burst(ours_proxy, "/api/small.js", 20); });
-  p.add("2 KiB answer", "nginx", [&] { return burst(nginx_proxy, "/api/small.js", 20); });
+  std::vector<std::unique_ptr<Connection>> ours_one, nginx_one;
+  ours_one.push_back(std::make_unique<Connection>(ours.port(), "127.0.0.1:" + std::to_string(ours.port()), cookie));
+  nginx_one.push_back(std::make_unique<Connection>(nginx.proxy_port(), "127.0.0.1", cookie));
+  bench::Table p("proxied 2 KiB GET over keep-alive connections", "requests/s", 1);
+  const std::string many = std::to_string(connections) + " connections";
+  p.add("1 connection", "ours", [&] { return burst(ours_one, "/api/small.js", 20); });
+  p.add("1 connection", "nginx", [&] { return burst(nginx_one, "/api/small.js", 20); });
+  p.add(many, "ours", [&] { return burst(ours_proxy, "/api/small.js", 20); });
+  p.add(many, "nginx", [&] { return burst(nginx_proxy, "/api/small.js", 20); });
   p.run();
 
-  const auto [ours_median, ours_p99] = latency(*ours_proxy[0], "/api/small.js", 500);
-  const auto [nginx_median, nginx_p99] = latency(*nginx_proxy[0], "/api/small.js", 500);
-  std::printf("\nproxied 2 KiB GET, one connection, 500 requests (microseconds)\n");
-  std::printf("  %-6s median %8.1f  p99 %8.1f\n", "ours", ours_median, ours_p99);
-  std::printf("  %-6s median %8.1f  p99 %8.1f  ours/nginx median %.2f\n", "nginx", nginx_median, nginx_p99,
-              ours_median / nginx_median);
+  // Interleaved in blocks, so that a change of load on a shared machine touches both alike.
+  std::vector<double> ours_us, nginx_us;
+  for (int block = 0; block < 10; ++block) {
+    const auto o = latency(*ours_one[0], "/api/small.js", 100);
+    const auto n = latency(*nginx_one[0], "/api/small.js", 100);
+    ours_us.push_back(o.median);
+    nginx_us.push_back(n.median);
+  }
+  // The CPU a request costs the proxy: for ours this process's but the asking thread's (the rest is idle).
+  clockid_t nginx_clock{};
+  if (::clock_getcpuclockid(nginx.proxy_pid(), &nginx_clock) != 0) fail("no CPU clock of nginx");
+  const double process0 = cpu_us(CLOCK_PROCESS_CPUTIME_ID), thread0 = cpu_us(CLOCK_THREAD_CPUTIME_ID);
+  const auto ours_l = latency(*ours_one[0], "/api/small.js", 1000);
+  const double ours_cpu =
+      (cpu_us(CLOCK_PROCESS_CPUTIME_ID) - process0 - (cpu_us(CLOCK_THREAD_CPUTIME_ID) - thread0)) / 1000;
+  const double nginx0 = cpu_us(nginx_clock);
+  const auto nginx_l = latency(*nginx_one[0], "/api/small.js", 1000);
+  const double nginx_cpu = (cpu_us(nginx_clock) - nginx0) / 1000;
+  std::sort(ours_us.begin(), ours_us.end());
+  std::sort(nginx_us.begin(), nginx_us.end());
+  std::printf("\nproxied 2 KiB GET, one connection (microseconds; 1000 requests, then the median of 10 interleaved "
+              "blocks' medians)\n");
+  std::printf("  %-6s median %8.1f  p90 %8.1f  p99 %8.1f  blocks %8.1f  proxy CPU a request %6.1f\n", "ours",
+              ours_l.median, ours_l.p90, ours_l.p99, ours_us[5], ours_cpu);
+  std::printf("  %-6s median %8.1f  p90 %8.1f  p99 %8.1f  blocks %8.1f  proxy CPU a request %6.1f\n", "nginx",
+              nginx_l.median, nginx_l.p90, nginx_l.p99, nginx_us[5], nginx_cpu);
+  std::printf("  ours/nginx median %.2f, blocks %.2f\n", ours_l.median / nginx_l.median, ours_us[5] / nginx_us[5]);
 
   // Peak memory across 1 GiB streamed through each (ours shares this process with the client and the table
   // above, so its growth is what the stream adds).
-  const std::string self = std::to_string(::getpid()), theirs = std::to_string(nginx.pid());
+  const std::string self = std::to_string(::getpid()), theirs = std::to_string(nginx.proxy_pid());
   std::fflush(stdout);
   const long ours_before = peak_kib(self);
   const auto ours_bytes = ours_proxy[0]->get("/api/huge.bin");

@@ -423,6 +423,7 @@ struct EngineCore : std::enable_shared_from_this<EngineCore> {
   void shutdown() {
     if (!multi) return;
     timer.cancel();
+    heads_ready.clear();
     for (auto& [easy, t] : transfers) {
       curl().curl_multi_remove_handle(multi, easy);
       if (t->deadline_timer) t->deadline_timer->cancel();
@@ -681,8 +682,8 @@ struct EngineCore : std::enable_shared_from_this<EngineCore> {
   }
 
   // Called on the strand: runs the curl call `call`, then what curl asked for during it, in the same
-  // handler: a deadline of now that a lone transfer named is met (see on_timer), and the sockets whose
-  // wants changed are armed.
+  // handler: a deadline of now that a lone transfer named is met (see on_timer), the heads that arrived go
+  // to their callers, and the sockets whose wants changed are armed.
   template <typename Call>
   void drive(Call&& call) {
     ++depth;
@@ -698,11 +699,23 @@ struct EngineCore : std::enable_shared_from_this<EngineCore> {
         post_timeout();
       }
     }
+    deliver_heads();
     while (!to_arm.empty()) {
       auto [fd, w] = std::move(to_arm.back());
       to_arm.pop_back();
       w->queued = false;
       if (current(fd, w)) arm(fd, w);
+    }
+  }
+
+  // The final heads that arrived during the curl calls just made. They go to their callers only now, so that
+  // a body that came with its head (a small answer in the same read) is already whole when the caller looks.
+  void deliver_heads() {
+    if (heads_ready.empty()) return;
+    std::vector<std::shared_ptr<Transfer>> ready;
+    ready.swap(heads_ready);
+    for (auto& t : ready) {
+      if (t->head_handler) complete(*std::exchange(t->head_handler, std::nullopt), HeadResult(t->make_response()));
     }
   }
 
@@ -968,6 +981,7 @@ struct EngineCore : std::enable_shared_from_this<EngineCore> {
   std::vector<std::pair<curl_socket_t, std::shared_ptr<SocketWatch>>> to_arm;  // wants changed during them
   std::unordered_map<curl_socket_t, std::shared_ptr<SocketWatch>> sockets;
   std::unordered_map<CURL*, std::shared_ptr<Transfer>> transfers;
+  std::vector<std::shared_ptr<Transfer>> heads_ready;  // see deliver_heads
   std::size_t peak_in_flight = 0;
 };
 
@@ -1042,7 +1056,9 @@ size_t on_header(char* data, size_t size, size_t count, void* userp) {
     t->status = code;
     t->headers = std::move(t->block_headers);
     t->head_done = true;
-    if (t->head_handler) complete(*std::exchange(t->head_handler, std::nullopt), HeadResult(t->make_response()));
+    if (t->head_handler) {
+      if (auto core = t->engine.lock()) core->heads_ready.push_back(t->shared_from_this());
+    }
     return n;
   }
   if ((line.front() == ' ' || line.front() == '\t') && !t->block_headers.empty()) {
@@ -1191,6 +1207,10 @@ std::expected<void, HttpError> configure(Transfer& t, const HttpRequest& req, co
   if (t.connect_to) curl().curl_easy_setopt(e, CURLOPT_CONNECT_TO, t.connect_to);
   if (!opts.ca_file.empty()) curl().curl_easy_setopt(e, CURLOPT_CAINFO, opts.ca_file.c_str());
   if (!opts.environment_proxies) curl().curl_easy_setopt(e, CURLOPT_PROXY, "");
+  if (!opts.reuse_connections) {
+    curl().curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
+    curl().curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
+  }
   curl().curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, std::max<long>(1, static_cast<long>(timeout.count())));
 
   if (req.method == "HEAD") {
@@ -1251,6 +1271,11 @@ std::vector<std::string_view> HttpResponse::header_values(std::string_view name)
   for (const auto& h : transfer_->headers)
     if (iequals(h.name, name)) out.emplace_back(h.value);
   return out;
+}
+
+bool HttpResponse::body_arrived() const {
+  // Once settled, the transfer is the owner's alone (see Transfer::settled).
+  return transfer_->settled.load(std::memory_order_acquire) && !transfer_->body_error;
 }
 
 asio::awaitable<std::expected<std::optional<std::string>, HttpError>> HttpResponse::read_chunk() {

@@ -84,6 +84,9 @@ struct HttpClientOptions {
   std::string ca_file = default_ca_file();
   // Whether the proxy variables of the environment (http_proxy, https_proxy, no_proxy) apply.
   bool environment_proxies = true;
+  // Whether a connection stays open for this client's next request to the same place. When not, every request
+  // opens a connection of its own and closes it at its end, as a client made for that one request would.
+  bool reuse_connections = true;
 };
 
 struct HttpRequest {
@@ -114,6 +117,8 @@ class HttpResponse {
   const Headers& headers() const;   // every header line of the final head, in order (each Set-Cookie apart)
   std::optional<std::string_view> header(std::string_view name) const;  // first value; name case-insensitive
   std::vector<std::string_view> header_values(std::string_view name) const;
+  // Whether the whole body has arrived already, without a fault: read_all then answers without waiting.
+  bool body_arrived() const;
 
   // The next piece of the body, or none at its end.
   boost::asio::awaitable<std::expected<std::optional<std::string>, HttpError>> read_chunk();

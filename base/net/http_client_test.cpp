@@ -817,3 +817,61 @@ TEST(HttpClient, ConnectionsNeverOutnumberTheRequestsInFlight) {
     EXPECT_LE(server.connection_count(), static_cast<std::size_t>(in_flight)) << in_flight << " in flight";
   }
 }
+
+// A client that keeps no connection open still serves many requests, each on a connection it opens and closes.
+TEST(HttpClient, WithoutReuseEveryRequestHasAConnectionOfItsOwn) {
+  FakeHttpServer server;
+  server.set_handler([](const test_support::RecordedRequest&) { return ScriptedReply::text(200, "x"); });
+  auto runtime = base::rt::Runtime::current_thread();
+  auto options = bounded();
+  options.reuse_connections = false;
+  HttpClient client(options);
+  auto counts = runtime.block_on([&]() -> base::rt::Task<std::vector<std::size_t>> {
+    std::vector<std::size_t> out;
+    for (int i = 0; i < 3; ++i) {
+      HttpRequest request{"GET", server.url("/a")};
+      auto got = co_await fetch(client, request);
+      EXPECT_TRUE(got && got->body == "x");
+      out.push_back(server.connection_count());
+    }
+    co_return out;
+  });
+  ASSERT_TRUE(counts);
+  EXPECT_EQ(*counts, (std::vector<std::size_t>{1, 2, 3}));
+}
+
+// What a reader may take as the whole body without waiting: never a body still on its way or cut short.
+TEST(HttpClient, ABodyHasArrivedOnlyWhenItIsWhole) {
+  struct Case {
+    const char* name;
+    ScriptedReply reply;
+    bool read_first;  // read the body (and its fault) before asking
+    bool arrived;
+  };
+  ScriptedReply slow;
+  slow.parts = {{0ms, "first "}, {1000ms, "second"}};
+  ScriptedReply cut = ScriptedReply::text(200, "half");
+  cut.content_length = 100;
+  cut.close_after = true;
+  const Case cases[] = {
+      {"read whole", ScriptedReply::text(200, "all of it"), true, true},
+      {"still coming", slow, false, false},
+      {"cut short", cut, true, false},
+  };
+  for (const auto& c : cases) {
+    FakeHttpServer server;
+    server.push(c.reply);
+    const bool arrived = run([&]() -> asio::awaitable<bool> {
+      HttpClient client;
+      HttpRequest request{"GET", server.url("/")};
+      auto response = co_await client.send(request);
+      if (!response) {
+        ADD_FAILURE() << c.name << ": " << response.error().text();
+        co_return !c.arrived;
+      }
+      if (c.read_first) (void)co_await response->read_all(kAnyBody);
+      co_return response->body_arrived();
+    }());
+    EXPECT_EQ(arrived, c.arrived) << c.name;
+  }
+}

@@ -2,6 +2,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_executor.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -10,6 +11,7 @@
 
 #include "base/rt/channel.hpp"
 #include "desktop/chat/relay.hpp"
+#include "desktop/server/proxy/browser_socket.hpp"
 
 namespace desktop::chat {
 
@@ -23,7 +25,9 @@ namespace {
 class BeastChatSocket : public ChatSocket, public std::enable_shared_from_this<BeastChatSocket> {
  public:
   explicit BeastChatSocket(ChatStream stream)
-      : stream_(std::move(stream)), strand_(asio::make_strand(stream_.get_executor())) {}
+      : stream_(std::move(stream)), strand_(asio::make_strand(stream_.get_executor())) {
+    server::proxy::configure_browser_socket(stream_);
+  }
 
   void start() {
     auto [frames, incoming] = rt::channel<SocketFrame>(kFramesAhead);
@@ -72,26 +76,28 @@ class BeastChatSocket : public ChatSocket, public std::enable_shared_from_this<B
   }
 
  private:
-  // One read at a time, each started on the stream's strand and never abandoned.
+  // One read at a time, each started on the stream's strand and never abandoned. A message over the browser
+  // socket's bounds fails the read, and the websocket closes with 1009.
   rt::Task<SocketFrame> read_one() {
     auto [done, result] = rt::oneshot<SocketFrame>();
-    asio::post(strand_, [self = shared_from_this(), done = std::move(done)]() mutable {
-      self->buffer_.clear();
-      auto finished = [self, done = std::move(done)](beast::error_code ec, std::size_t) mutable {
-        if (ec == websocket::error::closed || ec == asio::error::eof) {
-          (void)done.send(SocketFrame{SocketFrame::Kind::closed, {}});
-        } else if (ec) {
-          (void)done.send(SocketFrame{SocketFrame::Kind::failed, ec.message()});
-        } else {
-          const auto kind = self->stream_.got_text() ? SocketFrame::Kind::text : SocketFrame::Kind::binary;
-          (void)done.send(SocketFrame{kind, beast::buffers_to_string(self->buffer_.data())});
-        }
-      };
-      self->stream_.async_read(self->buffer_, asio::bind_executor(self->strand_, std::move(finished)));
-    });
+    auto read = read_frame(shared_from_this());
+    asio::co_spawn(strand_, std::move(read),
+                   [done = std::move(done)](std::exception_ptr e, SocketFrame frame) mutable {
+                     if (e) frame = SocketFrame{SocketFrame::Kind::failed, "websocket read failed"};
+                     (void)done.send(std::move(frame));
+                   });
     auto frame = co_await result.recv();
     if (!frame) co_return SocketFrame{SocketFrame::Kind::failed, frame.error().message()};
     co_return std::move(*frame);
+  }
+
+  static rt::Task<SocketFrame> read_frame(std::shared_ptr<BeastChatSocket> self) {
+    self->buffer_.clear();
+    const auto ec = co_await server::proxy::read_message(self->stream_, self->buffer_);
+    if (ec == websocket::error::closed || ec == asio::error::eof) co_return SocketFrame{SocketFrame::Kind::closed, {}};
+    if (ec) co_return SocketFrame{SocketFrame::Kind::failed, ec.message()};
+    const auto kind = self->stream_.got_text() ? SocketFrame::Kind::text : SocketFrame::Kind::binary;
+    co_return SocketFrame{kind, beast::buffers_to_string(self->buffer_.data())};
   }
 
   static rt::Task<void> read_all(std::shared_ptr<BeastChatSocket> self, rt::Sender<SocketFrame> frames) {

@@ -1,7 +1,8 @@
 // A chat socket over a websocket that the local server upgraded and handed over for good. One reader keeps a
 // read under way at all times and passes the frames on through a bounded channel, so that a relay waiting for
 // something else never abandons a websocket read (which would break the stream). Pings are answered by the
-// websocket itself; binary frames are dropped. Every operation on the stream starts on the stream's strand.
+// websocket itself; binary frames are dropped. Every operation on the stream starts on the stream's strand. The
+// socket takes the browser socket settings of the platform relay.
 #pragma once
 
 #include <memory>

@@ -12,6 +12,7 @@
 #include "base/rt/task.hpp"
 #include "desktop/chat/relay.hpp"
 #include "desktop/grants/store.hpp"
+#include "desktop/server/proxy/browser_socket.hpp"
 #include "desktop/server/start.hpp"
 #include "edge-core/secrets/secrets.hpp"
 #include "platform/ui/headless/headless.hpp"
@@ -87,6 +88,80 @@ TEST(BeastChatSocket, FramesGoOutInOrderAndTheRelayClosesWith1000) {
                                                    R"({"type":"done"})"}));
   EXPECT_TRUE(saw->pong);
   EXPECT_EQ(saw->closed.code, websocket::close_code::normal);
+}
+
+// The chat socket reads with the browser socket's bounds, not the websocket layer's defaults: a message over
+// 16 MiB in smaller frames arrives whole, a single frame over 16 MiB fails the read and the page sees 1009.
+TEST(BeastChatSocket, FrameAndMessageLimits) {
+  constexpr std::size_t frame = server::proxy::kBrowserFrameLimit;
+  struct Case {
+    std::string name;
+    std::vector<std::size_t> frames;
+    bool passes;
+  };
+  const Case cases[] = {
+      {"16 MiB and one byte in two frames", {frame, 1}, true},
+      {"one frame of 16 MiB and one byte", {frame + 1}, false},
+  };
+  struct Seen {
+    SocketFrame got;
+    beast::error_code page_error;
+    std::uint16_t page_closed = 0;
+  };
+  // The relay's side: the first frame the chat socket gives, then its close.
+  const auto serve = [](tcp::acceptor& listener) -> base::rt::Task<SocketFrame> {
+    ChatStream stream(co_await listener.async_accept(asio::use_awaitable));
+    co_await stream.async_accept(asio::use_awaitable);
+    auto socket = beast_chat_socket(std::move(stream));
+    auto got = co_await socket->next();
+    co_await socket->close();
+    co_return got;
+  };
+  auto runtime = base::rt::Runtime::multi_thread();
+  for (const auto& c : cases) {
+    std::size_t total = 0;
+    for (auto n : c.frames) total += n;
+    const std::string message(total, 'a');
+    auto seen = runtime.block_on([&]() -> base::rt::Task<Seen> {
+      auto executor = co_await asio::this_coro::executor;
+      tcp::acceptor listener(executor, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+      auto serving = serve(listener);
+      auto server = base::rt::spawn(std::move(serving));
+      websocket::stream<tcp::socket> page(executor);
+      co_await page.next_layer().async_connect(listener.local_endpoint(), asio::use_awaitable);
+      co_await page.async_handshake("127.0.0.1", "/api/chat/ws/x", asio::use_awaitable);
+      page.auto_fragment(false);
+      beast::error_code ec;
+      std::size_t at = 0;
+      for (std::size_t i = 0; i < c.frames.size() && !ec; ++i) {
+        const bool last = i + 1 == c.frames.size();
+        co_await page.async_write_some(last, asio::buffer(message.data() + at, c.frames[i]),
+                                       asio::redirect_error(asio::use_awaitable, ec));
+        at += c.frames[i];
+      }
+      beast::flat_buffer buffer;
+      co_await page.async_read(buffer, asio::redirect_error(asio::use_awaitable, ec));
+      Seen out;
+      out.page_error = ec;
+      if (ec == websocket::error::closed) out.page_closed = page.reason().code;
+      auto got = co_await server.join();
+      if (got) out.got = std::move(*got);
+      co_return out;
+    });
+    ASSERT_TRUE(seen) << c.name;
+    if (c.passes) {
+      EXPECT_EQ(seen->got.kind, SocketFrame::Kind::text) << c.name << ": " << seen->got.data.substr(0, 80);
+      EXPECT_TRUE(seen->got.data == message) << c.name << ": " << seen->got.data.size() << " bytes";
+      EXPECT_EQ(seen->page_closed, websocket::close_code::normal) << c.name;
+    } else {
+      EXPECT_EQ(seen->got.kind, SocketFrame::Kind::failed) << c.name;
+      // The close frame can be lost when the connection is torn down under the page's unfinished write.
+      EXPECT_TRUE(seen->page_error) << c.name;
+      if (seen->page_error == websocket::error::closed) {
+        EXPECT_EQ(seen->page_closed, websocket::close_code::too_big) << c.name;
+      }
+    }
+  }
 }
 
 // The desktop's server hands the chat socket of an agent with a granted application to the relay: the turn is

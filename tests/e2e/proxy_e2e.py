@@ -2,10 +2,13 @@
 """End-to-end tests of the platform proxy through the built executable, on the headless backend, with one
 started desktop: sign-in keeps the session in both secret stores and out of the browser, the request that goes
 upstream is the reduced one, a streamed answer arrives as it is sent, an oversized body never leaves, sign-out
-empties both stores. The platform is a small server of the test; the shell is asked with curl.
+empties both stores; websockets are relayed with the session and refused ones end abnormally. The platform is a
+small server of the test; the shell is asked with curl, its sockets opened with the npm ws client.
 Run as: proxy_e2e.py <velmor-desktop> [unittest arguments].
 """
 
+import base64
+import hashlib
 import http.server
 import json
 import os
@@ -25,6 +28,31 @@ FRAME_PAGE = b"<!DOCTYPE html><html><head><title>demo</title></head><body><p>dem
 # The id of the system agent "demo" under the build's default namespace.
 DEMO_AGENT = str(uuid.uuid5(uuid.UUID("a251df06-ebfd-41b8-9f0a-e353733f1897"), "demo"))
 BROWSER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support", "browser")
+WS_GUID = b"258EAFA5-E914-47DA-95CA-C5AB0DC85B11"
+
+
+def read_frame(rfile):
+    """One frame of a client: (opcode, payload), the payload unmasked; None at the end of the stream."""
+    head = rfile.read(2)
+    if len(head) < 2:
+        return None
+    opcode, length = head[0] & 0x0F, head[1] & 0x7F
+    if length == 126:
+        length = int.from_bytes(rfile.read(2), "big")
+    elif length == 127:
+        length = int.from_bytes(rfile.read(8), "big")
+    mask = rfile.read(4) if head[1] & 0x80 else b"\0\0\0\0"
+    data = rfile.read(length)
+    return opcode, bytes(b ^ mask[i % 4] for i, b in enumerate(data))
+
+
+def write_frame(wfile, opcode, payload):
+    """One unmasked, final frame of the server."""
+    n = len(payload)
+    size = bytes([n]) if n < 126 else bytes([126]) + n.to_bytes(2, "big") if n < 65536 else \
+        bytes([127]) + n.to_bytes(8, "big")
+    wfile.write(bytes([0x80 | opcode]) + size + payload)
+    wfile.flush()
 
 
 class Platform:
@@ -32,6 +60,8 @@ class Platform:
 
     def __init__(self, test):
         self.requests = []
+        # A socket on a path ending in "/held" is answered once this is set; one ending in "/refused" gets 403.
+        self.socket_gate = threading.Event()
         platform = self
 
         class Handler(http.server.BaseHTTPRequestHandler):
@@ -45,10 +75,40 @@ class Platform:
                 self.end_headers()
                 self.wfile.write(body)
 
+            def socket(self):
+                """The platform's sockets: text and binary messages echoed, a ping answered, a close returned."""
+                self.close_connection = True
+                if self.path.endswith("/refused"):
+                    return self.answer(403, b"no session")
+                if self.path.endswith("/held") and not platform.socket_gate.wait(5):
+                    return self.answer(503, b"the browser's socket never opened")
+                key = self.headers.get("Sec-WebSocket-Key", "").encode()
+                accept = base64.b64encode(hashlib.sha1(key + WS_GUID).digest()).decode()
+                self.send_response(101)
+                self.send_header("Upgrade", "websocket")
+                self.send_header("Connection", "Upgrade")
+                self.send_header("Sec-WebSocket-Accept", accept)
+                self.end_headers()
+                self.wfile.flush()
+                while True:
+                    frame = read_frame(self.rfile)
+                    if frame is None:
+                        return None
+                    opcode, payload = frame
+                    if opcode in (1, 2):
+                        write_frame(self.wfile, opcode, payload)
+                    elif opcode == 9:
+                        write_frame(self.wfile, 10, payload)
+                    elif opcode == 8:
+                        write_frame(self.wfile, 8, payload[:2])
+                        return None
+
             def route(self):
                 length = int(self.headers.get("Content-Length") or 0)
                 body = self.rfile.read(length) if length else b""
                 platform.requests.append((self.command, self.path, list(self.headers.items()), body))
+                if (self.headers.get("Upgrade") or "").lower() == "websocket":
+                    return self.socket()
                 if self.path == "/api/config/platform":
                     return self.answer(200, b"{}")
                 if self.path.startswith("/apps/demo/"):
@@ -172,6 +232,66 @@ class Proxy(unittest.TestCase):
         self.assertEqual(status, 200)
         self.assertNotIn("set-cookie", headers)
         self.assertEqual(stored_session(home), [False, False])
+        proc.send_signal(server_e2e.signal.SIGTERM)
+        self.assertEqual(proc.wait(timeout=desktop_e2e.START_LIMIT), 0, home.output())
+
+
+class Websockets(unittest.TestCase):
+    def test_sockets_through_the_executable(self):
+        installed = subprocess.run([os.path.join(BROWSER, "install_puppeteer.sh"), "websockets"])
+        if installed.returncode == 77:
+            self.skipTest("the npm packages of the browser tests are not available")
+        platform = Platform(self)
+        home = Home(self)
+        server_e2e.configure(home, platform.url + "/")
+        home.store_session("s1")
+        proc = home.start()
+        main = server_e2e.MAIN_URL.match(server_e2e.main_window(home)["url"])
+        shell, token = "http://127.0.0.1:%s" % main.group(1), main.group(2)
+        echo = "/api/chat/ws/%s?x=1" % uuid.uuid4()  # an agent without applications here: relayed
+
+        client = subprocess.Popen(["node", os.path.join(BROWSER, "ws_check.js"), shell, token, echo,
+                                   "/api/chat/ws/held", "/api/chat/ws/refused"], stdout=subprocess.PIPE, text=True)
+        watchdog = threading.Timer(20, client.kill)
+        watchdog.start()
+        self.addCleanup(watchdog.cancel)
+        seen = {}
+        with client.stdout:
+            for line in client.stdout:
+                step = json.loads(line)
+                if step.get("opened") == "held":
+                    # The browser has its 101 while the platform still holds its answer.
+                    platform.socket_gate.set()
+                seen = step.get("done", seen)
+        self.assertEqual(client.wait(), 0, seen)
+        self.assertNotIn("error", seen, seen.get("error"))
+
+        # Echo both ways, the text as text and the bytes as binary.
+        self.assertEqual((seen["text"], seen["binary"]), (["h\u00e9llo", False], [[0, 1, 255], True]))
+        # What the platform sees: the handshake in a fixed order, the stored session, nothing of the browser's.
+        names = [[n for n, _ in r[2]] for r in platform.seen(echo)]
+        self.assertEqual(names, [["Host", "Connection", "Upgrade", "Sec-WebSocket-Version", "Sec-WebSocket-Key",
+                                  "Cookie"]])
+        head = dict(platform.seen(echo)[0][2])
+        self.assertEqual((head["Host"], head["Cookie"]), (platform.url[len("http://"):], "session=s1"))
+        # The socket opened before the platform answered; what was sent meanwhile went on once it had.
+        self.assertEqual((seen["heldOpened"], seen["early"]), (True, "early"))
+        self.assertEqual(len(platform.seen("/api/chat/ws/held")), 1)
+        # The platform's refusal: the open socket ends without a close frame, and one warning says why.
+        self.assertEqual((seen["refusedOpened"], seen["refusedCode"]), (True, 1006))
+        deadline = time.monotonic() + 5
+        while "ws proxy: " not in home.log() and time.monotonic() < deadline:
+            time.sleep(0.05)
+        warnings = [l for l in home.log().splitlines() if "ws proxy: " in l]
+        self.assertEqual(len(warnings), 1, home.log())
+        self.assertIn("403", warnings[0])
+
+        # An upgrade without a key is refused here and goes nowhere.
+        status, _, body = server_e2e.curl("-b", "edge=" + token, "-H", "Connection: Upgrade", "-H",
+                                          "Upgrade: websocket", "-H", "Sec-WebSocket-Version: 13",
+                                          shell + "/api/chat/ws/nokey")
+        self.assertEqual((status, body), (400, "bad websocket upgrade"))
+        self.assertEqual(platform.seen("/api/chat/ws/nokey"), [])
         proc.send_signal(server_e2e.signal.SIGTERM)
         self.assertEqual(proc.wait(timeout=desktop_e2e.START_LIMIT), 0, home.output())
 

@@ -51,6 +51,9 @@ EdgeError blocking_failure(const base::rt::Error& e) { return EdgeError::secret(
 
 Task<std::expected<std::optional<std::string>, EdgeError>> read_secret(std::shared_ptr<edge::secrets::SecretStore> store,
                                                                        std::string_view key) {
+  // "secrets.json" is a small file read whole: a trip to the blocking pool and back would cost the request
+  // several times the read itself.
+  if (dynamic_cast<edge::secrets::FileSecretStore*>(store.get())) co_return store->get(key);
   // Named first: GCC 12 destroys a capturing temporary of a co_await expression twice.
   auto job = [store, k = std::string(key)] { return store->get(k); };
   auto done = co_await base::rt::spawn_blocking(std::move(job));

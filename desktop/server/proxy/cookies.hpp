@@ -36,7 +36,8 @@ base::rt::Task<std::expected<void, edge::EdgeError>> capture_session_cookies(con
 // Drops every continuation lease of personal model runs, when the server runs inside the application.
 void clear_continuations(const LocalServerState& state);
 
-// The secret stores' calls are D-Bus round trips or file locks: they run on the blocking pool.
+// The secret stores' calls are D-Bus round trips or file writes flushed to disk: they run on the blocking pool,
+// except a read of the file store, which is one small file.
 base::rt::Task<std::expected<std::optional<std::string>, edge::EdgeError>> read_secret(
     std::shared_ptr<edge::secrets::SecretStore> store, std::string_view key);
 base::rt::Task<std::expected<void, edge::EdgeError>> write_secret(std::shared_ptr<edge::secrets::SecretStore> store,

@@ -113,14 +113,6 @@ Task<std::expected<std::optional<std::string>, std::string>> next_chunk(
   co_return std::move(*chunk);
 }
 
-base::net::HttpClient upstream_client(std::chrono::milliseconds deadline) {
-  base::net::HttpClientOptions o;
-  o.timeout = deadline;
-  o.follow_redirects = false;
-  o.environment_proxies = false;
-  return base::net::HttpClient(std::move(o));
-}
-
 }  // namespace
 
 bool builder_on_platform(std::string_view platform_base, std::string_view builder_base) {
@@ -310,7 +302,9 @@ Task<Response> reverse_proxy(const LocalServerState& state, Request& request) {
   if (body.state == ReadBody::State::failed) co_return upstream_failure(body.error);
   up.body = std::move(body.bytes);
 
-  auto sent = co_await upstream_client(state.upstream_deadline).send(std::move(up));
+  up.timeout = state.upstream_deadline;
+  const auto client = state.upstream_client->get();
+  auto sent = co_await client.send(std::move(up));
   if (!sent) co_return upstream_failure(sent.error().text());
   auto answer = std::make_shared<base::net::HttpResponse>(std::move(*sent));
 
@@ -341,6 +335,19 @@ Task<Response> reverse_proxy(const LocalServerState& state, Request& request) {
     r.headers = std::move(headers);
     r.header("Referrer-Policy", "same-origin");
     r.body = inject_frame_boot_tag(std::move(*html));
+    co_return r;
+  }
+
+  // A small answer is often whole by the time its head is read: it goes out at once, in one write with the
+  // head, rather than as chunks that each cost the browser a read. (HEAD, 204 and 304 keep the streamed form,
+  // whose head declares no length of its own.)
+  if (answer->body_arrived() && request.method() != "HEAD" && status >= 200 && status != 204 && status != 304) {
+    auto whole = co_await answer->read_all(kProxyBodyLimit);
+    if (!whole) co_return upstream_failure(whole.error().text());
+    Response r;
+    r.status = status;
+    r.headers = std::move(headers);
+    r.body = std::move(*whole);
     co_return r;
   }
 

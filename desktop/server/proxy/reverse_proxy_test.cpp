@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -405,6 +406,50 @@ TEST(ReverseProxy, SmallAnswersAreNotHeldBack) {
     fastest = std::min(fastest, std::chrono::steady_clock::now() - start);
   }
   EXPECT_LT(fastest, 30ms);
+}
+
+// One client serves every proxied request, yet no upstream connection passes from one request to the next.
+TEST(ReverseProxy, EveryRequestHasAnUpstreamConnectionOfItsOwn) {
+  Proxied p;
+  RawClient c(p.port());
+  for (int i = 0; i < 3; ++i) {
+    c.send(request_text("GET", "/api/x", p.shell_host(), "Cookie: edge=" + kBoot + "\r\n"));
+    auto r = c.read_response();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body(), "ok");
+  }
+  EXPECT_EQ(p.upstream.connection_count(), 3u);
+}
+
+// An answer whole by the time its head is read goes out in one piece with its length; HEAD and the bodiless
+// statuses keep a head without one (a length of 0 would tell the browser the resource is empty).
+TEST(ReverseProxy, WholeAnswersGoOutWithTheirLength) {
+  struct Case {
+    std::string method;
+    std::uint16_t status;
+    std::optional<std::string> length;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"GET", 200, "2", "ok"},
+      {"POST", 404, "2", "ok"},
+      {"HEAD", 200, std::nullopt, ""},
+      {"GET", 204, std::nullopt, ""},
+      {"GET", 304, std::nullopt, ""},
+  };
+  for (const auto& c : cases) {
+    Proxied p;
+    p.upstream.set_handler([&c](const test_support::RecordedRequest&) {
+      return ScriptedReply::text(c.status, c.status == 204 || c.status == 304 ? "" : "ok");
+    });
+    auto r = p.shell(c.method, "/api/x");
+    const auto label = c.method + " " + std::to_string(c.status);
+    EXPECT_EQ(r.result_int(), c.status) << label;
+    const auto length = r.find(boost::beast::http::field::content_length);
+    EXPECT_EQ(length == r.end() ? std::nullopt : std::optional(std::string(length->value())), c.length) << label;
+    EXPECT_EQ(r.find(boost::beast::http::field::transfer_encoding), r.end()) << label;
+    EXPECT_EQ(r.body(), c.body) << label;
+  }
 }
 
 TEST(UpstreamUrl, PlatformUrlOfALocalPath) {

@@ -15,7 +15,6 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
-#include <algorithm>
 #include <deque>
 #include <memory>
 #include <utility>
@@ -137,22 +136,6 @@ void forward_control(const std::shared_ptr<void>& keep, Src& src, Dst& dst, Cont
   });
 }
 
-// One whole message, refused when one of its frames is longer than `frame_limit` or all of it longer than
-// 64 MiB. The websocket layer bounds only whole messages, checking the bound against each data frame's header as
-// it reads it; so the bound moves along with the message: what has arrived of it, plus one frame, at most the
-// message limit.
-template <class Src>
-Task<beast::error_code> read_message(Src& src, beast::flat_buffer& buffer, std::size_t frame_limit) {
-  std::size_t arrived = 0;
-  do {
-    src.read_message_max(std::min(kBrowserMessageLimit, arrived + frame_limit));
-    auto [ec, n] = co_await src.async_read_some(buffer, kBrowserBufferBytes, kTuple);
-    if (ec) co_return ec;
-    arrived += n;
-  } while (!src.is_message_done());
-  co_return beast::error_code{};
-}
-
 // One direction, one message in flight: read whole, write whole, then the next.
 template <class Src, class Dst>
 Task<void> copy(std::shared_ptr<void> keep, Src& src, Dst& dst, std::size_t frame_limit, std::function<void()> end) {
@@ -175,6 +158,8 @@ Task<void> run_relay(std::shared_ptr<Relay<Platform>> relay) {
   forward_control(relay, relay->platform, relay->browser, relay->to_browser);
   auto ex = co_await asio::this_coro::executor;
   const std::function<void()> end = [relay] { relay->end(); };
+  // The platform's side reads messages up to the browser's bound in frames of any size, so what a browser may
+  // send it may also be answered.
   co_await asio::experimental::make_parallel_group(
       asio::co_spawn(ex, copy(relay, relay->browser, relay->platform, kBrowserFrameLimit, end), asio::deferred),
       asio::co_spawn(ex, copy(relay, relay->platform, relay->browser, kBrowserMessageLimit, end), asio::deferred))
@@ -290,8 +275,7 @@ Task<void> accept_and_relay(tcp::socket raw, beast::flat_buffer rest, std::strin
   const auto protocol = raw.local_endpoint().protocol();
   tcp::socket socket(strand, protocol, raw.release());
   BrowserSocket browser(std::move(socket));
-  browser.read_message_max(kBrowserMessageLimit);
-  browser.write_buffer_bytes(kBrowserBufferBytes);
+  configure_browser_socket(browser);
   std::string bytes = std::move(head);
   const auto pending = rest.data();
   bytes.append(static_cast<const char*>(pending.data()), pending.size());

@@ -10,6 +10,7 @@
 #include "base/rt/task.hpp"
 #include "base/text/uuid.hpp"
 #include "desktop/server/http.hpp"
+#include "desktop/server/proxy/browser_socket.hpp"
 #include "desktop/server/state.hpp"
 
 namespace desktop::server::proxy {
@@ -17,12 +18,6 @@ namespace desktop::server::proxy {
 namespace texts {
 inline constexpr std::string_view bad_upgrade = "bad websocket upgrade";
 }
-
-// Browser side: whole messages up to 64 MiB in frames of up to 16 MiB, 128 KiB buffers. The platform's side
-// reads messages up to the same size, so what a browser may send it may also be answered.
-inline constexpr std::size_t kBrowserMessageLimit = 67'108'864;
-inline constexpr std::size_t kBrowserFrameLimit = 16'777'216;
-inline constexpr std::size_t kBrowserBufferBytes = 131'072;
 
 // An authorized upgrade request: 101 and the socket's task, or 400 "bad websocket upgrade".
 base::rt::Task<Response> proxy_websocket(const LocalServerState& state, Request& request);

@@ -21,9 +21,11 @@
 #include <mutex>
 #include <thread>
 
+#include "desktop/grants/store.hpp"
 #include "desktop/server/proxy/test_state.hpp"
 #include "desktop/server/routes.hpp"
 #include "base/fs/files.hpp"
+#include "platform/ui/headless/headless.hpp"
 #include "desktop/server/test_server.hpp"
 #include "tests/support/fake_http_server.hpp"
 #include "tests/support/fake_platform.hpp"
@@ -43,9 +45,12 @@ const std::string kBoot = "0123456789abcdef0123456789abcdef";
 
 class SocketServer {
  public:
-  explicit SocketServer(std::uint16_t platform_port, std::string scheme = "http")
-      : server_([this, platform_port, scheme](std::uint16_t port) {
+  // `setup` completes the state before the server takes its copy.
+  explicit SocketServer(std::uint16_t platform_port, std::string scheme = "http",
+                        const std::function<void(testing::TestState&)>& setup = {})
+      : server_([this, platform_port, scheme, &setup](std::uint16_t port) {
           t.state.api_base = scheme + "://127.0.0.1:" + std::to_string(platform_port) + "/";
+          if (setup) setup(t);
           return local_router(t.serving(port, kBoot), {});
         }) {}
   std::uint16_t port() const { return server_.port(); }
@@ -240,6 +245,51 @@ TEST(LocalChatAgentId, FormsAndPaths) {
   for (const auto& [in, out] : urls) EXPECT_EQ(websocket_url(in), out);
 }
 
+// A chat socket of an agent with an application granted here goes to the local chat, whichever of the four UUID
+// forms (and letter case) the page writes; the grants are stored under the lower-case hyphenated text only. The
+// stub local chat answers with the agent id and the session it was given.
+TEST(WebsocketProxy, GrantedAgentIdsInEveryFormReachTheLocalChat) {
+  const std::string agent = "6f1c2b7e-3d4a-4e5f-9a8b-1c2d3e4f5a6b";
+  bool granted = false;
+  const auto setup = [&](testing::TestState& t) {
+    auto& state = t.state;
+    state.app = platform::ui::headless::HeadlessApp::create({});
+    state.paths = {t.dir.path / "config", t.dir.path / "data"};
+    if (!state.paths.ensure_dirs()) return;
+    state.grants = grants::load_grants(state.paths);
+    granted = grants::set_agent_grants(*state.grants, agent, {{"/usr/bin/true", {"observe_windows"}, std::nullopt}})
+                  .has_value();
+    t.store_session("s1");
+    state.local_chat = [](tcp::socket socket, std::string request, std::shared_ptr<const LocalServerState>,
+                          base::text::Uuid id, std::string session) -> base::rt::Task<void> {
+      ws::stream<tcp::socket> s(std::move(socket));
+      auto [aec] = co_await s.async_accept(asio::buffer(request), asio::as_tuple(asio::use_awaitable));
+      if (aec) co_return;
+      const std::string said = id.to_string() + " " + session;
+      (void)co_await s.async_write(asio::buffer(said), asio::as_tuple(asio::use_awaitable));
+      (void)co_await s.async_close(ws::close_code::normal, asio::as_tuple(asio::use_awaitable));
+    };
+  };
+  // A socket relayed to the platform would find no one there.
+  SocketServer server(test_support::refused_port(), "http", setup);
+  ASSERT_TRUE(granted);
+  const std::string forms[] = {
+      agent,
+      "6F1C2B7E-3D4A-4E5F-9A8B-1C2D3E4F5A6B",
+      "6f1c2b7e3d4a4e5f9a8b1c2d3e4f5a6b",
+      "{" + agent + "}",
+      "urn:uuid:" + agent,
+  };
+  for (const auto& form : forms) {
+    Browser browser(server, "/api/chat/ws/" + form);
+    beast::flat_buffer buffer;
+    beast::error_code ec;
+    browser.s.read(buffer, ec);
+    ASSERT_FALSE(ec) << form << ": " << ec.message();
+    EXPECT_EQ(beast::buffers_to_string(buffer.data()), agent + " s1") << form;
+  }
+}
+
 // A throwaway authority and a certificate it signed for 127.0.0.1 and localhost, and a second authority that
 // signed nothing here.
 struct Certificates {
@@ -411,6 +461,26 @@ TEST(TlsUpstream, UntrustedCertificateIsRefused) {
   EXPECT_NE(text.find("TLS handshake failed"), std::string::npos) << text;
   EXPECT_EQ(platform.handshakes(), 0);
   EXPECT_EQ(platform.cookie(), "");  // nothing was ever read from the proxy
+}
+
+// The proxy keeps its HTTP client from one request to the next; trusting another authority still takes effect
+// at the next request, as it would with a client made for each.
+TEST(TlsUpstream, ANewlyTrustedAuthorityAppliesToTheNextRequest) {
+  Certificates certs;
+  ASSERT_TRUE(certs.made);
+  TlsPlatform platform(certs);
+  SocketServer server(platform.port(), "https");
+  const std::pair<std::filesystem::path, int> steps[] = {
+      {certs.other_ca(), 502}, {certs.ca(), 200}, {certs.other_ca(), 502}};
+  for (const auto& [authority, status] : steps) {
+    TrustedAuthority trust(authority);
+    server::testing::RawClient c(server.port());
+    c.send(server::testing::request_text("GET", "/api/x", server.host(), "Cookie: edge=" + kBoot + "\r\n"));
+    auto r = c.read_response();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->result_int(), status) << authority.filename();
+  }
+  EXPECT_EQ(platform.handshakes(), 1);
 }
 
 }  // namespace
