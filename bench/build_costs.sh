@@ -21,8 +21,8 @@ sort -rn <<<"$latest" | head -n "$count"
 echo
 echo "by kind (s, steps):"
 awk -F'\t' '{
-  if ($2 ~ /_test\.cpp\.o$/) kind = "test objects"
-  else if ($2 ~ /\.gch$/) kind = "precompiled headers"
+  if ($2 ~ /(_test|_batches\/batch_[0-9]+)\.cpp\.o$/) kind = "test objects"
+  else if ($2 ~ /\.(gch|pch)$/) kind = "precompiled headers"
   else if ($2 ~ /\.o$/) kind = "library and program objects"
   else kind = "links and other steps"
   s[kind] += $1; n[kind]++; total += $1

@@ -32,7 +32,10 @@ for entry in "${suites[@]}"; do
 done
 selected=$(IFS=';'; echo "${files[*]}")
 
-if ! { cmake --preset tsan -DVELMOR_TEST_SOURCES="$selected" -DVELMOR_ONLY_NEEDED=ON &&
+# Each test file is compiled on its own (VELMOR_TEST_BATCH=1), as the suites of a binary run in one process here
+# and in the order their files are linked: the audit log's fork tests run before any suite leaves a thread
+# behind, and ThreadSanitizer stops a child that starts threads after a fork of a process with threads.
+if ! { cmake --preset tsan -DVELMOR_TEST_SOURCES="$selected" -DVELMOR_ONLY_NEEDED=ON -DVELMOR_TEST_BATCH=1 &&
        cmake --build --preset tsan --target "${targets[@]}" -j "$(nproc)"; } >"$log" 2>&1; then
   tail -n 40 "$log"
   echo "tsan: build failed"
