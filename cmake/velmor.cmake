@@ -18,14 +18,10 @@ elseif(CCACHE_PROGRAM AND CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
   # The same for clang, whose precompiled header otherwise records the time it was made, so that no later
   # build (a fresh clone's) finds its users in the cache.
   target_compile_options(velmor_options INTERFACE -Xclang -fno-pch-timestamp)
-  # CMake hands clang the header and the precompiled file behind -Xclang, where ccache does not see them as
-  # paths: their absolute names went into every key, and no clone at another path found the header or any of
-  # its users in the cache. The driver's own options are rewritten relative to CCACHE_BASEDIR. The file's name
-  # is not the header's name with .pch added, which the driver would read in place of the header, also while
-  # making the file again after a change (and refuse as out of date).
-  set(CMAKE_PCH_EXTENSION .c.pch)
-  set(CMAKE_CXX_COMPILE_OPTIONS_CREATE_PCH -Xclang -emit-pch -include <PCH_HEADER> -x c++-header)
-  set(CMAKE_CXX_COMPILE_OPTIONS_USE_PCH -include-pch <PCH_FILE> -include <PCH_HEADER>)
+  # The precompiled file keeps CMake's own -Xclang options, whose absolute paths put the checkout's place into
+  # every key, so a clone at another path compiles it and its users again. Handing the paths to the driver
+  # instead lets ccache rewrite them and find the file from another clone, but the file it gives back names
+  # the header of the checkout that made it, and clang refuses it once that checkout is gone.
 endif()
 if(VELMOR_WERROR)
   target_compile_options(velmor_options INTERFACE -Werror)
