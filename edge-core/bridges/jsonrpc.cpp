@@ -89,7 +89,9 @@ rt::Task<Step> parse_incoming(std::string_view line, const rt::Sender<IncomingMe
   const auto parsed = json::parse(trimmed);
   if (auto message = classify(trimmed, parsed)) {
     IncomingMessage m = std::move(*message);
-    co_return co_await forward(incoming, std::move(m));
+    const Step step = co_await forward(incoming, std::move(m));
+    if (step == Step::next) shared.incoming_sent.fetch_add(1, std::memory_order_release);
+    co_return step;
   }
   const json::Value& value = *parsed;
   const json::Value* id = value.find("id");

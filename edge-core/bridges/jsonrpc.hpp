@@ -97,6 +97,7 @@ struct Shared {
   std::mutex mutex;  // guards pending, held for one insertion, removal or the final clear
   std::map<std::int64_t, base::rt::OneshotSender<Outcome>> pending;
   std::atomic<std::int64_t> next_id{1};
+  std::atomic<std::uint64_t> incoming_sent{0};  // messages handed to the receiver of incoming messages
   process::StderrTailHandle stderr_tail;
   base::rt::CancellationToken cancel;
 };
@@ -135,6 +136,11 @@ class JsonRpcConnection {
   // child's last standard-error line, else "runtime is no longer accepting input".
   base::rt::Task<std::expected<void, personal_runtimes::ProviderFailure>> send_message(
       const base::json::Value& message) const;
+
+  // How many messages the I/O task has handed to the receiver of incoming messages so far. Read once a
+  // response has arrived, it counts every message the runtime wrote before that response: the receiver has
+  // seen all the runtime said up to the response once it has taken that many.
+  std::uint64_t incoming_sent() const { return shared_->incoming_sent.load(std::memory_order_acquire); }
 
   // Stops the connection; shared by every handle and the I/O task.
   const base::rt::CancellationToken& cancel_token() const { return shared_->cancel; }

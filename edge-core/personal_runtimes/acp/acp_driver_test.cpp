@@ -438,6 +438,38 @@ TEST(AcpDriverSdk, ResumeNeedsLoadSessionAndCancelledWaitsFail) {
   EXPECT_EQ(p.received("(started)").size(), 2u);  // the waiting session never started its runtime
 }
 
+// The runtime writes a turn's updates before its answer to the prompt; the answer comes back to the turn at
+// once while the updates go through the session's incoming loop, so the turn's end must wait for that loop.
+TEST(AcpDriverSdk, EveryUpdateOfATurnComesBeforeItsEnd) {
+  REQUIRE_SDK();
+  Peer p;
+  constexpr int kChunks = 300;
+  std::string steps;
+  for (int i = 0; i < kChunks; ++i) {
+    if (i > 0) steps += ",";
+    steps += R"({"update":{"sessionUpdate":"agent_message_chunk","content":{"text":"x"}}})";
+  }
+  p.agent("grok", R"({"prompt":{"steps":[)" + steps + "]}}");
+  AcpDriver driver(store::RuntimeHomes(p.homes), PersonalProvider::grok, "1");
+  ASSERT_TRUE(p.f.runtime.block_on([&]() -> rt::Task<void> {
+    auto session = co_await driver.start_session(p.spec());
+    CO_ASSERT_TRUE(session);
+    auto rx = (*session)->subscribe();
+    for (int turn = 0; turn < 3; ++turn) {
+      TurnInput input{"go", {}};
+      auto done = co_await (*session)->run_turn(std::move(input));
+      CO_ASSERT_TRUE(done);
+      auto events = co_await events_until(rx, "turn_completed");
+      std::size_t text = 0;
+      for (const auto& e : events) {
+        if (json::parse(e)->find("event")->as_string() == "assistant_text_delta") ++text;
+      }
+      EXPECT_EQ(text, std::size_t(kChunks)) << "turn " << turn;
+    }
+    co_await (*session)->close();
+  }));
+}
+
 TEST(AcpDriverSdk, ARuntimeThatExitsDuringATurn) {
   REQUIRE_SDK();
   Peer p;

@@ -303,8 +303,8 @@ rt::Task<void> handle_runtime_request(const bridges::jsonrpc::JsonRpcConnection&
 
 rt::Task<void> run_incoming_loop(IncomingContext context, rt::Receiver<IncomingMessage> incoming,
                                  bridges::jsonrpc::JsonRpcConnection rpc, EventSender events,
-                                 rt::CancellationToken stop) {
-  for (;;) {
+                                 rt::CancellationToken stop, rt::WatchSender<std::uint64_t> handled) {
+  for (;; handled.modify([](std::uint64_t& n) { ++n; })) {
     auto next = incoming.recv();
     auto stopped = stop.cancelled();
     auto got = co_await rt::race(std::move(next), std::move(stopped));
@@ -344,10 +344,22 @@ AcpSession::AcpSession(std::string id, AcpConnection connection, const SessionSp
       events_(rt::broadcast<NormalizedProviderEvent>(kEventCapacity)),
       capabilities_(connection.info.capabilities),
       token_(std::move(token)),
-      claim_(std::move(claim)) {
+      claim_(std::move(claim)),
+      handled_(rt::watch<std::uint64_t>(0).second) {
   IncomingContext context{spec.governance,
                           std::make_shared<const std::vector<std::string>>(session_tools(spec)), provider};
-  rt::spawn(run_incoming_loop(std::move(context), std::move(connection.incoming), rpc_, events_, stop_));
+  auto [handled, seen] = rt::watch<std::uint64_t>(0);
+  handled_ = std::move(seen);
+  rt::spawn(run_incoming_loop(std::move(context), std::move(connection.incoming), rpc_, events_, stop_,
+                              std::move(handled)));
+}
+
+rt::Task<void> AcpSession::caught_up(std::uint64_t sent) const {
+  auto seen = handled_;
+  for (;;) {
+    if (seen.borrow_and_update() >= sent) co_return;
+    if (!co_await seen.changed()) co_return;
+  }
 }
 
 AcpSession::~AcpSession() {
@@ -367,6 +379,13 @@ Outcome<TurnOutcome> AcpSession::run_turn(TurnInput input) {
   json::Value params = json::Object{{"prompt", prompt_blocks(input)}, {"sessionId", id_}};
   events_.send({events::TurnStarted{}});
   auto reply = co_await rpc_.request("session/prompt", std::move(params), kPromptLimit, token_);
+  // The runtime writes the turn's last updates before its answer to the prompt, but they reach the events
+  // through the incoming loop, which may not have dealt with them yet: the turn's end must come after them.
+  // A cancelled turn does not wait for it.
+  const std::uint64_t sent = rpc_.incoming_sent();
+  auto caught = caught_up(sent);
+  auto cancelled = token_.cancelled();
+  (void)co_await rt::race(std::move(caught), std::move(cancelled));
   if (!reply) {
     const auto& f = reply.error();
     events_.send({events::TurnFailed{f.code, f.message, f.retryable}});

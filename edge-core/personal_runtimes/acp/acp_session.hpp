@@ -3,6 +3,7 @@
 // session opened with one sign-in retry (or loaded), prompt turns, and the incoming loop that turns the
 // runtime's updates into events and answers its permission and file requests under governance.
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <memory>
@@ -17,6 +18,7 @@
 #include "base/rt/cancel.hpp"
 #include "base/rt/channel.hpp"
 #include "base/rt/task.hpp"
+#include "base/rt/watch.hpp"
 #include "edge-core/personal_runtimes/acp/acp.hpp"
 #include "edge-core/personal_runtimes/acp/acp_launch.hpp"
 #include "edge-core/personal_runtimes/acp/acp_system_prompt.hpp"
@@ -94,11 +96,11 @@ base::rt::Task<void> handle_runtime_request(const bridges::jsonrpc::JsonRpcConne
                                             base::json::Value params);
 
 // Until the runtime's output ends (then runtime_exited, expected when the run was cancelled), the channel
-// closes or `stop` is cancelled.
+// closes or `stop` is cancelled. `handled` counts the messages taken and dealt with.
 base::rt::Task<void> run_incoming_loop(IncomingContext context,
                                        base::rt::Receiver<bridges::jsonrpc::IncomingMessage> incoming,
                                        bridges::jsonrpc::JsonRpcConnection rpc, EventSender events,
-                                       base::rt::CancellationToken stop);
+                                       base::rt::CancellationToken stop, base::rt::WatchSender<std::uint64_t> handled);
 
 // The names of the run's cloud tools, in definition order.
 std::vector<std::string> session_tools(const SessionSpec& spec);
@@ -127,6 +129,10 @@ class AcpSession final : public RuntimeSession {
   base::rt::CancellationToken stop_;   // ends the incoming loop
   mutable std::mutex claim_mutex_;
   std::optional<system_prompt_file::FolderClaim> claim_;
+  base::rt::WatchReceiver<std::uint64_t> handled_;  // messages the incoming loop has dealt with
+
+  // Waits until the incoming loop has dealt with the first `sent` messages (or has ended).
+  base::rt::Task<void> caught_up(std::uint64_t sent) const;
 };
 
 // Start and resume of a session; the instructions file (when the runtime reads one) comes first.
