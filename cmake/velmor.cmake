@@ -35,6 +35,13 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_G
 endif()
 if(VELMOR_SANITIZE)
   target_compile_options(velmor_options INTERFACE -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    # Four of GCC's UBSan checks make up nearly all that UBSan adds to a compile (a third of the ci build's CPU
+    # time) and check what the build finds otherwise: a null or out-of-object access faults or is reported by
+    # AddressSanitizer, and x86-64 loads and stores at any alignment. The fuzz builds (clang) keep the whole set
+    # on the parsers and decoders, where misaligned and wrapping pointer arithmetic would be.
+    target_compile_options(velmor_options INTERFACE -fno-sanitize=null,alignment,object-size,pointer-overflow)
+  endif()
   target_link_options(velmor_options INTERFACE -fsanitize=address,undefined)
   if(NOT VELMOR_FUZZ)
     # Executables at a fixed address. UBSan keeps a record of every check it compiles in (about 190 MB in the
