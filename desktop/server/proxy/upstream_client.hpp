@@ -1,24 +1,57 @@
-// The platform proxy's HTTP client, one per server start and shared by its requests. Making a client costs more
-// than the rest of a small request's set-up, so it is made once; every request still opens an upstream
-// connection of its own and closes it at its end (no connection passes from one proxied request to the next).
+// The platform proxy's upstream leg: one HTTP/1.1 exchange on a connection of its own, opened on the awaiting
+// coroutine's executor (the browser connection's) and closed at the exchange's end, so no connection passes from
+// one proxied request to the next. The request goes as given, with nothing added beyond Host and the body's
+// length; the answer comes back as it came, redirects included, its body piece by piece. One deadline covers
+// the whole exchange, from connecting until the body's end.
 #pragma once
 
-#include <mutex>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <memory>
 #include <optional>
+#include <string>
+#include <string_view>
 
 #include "base/net/http_client.hpp"
+#include "base/rt/task.hpp"
 
 namespace desktop::server::proxy {
 
-class UpstreamClient {
+struct UpstreamRequest {
+  std::string method = "GET";
+  std::string url;             // http or https
+  base::net::Headers headers;  // sent in this order
+  std::string body;
+  std::chrono::milliseconds timeout{0};
+};
+
+namespace detail {
+struct Exchange;
+}
+
+class UpstreamAnswer {
  public:
-  // The client for the next upstream request: made on first use, and made again when the trusted authorities
-  // (SSL_CERT_FILE, which the platform clients read for each connection) are no longer those it was made with.
-  base::net::HttpClient get();
+  explicit UpstreamAnswer(std::shared_ptr<detail::Exchange> exchange);
+
+  std::uint16_t status() const;
+  const base::net::Headers& headers() const;  // every line of the final head, in order
+  std::optional<std::string_view> header(std::string_view name) const;  // first value; name case-insensitive
+  // Whether the whole body came with the head: read_all then answers without waiting.
+  bool body_arrived() const;
+
+  // The next piece of the body, or none at its end.
+  base::rt::Task<std::expected<std::optional<std::string>, base::net::HttpError>> read_chunk();
+  // The rest of the body, TooLarge when it is longer than `max_bytes`.
+  base::rt::Task<std::expected<std::string, base::net::HttpError>> read_all(std::size_t max_bytes);
 
  private:
-  std::mutex mutex_;
-  std::optional<base::net::HttpClient> client_;
+  std::shared_ptr<detail::Exchange> exchange_;
 };
+
+// Sends the request and waits for the answer's head (interim 1xx answers are skipped). Dropping the answer
+// closes the connection, whatever of the body is unread.
+base::rt::Task<std::expected<UpstreamAnswer, base::net::HttpError>> send_upstream(UpstreamRequest request);
 
 }  // namespace desktop::server::proxy
