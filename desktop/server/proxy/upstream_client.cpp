@@ -39,6 +39,7 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 // The longest answer head taken, and the most of a body read at once (one piece in flight).
 constexpr std::uint32_t kHeadLimit = 100 * 1024;
 constexpr std::size_t kPieceBytes = 64 * 1024;
+constexpr std::size_t kFirstReadBytes = 16 * 1024;
 
 namespace texts {
 constexpr std::string_view bad_url = "the URL is not valid ({})";
@@ -68,8 +69,10 @@ std::string byte_size(std::size_t n) {
   return std::to_string(n) + " bytes";
 }
 
-// The request's head as it goes on the wire: the request line, Host, the request's own lines in order, and the
-// body's length where a body belongs to the method (always for POST, PUT and PATCH, otherwise when there is one).
+// The request's head as it goes on the wire: the request line, Host, the request's own lines in order, the
+// body's length where a body belongs to the method (always for POST, PUT and PATCH, otherwise when there is one),
+// and "Connection: close", as HTTP/1.1 wants of a client that will not send another request on the connection
+// (the platform then closes it after the answer, and the answer's end needs no wait for our close).
 std::string head_of(const UpstreamRequest& r, const UpstreamEndpoint& e, bool with_body) {
   std::string head;
   head.reserve(96 + e.target.size() + e.authority.size() + r.headers.size() * 48);
@@ -80,7 +83,7 @@ std::string head_of(const UpstreamRequest& r, const UpstreamEndpoint& e, bool wi
     head.append("\r\n");
   }
   if (with_body) head.append("Content-Length: ").append(std::to_string(r.body.size())).append("\r\n");
-  head.append("\r\n");
+  head.append("Connection: close\r\n\r\n");
   return head;
 }
 
@@ -137,6 +140,12 @@ struct Exchange : std::enable_shared_from_this<Exchange> {
   HttpError failure(HttpErrorKind kind, std::string detail) const {
     if (timed_out) return error(HttpErrorKind::Timeout);
     return error(kind, std::move(detail));
+  }
+
+  // The reads take what room the buffer has (at least 512 bytes): room for a small answer whole, and for a
+  // piece of a larger one.
+  void make_room(std::size_t bytes) {
+    if (buffer.capacity() < bytes) buffer.reserve(bytes);
   }
 
   void new_parser(bool head_only) {
@@ -265,6 +274,7 @@ Task<std::expected<std::optional<std::string>, HttpError>> UpstreamAnswer::read_
     x->finish();
     co_return std::optional<std::string>{};
   }
+  x->make_room(kPieceBytes);
   std::string piece(kPieceBytes, '\0');
   while (true) {
     auto& body = x->parser->get().body();
@@ -358,6 +368,7 @@ Task<std::expected<UpstreamAnswer, HttpError>> send_upstream(UpstreamRequest req
     co_return std::unexpected(x->failure(HttpErrorKind::Send, sent.message()));
   }
   // Interim answers (100 Continue and the like) go by; the final head is the answer.
+  x->make_room(kFirstReadBytes);
   while (true) {
     x->new_parser(head_only);
     const auto ec = co_await x->read_head();

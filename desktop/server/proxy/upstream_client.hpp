@@ -1,8 +1,8 @@
 // The platform proxy's upstream leg: one HTTP/1.1 exchange on a connection of its own, opened on the awaiting
 // coroutine's executor (the browser connection's) and closed at the exchange's end, so no connection passes from
-// one proxied request to the next. The request goes as given, with nothing added beyond Host and the body's
-// length; the answer comes back as it came, redirects included, its body piece by piece. One deadline covers
-// the whole exchange, from connecting until the body's end.
+// one proxied request to the next. The request goes as given, with nothing added beyond Host, the body's length
+// and "Connection: close"; the answer comes back as it came, redirects included, its body piece by piece. One
+// deadline covers the whole exchange, from connecting until the body's end.
 #pragma once
 
 #include <chrono>
