@@ -11,7 +11,9 @@ PSS divides each shared page among every process of the machine that maps it, so
 programs of the same libraries run (another desktop, a test of the web engine) and rises when they end. The run
 therefore also counts each resident page among the processes of the desktop's tree only ("tree PSS"): what the
 tree costs on a machine where nothing else shares its libraries. Reading page frames needs root; without it that
-figure is left out. `--maps N` prints, for the last run, the N mappings that weigh most in each process.
+figure is left out. `--maps N` prints, for the last run, the N mappings that weigh most in each process, and the
+tree PSS of the whole tree by kind of mapping: what the web engine and the graphics stack it starts cost, against
+what the desktop's own code, heap and window pixels do.
 """
 
 import array
@@ -129,6 +131,29 @@ def tree_pss(pids):
     return out
 
 
+# Kinds of mapping, by the names mapping_name() gives; the first whose prefix matches wins.
+KINDS = (
+    ("web engine libraries", ("libwebkit2gtk", "libjavascriptcoregtk")),
+    ("graphics stack (Mesa, LLVM)", ("libLLVM", "swrast_dri", "libgallium", "libGLX_mesa", "libEGL_mesa", "libglapi",
+                                     "libgbm", "libz3", "libdrm", "libxshmfence", "libsensors", "libelf")),
+    ("speech synthesis libraries", ("libflite",)),
+    ("toolkit, X and font libraries", ("libgtk", "libgdk", "libcairo", "libpango", "libharfbuzz", "libfontconfig",
+                                       "libfreetype", "libpixman", "libatk", "libX", "libxcb", "libgio", "libglib",
+                                       "libgobject", "libgmodule", "libepoxy")),
+    ("anonymous, heap and stacks", ("[anonymous]", "[heap]", "[stack]")),
+    ("window pixels (shared memory)", ("SYSV", "memfd:")),
+)
+
+
+def kind(mapping, executable):
+    if mapping == executable:
+        return "the desktop's executable"
+    for label, prefixes in KINDS:
+        if mapping.startswith(prefixes):
+            return label
+    return "other libraries" if mapping.endswith(".so") else "other files"
+
+
 def comm(pid):
     try:
         with open("/proc/%d/comm" % pid) as f:
@@ -244,6 +269,16 @@ def main():
         print("  %s, last run, heaviest mappings (tree PSS):" % name)
         for mapping, kib in weights.most_common(maps):
             print("    %-40s %6.1f MiB" % (mapping, kib / 1024.0))
+    if maps > 0 and results[-1][4]:
+        executable = os.path.basename(exe)
+        kinds = collections.defaultdict(collections.Counter)
+        for name, weights in results[-1][4].items():
+            for mapping, kib in weights.items():
+                kinds[kind(mapping, executable)][name] += kib / 1024.0
+        print("  tree PSS by kind of mapping, last run:")
+        for label, per in sorted(kinds.items(), key=lambda item: -sum(item[1].values())):
+            print("    %-32s %6.1f MiB  (%s)" % (label, sum(per.values()), ", ".join(
+                "%s %.1f" % (n, v) for n, v in per.most_common() if v >= 0.05)))
 
 
 if __name__ == "__main__":
