@@ -26,7 +26,7 @@
 #include "desktop/server/guards.hpp"
 #include "desktop/server/proxy/cookies.hpp"
 #include "desktop/server/proxy/reverse_proxy.hpp"
-#include "desktop/server/proxy/upstream_connect.hpp"
+#include "desktop/server/proxy/upstream_client.hpp"
 #include "edge-core/secrets/secrets.hpp"
 
 namespace desktop::server::proxy {
