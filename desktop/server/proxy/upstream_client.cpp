@@ -311,7 +311,9 @@ std::shared_ptr<ssl::context> upstream_tls_context() {
 
 UpstreamAnswer::UpstreamAnswer(std::shared_ptr<detail::Exchange> exchange) : exchange_(std::move(exchange)) {}
 
-std::uint16_t UpstreamAnswer::status() const { return static_cast<std::uint16_t>(exchange_->parser->get().result_int()); }
+std::uint16_t UpstreamAnswer::status() const {
+  return static_cast<std::uint16_t>(exchange_->parser->get().result_int());
+}
 
 const base::net::Headers& UpstreamAnswer::headers() const { return exchange_->headers; }
 
