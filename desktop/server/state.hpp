@@ -18,7 +18,6 @@
 #include "desktop/app_config/web_ui.hpp"
 #include "desktop/grants/store.hpp"
 #include "desktop/server/proxy/frame_target.hpp"
-#include "desktop/server/proxy/upstream_client.hpp"
 #include "edge-core/config/config.hpp"
 #include "edge-core/secrets/secrets.hpp"
 
@@ -82,8 +81,6 @@ struct LocalServerState {
   // Filled by the generated-frame and cookie-relay routes; frame tokens are kept by their SHA-256 digest.
   SharedMap<proxy::FrameTarget> frame_tokens = new_shared_map<proxy::FrameTarget>();
   SharedMap<std::string> upstream_cookies = new_shared_map<std::string>();
-  // The reverse proxy's client, shared by its requests (each still has an upstream connection of its own).
-  std::shared_ptr<proxy::UpstreamClient> upstream_client = std::make_shared<proxy::UpstreamClient>();
   RestartSender restart_tx;  // empty when the application manages none
   FrameBackends frame_backends;  // empty: frames list no personal backends
   LocalChatHandOver local_chat;  // empty: chat sockets are relayed to the platform like every other socket

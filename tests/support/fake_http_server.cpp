@@ -193,7 +193,10 @@ struct FakeHttpServerAccess {
         auto [cec, cn] = co_await asio::async_write(socket, asio::buffer(last), asio::as_tuple(asio::use_awaitable));
         if (cec) co_return;
       }
-      if (reply.close_after || !keep_alive) {
+      // A body cut short of its declared length stays stalled: a client that asked to close after the answer
+      // must still meet a platform that stops sending, not one that ends the connection.
+      const bool cut_short = !reply.chunked && reply.content_length && *reply.content_length > length;
+      if (reply.close_after || (!keep_alive && !cut_short)) {
         boost::system::error_code ignored;
         socket.shutdown(tcp::socket::shutdown_both, ignored);
         co_return;

@@ -6,7 +6,6 @@
 #include <utility>
 #include <vector>
 
-#include "base/net/http_client.hpp"
 #include "base/rt/clock.hpp"
 #include "base/text/ascii.hpp"
 #include "base/text/uuid.hpp"
@@ -17,6 +16,7 @@
 #include "desktop/server/proxy/frame_boot.hpp"
 #include "desktop/server/proxy/frames.hpp"
 #include "desktop/server/proxy/tokens.hpp"
+#include "desktop/server/proxy/upstream_client.hpp"
 #include "desktop/server/proxy/websocket.hpp"
 
 namespace desktop::server::proxy {
@@ -106,9 +106,8 @@ bool dropped_answer_header(std::string_view name, bool frame) {
 }
 
 // One piece of the upstream body at a time: the next is asked for only once this one is written.
-Task<std::expected<std::optional<std::string>, std::string>> next_chunk(
-    std::shared_ptr<base::net::HttpResponse> answer) {
-  auto chunk = co_await answer->read_chunk();
+Task<std::expected<std::optional<std::string>, std::string>> next_chunk(UpstreamAnswer answer) {
+  auto chunk = co_await answer.read_chunk();
   if (!chunk) co_return std::unexpected(chunk.error().text());
   co_return std::move(*chunk);
 }
@@ -283,7 +282,7 @@ Task<Response> reverse_proxy(const LocalServerState& state, Request& request) {
     clear_frame_tokens(*state.frame_tokens);
   }
 
-  base::net::HttpRequest up;
+  UpstreamRequest up;
   up.method = request.method();
   up.url = url;
   for (std::string_view name : {"Content-Type", "Accept"}) {
@@ -303,12 +302,11 @@ Task<Response> reverse_proxy(const LocalServerState& state, Request& request) {
   up.body = std::move(body.bytes);
 
   up.timeout = state.upstream_deadline;
-  const auto client = state.upstream_client->get();
-  auto sent = co_await client.send(std::move(up));
+  auto sent = co_await send_upstream(std::move(up));
   if (!sent) co_return upstream_failure(sent.error().text());
-  auto answer = std::make_shared<base::net::HttpResponse>(std::move(*sent));
+  UpstreamAnswer answer = std::move(*sent);
 
-  if (auto kept = co_await capture_session_cookies(state, answer->headers()); !kept) {
+  if (auto kept = co_await capture_session_cookies(state, answer.headers()); !kept) {
     co_return upstream_failure(kept.error().display());
   }
   if (sign_out) {
@@ -319,16 +317,16 @@ Task<Response> reverse_proxy(const LocalServerState& state, Request& request) {
     }
   }
 
-  const auto status = answer->status();
+  const auto status = answer.status();
   HeaderLines headers;
-  for (const auto& h : answer->headers()) {
+  for (const auto& h : answer.headers()) {
     if (!dropped_answer_header(h.name, frame)) headers.emplace_back(h.name, h.value);
   }
 
-  const auto type = answer->header("content-type");
+  const auto type = answer.header("content-type");
   if (frame && is_generated_content_path(path) && status >= 200 && status < 300 && type && visible_ascii(*type) &&
       type->starts_with("text/html")) {
-    auto html = co_await answer->read_all(kProxyBodyLimit);
+    auto html = co_await answer.read_all(kProxyBodyLimit);
     if (!html) co_return upstream_failure(html.error().text());
     Response r;
     r.status = status;
@@ -341,8 +339,8 @@ Task<Response> reverse_proxy(const LocalServerState& state, Request& request) {
   // A small answer is often whole by the time its head is read: it goes out at once, in one write with the
   // head, rather than as chunks that each cost the browser a read. (HEAD, 204 and 304 keep the streamed form,
   // whose head declares no length of its own.)
-  if (answer->body_arrived() && request.method() != "HEAD" && status >= 200 && status != 204 && status != 304) {
-    auto whole = co_await answer->read_all(kProxyBodyLimit);
+  if (answer.body_arrived() && request.method() != "HEAD" && status >= 200 && status != 204 && status != 304) {
+    auto whole = co_await answer.read_all(kProxyBodyLimit);
     if (!whole) co_return upstream_failure(whole.error().text());
     Response r;
     r.status = status;
@@ -351,7 +349,8 @@ Task<Response> reverse_proxy(const LocalServerState& state, Request& request) {
     co_return r;
   }
 
-  Response r = Response::streamed(status, [answer] { return next_chunk(answer); });
+  const BodyProducer producer = [answer] { return next_chunk(answer); };
+  Response r = Response::streamed(status, producer);
   r.headers = std::move(headers);
   co_return r;
 }

@@ -34,13 +34,14 @@ const auto kOther = *base::text::Uuid::parse("11111111-2222-4333-8444-5555555555
 struct Setup {
   bool platform_routes = false;  // the fake platform's own routes; otherwise every request is answered "ok"
   std::chrono::milliseconds deadline = kUpstreamTimeout;
+  std::optional<std::string> api_base;  // otherwise the fake platform's
 };
 
 class Proxied {
  public:
   explicit Proxied(Setup setup = {})
       : server_([this, setup](std::uint16_t port) {
-          t_.state.api_base = upstream.url() + "/";
+          t_.state.api_base = setup.api_base.value_or(upstream.url() + "/");
           t_.state.upstream_deadline = setup.deadline;
           return local_router(t_.serving(port, kBoot), {});
         }) {
@@ -450,6 +451,74 @@ TEST(ReverseProxy, WholeAnswersGoOutWithTheirLength) {
     EXPECT_EQ(r.find(boost::beast::http::field::transfer_encoding), r.end()) << label;
     EXPECT_EQ(r.body(), c.body) << label;
   }
+}
+
+// The request line and framing the platform gets: a body's length goes with POST, PUT and PATCH always and with
+// any other method that has a body; HEAD never sends one.
+TEST(ReverseProxy, RequestBodiesCarryTheirLength) {
+  struct Case {
+    std::string method, body;
+    std::optional<std::string> length;
+  };
+  const Case cases[] = {
+      {"GET", "", std::nullopt},     {"HEAD", "", std::nullopt}, {"DELETE", "", std::nullopt},
+      {"DELETE", "[1]", "3"},        {"POST", "", "0"},          {"PUT", "", "0"},
+      {"PATCH", "{}", "2"},          {"OPTIONS", "", std::nullopt},
+  };
+  Proxied p;
+  for (const auto& c : cases) {
+    const auto extra = c.body.empty() ? std::string() : "Content-Length: " + std::to_string(c.body.size()) + "\r\n";
+    auto r = p.shell(c.method, "/api/x?q=%20a", extra, c.body);
+    EXPECT_EQ(r.result_int(), 200) << c.method;
+    const auto seen = p.upstream.requests().back();
+    EXPECT_EQ(seen.method, c.method);
+    EXPECT_EQ(seen.target, "/api/x?q=%20a") << c.method;
+    EXPECT_EQ(seen.body, c.body) << c.method;
+    EXPECT_EQ(seen.header("content-length"), c.length) << c.method << " " << c.body;
+    EXPECT_EQ(seen.header("host"), "127.0.0.1:" + std::to_string(p.upstream.port())) << c.method;
+    EXPECT_EQ(seen.header_names().front(), "host") << c.method;
+    EXPECT_EQ(seen.header("connection"), "close") << c.method;  // the connection serves this request only
+  }
+}
+
+// Answers as the platform frames them (a length, chunks, a body larger than one read) come back whole; a head
+// past the limit and a platform that cannot be reached are 502s that say why.
+TEST(ReverseProxy, AnswerFramingsAndUpstreamFaults) {
+  std::string large(1'000'003, 'x');
+  for (std::size_t i = 0; i < large.size(); i += 4096) large[i] = static_cast<char>('a' + (i / 4096) % 26);
+  struct Case {
+    std::string label;
+    ScriptedReply reply;
+    std::uint16_t status;
+    std::string body;
+  };
+  auto chunked = ScriptedReply::text(200, "");
+  chunked.chunked = true;
+  chunked.parts = {{0ms, "one "}, {0ms, "two "}, {20ms, "three"}};
+  auto chunked_large = ScriptedReply::text(200, large);
+  chunked_large.chunked = true;
+  auto big_head = ScriptedReply::text(200, "ok", {{"X-Big", std::string(200 * 1024, 'h')}});
+  const Case cases[] = {
+      {"length", ScriptedReply::text(201, "made"), 201, "made"},
+      {"chunks", chunked, 200, "one two three"},
+      {"large", ScriptedReply::text(200, large), 200, large},
+      {"large chunked", chunked_large, 200, large},
+      {"head too large", big_head, 502, "upstream error: receiving the response failed: response header too large"},
+  };
+  for (const auto& c : cases) {
+    Proxied p;
+    p.upstream.set_handler([&c](const test_support::RecordedRequest&) { return c.reply; });
+    auto r = p.shell("GET", "/api/x");
+    EXPECT_EQ(r.result_int(), c.status) << c.label;
+    EXPECT_TRUE(r.body() == c.body) << c.label << ": " << r.body().size() << " bytes";
+  }
+
+  const auto refused = test_support::refused_port();
+  Proxied p({.api_base = "http://127.0.0.1:" + std::to_string(refused) + "/"});
+  auto r = p.shell("GET", "/api/x");
+  EXPECT_EQ(r.result_int(), 502);
+  EXPECT_EQ(r.body(), "upstream error: connection failed: cannot connect to 127.0.0.1:" + std::to_string(refused) +
+                          ": Connection refused");
 }
 
 TEST(UpstreamUrl, PlatformUrlOfALocalPath) {

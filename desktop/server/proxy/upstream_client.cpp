@@ -1,32 +1,458 @@
 #include "desktop/server/proxy/upstream_client.hpp"
 
-#include <string>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <boost/asio/ssl/host_name_verification.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+
+#include <array>
+#include <mutex>
+#include <type_traits>
 #include <utility>
 
-#include "desktop/server/state.hpp"
+#include "base/net/url.hpp"
+#include "base/text/ascii.hpp"
 
 namespace desktop::server::proxy {
 
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace ssl = asio::ssl;
+using tcp = asio::ip::tcp;
+using base::net::HttpError;
+using base::net::HttpErrorKind;
+using base::rt::Task;
+using error_code = boost::system::error_code;
+
 namespace {
 
-// Redirects go back to the browser; each request names its own deadline (the server's upstream_deadline).
-base::net::HttpClient make_client(std::string ca_file) {
-  base::net::HttpClientOptions o;
-  o.timeout = kUpstreamTimeout;
-  o.follow_redirects = false;
-  o.environment_proxies = false;
-  o.reuse_connections = false;
-  o.ca_file = std::move(ca_file);
-  return base::net::HttpClient(std::move(o));
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+// The longest answer head taken, and the most of a body read at once (one piece in flight).
+constexpr std::uint32_t kHeadLimit = 100 * 1024;
+constexpr std::size_t kPieceBytes = 64 * 1024;
+constexpr std::size_t kFirstReadBytes = 16 * 1024;
+
+namespace texts {
+constexpr std::string_view bad_url = "the URL is not valid ({})";
+constexpr std::string_view bad_scheme = "the URL scheme is not http or https";
+constexpr std::string_view bad_method = "the method is not a valid token";
+constexpr std::string_view bad_header_name = "a header name is not a valid token";
+constexpr std::string_view bad_header_value = "a header value holds a line break or NUL";
+constexpr std::string_view head_too_large = "response header too large";
+}  // namespace texts
+
+bool is_token(std::string_view s) {
+  if (s.empty()) return false;
+  for (unsigned char c : s) {
+    const bool alnum = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    if (!alnum && std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) == std::string_view::npos) {
+      return false;
+    }
+  }
+  return true;
+}
+
+HttpError error(HttpErrorKind kind, std::string detail = {}) { return HttpError{kind, std::move(detail)}; }
+
+std::string byte_size(std::size_t n) {
+  if (n >= (std::size_t{1} << 20) && n % (std::size_t{1} << 20) == 0) return std::to_string(n >> 20) + " MiB";
+  if (n >= (std::size_t{1} << 10) && n % (std::size_t{1} << 10) == 0) return std::to_string(n >> 10) + " KiB";
+  return std::to_string(n) + " bytes";
+}
+
+// The request's head as it goes on the wire: the request line, Host, the request's own lines in order, the
+// body's length where a body belongs to the method (always for POST, PUT and PATCH, otherwise when there is one),
+// and "Connection: close", as HTTP/1.1 wants of a client that will not send another request on the connection
+// (the platform then closes it after the answer, and the answer's end needs no wait for our close).
+std::string head_of(const UpstreamRequest& r, const UpstreamEndpoint& e, bool with_body) {
+  std::string head;
+  head.reserve(96 + e.target.size() + e.authority.size() + r.headers.size() * 48);
+  head.append(r.method).append(" ").append(e.target).append(" HTTP/1.1\r\nHost: ").append(e.authority).append("\r\n");
+  for (const auto& h : r.headers) {
+    head.append(h.name).append(":");
+    if (!h.value.empty()) head.append(" ").append(h.value);
+    head.append("\r\n");
+  }
+  if (with_body) head.append("Content-Length: ").append(std::to_string(r.body.size())).append("\r\n");
+  head.append("Connection: close\r\n\r\n");
+  return head;
+}
+
+std::expected<void, HttpError> check(const UpstreamRequest& r) {
+  if (!is_token(r.method)) return std::unexpected(error(HttpErrorKind::Builder, std::string(texts::bad_method)));
+  for (const auto& h : r.headers) {
+    if (!is_token(h.name)) return std::unexpected(error(HttpErrorKind::Builder, std::string(texts::bad_header_name)));
+    if (h.value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
+      return std::unexpected(error(HttpErrorKind::Builder, std::string(texts::bad_header_value)));
+    }
+  }
+  return {};
 }
 
 }  // namespace
 
-base::net::HttpClient UpstreamClient::get() {
+namespace detail {
+
+// One exchange: its connection, its deadline, and the parser of the answer. The stream's own operations are the
+// only part that depends on http or https.
+struct Exchange : std::enable_shared_from_this<Exchange> {
+  explicit Exchange(const asio::any_io_executor& ex) : timer(ex), resolver(ex) {}
+  virtual ~Exchange() = default;
+
+  virtual tcp::socket& socket() = 0;
+  virtual Task<std::expected<void, std::string>> handshake(const UpstreamEndpoint& e) = 0;
+  virtual Task<error_code> write(const std::string& head, std::string_view body) = 0;
+  virtual Task<error_code> read_head() = 0;
+  virtual Task<error_code> read_some() = 0;
+
+  // The deadline closes the connection, and the wait in progress fails with it.
+  void start_deadline(std::chrono::milliseconds timeout) {
+    timer.expires_after(timeout);
+    std::weak_ptr<Exchange> weak = weak_from_this();
+    timer.async_wait([weak](error_code ec) {
+      auto self = weak.lock();
+      if (ec || !self) return;
+      self->timed_out = true;
+      self->close();
+    });
+  }
+
+  void close() {
+    error_code ignored;
+    resolver.cancel();
+    socket().close(ignored);
+  }
+  // The body is whole or the exchange failed: the connection is closed at once.
+  void finish() {
+    timer.cancel();
+    close();
+  }
+
+  HttpError failure(HttpErrorKind kind, std::string detail) const {
+    if (timed_out) return error(HttpErrorKind::Timeout);
+    return error(kind, std::move(detail));
+  }
+
+  // The reads take what room the buffer has (at least 512 bytes): room for a small answer whole, and for a
+  // piece of a larger one.
+  void make_room(std::size_t bytes) {
+    if (buffer.capacity() < bytes) buffer.reserve(bytes);
+  }
+
+  void new_parser(bool head_only) {
+    parser.emplace();
+    parser->header_limit(kHeadLimit);
+    parser->body_limit(boost::none);
+    if (head_only) parser->skip(true);
+  }
+
+  // Parses what arrived with the head, so that a small answer is whole at once. (Only here does the parser go
+  // on past a piece of the body: a read would otherwise wait for the whole of a slow stream.)
+  void take_buffered_body() {
+    parser->eager(true);
+    while (!parser->is_done() && buffer.size() > 0) {
+      const auto old = pending.size();
+      const auto room = buffer.size();
+      pending.resize(old + room);
+      auto& body = parser->get().body();
+      body.data = pending.data() + old;
+      body.size = room;
+      error_code ec;
+      const auto used = parser->put(buffer.data(), ec);
+      buffer.consume(used);
+      pending.resize(old + room - body.size);
+      body.data = nullptr;
+      body.size = 0;
+      if (ec == http::error::need_more) break;
+      if (ec && ec != http::error::need_buffer) {
+        buffered_fault = ec;
+        break;
+      }
+      if (used == 0) break;
+    }
+    parser->eager(false);
+    if (parser->is_done()) finish();
+  }
+
+  asio::steady_timer timer;
+  tcp::resolver resolver;
+  bool timed_out = false;
+  beast::flat_buffer buffer;
+  std::optional<http::response_parser<http::buffer_body>> parser;
+  base::net::Headers headers;
+  std::string pending;  // body bytes parsed but not yet handed out
+  error_code buffered_fault;
+  std::shared_ptr<void> keep;  // what the stream needs beyond itself (a TLS stream's context)
+};
+
+namespace {
+
+template <class Stream>
+struct ExchangeOn final : Exchange {
+  template <class... Args>
+  explicit ExchangeOn(const asio::any_io_executor& ex, Args&&... args)
+      : Exchange(ex), stream(ex, std::forward<Args>(args)...) {}
+
+  tcp::socket& socket() override {
+    if constexpr (std::is_same_v<Stream, tcp::socket>) {
+      return stream;
+    } else {
+      return stream.next_layer();
+    }
+  }
+  Task<std::expected<void, std::string>> handshake(const UpstreamEndpoint& e) override {
+    if constexpr (std::is_same_v<Stream, tcp::socket>) {
+      (void)e;
+      co_return std::expected<void, std::string>{};
+    } else {
+      co_return co_await tls_handshake(stream, e);
+    }
+  }
+  Task<error_code> write(const std::string& head, std::string_view body) override {
+    const std::array<asio::const_buffer, 2> pieces{asio::buffer(head), asio::buffer(body.data(), body.size())};
+    auto [ec, n] = co_await asio::async_write(stream, pieces, kTuple);
+    co_return ec;
+  }
+  Task<error_code> read_head() override {
+    auto [ec, n] = co_await http::async_read_header(stream, buffer, *parser, kTuple);
+    co_return ec;
+  }
+  Task<error_code> read_some() override {
+    auto [ec, n] = co_await http::async_read_some(stream, buffer, *parser, kTuple);
+    co_return ec;
+  }
+
+  Stream stream;
+};
+
+}  // namespace
+}  // namespace detail
+
+namespace {
+
+using PlainExchange = detail::ExchangeOn<tcp::socket>;
+using TlsExchange = detail::ExchangeOn<ssl::stream<tcp::socket>>;
+
+}  // namespace
+
+UpstreamEndpoint endpoint_of(const base::net::Url& url, bool secure) {
+  UpstreamEndpoint e;
+  e.secure = secure;
+  e.host = std::string(url.host().value_or(""));
+  e.resolve_host = e.host;
+  if (e.resolve_host.starts_with('[')) e.resolve_host = e.resolve_host.substr(1, e.resolve_host.size() - 2);
+  e.port = std::to_string(url.port().value_or(secure ? 443 : 80));
+  e.authority = e.host + (url.port() ? ":" + e.port : "");
+  e.target = url.path();
+  if (e.target.empty()) e.target = "/";
+  if (url.query()) e.target += "?" + *url.query();
+  return e;
+}
+
+base::rt::Task<std::expected<void, std::string>> connect_upstream(const UpstreamEndpoint& e, tcp::socket& socket,
+                                                                  tcp::resolver& resolver) {
+  boost::system::error_code parse_ec;
+  const auto address = asio::ip::make_address(e.resolve_host, parse_ec);
+  if (!parse_ec) {
+    const tcp::endpoint at(address, static_cast<std::uint16_t>(std::stoul(e.port)));
+    auto [cec] = co_await socket.async_connect(at, kTuple);
+    if (cec) co_return std::unexpected("cannot connect to " + e.authority + ": " + cec.message());
+  } else {
+    auto [rec, results] = co_await resolver.async_resolve(e.resolve_host, e.port, kTuple);
+    if (rec) co_return std::unexpected("cannot resolve " + e.host + ": " + rec.message());
+    if (results.empty()) co_return std::unexpected("no address for " + e.host);
+    auto [cec, ep] = co_await asio::async_connect(socket, results, kTuple);
+    if (cec) co_return std::unexpected("cannot connect to " + e.authority + ": " + cec.message());
+  }
+  // The request goes out in one write; an answer's pieces are never held back for an acknowledgement.
+  boost::system::error_code ignored;
+  socket.set_option(tcp::no_delay(true), ignored);
+  co_return std::expected<void, std::string>{};
+}
+
+base::rt::Task<std::expected<void, std::string>> tls_handshake(ssl::stream<tcp::socket>& stream,
+                                                               const UpstreamEndpoint& e) {
+  if (!SSL_set_tlsext_host_name(stream.native_handle(), e.resolve_host.c_str())) {
+    co_return std::unexpected(std::string("cannot set the TLS server name"));
+  }
+  stream.set_verify_callback(ssl::host_name_verification(e.resolve_host));
+  auto [ec] = co_await stream.async_handshake(ssl::stream_base::client, kTuple);
+  if (ec) co_return std::unexpected("TLS handshake failed: " + ec.message());
+  co_return std::expected<void, std::string>{};
+}
+
+std::shared_ptr<ssl::context> upstream_tls_context() {
+  static std::mutex mutex;
+  static std::string made_for;
+  static std::shared_ptr<ssl::context> context;
   auto ca_file = base::net::default_ca_file();
-  std::lock_guard lock(mutex_);
-  if (!client_ || client_->options().ca_file != ca_file) client_.emplace(make_client(std::move(ca_file)));
-  return *client_;
+  std::lock_guard lock(mutex);
+  if (!context || made_for != ca_file) {
+    auto made = std::make_shared<ssl::context>(ssl::context::tls_client);
+    made->set_default_verify_paths();
+    made->set_verify_mode(ssl::verify_peer);
+    context = std::move(made);
+    made_for = std::move(ca_file);
+  }
+  return context;
+}
+
+UpstreamAnswer::UpstreamAnswer(std::shared_ptr<detail::Exchange> exchange) : exchange_(std::move(exchange)) {}
+
+std::uint16_t UpstreamAnswer::status() const {
+  return static_cast<std::uint16_t>(exchange_->parser->get().result_int());
+}
+
+const base::net::Headers& UpstreamAnswer::headers() const { return exchange_->headers; }
+
+std::optional<std::string_view> UpstreamAnswer::header(std::string_view name) const {
+  for (const auto& h : exchange_->headers) {
+    if (base::text::equals_ignore_ascii_case(h.name, name)) return std::string_view(h.value);
+  }
+  return std::nullopt;
+}
+
+bool UpstreamAnswer::body_arrived() const { return exchange_->parser->is_done() && !exchange_->buffered_fault; }
+
+Task<std::expected<std::optional<std::string>, HttpError>> UpstreamAnswer::read_chunk() {
+  const auto x = exchange_;
+  if (!x->pending.empty()) {
+    std::string out = std::move(x->pending);
+    x->pending.clear();
+    co_return out;
+  }
+  if (x->buffered_fault) {
+    x->finish();
+    co_return std::unexpected(error(HttpErrorKind::Body, x->buffered_fault.message()));
+  }
+  if (x->parser->is_done()) {
+    x->finish();
+    co_return std::optional<std::string>{};
+  }
+  x->make_room(kPieceBytes);
+  std::string piece(kPieceBytes, '\0');
+  while (true) {
+    auto& body = x->parser->get().body();
+    body.data = piece.data();
+    body.size = piece.size();
+    auto ec = co_await x->read_some();
+    const auto got = piece.size() - body.size;
+    body.data = nullptr;
+    body.size = 0;
+    if (ec == http::error::need_buffer) ec = {};
+    // A TLS peer that ends a body by closing without saying so: the end of the body all the same.
+    if (ec == ssl::error::stream_truncated && x->parser->need_eof()) {
+      ec = {};
+      x->parser->put_eof(ec);
+    }
+    if (ec) {
+      x->finish();
+      co_return std::unexpected(x->failure(HttpErrorKind::Body, ec.message()));
+    }
+    if (x->parser->is_done()) x->finish();
+    if (got > 0) {
+      piece.resize(got);
+      co_return std::optional<std::string>(std::move(piece));
+    }
+    if (x->parser->is_done()) co_return std::optional<std::string>{};
+  }
+}
+
+Task<std::expected<std::string, HttpError>> UpstreamAnswer::read_all(std::size_t max_bytes) {
+  std::string all;
+  while (true) {
+    auto piece = co_await read_chunk();
+    if (!piece) co_return std::unexpected(std::move(piece.error()));
+    if (!*piece) co_return all;
+    if (all.size() + (*piece)->size() > max_bytes) {
+      exchange_->finish();
+      co_return std::unexpected(error(HttpErrorKind::TooLarge, byte_size(max_bytes)));
+    }
+    if (all.empty()) {
+      all = std::move(**piece);
+    } else {
+      all += **piece;
+    }
+  }
+}
+
+Task<std::expected<UpstreamAnswer, HttpError>> send_upstream(UpstreamRequest request) {
+  auto url = base::net::Url::parse(request.url);
+  if (!url) {
+    std::string detail(texts::bad_url);
+    detail.replace(detail.find("{}"), 2, base::net::message(url.error()));
+    co_return std::unexpected(error(HttpErrorKind::Builder, std::move(detail)));
+  }
+  const bool tls = url->scheme() == "https";
+  if (!tls && url->scheme() != "http") {
+    co_return std::unexpected(error(HttpErrorKind::Builder, std::string(texts::bad_scheme)));
+  }
+  if (auto checked = check(request); !checked) co_return std::unexpected(std::move(checked.error()));
+  const auto endpoint = endpoint_of(*url, tls);
+  const bool head_only = request.method == "HEAD";
+  const bool with_body = !head_only && (!request.body.empty() || request.method == "POST" ||
+                                        request.method == "PUT" || request.method == "PATCH");
+  const auto head = head_of(request, endpoint, with_body);
+
+  const asio::any_io_executor ex = co_await asio::this_coro::executor;
+  std::shared_ptr<detail::Exchange> x;
+  if (tls) {
+    auto context = upstream_tls_context();
+    auto secure = std::make_shared<TlsExchange>(ex, *context);
+    secure->keep = std::move(context);
+    x = std::move(secure);
+  } else {
+    x = std::make_shared<PlainExchange>(ex);
+  }
+  x->start_deadline(request.timeout);
+
+  auto connected = co_await connect_upstream(endpoint, x->socket(), x->resolver);
+  if (!connected) {
+    x->finish();
+    co_return std::unexpected(x->failure(HttpErrorKind::Connect, std::move(connected.error())));
+  }
+  auto shaken = co_await x->handshake(endpoint);
+  if (!shaken) {
+    x->finish();
+    co_return std::unexpected(x->failure(HttpErrorKind::Connect, std::move(shaken.error())));
+  }
+  const std::string_view body = with_body ? std::string_view(request.body) : std::string_view();
+  const auto sent = co_await x->write(head, body);
+  if (sent) {
+    x->finish();
+    co_return std::unexpected(x->failure(HttpErrorKind::Send, sent.message()));
+  }
+  // Interim answers (100 Continue and the like) go by; the final head is the answer.
+  x->make_room(kFirstReadBytes);
+  while (true) {
+    x->new_parser(head_only);
+    const auto ec = co_await x->read_head();
+    if (ec) {
+      x->finish();
+      const bool too_long = ec == http::error::header_limit;
+      co_return std::unexpected(
+          x->failure(HttpErrorKind::Receive, too_long ? std::string(texts::head_too_large) : ec.message()));
+    }
+    const auto status = x->parser->get().result_int();
+    if (status < 100 || status >= 200 || status == 101) break;
+  }
+  for (const auto& field : x->parser->get()) {
+    x->headers.push_back({std::string(field.name_string()), std::string(field.value())});
+  }
+  x->take_buffered_body();
+  co_return UpstreamAnswer(std::move(x));
 }
 
 }  // namespace desktop::server::proxy

@@ -26,6 +26,7 @@
 #include "desktop/server/guards.hpp"
 #include "desktop/server/proxy/cookies.hpp"
 #include "desktop/server/proxy/reverse_proxy.hpp"
+#include "desktop/server/proxy/upstream_client.hpp"
 #include "edge-core/secrets/secrets.hpp"
 
 namespace desktop::server::proxy {
@@ -97,6 +98,7 @@ struct Relay : std::enable_shared_from_this<Relay<Platform>> {
   Platform platform;
   ControlQueue to_platform, to_browser;
   bool ended = false;
+  std::shared_ptr<void> keep;  // what the platform's stream needs beyond itself (a TLS stream's context)
 
   void end() {
     if (ended) return;
@@ -184,11 +186,7 @@ void decorate_handshake(Platform& platform, std::string host, std::optional<std:
   }));
 }
 
-struct Upstream {
-  std::string scheme, host, resolve_host, port, authority, target;
-};
-
-std::expected<Upstream, Error> upstream_of(std::string_view url_text) {
+std::expected<UpstreamEndpoint, Error> upstream_of(std::string_view url_text) {
   auto url = base::net::Url::parse(url_text);
   if (!url) return std::unexpected("invalid websocket URL: " + std::string(base::net::message(url.error())));
   const auto host = url->host();
@@ -196,33 +194,11 @@ std::expected<Upstream, Error> upstream_of(std::string_view url_text) {
   if (url->scheme() != "ws" && url->scheme() != "wss") {
     return std::unexpected("unsupported websocket scheme " + url->scheme());
   }
-  Upstream u;
-  u.scheme = url->scheme();
-  u.host = std::string(*host);
-  u.resolve_host = u.host;
-  if (u.resolve_host.starts_with('[')) u.resolve_host = u.resolve_host.substr(1, u.resolve_host.size() - 2);
-  const auto port = url->port().value_or(u.scheme == "ws" ? 80 : 443);
-  u.port = std::to_string(port);
-  u.authority = u.host + (url->port() ? ":" + u.port : "");
-  u.target = url->path();
-  if (url->query()) u.target += "?" + *url->query();
-  return u;
-}
-
-Task<std::expected<tcp::socket, Error>> connect_tcp(const Upstream& u) {
-  auto ex = co_await asio::this_coro::executor;
-  tcp::resolver resolver(ex);
-  auto [rec, results] = co_await resolver.async_resolve(u.resolve_host, u.port, kTuple);
-  if (rec) co_return std::unexpected("cannot resolve " + u.host + ": " + rec.message());
-  if (results.empty()) co_return std::unexpected("no address for " + u.host);
-  tcp::socket socket(ex);
-  auto [cec, ep] = co_await asio::async_connect(socket, results, kTuple);
-  if (cec) co_return std::unexpected("cannot connect to " + u.authority + ": " + cec.message());
-  co_return std::move(socket);
+  return endpoint_of(*url, url->scheme() == "wss");
 }
 
 template <class Platform>
-Task<std::expected<void, Error>> handshake(Platform& platform, const Upstream& u,
+Task<std::expected<void, Error>> handshake(Platform& platform, const UpstreamEndpoint& u,
                                            const std::optional<std::string>& cookie) {
   decorate_handshake(platform, u.authority, cookie);
   ws::response_type res;
@@ -240,28 +216,26 @@ Task<std::expected<void, Error>> relay_to(BrowserSocket browser, std::string url
   auto u = upstream_of(url);
   if (!u) co_return std::unexpected(u.error());
   if (cookie && !cookie_value_allowed(*cookie)) co_return std::unexpected(Error("cookie value holds a forbidden byte"));
-  auto socket = co_await connect_tcp(*u);
-  if (!socket) co_return std::unexpected(socket.error());
-  if (u->scheme == "ws") {
-    PlainPlatform platform(std::move(*socket));
+  auto ex = co_await asio::this_coro::executor;
+  tcp::socket socket(ex);
+  tcp::resolver resolver(ex);
+  auto connected = co_await connect_upstream(*u, socket, resolver);
+  if (!connected) co_return std::unexpected(connected.error());
+  if (!u->secure) {
+    PlainPlatform platform(std::move(socket));
     if (auto shaken = co_await handshake(platform, *u, cookie); !shaken) co_return shaken;
     auto relay = std::make_shared<Relay<PlainPlatform>>(std::move(browser), std::move(platform));
     co_await run_relay(relay);
     co_return std::expected<void, Error>{};
   }
-  // wss: the system's trust store, the URL's host as server name and as the name the certificate must carry.
-  ssl::context tls(ssl::context::tls_client);
-  tls.set_default_verify_paths();
-  tls.set_verify_mode(ssl::verify_peer);
-  TlsPlatform platform(std::move(*socket), tls);
-  if (!SSL_set_tlsext_host_name(platform.next_layer().native_handle(), u->resolve_host.c_str())) {
-    co_return std::unexpected(Error("cannot set the TLS server name"));
-  }
-  platform.next_layer().set_verify_callback(ssl::host_name_verification(u->resolve_host));
-  auto [tec] = co_await platform.next_layer().async_handshake(ssl::stream_base::client, kTuple);
-  if (tec) co_return std::unexpected("TLS handshake failed: " + tec.message());
+  // wss: the trusted authorities, the URL's host as server name and as the name the certificate must carry.
+  const auto tls = upstream_tls_context();
+  TlsPlatform platform(std::move(socket), *tls);
+  auto secured = co_await tls_handshake(platform.next_layer(), *u);
+  if (!secured) co_return std::unexpected(secured.error());
   if (auto shaken = co_await handshake(platform, *u, cookie); !shaken) co_return shaken;
   auto relay = std::make_shared<Relay<TlsPlatform>>(std::move(browser), std::move(platform));
+  relay->keep = tls;
   co_await run_relay(relay);
   co_return std::expected<void, Error>{};
 }
