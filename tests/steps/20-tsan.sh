@@ -32,25 +32,36 @@ for entry in "${suites[@]}"; do
 done
 selected=$(IFS=';'; echo "${files[*]}")
 
-# Each test file is compiled on its own (VELMOR_TEST_BATCH=1), as the suites of a binary run in one process here
-# and in the order their files are linked: the audit log's fork tests run before any suite leaves a thread
-# behind, and ThreadSanitizer stops a child that starts threads after a fork of a process with threads.
-if ! { cmake --preset tsan -DVELMOR_TEST_SOURCES="$selected" -DVELMOR_ONLY_NEEDED=ON -DVELMOR_TEST_BATCH=1 &&
+if ! { cmake --preset tsan -DVELMOR_TEST_SOURCES="$selected" -DVELMOR_ONLY_NEEDED=ON &&
        cmake --build --preset tsan --target "${targets[@]}" -j "$(nproc)"; } >"$log" 2>&1; then
   tail -n 40 "$log"
   echo "tsan: build failed"
   exit 1
 fi
 
+# The suites whose tests fork children that start threads run in a process of their own, before anything else
+# of their binary: ThreadSanitizer stops such a child when the process it forked from has threads, and a suite
+# run before them in the same process may leave one behind (its runtime's pool).
+forking="AuditLogTest.*"
+
+run() {  # run <binary> <gtest filter>
+  echo "tsan: $(basename "$1") $2"
+  # A hung test would hold CI up to its limit: ten minutes is several times what these suites take.
+  if ! TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
+      timeout --signal=KILL 600 "build/tsan/$1" --gtest_brief=1 --gtest_filter="$2"; then
+    echo "tsan: $(basename "$1") $2 failed"
+    status=1
+  fi
+}
+
 status=0
 for entry in "${suites[@]}"; do
   read -r binary _ <<<"$entry"
-  echo "tsan: $(basename "$binary")"
-  # A hung test would hold CI up to its limit: ten minutes is several times what these suites take.
-  if ! TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
-      timeout --signal=KILL 600 "build/tsan/$binary" --gtest_brief=1; then
-    echo "tsan: $(basename "$binary") failed"
-    status=1
+  if "build/tsan/$binary" --gtest_list_tests --gtest_filter="$forking" | grep -q '^  '; then
+    run "$binary" "$forking"
+    run "$binary" "-$forking"
+  else
+    run "$binary" "*"
   fi
 done
 exit "$status"
