@@ -57,7 +57,10 @@ run() {  # run <binary> <gtest filter>
 status=0
 for entry in "${suites[@]}"; do
   read -r binary _ <<<"$entry"
-  if "build/tsan/$binary" --gtest_list_tests --gtest_filter="$forking" | grep -q '^  '; then
+  # Listed first and searched after: a search that stops at the first match would end the listing with a
+  # broken pipe, which pipefail takes for no match.
+  listed=$("build/tsan/$binary" --gtest_list_tests --gtest_filter="$forking")
+  if grep -q '^  ' <<<"$listed"; then
     run "$binary" "$forking"
     run "$binary" "-$forking"
   else
