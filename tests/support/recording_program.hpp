@@ -27,12 +27,13 @@ class RecordingProgram {
     ::chmod(script.c_str(), 0755);
   }
 
-  // The log once something is in it (the program may run detached), or what is there after `wait`.
+  // The log once a whole call is in it (the program may run detached, and writes its arguments and the end of
+  // its line apart), or what is there after `wait`.
   std::string calls(std::chrono::milliseconds wait = std::chrono::milliseconds(3000)) const {
     const auto until = std::chrono::steady_clock::now() + wait;
     for (;;) {
       auto text = base::fs::read_file(log_);
-      if ((text && !text->empty()) || std::chrono::steady_clock::now() > until) return text ? *text : "";
+      if ((text && text->ends_with('\n')) || std::chrono::steady_clock::now() > until) return text ? *text : "";
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
   }
