@@ -1,5 +1,9 @@
 #include "edge-core/secrets/secrets.hpp"
 
+#include <sys/stat.h>
+#include <time.h>
+
+#include <cerrno>
 #include <charconv>
 #include <map>
 #include <utility>
@@ -314,24 +318,75 @@ std::expected<void, EdgeError> change_secrets(const std::filesystem::path& path,
 
 }  // namespace
 
+FileSecretStore::~FileSecretStore() { forget_read(); }
+
+void FileSecretStore::forget_read() {
+  for (auto& [key, value] : read_values_) {
+    if (value) base::crypto::wipe(*value);
+  }
+  read_values_.clear();
+  read_from_.reset();
+}
+
 std::expected<void, EdgeError> FileSecretStore::set(std::string_view key, std::string_view value) {
   if (auto ok = check_text(key, value); !ok) return ok;
   std::lock_guard lock(mutex_);
+  forget_read();
   return change_secrets(path_, [&](SecretMap& m) { m.insert_or_assign(std::string(key), std::string(value)); });
 }
 
+namespace {
+
+// The kernel stamps a file's times from a clock that moves a tick (at most 10 ms) at a time, so two changes
+// within a tick can leave the same times: what a read found is kept only once the file's last change is older
+// than this.
+constexpr std::int64_t settled_ns = 100'000'000;
+
+std::int64_t ns_of(const timespec& t) { return std::int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec; }
+
+}  // namespace
+
 std::expected<std::optional<std::string>, EdgeError> FileSecretStore::get(std::string_view key) {
   std::lock_guard lock(mutex_);
+  // The time is taken before the stat: a change after the stat is stamped no earlier than a tick before it.
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  struct stat st {};
+  std::optional<FileIdentity> seen;
+  if (::stat(path_.c_str(), &st) == 0) {
+    seen = FileIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+                        static_cast<std::uint64_t>(st.st_size), ns_of(st.st_mtim), ns_of(st.st_ctim)};
+  } else if (errno == ENOENT) {
+    forget_read();
+    return std::optional<std::string>{};
+  }
+  // Any other failure of the stat is left to the read, which reports it.
+  if (seen && read_from_ == seen) {
+    for (const auto& [k, v] : read_values_) {
+      if (k == key) return v;
+    }
+  } else {
+    forget_read();
+  }
   auto map = read_secrets(path_);
-  if (!map) return std::unexpected(std::move(map.error()));
+  if (!map) {
+    forget_read();
+    return std::unexpected(std::move(map.error()));
+  }
   Wiped wipe_map(*map);
-  auto it = map->find(std::string(key));
-  if (it == map->end()) return std::optional<std::string>{};
-  return std::optional<std::string>{it->second};
+  std::optional<std::string> value;
+  if (auto it = map->find(std::string(key)); it != map->end()) value = it->second;
+  // A change between the stat and the read shows at the next stat as another file, and is read again then.
+  if (seen && seen->changed_ns < ns_of(now) - settled_ns) {
+    read_from_ = seen;
+    read_values_.emplace_back(std::string(key), value);
+  }
+  return value;
 }
 
 std::expected<void, EdgeError> FileSecretStore::remove(std::string_view key) {
   std::lock_guard lock(mutex_);
+  forget_read();
   return change_secrets(path_, [&](SecretMap& m) { m.erase(std::string(key)); });
 }
 

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "edge-core/error.hpp"
@@ -87,11 +88,15 @@ class CredentialSecretStore final : public SecretStore {
   std::mutex mutex_;
 };
 
-// Secrets in one JSON object in "secrets.json", read again by every call. Changes run under the lock file
-// "secrets.json.lock", so the desktop and the runtime service never lose each other's entries.
+// Secrets in one JSON object in "secrets.json". Changes run under the lock file "secrets.json.lock", so the
+// desktop and the runtime service never lose each other's entries. Every read sees the file as it is now: the
+// values already read are answered again only while one stat of the file shows the same file unchanged (device,
+// inode, size, modification and change times; a write replaces the file by a rename, so it is a new inode) and
+// its last change is old enough that a later one cannot carry the same times; otherwise the file is read whole.
 class FileSecretStore final : public SecretStore {
  public:
   explicit FileSecretStore(std::filesystem::path path) : path_(std::move(path)) {}
+  ~FileSecretStore() override;
 
   std::expected<void, EdgeError> set(std::string_view key, std::string_view value) override;
   std::expected<std::optional<std::string>, EdgeError> get(std::string_view key) override;
@@ -100,8 +105,19 @@ class FileSecretStore final : public SecretStore {
   const std::filesystem::path& path() const { return path_; }
 
  private:
+  // What a stat of the file shows of it.
+  struct FileIdentity {
+    std::uint64_t device = 0, inode = 0, size = 0;
+    std::int64_t modified_ns = 0, changed_ns = 0;
+    bool operator==(const FileIdentity&) const = default;
+  };
+  void forget_read();
+
   std::filesystem::path path_;
   std::mutex mutex_;
+  // The file the values below were read from, and the values (absent ones too) of the keys asked for since.
+  std::optional<FileIdentity> read_from_;
+  std::vector<std::pair<std::string, std::optional<std::string>>> read_values_;
 };
 
 // The node secret: 32 random bytes as unpadded URL-safe base64 (43 characters) under "velmor/node-secret",

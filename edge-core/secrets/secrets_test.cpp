@@ -2,10 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/fs/files.hpp"
@@ -482,6 +487,82 @@ TEST_F(FileStore, TwoProcessesSettingKeysLoseNone) {
   for (int i = 0; i < rounds; ++i) {
     EXPECT_NE(text.find(fmt::format("\"child/{}\"", i)), std::string::npos) << i;
     EXPECT_NE(text.find(fmt::format("\"parent/{}\"", i)), std::string::npos) << i;
+  }
+}
+
+// What a store has read is answered again only while the file is the one it read: every change by another
+// writer, a deletion and the store's own writes show at the next read, whatever size and times the changed file
+// has. The files are left alone a while first, so that their reads are kept.
+TEST_F(FileStore, EveryReadSeesTheFileAsItIsNow) {
+  using std::chrono_literals::operator""ms;
+  namespace stdfs = std::filesystem;
+  const std::string session(session_name);
+  auto content = [&](std::string_view value) {
+    return "{\n  \"other\": \"o\",\n  \"" + session + "\": \"" + std::string(value) + "\"\n}";
+  };
+  // Writers of the same length that keep the file's modification time.
+  auto in_place = [&](const stdfs::path& p, std::string_view value) {
+    const auto modified = stdfs::last_write_time(p);
+    std::ofstream(p, std::ios::binary | std::ios::in | std::ios::out) << content(value);
+    stdfs::last_write_time(p, modified);
+  };
+  auto renamed_over = [&](const stdfs::path& p, std::string_view value) {
+    const auto modified = stdfs::last_write_time(p);
+    const auto next = stdfs::path(p).concat(".next");
+    std::ofstream(next, std::ios::binary) << content(value);
+    stdfs::last_write_time(next, modified);
+    stdfs::rename(next, p);
+  };
+  struct Case {
+    std::string name;
+    std::function<void(FileSecretStore& reader, const stdfs::path& p)> change;
+    std::optional<std::string> session, other;
+  };
+  const std::vector<Case> cases = {
+      {"left alone", [](FileSecretStore&, const stdfs::path&) {}, "s1", "o"},
+      {"another writer sets it",
+       [&](FileSecretStore&, const stdfs::path& p) { ASSERT_TRUE(FileSecretStore(p).set(session, "s2")); }, "s2",
+       "o"},
+      {"another writer removes it",
+       [&](FileSecretStore&, const stdfs::path& p) { ASSERT_TRUE(FileSecretStore(p).remove(session)); },
+       std::nullopt, "o"},
+      {"the file is deleted", [](FileSecretStore&, const stdfs::path& p) { stdfs::remove(p); }, std::nullopt,
+       std::nullopt},
+      {"replaced by a rename, same size and modification time",
+       [&](FileSecretStore&, const stdfs::path& p) { renamed_over(p, "s2"); }, "s2", "o"},
+      {"rewritten in place, same size and modification time",
+       [&](FileSecretStore&, const stdfs::path& p) { in_place(p, "s2"); }, "s2", "o"},
+      {"rewritten in place twice within a moment",
+       [&](FileSecretStore& reader, const stdfs::path& p) {
+         in_place(p, "s2");
+         EXPECT_EQ(reader.get(session).value(), "s2");
+         in_place(p, "s3");
+       },
+       "s3", "o"},
+      {"this store sets it", [&](FileSecretStore& reader, const stdfs::path&) { ASSERT_TRUE(reader.set(session, "s2")); },
+       "s2", "o"},
+      {"this store removes it",
+       [&](FileSecretStore& reader, const stdfs::path&) { ASSERT_TRUE(reader.remove(session)); }, std::nullopt, "o"},
+  };
+  std::vector<std::unique_ptr<FileSecretStore>> readers;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const auto p = tmp_ / std::to_string(i) / "secrets.json";
+    FileSecretStore writer(p);
+    ASSERT_TRUE(writer.set("other", "o"));
+    ASSERT_TRUE(writer.set(session, "s1"));
+    ASSERT_EQ(read_text(p), content("s1"));
+    readers.push_back(std::make_unique<FileSecretStore>(p));
+  }
+  std::this_thread::sleep_for(300ms);
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const auto& c = cases[i];
+    auto& reader = *readers[i];
+    EXPECT_EQ(reader.get(session).value(), "s1") << c.name;
+    EXPECT_EQ(reader.get("other").value(), "o") << c.name;
+    EXPECT_EQ(reader.get(session).value(), "s1") << c.name;
+    c.change(reader, reader.path());
+    EXPECT_EQ(reader.get(session).value(), c.session) << c.name;
+    EXPECT_EQ(reader.get("other").value(), c.other) << c.name;
   }
 }
 

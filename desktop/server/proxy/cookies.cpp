@@ -51,8 +51,8 @@ EdgeError blocking_failure(const base::rt::Error& e) { return EdgeError::secret(
 
 Task<std::expected<std::optional<std::string>, EdgeError>> read_secret(std::shared_ptr<edge::secrets::SecretStore> store,
                                                                        std::string_view key) {
-  // "secrets.json" is a small file read whole: a trip to the blocking pool and back would cost the request
-  // several times the read itself.
+  // The file store answers from one stat of "secrets.json" while it is unchanged, and from one small file read
+  // whole after a change: a trip to the blocking pool and back would cost the request several times either.
   if (dynamic_cast<edge::secrets::FileSecretStore*>(store.get())) co_return store->get(key);
   // Named first: GCC 12 destroys a capturing temporary of a co_await expression twice.
   auto job = [store, k = std::string(key)] { return store->get(k); };

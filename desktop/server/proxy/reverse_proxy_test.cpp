@@ -6,6 +6,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/json/reader.hpp"
@@ -519,6 +520,49 @@ TEST(ReverseProxy, AnswerFramingsAndUpstreamFaults) {
   EXPECT_EQ(r.result_int(), 502);
   EXPECT_EQ(r.body(), "upstream error: connection failed: cannot connect to 127.0.0.1:" + std::to_string(refused) +
                           ": Connection refused");
+}
+
+// A platform whose listener has no room for another connection: the proxy's connection is still being made when
+// connect returns, so the request waits for it on the loop. The deadline ends that wait; once the platform makes
+// room, the connection is made (at the next try of its opening) and the request goes then.
+TEST(ReverseProxy, ConnectionsStillBeingMade) {
+  namespace asio = boost::asio;
+  using asio::ip::tcp;
+  asio::io_context io;
+  tcp::acceptor listener(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0), false);
+  listener.listen(0);
+  const auto port = listener.local_endpoint().port();
+  tcp::socket filler(io);
+  filler.connect(listener.local_endpoint());  // made, never accepted: the listener's room is full
+  const auto base = "http://127.0.0.1:" + std::to_string(port) + "/";
+  {
+    Proxied p({.deadline = 300ms, .api_base = base});
+    auto r = p.shell("GET", "/api/x");
+    EXPECT_EQ(r.result_int(), 502);
+    EXPECT_EQ(r.body(), "upstream error: request timed out");
+  }
+  Proxied p({.api_base = base});
+  std::string request;
+  std::thread platform([&] {
+    std::this_thread::sleep_for(200ms);  // the proxy's first try meets the full listener
+    boost::system::error_code ec;
+    tcp::socket first = listener.accept(ec);
+    tcp::socket proxied = listener.accept(ec);
+    char buf[4096];
+    while (request.find("\r\n\r\n") == std::string::npos) {
+      const auto n = proxied.read_some(asio::buffer(buf), ec);
+      if (ec) return;
+      request.append(buf, n);
+    }
+    const std::string_view answer = "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nmade";
+    asio::write(proxied, asio::buffer(answer.data(), answer.size()), ec);
+  });
+  auto r = p.shell("GET", "/api/x");
+  platform.join();
+  EXPECT_EQ(r.result_int(), 200);
+  EXPECT_EQ(r.body(), "made");
+  EXPECT_TRUE(request.starts_with("GET /api/x HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n"))
+      << request;
 }
 
 TEST(UpstreamUrl, PlatformUrlOfALocalPath) {

@@ -15,7 +15,13 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+
+#include <algorithm>
 #include <array>
+#include <cerrno>
 #include <mutex>
 #include <type_traits>
 #include <utility>
@@ -113,7 +119,7 @@ struct Exchange : std::enable_shared_from_this<Exchange> {
 
   virtual tcp::socket& socket() = 0;
   virtual Task<std::expected<void, std::string>> handshake(const UpstreamEndpoint& e) = 0;
-  virtual Task<error_code> write(const std::string& head, std::string_view body) = 0;
+  virtual Task<error_code> write(std::string_view head, std::string_view body) = 0;
   virtual Task<error_code> read_head() = 0;
   virtual Task<error_code> read_some() = 0;
 
@@ -220,8 +226,9 @@ struct ExchangeOn final : Exchange {
       co_return co_await tls_handshake(stream, e);
     }
   }
-  Task<error_code> write(const std::string& head, std::string_view body) override {
-    const std::array<asio::const_buffer, 2> pieces{asio::buffer(head), asio::buffer(body.data(), body.size())};
+  Task<error_code> write(std::string_view head, std::string_view body) override {
+    const std::array<asio::const_buffer, 2> pieces{asio::buffer(head.data(), head.size()),
+                                                   asio::buffer(body.data(), body.size())};
     auto [ec, n] = co_await asio::async_write(stream, pieces, kTuple);
     co_return ec;
   }
@@ -244,6 +251,54 @@ namespace {
 
 using PlainExchange = detail::ExchangeOn<tcp::socket>;
 using TlsExchange = detail::ExchangeOn<ssl::stream<tcp::socket>>;
+
+}  // namespace
+
+namespace {
+
+std::string system_text(int code) { return error_code(code, asio::error::get_system_category()).message(); }
+
+// Plain TCP to a numeric address, opened without a wait of its own: the connect is started and the request's
+// first send tried at once. To this computer the connection is made by the time connect returns, so the request
+// leaves in the same turn of the loop; to another host the send finds the connection still being made, and the
+// exchange waits on the loop until it is. The bytes sent (what is left goes by the stream's write), or the
+// failure: of the connection until it is known to be made, of the send after.
+Task<std::expected<std::size_t, HttpError>> connect_and_send(detail::Exchange& x, const tcp::endpoint& at,
+                                                             const UpstreamEndpoint& e, std::string_view head,
+                                                             std::string_view body) {
+  auto refused = [&](const std::string& why) {
+    return std::unexpected(x.failure(HttpErrorKind::Connect, "cannot connect to " + e.authority + ": " + why));
+  };
+  // Opened by the stream, so that its close needs no word to the loop; non-blocking from the start, so that
+  // neither the connect nor the first read of the answer sets it again.
+  error_code opened;
+  x.socket().open(at.protocol(), opened);
+  if (!opened) x.socket().non_blocking(true, opened);
+  if (opened) co_return refused(opened.message());
+  const int fd = x.socket().native_handle();
+  const bool connected = ::connect(fd, at.data(), static_cast<socklen_t>(at.size())) == 0;
+  if (!connected && errno != EINPROGRESS) co_return refused(system_text(errno));
+  std::array<iovec, 2> pieces{iovec{const_cast<char*>(head.data()), head.size()},
+                              iovec{const_cast<char*>(body.data()), body.size()}};
+  msghdr message{};
+  message.msg_iov = pieces.data();
+  message.msg_iovlen = body.empty() ? 1 : 2;
+  const ssize_t sent = ::sendmsg(fd, &message, MSG_NOSIGNAL);
+  if (sent >= 0) co_return static_cast<std::size_t>(sent);
+  const int send_error = errno;
+  if (send_error != EAGAIN && send_error != EWOULDBLOCK) {
+    if (connected) co_return std::unexpected(x.failure(HttpErrorKind::Send, system_text(send_error)));
+    co_return refused(system_text(send_error));
+  }
+  if (connected) co_return std::size_t{0};
+  auto [waited] = co_await x.socket().async_wait(tcp::socket::wait_write, kTuple);
+  if (waited) co_return refused(waited.message());
+  int pending = 0;
+  socklen_t length = sizeof pending;
+  if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &pending, &length) != 0) co_return refused(system_text(errno));
+  if (pending != 0) co_return refused(system_text(pending));
+  co_return std::size_t{0};
+}
 
 }  // namespace
 
@@ -418,21 +473,44 @@ Task<std::expected<UpstreamAnswer, HttpError>> send_upstream(UpstreamRequest req
   }
   x->start_deadline(request.timeout);
 
-  auto connected = co_await connect_upstream(endpoint, x->socket(), x->resolver);
-  if (!connected) {
-    x->finish();
-    co_return std::unexpected(x->failure(HttpErrorKind::Connect, std::move(connected.error())));
+  std::string_view head_left = head;
+  std::string_view body_left = with_body ? std::string_view(request.body) : std::string_view();
+  error_code numeric_ec;
+  const auto address = asio::ip::make_address(endpoint.resolve_host, numeric_ec);
+  if (!tls && !numeric_ec) {
+    const tcp::endpoint at(address, static_cast<std::uint16_t>(std::stoul(endpoint.port)));
+    auto sent = co_await connect_and_send(*x, at, endpoint, head_left, body_left);
+    if (!sent) {
+      x->finish();
+      co_return std::unexpected(std::move(sent.error()));
+    }
+    const auto in_head = std::min(*sent, head_left.size());
+    head_left.remove_prefix(in_head);
+    body_left.remove_prefix(*sent - in_head);
+    // A request that went in one send needs nothing more; the rest of a larger one is not held back for an
+    // acknowledgement.
+    if (!head_left.empty() || !body_left.empty()) {
+      error_code ignored;
+      x->socket().set_option(tcp::no_delay(true), ignored);
+    }
+  } else {
+    auto connected = co_await connect_upstream(endpoint, x->socket(), x->resolver);
+    if (!connected) {
+      x->finish();
+      co_return std::unexpected(x->failure(HttpErrorKind::Connect, std::move(connected.error())));
+    }
+    auto shaken = co_await x->handshake(endpoint);
+    if (!shaken) {
+      x->finish();
+      co_return std::unexpected(x->failure(HttpErrorKind::Connect, std::move(shaken.error())));
+    }
   }
-  auto shaken = co_await x->handshake(endpoint);
-  if (!shaken) {
-    x->finish();
-    co_return std::unexpected(x->failure(HttpErrorKind::Connect, std::move(shaken.error())));
-  }
-  const std::string_view body = with_body ? std::string_view(request.body) : std::string_view();
-  const auto sent = co_await x->write(head, body);
-  if (sent) {
-    x->finish();
-    co_return std::unexpected(x->failure(HttpErrorKind::Send, sent.message()));
+  if (!head_left.empty() || !body_left.empty()) {
+    const auto sent = co_await x->write(head_left, body_left);
+    if (sent) {
+      x->finish();
+      co_return std::unexpected(x->failure(HttpErrorKind::Send, sent.message()));
+    }
   }
   // Interim answers (100 Continue and the like) go by; the final head is the answer.
   x->make_room(kFirstReadBytes);
