@@ -213,7 +213,12 @@ endif()
 # The test executables' own code (the *_test.cpp files, not the libraries they test) is compiled without
 # optimisation in the Debug builds (ci, tsan): it is more than half of what those builds compile, -O0 compiles
 # it in about 60 % of the time, and what the optimiser does to test bodies proves nothing about the product.
-# The sanitizers instrument it all the same; the product's code keeps the build's -O1.
+# The sanitizers instrument it all the same. The product's code keeps its build's own level: -O0 in ci as well
+# (CMakePresets.json), where -O1 made the libraries' compile 40 % dearer (a fifth of the whole ci build), and
+# AddressSanitizer and UBSan see every access of unoptimised code; -O1 under ThreadSanitizer, whose build
+# keeps warnings as errors and with them most of the warnings that only an optimising compile gives (dangling
+# pointers, use after free, reads of unset values); -O3 in the shipped build, whose tests cover what a stronger
+# optimiser may take advantage of.
 add_library(velmor_test_options INTERFACE)
 target_compile_options(velmor_test_options INTERFACE $<$<CONFIG:Debug>:-O0>)
 
@@ -264,7 +269,7 @@ endfunction()
 # compiles again (under the sanitizers, each copy instrumented). The files are named relative to the source
 # folder, so that a batch reads the same in every checkout and its object is found in the compiler cache from
 # another clone. 1: each test file on its own, as an editor or a single failing file may want.
-set(VELMOR_TEST_BATCH 8 CACHE STRING "Test files compiled together in one translation unit (1: each alone)")
+set(VELMOR_TEST_BATCH 16 CACHE STRING "Test files compiled together in one translation unit (1: each alone)")
 
 # velmor_test_batches(<out> <target> <alone regex> <source>...): the batches that compile <source>... for
 # <target>, generated in the build folder. No two test files of one folder share a batch: their helpers sit in

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The shipped build: optimised, and allocating through mimalloc. The main build's sanitizers bring an allocator
-# of their own, and its -O1 lets through what a stronger optimiser takes advantage of, so this build runs the
-# executable end to end and the suites whose outcome can depend on the optimiser or the allocator. The other
+# of their own, and its unoptimised code lets through what an optimiser takes advantage of, so this build runs
+# the executable end to end and the suites whose outcome can depend on the optimiser or the allocator. The other
 # suites test logic that the optimiser does not change; the main build runs them under ASan and UBSan, which
 # catch the undefined behaviour an optimiser would exploit, and the ThreadSanitizer step the races.
 set -euo pipefail
