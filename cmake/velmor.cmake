@@ -269,7 +269,7 @@ endfunction()
 # compiles again (under the sanitizers, each copy instrumented). The files are named relative to the source
 # folder, so that a batch reads the same in every checkout and its object is found in the compiler cache from
 # another clone. 1: each test file on its own, as an editor or a single failing file may want.
-set(VELMOR_TEST_BATCH 16 CACHE STRING "Test files compiled together in one translation unit (1: each alone)")
+set(VELMOR_TEST_BATCH 8 CACHE STRING "Test files compiled together in one translation unit (1: each alone)")
 
 # velmor_test_batches(<out> <target> <alone regex> <source>...): the batches that compile <source>... for
 # <target>, generated in the build folder. No two test files of one folder share a batch: their helpers sit in
