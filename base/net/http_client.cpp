@@ -114,13 +114,6 @@ constexpr const char* kHeaderTooLarge = "response header too large";
 constexpr const char* kBadStatusLine = "invalid HTTP status line: {}";
 }  // namespace texts
 
-// "64 MiB", "8 KiB", "1000 bytes".
-std::string byte_size(std::size_t n) {
-  if (n >= (1u << 20) && n % (1u << 20) == 0) return fmt::format("{} MiB", n >> 20);
-  if (n >= (1u << 10) && n % (1u << 10) == 0) return fmt::format("{} KiB", n >> 10);
-  return fmt::format("{} bytes", n);
-}
-
 bool is_token(std::string_view s) {
   if (s.empty()) return false;
   return std::all_of(s.begin(), s.end(), [](unsigned char c) {
@@ -1146,17 +1139,13 @@ std::expected<const std::string*, HttpError> request_url(const std::string& inpu
 
 std::expected<void, HttpError> configure(Transfer& t, const HttpRequest& req, const HttpClientOptions& opts,
                                          std::chrono::milliseconds timeout) {
-  if (!is_token(req.method)) return std::unexpected(make_error(HttpErrorKind::Builder, texts::kBadMethod));
+  if (auto method = check_method(req.method); !method) return std::unexpected(std::move(method.error()));
 
   auto url = request_url(req.url);
   if (!url) return std::unexpected(std::move(url.error()));
 
   // Every header is checked before the list is built, so that a refused one leaves nothing to free.
-  for (const auto& h : req.headers) {
-    if (!is_token(h.name)) return std::unexpected(make_error(HttpErrorKind::Builder, texts::kBadHeaderName));
-    if (h.value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos)
-      return std::unexpected(make_error(HttpErrorKind::Builder, texts::kBadHeaderValue));
-  }
+  if (auto lines = check_header_lines(req.headers); !lines) return std::unexpected(std::move(lines.error()));
   bool has_accept = false, has_expect = false, has_type = false;
   curl_slist* own = nullptr;
   for (const auto& h : req.headers) {
@@ -1439,6 +1428,26 @@ namespace base::net {
 std::string default_ca_file() {
   const char* file = std::getenv("SSL_CERT_FILE");
   return file ? std::string(file) : std::string();
+}
+
+std::expected<void, HttpError> check_method(std::string_view method) {
+  if (!is_token(method)) return std::unexpected(make_error(HttpErrorKind::Builder, texts::kBadMethod));
+  return {};
+}
+
+std::expected<void, HttpError> check_header_lines(const Headers& headers) {
+  for (const auto& h : headers) {
+    if (!is_token(h.name)) return std::unexpected(make_error(HttpErrorKind::Builder, texts::kBadHeaderName));
+    if (h.value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos)
+      return std::unexpected(make_error(HttpErrorKind::Builder, texts::kBadHeaderValue));
+  }
+  return {};
+}
+
+std::string byte_size(std::size_t n) {
+  if (n >= (1u << 20) && n % (1u << 20) == 0) return fmt::format("{} MiB", n >> 20);
+  if (n >= (1u << 10) && n % (1u << 10) == 0) return fmt::format("{} KiB", n >> 10);
+  return fmt::format("{} bytes", n);
 }
 
 }  // namespace base::net

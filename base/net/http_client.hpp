@@ -73,6 +73,14 @@ std::string body_excerpt(std::string_view body);
 // SSL_CERT_FILE, or empty when it is not set.
 std::string default_ca_file();
 
+// What of a request's head may go on the wire: the method a token, and every header line a token for its name
+// and a value with no CR, LF or NUL. A Builder error says which failed first.
+std::expected<void, HttpError> check_method(std::string_view method);
+std::expected<void, HttpError> check_header_lines(const Headers& headers);
+
+// A size as a TooLarge error's detail gives it: "64 MiB", "8 KiB", "1000 bytes".
+std::string byte_size(std::size_t n);
+
 struct HttpClientOptions {
   // Total time of one request, redirects included, from connecting until the whole body has been read.
   std::chrono::milliseconds timeout = kDefaultTimeout;

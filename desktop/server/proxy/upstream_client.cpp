@@ -53,30 +53,10 @@ constexpr std::size_t kFirstReadBytes = 16 * 1024;
 namespace texts {
 constexpr std::string_view bad_url = "the URL is not valid ({})";
 constexpr std::string_view bad_scheme = "the URL scheme is not http or https";
-constexpr std::string_view bad_method = "the method is not a valid token";
-constexpr std::string_view bad_header_name = "a header name is not a valid token";
-constexpr std::string_view bad_header_value = "a header value holds a line break or NUL";
 constexpr std::string_view head_too_large = "response header too large";
 }  // namespace texts
 
-bool is_token(std::string_view s) {
-  if (s.empty()) return false;
-  for (unsigned char c : s) {
-    const bool alnum = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-    if (!alnum && std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) == std::string_view::npos) {
-      return false;
-    }
-  }
-  return true;
-}
-
 HttpError error(HttpErrorKind kind, std::string detail = {}) { return HttpError{kind, std::move(detail)}; }
-
-std::string byte_size(std::size_t n) {
-  if (n >= (std::size_t{1} << 20) && n % (std::size_t{1} << 20) == 0) return std::to_string(n >> 20) + " MiB";
-  if (n >= (std::size_t{1} << 10) && n % (std::size_t{1} << 10) == 0) return std::to_string(n >> 10) + " KiB";
-  return std::to_string(n) + " bytes";
-}
 
 // The request's head as it goes on the wire: the request line, Host, the request's own lines in order, the
 // body's length where a body belongs to the method (always for POST, PUT and PATCH, otherwise when there is one),
@@ -96,15 +76,16 @@ std::string head_of(const UpstreamRequest& r, const UpstreamEndpoint& e, bool wi
   return head;
 }
 
-std::expected<void, HttpError> check(const UpstreamRequest& r) {
-  if (!is_token(r.method)) return std::unexpected(error(HttpErrorKind::Builder, std::string(texts::bad_method)));
-  for (const auto& h : r.headers) {
-    if (!is_token(h.name)) return std::unexpected(error(HttpErrorKind::Builder, std::string(texts::bad_header_name)));
-    if (h.value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
-      return std::unexpected(error(HttpErrorKind::Builder, std::string(texts::bad_header_value)));
-    }
-  }
-  return {};
+// The endpoint as an address and port when its host is numeric: no trip to the resolver.
+std::optional<tcp::endpoint> numeric_endpoint(const UpstreamEndpoint& e) {
+  error_code not_numeric;
+  const auto address = asio::ip::make_address(e.resolve_host, not_numeric);
+  if (not_numeric) return std::nullopt;
+  return tcp::endpoint(address, static_cast<std::uint16_t>(std::stoul(e.port)));
+}
+
+std::string cannot_connect(const UpstreamEndpoint& e, const std::string& why) {
+  return "cannot connect to " + e.authority + ": " + why;
 }
 
 }  // namespace
@@ -267,7 +248,7 @@ Task<std::expected<std::size_t, HttpError>> connect_and_send(detail::Exchange& x
                                                              const UpstreamEndpoint& e, std::string_view head,
                                                              std::string_view body) {
   auto refused = [&](const std::string& why) {
-    return std::unexpected(x.failure(HttpErrorKind::Connect, "cannot connect to " + e.authority + ": " + why));
+    return std::unexpected(x.failure(HttpErrorKind::Connect, cannot_connect(e, why)));
   };
   // Opened by the stream, so that its close needs no word to the loop; non-blocking from the start, so that
   // neither the connect nor the first read of the answer sets it again.
@@ -318,18 +299,15 @@ UpstreamEndpoint endpoint_of(const base::net::Url& url, bool secure) {
 
 base::rt::Task<std::expected<void, std::string>> connect_upstream(const UpstreamEndpoint& e, tcp::socket& socket,
                                                                   tcp::resolver& resolver) {
-  boost::system::error_code parse_ec;
-  const auto address = asio::ip::make_address(e.resolve_host, parse_ec);
-  if (!parse_ec) {
-    const tcp::endpoint at(address, static_cast<std::uint16_t>(std::stoul(e.port)));
-    auto [cec] = co_await socket.async_connect(at, kTuple);
-    if (cec) co_return std::unexpected("cannot connect to " + e.authority + ": " + cec.message());
+  if (const auto at = numeric_endpoint(e)) {
+    auto [cec] = co_await socket.async_connect(*at, kTuple);
+    if (cec) co_return std::unexpected(cannot_connect(e, cec.message()));
   } else {
     auto [rec, results] = co_await resolver.async_resolve(e.resolve_host, e.port, kTuple);
     if (rec) co_return std::unexpected("cannot resolve " + e.host + ": " + rec.message());
     if (results.empty()) co_return std::unexpected("no address for " + e.host);
     auto [cec, ep] = co_await asio::async_connect(socket, results, kTuple);
-    if (cec) co_return std::unexpected("cannot connect to " + e.authority + ": " + cec.message());
+    if (cec) co_return std::unexpected(cannot_connect(e, cec.message()));
   }
   // The request goes out in one write; an answer's pieces are never held back for an acknowledgement.
   boost::system::error_code ignored;
@@ -433,7 +411,7 @@ Task<std::expected<std::string, HttpError>> UpstreamAnswer::read_all(std::size_t
     if (!*piece) co_return all;
     if (all.size() + (*piece)->size() > max_bytes) {
       exchange_->finish();
-      co_return std::unexpected(error(HttpErrorKind::TooLarge, byte_size(max_bytes)));
+      co_return std::unexpected(error(HttpErrorKind::TooLarge, base::net::byte_size(max_bytes)));
     }
     if (all.empty()) {
       all = std::move(**piece);
@@ -454,7 +432,12 @@ Task<std::expected<UpstreamAnswer, HttpError>> send_upstream(UpstreamRequest req
   if (!tls && url->scheme() != "http") {
     co_return std::unexpected(error(HttpErrorKind::Builder, std::string(texts::bad_scheme)));
   }
-  if (auto checked = check(request); !checked) co_return std::unexpected(std::move(checked.error()));
+  if (auto checked = base::net::check_method(request.method); !checked) {
+    co_return std::unexpected(std::move(checked.error()));
+  }
+  if (auto checked = base::net::check_header_lines(request.headers); !checked) {
+    co_return std::unexpected(std::move(checked.error()));
+  }
   const auto endpoint = endpoint_of(*url, tls);
   const bool head_only = request.method == "HEAD";
   const bool with_body = !head_only && (!request.body.empty() || request.method == "POST" ||
@@ -475,11 +458,10 @@ Task<std::expected<UpstreamAnswer, HttpError>> send_upstream(UpstreamRequest req
 
   std::string_view head_left = head;
   std::string_view body_left = with_body ? std::string_view(request.body) : std::string_view();
-  error_code numeric_ec;
-  const auto address = asio::ip::make_address(endpoint.resolve_host, numeric_ec);
-  if (!tls && !numeric_ec) {
-    const tcp::endpoint at(address, static_cast<std::uint16_t>(std::stoul(endpoint.port)));
-    auto sent = co_await connect_and_send(*x, at, endpoint, head_left, body_left);
+  std::optional<tcp::endpoint> numeric;
+  if (!tls) numeric = numeric_endpoint(endpoint);
+  if (numeric) {
+    auto sent = co_await connect_and_send(*x, *numeric, endpoint, head_left, body_left);
     if (!sent) {
       x->finish();
       co_return std::unexpected(std::move(sent.error()));
