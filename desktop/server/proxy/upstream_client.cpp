@@ -3,6 +3,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/ssl/host_name_verification.hpp>
@@ -104,8 +105,11 @@ struct Exchange : std::enable_shared_from_this<Exchange> {
   virtual Task<error_code> read_head() = 0;
   virtual Task<error_code> read_some() = 0;
 
-  // The deadline closes the connection, and the wait in progress fails with it.
-  void start_deadline(std::chrono::milliseconds timeout) {
+  // The deadline closes the connection, and the wait in progress fails with it. Started once, before the
+  // exchange's first wait.
+  void start_deadline() {
+    if (deadline_started) return;
+    deadline_started = true;
     timer.expires_after(timeout);
     std::weak_ptr<Exchange> weak = weak_from_this();
     timer.async_wait([weak](error_code ec) {
@@ -121,10 +125,16 @@ struct Exchange : std::enable_shared_from_this<Exchange> {
     resolver.cancel();
     socket().close(ignored);
   }
-  // The body is whole or the exchange failed: the connection is closed at once.
+  // The body is whole or the exchange failed: the deadline is dropped and the connection closed in the loop's
+  // next turn, so that what this turn still does with the answer (its write to the browser) goes first; the
+  // close wakes the upstream, and the cancel is a call of its own. Nothing reads or writes the connection after.
   void finish() {
-    timer.cancel();
-    close();
+    if (finished) return;
+    finished = true;
+    asio::post(timer.get_executor(), [self = shared_from_this()] {
+      self->timer.cancel();
+      self->close();
+    });
   }
 
   HttpError failure(HttpErrorKind kind, std::string detail) const {
@@ -175,7 +185,10 @@ struct Exchange : std::enable_shared_from_this<Exchange> {
 
   asio::steady_timer timer;
   tcp::resolver resolver;
+  std::chrono::milliseconds timeout{};
+  bool deadline_started = false;
   bool timed_out = false;
+  bool finished = false;
   beast::flat_buffer buffer;
   std::optional<http::response_parser<http::buffer_body>> parser;
   base::net::Headers headers;
@@ -272,6 +285,7 @@ Task<std::expected<std::size_t, HttpError>> connect_and_send(detail::Exchange& x
     co_return refused(system_text(send_error));
   }
   if (connected) co_return std::size_t{0};
+  x.start_deadline();
   auto [waited] = co_await x.socket().async_wait(tcp::socket::wait_write, kTuple);
   if (waited) co_return refused(waited.message());
   int pending = 0;
@@ -454,7 +468,9 @@ Task<std::expected<UpstreamAnswer, HttpError>> send_upstream(UpstreamRequest req
   } else {
     x = std::make_shared<PlainExchange>(ex);
   }
-  x->start_deadline(request.timeout);
+  // A plain request to a numeric address is sent before the deadline is set, which then runs from there: the
+  // send never waits, and the timer's set-up is no longer between the browser's request and the upstream.
+  x->timeout = request.timeout;
 
   std::string_view head_left = head;
   std::string_view body_left = with_body ? std::string_view(request.body) : std::string_view();
@@ -466,6 +482,7 @@ Task<std::expected<UpstreamAnswer, HttpError>> send_upstream(UpstreamRequest req
       x->finish();
       co_return std::unexpected(std::move(sent.error()));
     }
+    x->start_deadline();
     const auto in_head = std::min(*sent, head_left.size());
     head_left.remove_prefix(in_head);
     body_left.remove_prefix(*sent - in_head);
@@ -476,6 +493,7 @@ Task<std::expected<UpstreamAnswer, HttpError>> send_upstream(UpstreamRequest req
       x->socket().set_option(tcp::no_delay(true), ignored);
     }
   } else {
+    x->start_deadline();
     auto connected = co_await connect_upstream(endpoint, x->socket(), x->resolver);
     if (!connected) {
       x->finish();
