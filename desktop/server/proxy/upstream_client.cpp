@@ -125,16 +125,14 @@ struct Exchange : std::enable_shared_from_this<Exchange> {
     resolver.cancel();
     socket().close(ignored);
   }
-  // The body is whole or the exchange failed: the deadline is dropped and the connection closed in the loop's
-  // next turn, so that what this turn still does with the answer (its write to the browser) goes first; the
-  // close wakes the upstream, and the cancel is a call of its own. Nothing reads or writes the connection after.
+  // The body is whole or the exchange failed: the deadline is dropped, and the connection is closed in the
+  // loop's next turn, so that what this turn still does with the answer (its write to the browser) goes first:
+  // the close costs the upstream's wake-up and its acknowledgements. Nothing reads or writes the connection after.
   void finish() {
     if (finished) return;
     finished = true;
-    asio::post(timer.get_executor(), [self = shared_from_this()] {
-      self->timer.cancel();
-      self->close();
-    });
+    timer.cancel();
+    asio::post(timer.get_executor(), [self = shared_from_this()] { self->close(); });
   }
 
   HttpError failure(HttpErrorKind kind, std::string detail) const {
