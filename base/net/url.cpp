@@ -3,6 +3,7 @@
 #include <idn2.h>
 
 #include <algorithm>
+#include <charconv>
 #include <expected>
 #include <cstdio>
 #include <limits>
@@ -944,8 +945,8 @@ std::string Url::serialize_host(const Host& host) {
     case HostKind::ipv4: {
       std::string out;
       for (int shift = 24; shift >= 0; shift -= 8) {
-        std::snprintf(buf, sizeof buf, "%u", (host.v4 >> shift) & 0xFF);
-        out += buf;
+        const auto written = std::to_chars(buf, buf + sizeof buf, (host.v4 >> shift) & 0xFF);
+        out.append(buf, written.ptr);
         if (shift != 0) out.push_back('.');
       }
       return out;
@@ -969,8 +970,8 @@ std::string Url::serialize_host(const Host& host) {
           i += best_len - 1;
           continue;
         }
-        std::snprintf(buf, sizeof buf, "%x", host.v6[i]);
-        out += buf;
+        const auto written = std::to_chars(buf, buf + sizeof buf, host.v6[i], 16);
+        out.append(buf, written.ptr);
         if (i != 7) out.push_back(':');
       }
       out.push_back(']');
