@@ -2,6 +2,7 @@
 
 #include <array>
 #include <charconv>
+#include <string>
 #include <vector>
 
 #include "base/net/url.hpp"
@@ -65,9 +66,16 @@ bool is_desktop_shell_host(const LocalServerState& state, const Request& request
 }
 
 std::optional<std::uint16_t> frame_origin_port(std::string_view frame_origin) {
+  // Asked on every request, of the one origin the server was started with: the last answer is kept, per thread.
+  thread_local std::optional<std::string> asked;
+  thread_local std::optional<std::uint16_t> answer;
+  if (asked && *asked == frame_origin) return answer;
   auto url = base::net::Url::parse(frame_origin);
-  if (!url || (url->scheme() != "http" && url->scheme() != "https")) return std::nullopt;
-  return url->port();
+  std::optional<std::uint16_t> port;
+  if (url && (url->scheme() == "http" || url->scheme() == "https")) port = url->port();
+  asked.emplace(frame_origin);
+  answer = port;
+  return port;
 }
 
 bool is_generated_frame_host(const LocalServerState& state, const Request& request) {
@@ -75,7 +83,8 @@ bool is_generated_frame_host(const LocalServerState& state, const Request& reque
   if (!port) return false;
   auto host = readable_header(request, "host");
   if (!host) return false;
-  const std::string ending = ":" + std::to_string(*port);
+  char text[8] = {':'};
+  const std::string_view ending(text, std::to_chars(text + 1, text + sizeof text, *port).ptr);
   if (!host->ends_with(ending)) return false;
   std::string_view rest = host->substr(0, host->size() - ending.size());
   std::vector<std::string_view> parts;

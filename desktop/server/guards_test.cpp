@@ -67,6 +67,8 @@ TEST(Guards, FrameHost) {
     EXPECT_FALSE(is_generated_frame_host(state_on(origin), from_host("builder-preview." + kAgent + ".none.localhost:80")))
         << origin;
   }
+  // The server's own origin again after the others: each answer is of the origin asked.
+  EXPECT_TRUE(is_generated_frame_host(s, from_host("builder-preview." + kAgent + ".none.localhost:4567")));
 }
 
 TEST(Guards, SimpleTokenAndShellOnlyPaths) {

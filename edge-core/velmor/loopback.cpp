@@ -14,8 +14,11 @@ bool is_loopback_url(std::string_view url) {
   auto parsed = base::net::Url::parse(url);
   if (!parsed) return false;
   auto host = parsed->host();
-  if (!host) return false;
-  std::string_view text = *host;
+  return host && is_loopback_host(*host);
+}
+
+bool is_loopback_host(std::string_view host) {
+  std::string_view text = host;
   while (!text.empty() && (text.front() == '[' || text.front() == ']')) text.remove_prefix(1);
   while (!text.empty() && (text.back() == '[' || text.back() == ']')) text.remove_suffix(1);
   if (text == "localhost") return true;

@@ -9,4 +9,7 @@ namespace edge::velmor {
 // an absolute URL, and a URL without a host, give false.
 bool is_loopback_url(std::string_view url);
 
+// The same test of a host as a parsed URL gives it (an IPv6 address in its brackets).
+bool is_loopback_host(std::string_view host);
+
 }  // namespace edge::velmor

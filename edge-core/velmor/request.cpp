@@ -35,7 +35,8 @@ bool secure_for_session(std::string_view url) {
   auto parsed = base::net::Url::parse(url);
   if (!parsed) return false;
   if (parsed->scheme() == "https") return true;
-  return parsed->scheme() == "http" && is_loopback_url(url);
+  const auto host = parsed->host();
+  return parsed->scheme() == "http" && host && is_loopback_host(*host);
 }
 
 std::optional<std::string> path_segment(std::string_view id) {
