@@ -33,10 +33,13 @@ asio::awaitable<std::expected<T, base::net::HttpError>> within(base::rt::Instant
 
 bool secure_for_session(std::string_view url) {
   auto parsed = base::net::Url::parse(url);
-  if (!parsed) return false;
-  if (parsed->scheme() == "https") return true;
-  const auto host = parsed->host();
-  return parsed->scheme() == "http" && host && is_loopback_host(*host);
+  return parsed && secure_for_session(*parsed);
+}
+
+bool secure_for_session(const base::net::Url& url) {
+  if (url.scheme() == "https") return true;
+  const auto host = url.host();
+  return url.scheme() == "http" && host && is_loopback_host(*host);
 }
 
 std::optional<std::string> path_segment(std::string_view id) {

@@ -14,6 +14,10 @@
 #include "edge-core/error.hpp"
 #include "edge-core/velmor/client.hpp"
 
+namespace base::net {
+class Url;
+}
+
 namespace edge::velmor::request {
 
 enum class Body : std::uint8_t { skip, read };
@@ -57,5 +61,6 @@ std::expected<std::string, EdgeError> route_with(std::string_view prefix, std::s
 
 // Whether a session may be sent to `url`: https, or http to a loopback host.
 bool secure_for_session(std::string_view url);
+bool secure_for_session(const base::net::Url& url);
 
 }  // namespace edge::velmor::request

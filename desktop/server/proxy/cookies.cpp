@@ -79,6 +79,14 @@ void clear_continuations(const LocalServerState& state) {
 
 Task<std::optional<std::string>> upstream_headers(const LocalServerState& state, const HeaderLines& headers,
                                                   std::string_view upstream_url) {
+  const auto parsed = base::net::Url::parse(upstream_url);
+  const base::net::Url* url = parsed ? &*parsed : nullptr;
+  auto out = co_await upstream_headers(state, headers, upstream_url, url);
+  co_return out;
+}
+
+Task<std::optional<std::string>> upstream_headers(const LocalServerState& state, const HeaderLines& headers,
+                                                  std::string_view upstream_url, const base::net::Url* parsed) {
   std::map<std::string, std::string> cookies;
   for (const auto& [name, value] : headers) {
     if (!base::text::equals_ignore_ascii_case(name, "cookie")) continue;
@@ -101,7 +109,7 @@ Task<std::optional<std::string>> upstream_headers(const LocalServerState& state,
     for (const auto& [n, v] : state.upstream_cookies->entries) cookies.insert_or_assign(n, v);
   }
   if (state.credential_store) {
-    if (edge::velmor::request::secure_for_session(upstream_url)) {
+    if (parsed && edge::velmor::request::secure_for_session(*parsed)) {
       auto stored = co_await read_secret(state.credential_store, edge::secrets::session_name);
       if (stored && *stored) cookies.insert_or_assign(std::string(kSession), std::move(**stored));
     } else {

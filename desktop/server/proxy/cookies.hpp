@@ -18,6 +18,10 @@
 #include "desktop/server/state.hpp"
 #include "edge-core/error.hpp"
 
+namespace base::net {
+class Url;
+}
+
 namespace desktop::server::proxy {
 
 // The Cookie value for a request to `upstream_url`: the browser's cookies (its first Cookie line, without
@@ -26,6 +30,10 @@ namespace desktop::server::proxy {
 // so once per origin. A store that cannot be read adds no session.
 base::rt::Task<std::optional<std::string>> upstream_headers(const LocalServerState& state, const HeaderLines& headers,
                                                             std::string_view upstream_url);
+// The same for a URL its caller has parsed already (a text that does not parse gets no session).
+base::rt::Task<std::optional<std::string>> upstream_headers(const LocalServerState& state, const HeaderLines& headers,
+                                                            std::string_view upstream_url,
+                                                            const base::net::Url* parsed);
 
 // Takes every Set-Cookie of an upstream answer, in order: `session` into both stores (credential store first) or
 // out of them, others into or out of the jar, `edge` never. A change of the session drops every frame token and

@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/net/url.hpp"
 #include "base/rt/clock.hpp"
 #include "base/text/ascii.hpp"
 #include "base/text/uuid.hpp"
@@ -285,11 +286,14 @@ Task<Response> reverse_proxy(const LocalServerState& state, Request& request) {
   UpstreamRequest up;
   up.method = request.method();
   up.url = url;
+  // Parsed once, for the session's check and for the exchange.
+  if (auto parsed = base::net::Url::parse(url)) up.parsed_url = std::move(*parsed);
   for (std::string_view name : {"Content-Type", "Accept"}) {
     if (auto v = request.header(name)) up.headers.push_back({std::string(name), std::string(*v)});
   }
   if (path.ends_with(kPresignSuffix)) up.headers.push_back({"X-Velmor-Desktop-Upload", "true"});
-  if (auto cookie = co_await upstream_headers(state, request.headers(), url)) {
+  const base::net::Url* parsed = up.parsed_url ? &*up.parsed_url : nullptr;
+  if (auto cookie = co_await upstream_headers(state, request.headers(), url, parsed)) {
     up.headers.push_back({"Cookie", std::move(*cookie)});
   }
 

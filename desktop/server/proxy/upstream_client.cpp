@@ -434,7 +434,8 @@ Task<std::expected<std::string, HttpError>> UpstreamAnswer::read_all(std::size_t
 }
 
 Task<std::expected<UpstreamAnswer, HttpError>> send_upstream(UpstreamRequest request) {
-  auto url = base::net::Url::parse(request.url);
+  auto url = request.parsed_url ? std::expected<base::net::Url, base::net::UrlError>(std::move(*request.parsed_url))
+                                : base::net::Url::parse(request.url);
   if (!url) {
     std::string detail(texts::bad_url);
     detail.replace(detail.find("{}"), 2, base::net::message(url.error()));
