@@ -32,6 +32,12 @@ std::string_view trim_start(std::string_view utf8) {
 }
 
 std::string_view trim_end(std::string_view utf8) {
+  // An ASCII byte is always a character of its own (a sequence that it breaks ends before it), so ASCII at the
+  // end is taken off, or kept, byte by byte; only text that ends in another byte is walked.
+  while (!utf8.empty() && static_cast<unsigned char>(utf8.back()) < 0x80) {
+    if (!is_white_space(static_cast<unsigned char>(utf8.back()))) return utf8;
+    utf8.remove_suffix(1);
+  }
   // Walks forward so that a stray continuation byte is never mistaken for the end of a character.
   std::size_t end = 0;
   std::size_t i = 0;

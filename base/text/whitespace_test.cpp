@@ -39,6 +39,10 @@ TEST(WhiteSpace, Trimming) {
       // Invalid bytes are text, not white space; a stray continuation byte ends nothing.
       {" \xFF ", "\xFF ", " \xFF", "\xFF"},
       {" \x85", "\x85", " \x85", "\x85"},
+      // A sequence cut short by the white space after it; white space of more than one byte before ASCII's.
+      {"a\xE2 ", "a\xE2 ", "a\xE2", "a\xE2"},
+      {"a\xC2\xA0 \t", "a\xC2\xA0 \t", "a", "a"},
+      {"\xC2\xA0 ", "", "", ""},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(trim_start(c.text), c.start) << c.text;
