@@ -3,6 +3,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -680,11 +681,18 @@ Task<void> session(std::shared_ptr<detail::Connection> conn, std::shared_ptr<con
   registry->remove(id);
 }
 
+// A connection's strand. Over the io_context's own executor where the runtime gives one, so that a handler of
+// the connection goes through one type-erased executor, not two.
+asio::any_io_executor connection_strand(const asio::any_io_executor& io) {
+  if (const auto* plain = io.target<asio::io_context::executor_type>()) return asio::make_strand(*plain);
+  return asio::make_strand(io);
+}
+
 Task<std::expected<void, std::string>> accept_loop(tcp::acceptor& acceptor, std::shared_ptr<const Router> router,
                                                    std::shared_ptr<Registry> registry) {
   const auto io = base::rt::io_executor(acceptor.get_executor());
   while (true) {
-    auto strand = asio::make_strand(io);
+    const asio::any_io_executor strand = connection_strand(io);
     auto [ec, socket] = co_await acceptor.async_accept(strand, kTuple);
     if (ec == asio::error::operation_aborted) co_return std::expected<void, std::string>{};
     if (ec) {
