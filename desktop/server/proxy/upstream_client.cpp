@@ -251,9 +251,9 @@ namespace {
 std::string system_text(int code) { return error_code(code, asio::error::get_system_category()).message(); }
 
 // Plain TCP to a numeric address, opened without a wait of its own: the connect is started and the request's
-// first send tried at once. To this computer the connection is made by the time connect returns, so the request
-// leaves in the same turn of the loop; to another host the send finds the connection still being made, and the
-// exchange waits on the loop until it is. The bytes sent (what is left goes by the stream's write), or the
+// first send tried at once. To this computer the connection is made by the time the send is tried (connect may
+// still have said it is in progress), so the request leaves in the same turn of the loop; to another host the
+// send finds the connection still being made, and the exchange waits on the loop until it is. The bytes sent (what is left goes by the stream's write), or the
 // failure: of the connection until it is known to be made, of the send after.
 Task<std::expected<std::size_t, HttpError>> connect_and_send(detail::Exchange& x, const tcp::endpoint& at,
                                                              const UpstreamEndpoint& e, std::string_view head,
