@@ -3,11 +3,13 @@
 #include <idn2.h>
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <expected>
 #include <cstdio>
 #include <limits>
 #include <memory>
+#include <span>
 
 #include "base/sys/library.hpp"
 #include "base/text/ascii.hpp"
@@ -261,42 +263,32 @@ std::optional<std::uint64_t> parse_ipv4_number(std::string_view in) {
   return value;
 }
 
-std::vector<std::string_view> split_dots(std::string_view in) {
-  std::vector<std::string_view> parts;
-  std::size_t start = 0;
-  for (;;) {
-    std::size_t dot = in.find('.', start);
-    if (dot == std::string_view::npos) {
-      parts.push_back(in.substr(start));
-      return parts;
-    }
-    parts.push_back(in.substr(start, dot - start));
-    start = dot + 1;
-  }
-}
-
 bool ends_in_a_number(std::string_view in) {
-  auto parts = split_dots(in);
-  if (parts.back().empty()) {
-    if (parts.size() == 1) return false;
-    parts.pop_back();
-  }
-  std::string_view last = parts.back();
+  // The last dot-separated part, or the one before it when the last is empty.
+  if (in.empty()) return false;
+  if (in.back() == '.') in.remove_suffix(1);
+  const std::size_t dot = in.rfind('.');
+  const std::string_view last = dot == std::string_view::npos ? in : in.substr(dot + 1);
   if (!last.empty() && std::all_of(last.begin(), last.end(), [](char c) { return is_digit(c); })) return true;
   return parse_ipv4_number(last).has_value();
 }
 
 std::expected<std::uint32_t, UrlError> parse_ipv4(std::string_view in) {
-  auto parts = split_dots(in);
-  if (parts.back().empty() && parts.size() > 1) parts.pop_back();
+  // A last part left empty by a final dot does not count.
+  if (!in.empty() && in.back() == '.') in.remove_suffix(1);
   const auto fail = std::unexpected(UrlError::invalid_ipv4_address);
-  if (parts.size() > 4) return fail;
-  std::vector<std::uint64_t> numbers;
-  for (auto part : parts) {
-    auto number = parse_ipv4_number(part);
+  std::array<std::uint64_t, 4> parsed{};
+  std::size_t count = 0;
+  for (std::size_t start = 0;;) {
+    const std::size_t dot = in.find('.', start);
+    if (count == parsed.size()) return fail;
+    auto number = parse_ipv4_number(in.substr(start, dot == std::string_view::npos ? dot : dot - start));
     if (!number) return fail;
-    numbers.push_back(*number);
+    parsed[count++] = *number;
+    if (dot == std::string_view::npos) break;
+    start = dot + 1;
   }
+  const std::span<const std::uint64_t> numbers(parsed.data(), count);
   for (std::size_t i = 0; i + 1 < numbers.size(); ++i) {
     if (numbers[i] > 255) return fail;
   }
@@ -371,6 +363,16 @@ std::expected<std::string, UrlError> domain_to_ascii(std::string_view domain) {
   }
   if (out.empty()) return std::unexpected(UrlError::empty_host);
   return out;
+}
+
+// ASCII with no percent sign and no label that begins with "xn--" in any case.
+bool is_plain_domain(std::string_view in) {
+  for (std::size_t i = 0; i < in.size(); ++i) {
+    const auto c = static_cast<unsigned char>(in[i]);
+    if (c >= 0x80 || c == '%') return false;
+    if ((i == 0 || in[i - 1] == '.') && base::text::starts_with_ignore_ascii_case(in.substr(i), "xn--")) return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -492,7 +494,9 @@ std::expected<Url::Host, UrlError> UrlParser::parse_host(std::string_view input,
   }
   if (not_special) return parse_opaque_host(input);
   if (input.empty()) return std::unexpected(UrlError::empty_host);
-  auto ascii = domain_to_ascii(to_scalar_values(percent_decode(input)));
+  // Plain ASCII without escapes and without "xn--" labels comes out of the IDNA steps only lowercased.
+  auto ascii = is_plain_domain(input) ? std::expected<std::string, UrlError>(base::text::to_ascii_lower(input))
+                                      : domain_to_ascii(to_scalar_values(percent_decode(input)));
   if (!ascii) return std::unexpected(ascii.error());
   for (char c : *ascii) {
     if (forbidden_domain(static_cast<unsigned char>(c))) return std::unexpected(UrlError::invalid_domain_character);
@@ -516,12 +520,19 @@ std::expected<Url, UrlError> UrlParser::run() {
     std::size_t start = 0, end = in_.size();
     while (start < end && static_cast<unsigned char>(in_[start]) <= 0x20) ++start;
     while (end > start && static_cast<unsigned char>(in_[end - 1]) <= 0x20) --end;
-    std::string cleaned;
-    cleaned.reserve(end - start);
-    for (std::size_t i = start; i < end; ++i) {
-      if (in_[i] != '\t' && in_[i] != '\n' && in_[i] != '\r') cleaned.push_back(in_[i]);
+    const std::string_view kept = std::string_view(in_).substr(start, end - start);
+    const auto line_break_or_tab = [](char c) { return c == '\t' || c == '\n' || c == '\r'; };
+    if (std::any_of(kept.begin(), kept.end(), line_break_or_tab)) {
+      std::string cleaned;
+      cleaned.reserve(kept.size());
+      for (const char c : kept) {
+        if (!line_break_or_tab(c)) cleaned.push_back(c);
+      }
+      in_ = std::move(cleaned);
+    } else if (kept.size() != in_.size()) {
+      in_ = std::string(kept);
     }
-    in_ = to_scalar_values(cleaned);
+    if (!base::text::is_valid_utf8(in_)) in_ = base::text::decode_lossy(in_);
   }
 
   State state = State::scheme_start;

@@ -121,6 +121,8 @@ const std::vector<Case>& cases() {
       {"foo://\u00fc/", no_base, "foo://%C3%BC/"},
       {"sc://a%zz/", no_base, "sc://a%zz/"},
       fails("http://xn--a.com/", UrlError::idna_error),
+      fails("http://a.xN--a.com/", UrlError::idna_error),  // a punycode label anywhere, in any case
+      {"http://Example.COM./", no_base, "http://example.com./"},
       fails("http://\u200d.com/", UrlError::idna_error),
       fails("http://\u00ad/", UrlError::empty_host),
       fails("http://%zz/", UrlError::invalid_domain_character),
