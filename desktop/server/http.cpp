@@ -15,6 +15,7 @@
 #include <functional>
 #include <array>
 #include <cassert>
+#include <charconv>
 #include <map>
 #include <mutex>
 #include <set>
@@ -527,37 +528,99 @@ http::status_class class_of(std::uint16_t status) { return http::to_status_class
 
 bool bodiless(std::uint16_t status) { return (status >= 100 && status < 200) || status == 204 || status == 304; }
 
-template <class Message>
-void fill_head(Message& m, const Response& r, bool keep_alive) {
-  m.result(r.status);
-  m.reason(base::net::reason_phrase(r.status));
-  for (const auto& [n, v] : r.headers) {
-    if (base::text::equals_ignore_ascii_case(n, "content-length") || base::text::equals_ignore_ascii_case(n, "transfer-encoding")) continue;
-    m.insert(n, v);
+// How the head frames the body that follows it.
+struct Framing {
+  enum class Kind : std::uint8_t { none, length, chunked };
+  Kind kind = Kind::none;
+  std::size_t length = 0;
+};
+
+// The blanks that a header value loses at either end.
+std::string_view trim_blanks(std::string_view v) {
+  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+  while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+  return v;
+}
+
+bool same_name(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && base::text::equals_ignore_ascii_case(a, b);
+}
+
+// Connection, Content-Length and Transfer-Encoding are the layer's.
+bool layer_header(std::string_view name) {
+  return same_name(name, "content-length") || same_name(name, "transfer-encoding") || same_name(name, "connection");
+}
+
+// The answer's head, written into one buffer: the status line, the handler's lines (those of one name together,
+// in the order of the name's first line, each value without blanks at its ends), "Connection: close" when the
+// connection ends after it, then the body's framing.
+std::string answer_head(const Response& r, bool keep_alive, Framing framing) {
+  std::string_view reason = base::net::reason_phrase(r.status);
+  if (reason.empty()) reason = http::obsolete_reason(static_cast<http::status>(r.status));
+  std::size_t size = 64 + reason.size();
+  for (const auto& [n, v] : r.headers) size += n.size() + v.size() + 4;
+  std::string out;
+  out.reserve(size);
+  out += "HTTP/1.1 ";
+  std::array<char, 8> digits{};
+  const auto code = std::to_chars(digits.data(), digits.data() + digits.size(), r.status);
+  out.append(digits.data(), code.ptr);
+  out += ' ';
+  out += reason;
+  out += "\r\n";
+  const auto line = [&out](std::string_view name, std::string_view value) {
+    out += name;
+    out += ": ";
+    out += trim_blanks(value);
+    out += "\r\n";
+  };
+  const auto& lines = r.headers;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    const std::string_view name = lines[i].first;
+    if (layer_header(name)) continue;
+    bool later = false;
+    for (std::size_t j = 0; j < i && !later; ++j) later = same_name(lines[j].first, name);
+    if (later) continue;  // written with the first line of its name
+    line(name, lines[i].second);
+    for (std::size_t j = i + 1; j < lines.size(); ++j) {
+      if (same_name(lines[j].first, name)) line(lines[j].first, lines[j].second);
+    }
   }
-  m.keep_alive(keep_alive);
+  if (!keep_alive) out += "Connection: close\r\n";
+  if (framing.kind == Framing::Kind::length) {
+    const auto length = std::to_chars(digits.data(), digits.data() + digits.size(), framing.length);
+    out += "Content-Length: ";
+    out.append(digits.data(), length.ptr);
+    out += "\r\n";
+  } else if (framing.kind == Framing::Kind::chunked) {
+    out += "Transfer-Encoding: chunked\r\n";
+  }
+  out += "\r\n";
+  return out;
+}
+
+// The head and, unless it goes alone, the body after it in one write; true when all of it went out.
+Task<bool> write_whole(tcp::socket& socket, const std::string& head, std::string_view body) {
+  const std::array<asio::const_buffer, 2> pieces{asio::buffer(head), asio::buffer(body.data(), body.size())};
+  auto [ec, n] = co_await asio::async_write(socket, pieces, kTuple);
+  (void)n;
+  co_return !ec;
 }
 
 Task<void> write_simple(tcp::socket& socket, std::uint16_t status, std::string body) {
-  Response r = Response::text(status, std::move(body));
-  http::response<http::string_body> m;
-  fill_head(m, r, false);
-  m.body() = std::move(r.body);
-  m.prepare_payload();
-  co_await http::async_write(socket, m, kTuple);
+  const Response r = Response::text(status, std::move(body));
+  const std::string head = answer_head(r, false, {Framing::Kind::length, r.body.size()});
+  co_await write_whole(socket, head, r.body);
 }
 
 // Writes the answer; false when the connection must not carry another request.
 Task<bool> write_response(detail::Connection& conn, Response response, bool head_only, bool keep_alive) {
   auto& socket = conn.socket;
   if (response.stream) {
-    http::response<http::empty_body> m;
-    fill_head(m, response, keep_alive);
     const bool with_body = !head_only && !bodiless(response.status);
-    if (with_body) m.chunked(true);
-    http::response_serializer<http::empty_body> sr(m);
-    auto [ec, n] = co_await http::async_write_header(socket, sr, kTuple);
-    if (ec) co_return false;
+    const std::string head =
+        answer_head(response, keep_alive, {with_body ? Framing::Kind::chunked : Framing::Kind::none, 0});
+    if (!co_await write_whole(socket, head, {})) co_return false;
     if (!with_body) co_return keep_alive;
     while (true) {
       auto piece = co_await response.stream();
@@ -573,34 +636,18 @@ Task<bool> write_response(detail::Connection& conn, Response response, bool head
     auto [lec, ln] = co_await asio::async_write(socket, http::make_chunk_last(), kTuple);
     co_return !lec && keep_alive;
   }
+  std::string_view body;
+  Framing framing;
   if (response.static_body && !bodiless(response.status)) {
-    http::response<http::span_body<const char>> m;
-    fill_head(m, response, keep_alive);
-    m.body() = {response.static_body->data(), response.static_body->size()};
-    m.prepare_payload();
-    if (head_only) {
-      http::response_serializer<http::span_body<const char>> sr(m);
-      auto [ec, n] = co_await http::async_write_header(socket, sr, kTuple);
-      co_return !ec && keep_alive;
-    }
-    auto [ec, n] = co_await http::async_write(socket, m, kTuple);
-    co_return !ec && keep_alive;
+    body = *response.static_body;
+    framing = {Framing::Kind::length, body.size()};
+  } else if (!bodiless(response.status)) {
+    body = response.body;
+    framing = {Framing::Kind::length, body.size()};
   }
-  http::response<http::string_body> m;
-  fill_head(m, response, keep_alive);
-  if (bodiless(response.status)) {
-    response.body.clear();
-  } else {
-    m.body() = std::move(response.body);
-  }
-  m.prepare_payload();
-  if (head_only) {
-    http::response_serializer<http::string_body> sr(m);
-    auto [ec, n] = co_await http::async_write_header(socket, sr, kTuple);
-    co_return !ec && keep_alive;
-  }
-  auto [ec, n] = co_await http::async_write(socket, m, kTuple);
-  co_return !ec && keep_alive;
+  const std::string head = answer_head(response, keep_alive, framing);
+  const bool sent = co_await write_whole(socket, head, head_only ? std::string_view() : body);
+  co_return sent && keep_alive;
 }
 
 // Ends the connection. A body the handler left unread is read away for a moment first, so that the client gets

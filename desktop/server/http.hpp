@@ -100,7 +100,7 @@ using TakeOver = std::function<base::rt::Task<void>(boost::asio::ip::tcp::socket
 
 struct Response {
   std::uint16_t status = 200;
-  HeaderLines headers;  // sent in this order; Content-Length and Transfer-Encoding are the layer's
+  HeaderLines headers;  // sent in this order; Connection, Content-Length and Transfer-Encoding are the layer's
   std::string body;
   // Set: sent in place of `body` without a copy; the bytes must outlive the answer (the embedded files do).
   std::optional<std::string_view> static_body;

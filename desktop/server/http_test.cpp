@@ -345,6 +345,53 @@ TEST(HttpAnswers, StreamedBodies) {
   }
 }
 
+// The answers' bytes as they go out: the status line, the handler's lines (those of one name together, values
+// without blanks at their ends, the layer's own names left out), then the connection's end and the framing.
+TEST(HttpAnswers, HeadBytes) {
+  Router r;
+  r.route("GET", "/lines", [](Request&) -> Task<Response> {
+    Response res = Response::text(200, "hello");
+    res.header("X-A", "1").header("x-b", " two\t").header("x-a", "3");
+    res.header("Content-Length", "99").header("connection", "upgrade").header("Transfer-Encoding", "gzip");
+    co_return res;
+  });
+  r.route("GET", "/odd", [](Request&) -> Task<Response> { co_return Response::empty(299); });
+  r.route("GET", "/none", [](Request&) -> Task<Response> {
+    Response res = Response::empty(204);
+    res.body = "dropped";
+    co_return res;
+  });
+  r.route("GET", "/stream", [](Request&) -> Task<Response> {
+    auto sent = std::make_shared<bool>(false);
+    co_return Response::streamed(200, [sent]() -> Task<std::expected<std::optional<std::string>, std::string>> {
+      if (*sent) co_return std::optional<std::string>{};
+      *sent = true;
+      co_return std::optional<std::string>(std::string("p"));
+    });
+  });
+  TestServer server(std::move(r));
+  const std::string lines =
+      "HTTP/1.1 200 OK\r\ncontent-type: text/plain; charset=utf-8\r\nX-A: 1\r\nx-a: 3\r\nx-b: two\r\n";
+  const std::string close = "Connection: close\r\n";
+  struct Case {
+    std::string requests, answers;
+  };
+  const Case cases[] = {
+      {request_text("GET", "/lines", server.host()) + request_text("GET", "/odd", server.host(), close),
+       lines + "Content-Length: 5\r\n\r\nhello" + "HTTP/1.1 299 <unknown-status>\r\n" + close +
+           "Content-Length: 0\r\n\r\n"},
+      {request_text("HEAD", "/lines", server.host(), close), lines + close + "Content-Length: 5\r\n\r\n"},
+      {request_text("GET", "/none", server.host(), close), "HTTP/1.1 204 No Content\r\n" + close + "\r\n"},
+      {request_text("GET", "/stream", server.host(), close),
+       "HTTP/1.1 200 OK\r\n" + close + "Transfer-Encoding: chunked\r\n\r\n1\r\np\r\n0\r\n\r\n"},
+  };
+  for (const auto& c : cases) {
+    RawClient client(server.port());
+    client.send(c.requests);
+    EXPECT_EQ(client.read_to_end(), c.answers) << c.requests;
+  }
+}
+
 TEST(HttpAnswers, TakenOverConnection) {
   Router r;
   r.route("GET", "/ws", [](Request&) -> Task<Response> {
