@@ -74,22 +74,36 @@ using base::text::ascii_lower;
 // so belongs to every set.
 enum class EncodeSet { c0_control, fragment, query, special_query, path, userinfo };
 
-bool in_set(unsigned char c, EncodeSet set) {
+constexpr bool in_set_by_rule(unsigned char c, EncodeSet set) {
   if (c < 0x20 || c > 0x7E) return true;
   switch (set) {
     case EncodeSet::c0_control: return false;
     case EncodeSet::fragment: return c == ' ' || c == '"' || c == '<' || c == '>' || c == '`';
     case EncodeSet::query: return c == ' ' || c == '"' || c == '#' || c == '<' || c == '>';
-    case EncodeSet::special_query: return in_set(c, EncodeSet::query) || c == '\'';
-    case EncodeSet::path: return in_set(c, EncodeSet::query) || c == '?' || c == '`' || c == '{' || c == '}';
+    case EncodeSet::special_query: return in_set_by_rule(c, EncodeSet::query) || c == '\'';
+    case EncodeSet::path:
+      return in_set_by_rule(c, EncodeSet::query) || c == '?' || c == '`' || c == '{' || c == '}';
     case EncodeSet::userinfo:
-      return in_set(c, EncodeSet::path) || c == '/' || c == ':' || c == ';' || c == '=' || c == '@' ||
+      return in_set_by_rule(c, EncodeSet::path) || c == '/' || c == ':' || c == ';' || c == '=' || c == '@' ||
              (c >= '[' && c <= '^') || c == '|';
   }
   return true;
 }
 
-void append_encoded(std::string& out, unsigned char c, EncodeSet set) {
+// For every byte, one bit per set that holds it.
+constexpr auto kEncodeSets = [] {
+  std::array<std::uint8_t, 256> table{};
+  for (int c = 0; c < 256; ++c) {
+    for (int set = 0; set <= static_cast<int>(EncodeSet::userinfo); ++set) {
+      if (in_set_by_rule(static_cast<unsigned char>(c), static_cast<EncodeSet>(set))) table[c] |= 1u << set;
+    }
+  }
+  return table;
+}();
+
+inline bool in_set(unsigned char c, EncodeSet set) { return (kEncodeSets[c] >> static_cast<int>(set)) & 1u; }
+
+inline void append_encoded(std::string& out, unsigned char c, EncodeSet set) {
   if (!in_set(c, set)) {
     out.push_back(static_cast<char>(c));
     return;
