@@ -12,7 +12,14 @@ constexpr char ascii_upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<c
 std::string to_ascii_lower(std::string_view text);
 std::string to_ascii_upper(std::string_view text);
 
-bool equals_ignore_ascii_case(std::string_view a, std::string_view b);
+// Inline: header names and other short words are compared on every request, most of them of other lengths.
+constexpr bool equals_ignore_ascii_case(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (a[i] != b[i] && ascii_lower(a[i]) != ascii_lower(b[i])) return false;
+  }
+  return true;
+}
 bool starts_with_ignore_ascii_case(std::string_view text, std::string_view prefix);
 bool ends_with_ignore_ascii_case(std::string_view text, std::string_view suffix);
 
