@@ -32,6 +32,7 @@ namespace beast = boost::beast;
 namespace http = boost::beast::http;
 using tcp = asio::ip::tcp;
 using base::rt::Task;
+using namespace std::string_view_literals;
 
 namespace {
 
@@ -309,8 +310,9 @@ struct Path {
   std::string allow;                       // the Allow value of a 405
 };
 
-// A match's rank, compared segment by segment: a literal beats a parameter, which beats a catch-all.
-using Rank = std::vector<int>;
+// A match's rank, compared segment by segment: a literal ('2') beats a parameter ('1'), which beats a
+// catch-all ('0'). A string, whose short form needs no allocation.
+using Rank = std::string;
 
 std::optional<Rank> match(const std::vector<Segment>& segments, std::string_view path,
                           std::vector<std::pair<std::string, std::string>>& params) {
@@ -322,7 +324,7 @@ std::optional<Rank> match(const std::vector<Segment>& segments, std::string_view
     if (s.kind == Segment::Kind::rest) {
       if (pos > path.size() || pos == path.size()) return std::nullopt;
       params.emplace_back(s.text, std::string(path.substr(pos)));
-      rank.push_back(0);
+      rank.push_back('0');
       return rank;
     }
     if (pos > path.size()) return std::nullopt;
@@ -330,11 +332,11 @@ std::optional<Rank> match(const std::vector<Segment>& segments, std::string_view
     const auto seg = path.substr(pos, end == std::string_view::npos ? std::string_view::npos : end - pos);
     if (s.kind == Segment::Kind::literal) {
       if (seg != s.text) return std::nullopt;
-      rank.push_back(2);
+      rank.push_back('2');
     } else {
       if (seg.empty()) return std::nullopt;
       params.emplace_back(s.text, std::string(seg));
-      rank.push_back(1);
+      rank.push_back('1');
     }
     const bool last = i + 1 == segments.size();
     if (end == std::string_view::npos) {
@@ -372,6 +374,22 @@ struct Router::Impl {
   Handler fallback;
   Middleware layer;
   std::shared_ptr<const void> state;
+  // The paths that a request's first segment can match: those that begin with it as a literal, by that literal,
+  // and those that begin with a parameter or a catch-all. Kept with `paths`, whose nodes stay where they are.
+  std::map<std::string, std::vector<const Path*>, std::less<>> by_first_literal;
+  std::vector<const Path*> open_first;
+
+  void index() {
+    by_first_literal.clear();
+    open_first.clear();
+    for (const auto& [shape, p] : paths) {
+      if (p.segments.front().kind == Segment::Kind::literal) {
+        by_first_literal[p.segments.front().text].push_back(&p);
+      } else {
+        open_first.push_back(&p);
+      }
+    }
+  }
 
   static Task<Response> dispatch_in(std::shared_ptr<Impl> impl, Request& request) {
     Response r = co_await impl->dispatch(request);
@@ -382,14 +400,25 @@ struct Router::Impl {
     const Path* best = nullptr;
     Rank best_rank;
     std::vector<std::pair<std::string, std::string>> best_params;
-    for (const auto& [shape, p] : paths) {
+    const std::string_view path = request.path();
+    // Two paths never match one request with the same rank (their shapes would be one), so the order in which
+    // they are tried does not matter.
+    const auto consider = [&](const Path& p) {
       std::vector<std::pair<std::string, std::string>> params;
-      auto rank = match(p.segments, request.path(), params);
+      auto rank = match(p.segments, path, params);
       if (rank && (!best || *rank > best_rank)) {
         best = &p;
         best_rank = std::move(*rank);
         best_params = std::move(params);
       }
+    };
+    if (path.starts_with('/')) {
+      const auto slash = path.find('/', 1);
+      const auto first = path.substr(1, slash == std::string_view::npos ? std::string_view::npos : slash - 1);
+      if (const auto it = by_first_literal.find(first); it != by_first_literal.end()) {
+        for (const Path* p : it->second) consider(*p);
+      }
+      for (const Path* p : open_first) consider(*p);
     }
     if (best) {
       const Handler* h = nullptr;
@@ -430,6 +459,7 @@ Router& Router::route(std::string_view method, std::string_view pattern, Handler
   (void)it;
   (void)added;
   p.allow = allow_of(p.methods);
+  impl_->index();
   return *this;
 }
 
@@ -442,6 +472,7 @@ Router& Router::merge(Router other) {
     assert(!impl_->fallback && "two fallbacks");
     impl_->fallback = std::move(other.impl_->fallback);
   }
+  impl_->index();
   return *this;
 }
 
@@ -542,13 +573,16 @@ std::string_view trim_blanks(std::string_view v) {
   return v;
 }
 
-bool same_name(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && base::text::equals_ignore_ascii_case(a, b);
-}
+bool same_name(std::string_view a, std::string_view b) { return base::text::equals_ignore_ascii_case(a, b); }
 
 // Connection, Content-Length and Transfer-Encoding are the layer's.
 bool layer_header(std::string_view name) {
-  return same_name(name, "content-length") || same_name(name, "transfer-encoding") || same_name(name, "connection");
+  switch (name.size()) {
+    case 10: return same_name(name, "connection");
+    case 14: return same_name(name, "content-length");
+    case 17: return same_name(name, "transfer-encoding");
+    default: return false;
+  }
 }
 
 // The answer's head, written into one buffer: the status line, the handler's lines (those of one name together,
@@ -561,18 +595,18 @@ std::string answer_head(const Response& r, bool keep_alive, Framing framing) {
   for (const auto& [n, v] : r.headers) size += n.size() + v.size() + 4;
   std::string out;
   out.reserve(size);
-  out += "HTTP/1.1 ";
+  out += "HTTP/1.1 "sv;
   std::array<char, 8> digits{};
   const auto code = std::to_chars(digits.data(), digits.data() + digits.size(), r.status);
   out.append(digits.data(), code.ptr);
   out += ' ';
   out += reason;
-  out += "\r\n";
+  out += "\r\n"sv;
   const auto line = [&out](std::string_view name, std::string_view value) {
     out += name;
-    out += ": ";
+    out += ": "sv;
     out += trim_blanks(value);
-    out += "\r\n";
+    out += "\r\n"sv;
   };
   const auto& lines = r.headers;
   for (std::size_t i = 0; i < lines.size(); ++i) {
@@ -586,16 +620,16 @@ std::string answer_head(const Response& r, bool keep_alive, Framing framing) {
       if (same_name(lines[j].first, name)) line(lines[j].first, lines[j].second);
     }
   }
-  if (!keep_alive) out += "Connection: close\r\n";
+  if (!keep_alive) out += "Connection: close\r\n"sv;
   if (framing.kind == Framing::Kind::length) {
     const auto length = std::to_chars(digits.data(), digits.data() + digits.size(), framing.length);
-    out += "Content-Length: ";
+    out += "Content-Length: "sv;
     out.append(digits.data(), length.ptr);
-    out += "\r\n";
+    out += "\r\n"sv;
   } else if (framing.kind == Framing::Kind::chunked) {
-    out += "Transfer-Encoding: chunked\r\n";
+    out += "Transfer-Encoding: chunked\r\n"sv;
   }
-  out += "\r\n";
+  out += "\r\n"sv;
   return out;
 }
 
