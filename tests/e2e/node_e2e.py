@@ -669,7 +669,9 @@ class RunFaults(RunsNodes, unittest.TestCase):
         for end in (signal.SIGTERM, signal.SIGKILL):
             first = self.start(node)
             self.wait_logged(node, first, "daemon IPC disabled")
-            # A service that fails to start is named in the fields of its lines.
+            # A service that fails to start is named in the fields of its lines (its start runs beside the
+            # daemon's, so its line may come after).
+            self.wait_logged(node, first, "Autostart failed")
             text = self.log_of(node)
             self.assertRegex(text, r"INFO velmor_edge_node: \[activity\] Autostart failed: config error: watch path: "
                                    r".* service=\"Broken inbox\" id=%s\n" % broken)
