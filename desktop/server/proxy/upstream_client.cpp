@@ -12,8 +12,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/buffer_body.hpp>
-#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/read.hpp>
 
 #include <netinet/in.h>
@@ -23,6 +22,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstring>
 #include <mutex>
 #include <type_traits>
 #include <utility>
@@ -93,6 +93,50 @@ std::string cannot_connect(const UpstreamEndpoint& e, const std::string& why) {
 
 namespace detail {
 
+// The answer's parser: the head's lines as they came, in order, and the body into the room that the reader gives
+// it, as Beast's buffer_body takes it (what does not fit waits for the next room).
+class AnswerParser final : public http::basic_parser<false> {
+ public:
+  struct Room {
+    char* data = nullptr;
+    std::size_t size = 0;
+  };
+  int status = 0;
+  base::net::Headers lines;
+  Room body;
+
+ private:
+  void on_request_impl(http::verb, beast::string_view, beast::string_view, int, error_code&) override {}
+  void on_response_impl(int code, beast::string_view, int, error_code&) override { status = code; }
+  void on_field_impl(http::field, beast::string_view name, beast::string_view value, error_code&) override {
+    std::string_view v(value.data(), value.size());
+    while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+    while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+    lines.push_back({std::string(name.data(), name.size()), std::string(v)});
+  }
+  void on_header_impl(error_code&) override {}
+  void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
+  std::size_t on_body_impl(beast::string_view bytes, error_code& ec) override { return take(bytes, ec); }
+  void on_chunk_header_impl(std::uint64_t, beast::string_view, error_code&) override {}
+  std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view bytes, error_code& ec) override {
+    return take(bytes, ec);
+  }
+  void on_finish_impl(error_code&) override {}
+
+  std::size_t take(beast::string_view bytes, error_code& ec) {
+    if (body.data == nullptr) {
+      ec = http::error::need_buffer;
+      return 0;
+    }
+    const std::size_t n = std::min(body.size, bytes.size());
+    std::memcpy(body.data, bytes.data(), n);
+    body.data += n;
+    body.size -= n;
+    if (n != bytes.size()) ec = http::error::need_buffer;
+    return n;
+  }
+};
+
 // One exchange: its connection, its deadline, and the parser of the answer. The stream's own operations are the
 // only part that depends on http or https.
 struct Exchange : std::enable_shared_from_this<Exchange> {
@@ -161,7 +205,7 @@ struct Exchange : std::enable_shared_from_this<Exchange> {
       const auto old = pending.size();
       const auto room = buffer.size();
       pending.resize(old + room);
-      auto& body = parser->get().body();
+      auto& body = parser->body;
       body.data = pending.data() + old;
       body.size = room;
       error_code ec;
@@ -188,7 +232,7 @@ struct Exchange : std::enable_shared_from_this<Exchange> {
   bool timed_out = false;
   bool finished = false;
   beast::flat_buffer buffer;
-  std::optional<http::response_parser<http::buffer_body>> parser;
+  std::optional<AnswerParser> parser;
   base::net::Headers headers;
   std::string pending;  // body bytes parsed but not yet handed out
   error_code buffered_fault;
@@ -357,7 +401,7 @@ std::shared_ptr<ssl::context> upstream_tls_context() {
 UpstreamAnswer::UpstreamAnswer(std::shared_ptr<detail::Exchange> exchange) : exchange_(std::move(exchange)) {}
 
 std::uint16_t UpstreamAnswer::status() const {
-  return static_cast<std::uint16_t>(exchange_->parser->get().result_int());
+  return static_cast<std::uint16_t>(exchange_->parser->status);
 }
 
 const base::net::Headers& UpstreamAnswer::headers() const { return exchange_->headers; }
@@ -389,7 +433,7 @@ Task<std::expected<std::optional<std::string>, HttpError>> UpstreamAnswer::read_
   x->make_room(kPieceBytes);
   std::string piece(kPieceBytes, '\0');
   while (true) {
-    auto& body = x->parser->get().body();
+    auto& body = x->parser->body;
     body.data = piece.data();
     body.size = piece.size();
     auto ec = co_await x->read_some();
@@ -522,12 +566,10 @@ Task<std::expected<UpstreamAnswer, HttpError>> send_upstream(UpstreamRequest req
       co_return std::unexpected(
           x->failure(HttpErrorKind::Receive, too_long ? std::string(texts::head_too_large) : ec.message()));
     }
-    const auto status = x->parser->get().result_int();
+    const auto status = x->parser->status;
     if (status < 100 || status >= 200 || status == 101) break;
   }
-  for (const auto& field : x->parser->get()) {
-    x->headers.push_back({std::string(field.name_string()), std::string(field.value())});
-  }
+  x->headers = std::move(x->parser->lines);
   x->take_buffered_body();
   co_return UpstreamAnswer(std::move(x));
 }
