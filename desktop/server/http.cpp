@@ -654,7 +654,8 @@ Task<bool> write_response(detail::Connection& conn, Response response, bool head
     const bool with_body = !head_only && !bodiless(response.status);
     const std::string head =
         answer_head(response, keep_alive, {with_body ? Framing::Kind::chunked : Framing::Kind::none, 0});
-    if (!co_await write_whole(socket, head, {})) co_return false;
+    const std::string_view no_body;
+    if (!co_await write_whole(socket, head, no_body)) co_return false;
     if (!with_body) co_return keep_alive;
     while (true) {
       auto piece = co_await response.stream();
@@ -680,7 +681,8 @@ Task<bool> write_response(detail::Connection& conn, Response response, bool head
     framing = {Framing::Kind::length, body.size()};
   }
   const std::string head = answer_head(response, keep_alive, framing);
-  const bool sent = co_await write_whole(socket, head, head_only ? std::string_view() : body);
+  const std::string_view sent_body = head_only ? std::string_view() : body;
+  const bool sent = co_await write_whole(socket, head, sent_body);
   co_return sent && keep_alive;
 }
 
