@@ -20,6 +20,9 @@ constexpr bool equals_ignore_ascii_case(std::string_view a, std::string_view b) 
   }
   return true;
 }
+// Without the spaces and tabs at either end (HTTP's optional white space around a header value).
+std::string_view trim_blanks(std::string_view text);
+
 bool starts_with_ignore_ascii_case(std::string_view text, std::string_view prefix);
 bool ends_with_ignore_ascii_case(std::string_view text, std::string_view suffix);
 

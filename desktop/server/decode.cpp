@@ -28,12 +28,6 @@ bool is_token(std::string_view s) {
   return !s.empty() && std::none_of(s.begin(), s.end(), [](char c) { return c == ' ' || c == '\t'; });
 }
 
-std::string_view trim_blanks(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 // 413 or 400 for a body that was not read whole.
 std::optional<Rejection> body_rejection(const ReadBody& body) {
   switch (body.state) {
@@ -53,7 +47,7 @@ bool is_json_content_type(std::string_view value) {
   if (!std::all_of(value.begin(), value.end(), [](char c) { return c == '\t' || (c >= 0x20 && c <= 0x7e); })) {
     return false;
   }
-  const std::string_view essence = trim_blanks(value.substr(0, value.find(';')));
+  const std::string_view essence = base::text::trim_blanks(value.substr(0, value.find(';')));
   const auto slash = essence.find('/');
   if (slash == std::string_view::npos) return false;
   const std::string_view type = essence.substr(0, slash);

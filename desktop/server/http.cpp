@@ -566,21 +566,12 @@ struct Framing {
   std::size_t length = 0;
 };
 
-// The blanks that a header value loses at either end.
-std::string_view trim_blanks(std::string_view v) {
-  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
-  while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
-  return v;
-}
-
-bool same_name(std::string_view a, std::string_view b) { return base::text::equals_ignore_ascii_case(a, b); }
-
 // Connection, Content-Length and Transfer-Encoding are the layer's.
 bool layer_header(std::string_view name) {
   switch (name.size()) {
-    case 10: return same_name(name, "connection");
-    case 14: return same_name(name, "content-length");
-    case 17: return same_name(name, "transfer-encoding");
+    case 10: return base::text::equals_ignore_ascii_case(name, "connection");
+    case 14: return base::text::equals_ignore_ascii_case(name, "content-length");
+    case 17: return base::text::equals_ignore_ascii_case(name, "transfer-encoding");
     default: return false;
   }
 }
@@ -605,7 +596,7 @@ std::string answer_head(const Response& r, bool keep_alive, Framing framing) {
   const auto line = [&out](std::string_view name, std::string_view value) {
     out += name;
     out += ": "sv;
-    out += trim_blanks(value);
+    out += base::text::trim_blanks(value);
     out += "\r\n"sv;
   };
   const auto& lines = r.headers;
@@ -613,11 +604,13 @@ std::string answer_head(const Response& r, bool keep_alive, Framing framing) {
     const std::string_view name = lines[i].first;
     if (layer_header(name)) continue;
     bool later = false;
-    for (std::size_t j = 0; j < i && !later; ++j) later = same_name(lines[j].first, name);
+    for (std::size_t j = 0; j < i && !later; ++j) {
+      later = base::text::equals_ignore_ascii_case(lines[j].first, name);
+    }
     if (later) continue;  // written with the first line of its name
     line(name, lines[i].second);
     for (std::size_t j = i + 1; j < lines.size(); ++j) {
-      if (same_name(lines[j].first, name)) line(lines[j].first, lines[j].second);
+      if (base::text::equals_ignore_ascii_case(lines[j].first, name)) line(lines[j].first, lines[j].second);
     }
   }
   if (!keep_alive) out += "Connection: close\r\n"sv;

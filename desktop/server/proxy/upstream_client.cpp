@@ -109,9 +109,7 @@ class AnswerParser final : public http::basic_parser<false> {
   void on_request_impl(http::verb, beast::string_view, beast::string_view, int, error_code&) override {}
   void on_response_impl(int code, beast::string_view, int, error_code&) override { status = code; }
   void on_field_impl(http::field, beast::string_view name, beast::string_view value, error_code&) override {
-    std::string_view v(value.data(), value.size());
-    while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
-    while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+    const auto v = base::text::trim_blanks(std::string_view(value.data(), value.size()));
     lines.push_back({std::string(name.data(), name.size()), std::string(v)});
   }
   void on_header_impl(error_code&) override {}
@@ -297,8 +295,9 @@ std::string system_text(int code) { return error_code(code, asio::error::get_sys
 // Plain TCP to a numeric address, opened without a wait of its own: the connect is started and the request's
 // first send tried at once. To this computer the connection is made by the time the send is tried (connect may
 // still have said it is in progress), so the request leaves in the same turn of the loop; to another host the
-// send finds the connection still being made, and the exchange waits on the loop until it is. The bytes sent (what is left goes by the stream's write), or the
-// failure: of the connection until it is known to be made, of the send after.
+// send finds the connection still being made, and the exchange waits on the loop until it is. The bytes sent
+// (what is left goes by the stream's write), or the failure: of the connection until it is known to be made, of
+// the send after.
 Task<std::expected<std::size_t, HttpError>> connect_and_send(detail::Exchange& x, const tcp::endpoint& at,
                                                              const UpstreamEndpoint& e, std::string_view head,
                                                              std::string_view body) {
