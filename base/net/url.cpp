@@ -459,6 +459,10 @@ class UrlParser {
 
   std::expected<Url, UrlError> run();
 
+  // The common absolute URL of a special scheme, in ASCII and already in the form that the steps above leave
+  // alone: what they would give, or nothing when any step would change, refuse or look further at the input.
+  static std::optional<Url> parse_plain(std::string_view input);
+
  private:
   enum class State {
     scheme_start, scheme, no_scheme, special_relative_or_authority, path_or_authority, relative,
@@ -525,6 +529,104 @@ std::expected<Url::Host, UrlError> UrlParser::parse_host(std::string_view input,
   host.kind = HostKind::domain;
   host.text = std::move(*ascii);
   return host;
+}
+
+std::optional<Url> UrlParser::parse_plain(std::string_view in) {
+  // Where the first of the given bytes is, or the end.
+  const auto first_of = [](std::string_view s, auto... stops) {
+    std::size_t i = 0;
+    while (i < s.size() && ((s[i] != stops) && ...)) ++i;
+    return i;
+  };
+  for (const char ch : in) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c <= 0x20 || c >= 0x7F || c == '\\') return std::nullopt;
+  }
+  const std::size_t colon = in.find(':');
+  if (colon == std::string_view::npos || colon == 0 || !is_alpha(static_cast<unsigned char>(in[0]))) {
+    return std::nullopt;
+  }
+  Url url;
+  url.scheme_.reserve(colon);
+  for (const char ch : in.substr(0, colon)) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (!is_alpha(c) && !is_digit(c) && c != '+' && c != '-' && c != '.') return std::nullopt;
+    url.scheme_.push_back(ascii_lower(ch));
+  }
+  const auto port_default = default_port(url.scheme_);
+  if (!port_default) return std::nullopt;  // "file" and the schemes that are not special
+  std::string_view rest = in.substr(colon + 1);
+  if (!rest.starts_with("//") || rest.starts_with("///")) return std::nullopt;
+  rest.remove_prefix(2);
+
+  const std::size_t authority_end = first_of(rest, '/', '?', '#');
+  const std::string_view authority = rest.substr(0, authority_end);
+  if (first_of(authority, '@', '[', ']') != authority.size()) return std::nullopt;
+  const std::size_t port_at = first_of(authority, ':');
+  const std::string_view host_text = authority.substr(0, port_at);
+  if (host_text.empty() || !is_plain_domain(host_text)) return std::nullopt;
+  Url::Host host;
+  host.text = base::text::to_ascii_lower(host_text);
+  for (const char c : host.text) {
+    if (forbidden_domain(static_cast<unsigned char>(c))) return std::nullopt;
+  }
+  if (ends_in_a_number(host.text)) {
+    const auto v4 = parse_ipv4(host.text);
+    if (!v4) return std::nullopt;
+    host.kind = HostKind::ipv4;
+    host.v4 = *v4;
+    host.text.clear();
+  } else {
+    host.kind = HostKind::domain;
+  }
+  url.host_ = std::move(host);
+  if (port_at != authority.size()) {
+    const std::string_view digits = authority.substr(port_at + 1);
+    std::uint32_t value = 0;
+    for (const char d : digits) {
+      if (!is_digit(static_cast<unsigned char>(d))) return std::nullopt;
+      value = value * 10 + static_cast<std::uint32_t>(d - '0');
+      if (value > 65535) return std::nullopt;
+    }
+    if (!digits.empty() && value != *port_default) url.port_ = static_cast<std::uint16_t>(value);
+  }
+  rest.remove_prefix(authority_end);
+
+  // Path: segments as they stand, none of them a dot segment and no byte to encode.
+  const std::size_t path_end = first_of(rest, '?', '#');
+  std::string_view path = rest.substr(0, path_end);
+  if (path.starts_with('/')) path.remove_prefix(1);
+  for (std::size_t start = 0;;) {
+    const std::size_t slash = start + first_of(path.substr(start), '/');
+    const std::string_view segment = path.substr(start, slash - start);
+    if (is_single_dot(segment) || is_double_dot(segment)) return std::nullopt;
+    for (const char c : segment) {
+      if (in_set(static_cast<unsigned char>(c), EncodeSet::path)) return std::nullopt;
+    }
+    url.segments_.emplace_back(segment);
+    if (slash == path.size()) break;
+    start = slash + 1;
+  }
+  rest.remove_prefix(path_end);
+
+  if (rest.starts_with('?')) {
+    const std::size_t query_end = first_of(rest, '#');
+    const std::string_view query = rest.substr(1, query_end - 1);
+    for (const char c : query) {
+      if (in_set(static_cast<unsigned char>(c), EncodeSet::special_query)) return std::nullopt;
+    }
+    url.query_.emplace(query);
+    rest.remove_prefix(query_end);
+  }
+  if (rest.starts_with('#')) {
+    const std::string_view fragment = rest.substr(1);
+    for (const char c : fragment) {
+      if (in_set(static_cast<unsigned char>(c), EncodeSet::fragment)) return std::nullopt;
+    }
+    url.fragment_.emplace(fragment);
+  }
+  url.serialize();
+  return url;
 }
 
 std::expected<Url, UrlError> UrlParser::run() {
@@ -908,7 +1010,12 @@ std::expected<Url, UrlError> UrlParser::run() {
 
 // ---- Url ----
 
-std::expected<Url, UrlError> Url::parse(std::string_view input) { return UrlParser(std::string(input), nullptr).run(); }
+std::expected<Url, UrlError> Url::parse(std::string_view input) {
+  if (input.size() <= max_url_size) {
+    if (auto plain = UrlParser::parse_plain(input)) return std::move(*plain);
+  }
+  return UrlParser(std::string(input), nullptr).run();
+}
 
 std::expected<Url, UrlError> Url::parse(std::string_view input, const Url& base) {
   return UrlParser(std::string(input), &base).run();
@@ -1008,7 +1115,14 @@ std::string Url::serialize_host(const Host& host) {
 
 void Url::serialize() {
   host_text_ = host_ ? serialize_host(*host_) : std::string();
-  href_ = scheme_;
+  std::size_t size = scheme_.size() + 1 + (host_ ? 2 + host_text_.size() + username_.size() + password_.size() + 8 : 2);
+  size += opaque_path_ ? opaque_.size() : segments_.size();
+  for (const auto& segment : segments_) size += segment.size();
+  if (query_) size += 1 + query_->size();
+  if (fragment_) size += 1 + fragment_->size();
+  href_.clear();
+  href_.reserve(size);
+  href_ += scheme_;
   href_.push_back(':');
   if (host_) {
     href_ += "//";
@@ -1021,13 +1135,31 @@ void Url::serialize() {
       href_.push_back('@');
     }
     href_ += host_text_;
-    if (port_) href_ += ":" + std::to_string(*port_);
+    if (port_) {
+      char digits[8];
+      const auto written = std::to_chars(digits, digits + sizeof digits, *port_);
+      href_.push_back(':');
+      href_.append(digits, written.ptr);
+    }
   } else if (!opaque_path_ && segments_.size() > 1 && segments_[0].empty()) {
     href_ += "/.";
   }
-  href_ += path();
-  if (query_) href_ += "?" + *query_;
-  if (fragment_) href_ += "#" + *fragment_;
+  if (opaque_path_) {
+    href_ += opaque_;
+  } else {
+    for (const auto& segment : segments_) {
+      href_.push_back('/');
+      href_ += segment;
+    }
+  }
+  if (query_) {
+    href_.push_back('?');
+    href_ += *query_;
+  }
+  if (fragment_) {
+    href_.push_back('#');
+    href_ += *fragment_;
+  }
 }
 
 }  // namespace base::net

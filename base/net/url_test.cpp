@@ -268,6 +268,43 @@ TEST(Url, ParsesTheTable) {
   }
 }
 
+// Every part of a parse, so that two parses can be told apart by more than their serialisation.
+std::string parts(const std::expected<Url, UrlError>& result) {
+  if (!result) return "error: " + std::string(message(result.error()));
+  const Url& u = *result;
+  std::string out = u.href() + " | " + u.scheme() + " | " + u.username() + " | " + u.password() + " | ";
+  out += u.host_kind() ? std::to_string(static_cast<int>(*u.host_kind())) + " " + std::string(*u.host()) : "none";
+  out += " | " + (u.port() ? std::to_string(*u.port()) : std::string("none"));
+  out += " | " + std::to_string(u.path_segments().size()) + ":";
+  for (const auto& s : u.path_segments()) out += "[" + s + "]";
+  out += u.has_opaque_path() ? " opaque" : "";
+  out += " | " + u.query().value_or("(none)") + " | " + u.fragment().value_or("(none)");
+  return out;
+}
+
+// Plain absolute URLs take a shorter way than the parser's steps; a leading space, which the first step
+// removes, sends the same input through the steps, and both must come out the same, part for part.
+TEST(Url, PlainFormsAsTheStepsGiveThem) {
+  std::vector<std::string_view> inputs = {
+      "http://127.0.0.1:8080/api/x?y=1", "HTTP://EXAMPLE.com:80/", "https://h:0443/", "http://h:/", "http://h:0/",
+      "ws://h:65535", "ws://h:65536", "wss://h:443", "ftp://h:21/f", "ftp://h:22/f", "http://h", "http://h?",
+      "http://h?#", "http://h#x#y", "http://h/a/", "http://h//a//", "http://h/a/./b", "http://h/a/%2E%2e/b",
+      "http://h/.%2e", "http://h/%2e", "http://h/a.b/.c", "http://h/a b", "http://h/a\"b", "http://h/{x}",
+      "http://h/%zz", "http://h/?a'b", "http://h/?a?b/c", "http://h/#a`b", "http://h/#a'b", "http://0x7f.1/",
+      "http://1.2.3.4.5/", "http://256.0.0.1/", "http://1.2.3.4./", "http://09.1/", "http://h.:80/",
+      "http://h.xn--a/", "http://XN--a.h/", "http://%41/", "http://h%20/", "http://a<b/", "http://a^b/",
+      "file://h/x", "foo://h/x", "http:/h/x", "http:///h", "http://@h/", "http://u@h/", "http://u:p@h/",
+      "http://[::1]:81/", "http://h\\x", "http://h:8a/", "http://h::80/", "http://:80/", "h1+.-://x/",
+      "1http://h/", "http://h/\x7f", "http://h/\xc3\xa9", "http://h/a\tb",
+  };
+  for (const auto& c : cases()) {
+    if (!c.base) inputs.push_back(c.input);
+  }
+  for (const auto input : inputs) {
+    EXPECT_EQ(parts(Url::parse(input)), parts(Url::parse(" " + std::string(input)))) << "input: " << input;
+  }
+}
+
 // Runs node's own URL class over the whole table and returns one outcome per case: the href, or none.
 std::vector<std::optional<std::string>> node_outcomes() {
   char path[] = "/tmp/url-cases-XXXXXX";
