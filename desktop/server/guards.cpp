@@ -3,7 +3,6 @@
 #include <array>
 #include <charconv>
 #include <string>
-#include <vector>
 
 #include "base/net/url.hpp"
 #include "base/text/ascii.hpp"
@@ -87,14 +86,17 @@ bool is_generated_frame_host(const LocalServerState& state, const Request& reque
   const std::string_view ending(text, std::to_chars(text + 1, text + sizeof text, *port).ptr);
   if (!host->ends_with(ending)) return false;
   std::string_view rest = host->substr(0, host->size() - ending.size());
-  std::vector<std::string_view> parts;
+  // "<surface>.<token>.<resource>.localhost": four labels, no more.
+  std::array<std::string_view, 4> parts;
+  std::size_t count = 0;
   while (true) {
+    if (count == parts.size()) return false;
     const auto dot = rest.find('.');
-    parts.push_back(rest.substr(0, dot));
+    parts[count++] = rest.substr(0, dot);
     if (dot == std::string_view::npos) break;
     rest.remove_prefix(dot + 1);
   }
-  if (parts.size() != 4 || parts[3] != "localhost" || !is_simple_token(parts[1])) return false;
+  if (count != 4 || parts[3] != "localhost" || !is_simple_token(parts[1])) return false;
   for (const auto& s : kSurfaces) {
     if (parts[0] == s.name) return s.resource_is_token ? is_simple_token(parts[2]) : parts[2] == "none";
   }

@@ -56,6 +56,8 @@ TEST(Guards, FrameHost) {
       {"builder-preview.AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA.none.localhost:4567", false},
       {"builder-preview." + kAgent + ".none.LOCALHOST:4567", false},
       {"x.builder-preview." + kAgent + ".none.localhost:4567", false},
+      {"builder-preview." + kAgent + ".none.localhost.:4567", false},
+      {"builder-preview." + kAgent + ".localhost:4567", false},
       {"builder-preview." + kAgent + ".none.localhost:4568", false},
       {"builder-preview." + kAgent + ".none.localhost", false},
       {"other-surface." + kAgent + ".none.localhost:4567", false},

@@ -100,10 +100,11 @@ Response upstream_failure(std::string_view text) {
 // Upstream headers that never reach the browser: the layer frames the body itself, and the platform's cookies
 // stay in the desktop.
 bool dropped_answer_header(std::string_view name, bool frame) {
-  for (std::string_view n : {"connection", "content-length", "set-cookie", "transfer-encoding"}) {
+  using namespace std::string_view_literals;
+  for (const auto n : {"connection"sv, "content-length"sv, "set-cookie"sv, "transfer-encoding"sv}) {
     if (base::text::equals_ignore_ascii_case(name, n)) return true;
   }
-  return frame && base::text::equals_ignore_ascii_case(name, "referrer-policy");
+  return frame && base::text::equals_ignore_ascii_case(name, "referrer-policy"sv);
 }
 
 // One piece of the upstream body at a time: the next is asked for only once this one is written.
@@ -322,14 +323,18 @@ Task<Response> reverse_proxy(const LocalServerState& state, Request& request) {
   }
 
   const auto status = answer.status();
+  const auto type = answer.header("content-type");
+  const bool frame_html = frame && is_generated_content_path(path) && status >= 200 && status < 300 && type &&
+                          visible_ascii(*type) && type->starts_with("text/html");
+  // The answer's lines are not asked for again: they move into the browser's answer.
   HeaderLines headers;
-  for (const auto& h : answer.headers()) {
-    if (!dropped_answer_header(h.name, frame)) headers.emplace_back(h.name, h.value);
+  auto lines = answer.take_headers();
+  headers.reserve(lines.size() + 1);
+  for (auto& h : lines) {
+    if (!dropped_answer_header(h.name, frame)) headers.emplace_back(std::move(h.name), std::move(h.value));
   }
 
-  const auto type = answer.header("content-type");
-  if (frame && is_generated_content_path(path) && status >= 200 && status < 300 && type && visible_ascii(*type) &&
-      type->starts_with("text/html")) {
+  if (frame_html) {
     auto html = co_await answer.read_all(kProxyBodyLimit);
     if (!html) co_return upstream_failure(html.error().text());
     Response r;

@@ -79,6 +79,7 @@ std::string head_of(const UpstreamRequest& r, const UpstreamEndpoint& e, bool wi
 
 // The endpoint as an address and port when its host is numeric: no trip to the resolver.
 std::optional<tcp::endpoint> numeric_endpoint(const UpstreamEndpoint& e) {
+  if (e.address) return e.address;
   error_code not_numeric;
   const auto address = asio::ip::make_address(e.resolve_host, not_numeric);
   if (not_numeric) return std::nullopt;
@@ -101,6 +102,8 @@ class AnswerParser final : public http::basic_parser<false> {
     char* data = nullptr;
     std::size_t size = 0;
   };
+  AnswerParser() { lines.reserve(16); }  // room for a usual head's lines, so that they are not moved as it grows
+
   int status = 0;
   base::net::Headers lines;
   Room body;
@@ -138,7 +141,7 @@ class AnswerParser final : public http::basic_parser<false> {
 // One exchange: its connection, its deadline, and the parser of the answer. The stream's own operations are the
 // only part that depends on http or https.
 struct Exchange : std::enable_shared_from_this<Exchange> {
-  explicit Exchange(const asio::any_io_executor& ex) : timer(ex), resolver(ex) {}
+  explicit Exchange(const asio::any_io_executor& ex) : timer(ex) {}
   virtual ~Exchange() = default;
 
   virtual tcp::socket& socket() = 0;
@@ -164,7 +167,7 @@ struct Exchange : std::enable_shared_from_this<Exchange> {
 
   void close() {
     error_code ignored;
-    resolver.cancel();
+    if (resolver) resolver->cancel();
     socket().close(ignored);
   }
   // The body is whole or the exchange failed: the deadline is dropped, and the connection is closed in the
@@ -224,7 +227,7 @@ struct Exchange : std::enable_shared_from_this<Exchange> {
   }
 
   asio::steady_timer timer;
-  tcp::resolver resolver;
+  std::optional<tcp::resolver> resolver;  // made for a host name only
   std::chrono::milliseconds timeout{};
   bool deadline_started = false;
   bool timed_out = false;
@@ -349,6 +352,17 @@ UpstreamEndpoint endpoint_of(const base::net::Url& url, bool secure) {
   e.target = url.path();
   if (e.target.empty()) e.target = "/";
   if (url.query()) e.target += "?" + *url.query();
+  const auto port = static_cast<std::uint16_t>(url.port().value_or(secure ? 443 : 80));
+  if (const auto v4 = url.ipv4()) {
+    e.address.emplace(asio::ip::address_v4(*v4), port);
+  } else if (const auto v6 = url.ipv6()) {
+    asio::ip::address_v6::bytes_type bytes;
+    for (std::size_t i = 0; i < v6->size(); ++i) {
+      bytes[2 * i] = static_cast<unsigned char>((*v6)[i] >> 8);
+      bytes[2 * i + 1] = static_cast<unsigned char>((*v6)[i] & 0xFF);
+    }
+    e.address.emplace(asio::ip::address_v6(bytes), port);
+  }
   return e;
 }
 
@@ -404,6 +418,8 @@ std::uint16_t UpstreamAnswer::status() const {
 }
 
 const base::net::Headers& UpstreamAnswer::headers() const { return exchange_->headers; }
+
+base::net::Headers UpstreamAnswer::take_headers() { return std::exchange(exchange_->headers, {}); }
 
 std::optional<std::string_view> UpstreamAnswer::header(std::string_view name) const {
   for (const auto& h : exchange_->headers) {
@@ -536,7 +552,8 @@ Task<std::expected<UpstreamAnswer, HttpError>> send_upstream(UpstreamRequest req
     }
   } else {
     x->start_deadline();
-    auto connected = co_await connect_upstream(endpoint, x->socket(), x->resolver);
+    x->resolver.emplace(ex);
+    auto connected = co_await connect_upstream(endpoint, x->socket(), *x->resolver);
     if (!connected) {
       x->finish();
       co_return std::unexpected(x->failure(HttpErrorKind::Connect, std::move(connected.error())));

@@ -39,6 +39,7 @@ struct UpstreamEndpoint {
   std::string port;
   std::string authority;  // the Host header: the host, and the port when the URL names one
   std::string target;     // path and query
+  std::optional<boost::asio::ip::tcp::endpoint> address;  // when the URL's host is an IP address
 };
 
 // The endpoint of a parsed URL of a secure scheme (port 443 unless it names one) or a plain one (port 80).
@@ -78,6 +79,8 @@ class UpstreamAnswer {
   std::uint16_t status() const;
   const base::net::Headers& headers() const;  // every line of the final head, in order
   std::optional<std::string_view> header(std::string_view name) const;  // first value; name case-insensitive
+  // The head's lines, moved out: headers() and header() answer as for a head without lines after.
+  base::net::Headers take_headers();
   // Whether the whole body came with the head: read_all then answers without waiting.
   bool body_arrived() const;
 
