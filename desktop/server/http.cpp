@@ -54,6 +54,8 @@ namespace detail {
 // as they are parsed.
 class HeadParser final : public http::basic_parser<true> {
  public:
+  HeadParser() { lines.reserve(16); }  // room for a browser's usual lines, so that they are not moved as it grows
+
   std::string method;
   std::string target;
   HeaderLines lines;

@@ -49,11 +49,17 @@ EdgeError blocking_failure(const base::rt::Error& e) { return EdgeError::secret(
 
 }  // namespace
 
-Task<std::expected<std::optional<std::string>, EdgeError>> read_secret(std::shared_ptr<edge::secrets::SecretStore> store,
-                                                                       std::string_view key) {
+std::optional<std::expected<std::optional<std::string>, EdgeError>> read_secret_at_once(
+    const std::shared_ptr<edge::secrets::SecretStore>& store, std::string_view key) {
   // The file store answers from one stat of "secrets.json" while it is unchanged, and from one small file read
   // whole after a change: a trip to the blocking pool and back would cost the request several times either.
-  if (dynamic_cast<edge::secrets::FileSecretStore*>(store.get())) co_return store->get(key);
+  if (dynamic_cast<edge::secrets::FileSecretStore*>(store.get())) return store->get(key);
+  return std::nullopt;
+}
+
+Task<std::expected<std::optional<std::string>, EdgeError>> read_secret(std::shared_ptr<edge::secrets::SecretStore> store,
+                                                                       std::string_view key) {
+  if (auto now = read_secret_at_once(store, key)) co_return std::move(*now);
   // Named first: GCC 12 destroys a capturing temporary of a co_await expression twice.
   auto job = [store, k = std::string(key)] { return store->get(k); };
   auto done = co_await base::rt::spawn_blocking(std::move(job));
@@ -110,7 +116,12 @@ Task<std::optional<std::string>> upstream_headers(const LocalServerState& state,
   }
   if (state.credential_store) {
     if (parsed && edge::velmor::request::secure_for_session(*parsed)) {
-      auto stored = co_await read_secret(state.credential_store, edge::secrets::session_name);
+      std::expected<std::optional<std::string>, EdgeError> stored;
+      if (auto now = read_secret_at_once(state.credential_store, edge::secrets::session_name)) {
+        stored = std::move(*now);
+      } else {
+        stored = co_await read_secret(state.credential_store, edge::secrets::session_name);
+      }
       if (stored && *stored) cookies.insert_or_assign(std::string(kSession), std::move(**stored));
     } else {
       note_session_withheld(upstream_url);
@@ -123,6 +134,13 @@ Task<std::optional<std::string>> upstream_headers(const LocalServerState& state,
     out.append(n).append("=").append(v);
   }
   co_return out;
+}
+
+bool sets_cookies(const base::net::Headers& headers) {
+  for (const auto& h : headers) {
+    if (base::text::equals_ignore_ascii_case(h.name, "set-cookie")) return true;
+  }
+  return false;
 }
 
 Task<std::expected<void, EdgeError>> capture_session_cookies(const LocalServerState& state,

@@ -40,6 +40,8 @@ base::rt::Task<std::optional<std::string>> upstream_headers(const LocalServerSta
 // every continuation lease. The first failing store operation ends it; what came before stays applied.
 base::rt::Task<std::expected<void, edge::EdgeError>> capture_session_cookies(const LocalServerState& state,
                                                                              const base::net::Headers& headers);
+// Whether the head has a Set-Cookie line at all: without one there is nothing to capture.
+bool sets_cookies(const base::net::Headers& headers);
 
 // Drops every continuation lease of personal model runs, when the server runs inside the application.
 void clear_continuations(const LocalServerState& state);
@@ -48,6 +50,9 @@ void clear_continuations(const LocalServerState& state);
 // except a read of the file store, which is one small file.
 base::rt::Task<std::expected<std::optional<std::string>, edge::EdgeError>> read_secret(
     std::shared_ptr<edge::secrets::SecretStore> store, std::string_view key);
+// The same read when it needs no trip to the pool (the file store's), answered at once; none otherwise.
+std::optional<std::expected<std::optional<std::string>, edge::EdgeError>> read_secret_at_once(
+    const std::shared_ptr<edge::secrets::SecretStore>& store, std::string_view key);
 base::rt::Task<std::expected<void, edge::EdgeError>> write_secret(std::shared_ptr<edge::secrets::SecretStore> store,
                                                                   std::string_view key,
                                                                   std::optional<std::string> value);

@@ -1,8 +1,11 @@
 #include "desktop/server/proxy/reverse_proxy.hpp"
 
 #include <array>
+#include <initializer_list>
 #include <memory>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -118,42 +121,52 @@ Task<std::expected<std::optional<std::string>, std::string>> next_chunk(Upstream
 
 bool builder_on_platform(std::string_view platform_base, std::string_view builder_base) {
   if (builder_base.empty() || builder_base == platform_base) return true;
-  const std::string b(platform_base);
-  return builder_base == b + "/frontend-builder" || builder_base == b + "/api/frontend-builder";
+  if (!builder_base.starts_with(platform_base)) return false;
+  const auto rest = builder_base.substr(platform_base.size());
+  return rest == "/frontend-builder" || rest == "/api/frontend-builder";
 }
 
+namespace {
+
+// The pieces one after the other, in one allocation.
+std::string joined(std::initializer_list<std::string_view> pieces) {
+  std::size_t size = 0;
+  for (const auto p : pieces) size += p.size();
+  std::string out;
+  out.reserve(size);
+  for (const auto p : pieces) out += p;
+  return out;
+}
+
+}  // namespace
+
 std::string upstream_url(const LocalServerState& state, std::string_view uri) {
-  const std::string b(strip_trailing_slashes(state.api_base));
-  const std::string f(strip_trailing_slashes(state.builder_base));
+  const std::string_view b = strip_trailing_slashes(state.api_base);
+  const std::string_view f = strip_trailing_slashes(state.builder_base);
   const auto qmark = uri.find('?');
   std::string_view path = uri.substr(0, qmark);
   if (path.empty()) path = "/";
-  std::string query;
-  if (qmark != std::string_view::npos) {
-    const auto kept = strip_frame_token_params(uri.substr(qmark + 1));
-    if (!kept.empty()) query = "?" + kept;
-  }
+  std::string kept;
+  if (qmark != std::string_view::npos) kept = strip_frame_token_params(uri.substr(qmark + 1));
+  const std::string_view q = kept.empty() ? std::string_view() : std::string_view("?");
+  const auto or_root = [](std::string_view rest) { return rest.empty() ? std::string_view("/") : rest; };
   const bool on_platform = builder_on_platform(b, f);
   // Only the builder's own subtree: "/api/frontend-builder@evil.example/x" must not pick another host.
   if (at_or_below(path, kBuilderPrefix)) {
-    if (on_platform) return b + std::string(path) + query;
-    const auto rest = path.substr(kBuilderPrefix.size());
-    return f + (rest.empty() ? std::string("/") : std::string(rest)) + query;
+    if (on_platform) return joined({b, path, q, kept});
+    return joined({f, or_root(path.substr(kBuilderPrefix.size())), q, kept});
   }
   if (path.starts_with(kPublishedPrefix)) {
-    const auto rest = std::string(path.substr(kPublishedPrefix.size()));
-    return on_platform ? b + std::string(kPublishedPrefix) + rest + query : f + "/published/" + rest + query;
+    const auto rest = path.substr(kPublishedPrefix.size());
+    return on_platform ? joined({b, kPublishedPrefix, rest, q, kept}) : joined({f, "/published/", rest, q, kept});
   }
   if (state.strip_api_prefix) {
-    if (path.starts_with("/api")) {
-      const auto rest = path.substr(4);
-      return b + (rest.empty() ? std::string("/") : std::string(rest)) + query;
-    }
+    if (path.starts_with("/api")) return joined({b, or_root(path.substr(4)), q, kept});
     if (path.starts_with("/apps/")) {
-      if (auto origin = parse_origin(b, kAppsPort)) return *origin + std::string(path) + query;
+      if (auto origin = parse_origin(b, kAppsPort)) return joined({*origin, path, q, kept});
     }
   }
-  return b + std::string(path) + query;
+  return joined({b, path, q, kept});
 }
 
 bool is_generated_content_path(std::string_view path) {
@@ -311,8 +324,9 @@ Task<Response> reverse_proxy(const LocalServerState& state, Request& request) {
   if (!sent) co_return upstream_failure(sent.error().text());
   UpstreamAnswer answer = std::move(*sent);
 
-  if (auto kept = co_await capture_session_cookies(state, answer.headers()); !kept) {
-    co_return upstream_failure(kept.error().display());
+  if (sets_cookies(answer.headers())) {
+    auto kept = co_await capture_session_cookies(state, answer.headers());
+    if (!kept) co_return upstream_failure(kept.error().display());
   }
   if (sign_out) {
     for (const auto& store : {state.credential_store, state.file_secret_store}) {
