@@ -313,6 +313,31 @@ std::expected<std::uint32_t, UrlError> parse_ipv4(std::string_view in) {
   return static_cast<std::uint32_t>(address);
 }
 
+// An address already in the form it is written back in: four decimal parts of at most 255, without leading
+// zeros. Any other number form goes through parse_ipv4.
+std::optional<std::uint32_t> dotted_quad(std::string_view in) {
+  std::uint32_t address = 0;
+  int parts = 0;
+  std::size_t i = 0;
+  while (parts < 4) {
+    const std::size_t start = i;
+    std::uint32_t part = 0;
+    while (i < in.size() && is_digit(static_cast<unsigned char>(in[i])) && i - start < 3) {
+      part = part * 10 + static_cast<std::uint32_t>(in[i] - '0');
+      ++i;
+    }
+    const std::size_t length = i - start;
+    if (length == 0 || part > 255 || (length > 1 && in[start] == '0')) return std::nullopt;
+    address = (address << 8) | part;
+    ++parts;
+    if (parts == 4) break;
+    if (i >= in.size() || in[i] != '.') return std::nullopt;
+    ++i;
+  }
+  if (i != in.size()) return std::nullopt;
+  return address;
+}
+
 // The four full stops that IDNA treats as label separators.
 std::vector<std::string_view> split_labels(std::string_view in) {
   static constexpr std::string_view separators[] = {"\xE3\x80\x82", "\xEF\xBC\x8E", "\xEF\xBD\xA1"};
@@ -570,7 +595,11 @@ std::optional<Url> UrlParser::parse_plain(std::string_view in) {
   for (const char c : host.text) {
     if (forbidden_domain(static_cast<unsigned char>(c))) return std::nullopt;
   }
-  if (ends_in_a_number(host.text)) {
+  if (const auto quad = dotted_quad(host.text)) {
+    host.kind = HostKind::ipv4;
+    host.v4 = *quad;
+    host.text.clear();
+  } else if (ends_in_a_number(host.text)) {
     const auto v4 = parse_ipv4(host.text);
     if (!v4) return std::nullopt;
     host.kind = HostKind::ipv4;
@@ -1075,13 +1104,13 @@ std::string Url::serialize_host(const Host& host) {
     case HostKind::empty:
       return {};
     case HostKind::ipv4: {
-      std::string out;
+      char text[16];
+      char* end = text;
       for (int shift = 24; shift >= 0; shift -= 8) {
-        const auto written = std::to_chars(buf, buf + sizeof buf, (host.v4 >> shift) & 0xFF);
-        out.append(buf, written.ptr);
-        if (shift != 0) out.push_back('.');
+        end = std::to_chars(end, text + sizeof text, (host.v4 >> shift) & 0xFF).ptr;
+        if (shift != 0) *end++ = '.';
       }
-      return out;
+      return std::string(text, end);
     }
     case HostKind::ipv6: {
       // The first longest run of two or more zero pieces is written "::".

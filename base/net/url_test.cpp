@@ -292,6 +292,8 @@ TEST(Url, PlainFormsAsTheStepsGiveThem) {
       "http://h/.%2e", "http://h/%2e", "http://h/a.b/.c", "http://h/a b", "http://h/a\"b", "http://h/{x}",
       "http://h/%zz", "http://h/?a'b", "http://h/?a?b/c", "http://h/#a`b", "http://h/#a'b", "http://0x7f.1/",
       "http://1.2.3.4.5/", "http://256.0.0.1/", "http://1.2.3.4./", "http://09.1/", "http://h.:80/",
+      "http://0.0.0.0/", "http://255.255.255.255:1/", "http://1.2.3.04/", "http://1.2.3.256/", "http://1234.1.1.1/",
+      "http://1.1.1.1234/", "http://1.2.3/", "http://1..2.3/", "http://.1.2.3.4/",
       "http://h.xn--a/", "http://XN--a.h/", "http://%41/", "http://h%20/", "http://a<b/", "http://a^b/",
       "file://h/x", "foo://h/x", "http:/h/x", "http:///h", "http://@h/", "http://u@h/", "http://u:p@h/",
       "http://[::1]:81/", "http://h\\x", "http://h:8a/", "http://h::80/", "http://:80/", "h1+.-://x/",
