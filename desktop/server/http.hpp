@@ -106,6 +106,9 @@ struct Response {
   std::optional<std::string_view> static_body;
   BodyProducer stream;  // set: the body is streamed chunk by chunk and `body` is not used
   TakeOver take_over;   // set: the connection goes to it and nothing else is sent
+  // Held until the answer is written and let go after: what must not end before it (an upstream connection
+  // whose close would otherwise come between the answer and its write).
+  std::shared_ptr<const void> keep;
 
   Response& header(std::string name, std::string value) {
     headers.emplace_back(std::move(name), std::move(value));

@@ -356,6 +356,7 @@ Task<Response> reverse_proxy(const LocalServerState& state, Request& request) {
     r.headers = std::move(headers);
     r.header("Referrer-Policy", "same-origin");
     r.body = inject_frame_boot_tag(std::move(*html));
+    r.keep = answer.connection();
     co_return r;
   }
 
@@ -369,6 +370,7 @@ Task<Response> reverse_proxy(const LocalServerState& state, Request& request) {
     r.status = status;
     r.headers = std::move(headers);
     r.body = std::move(*whole);
+    r.keep = answer.connection();
     co_return r;
   }
 

@@ -3,7 +3,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/ssl/host_name_verification.hpp>
@@ -170,14 +169,13 @@ struct Exchange : std::enable_shared_from_this<Exchange> {
     if (resolver) resolver->cancel();
     socket().close(ignored);
   }
-  // The body is whole or the exchange failed: the deadline is dropped, and the connection is closed in the
-  // loop's next turn, so that what this turn still does with the answer (its write to the browser) goes first:
-  // the close costs the upstream's wake-up and its acknowledgements. Nothing reads or writes the connection after.
+  // The body is whole or the exchange failed: the deadline is dropped. Nothing reads or writes the connection
+  // after; it closes with the exchange, when its last holder lets go (a browser's answer holds it until written,
+  // so that the close, which costs the upstream's wake-up and its acknowledgements, comes after the write).
   void finish() {
     if (finished) return;
     finished = true;
     timer.cancel();
-    asio::post(timer.get_executor(), [self = shared_from_this()] { self->close(); });
   }
 
   HttpError failure(HttpErrorKind kind, std::string detail) const {
@@ -418,6 +416,8 @@ std::uint16_t UpstreamAnswer::status() const {
 }
 
 const base::net::Headers& UpstreamAnswer::headers() const { return exchange_->headers; }
+
+std::shared_ptr<const void> UpstreamAnswer::connection() const { return exchange_; }
 
 base::net::Headers UpstreamAnswer::take_headers() { return std::exchange(exchange_->headers, {}); }
 

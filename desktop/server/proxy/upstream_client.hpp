@@ -81,6 +81,8 @@ class UpstreamAnswer {
   std::optional<std::string_view> header(std::string_view name) const;  // first value; name case-insensitive
   // The head's lines, moved out: headers() and header() answer as for a head without lines after.
   base::net::Headers take_headers();
+  // The connection: open while anything holds it or the answer, closed by the last to let go.
+  std::shared_ptr<const void> connection() const;
   // Whether the whole body came with the head: read_all then answers without waiting.
   bool body_arrived() const;
 
