@@ -143,8 +143,9 @@ base::rt::Task<Response> guard_middleware(const LocalServerState& state, Request
 
 Middleware guard_layer() {
   return [](Request& request, Next next) -> base::rt::Task<Response> {
-    // The state outlives the request: the router holds it.
-    co_return co_await guard_middleware(request.state<LocalServerState>(), request, std::move(next));
+    // The state outlives the request: the router holds it. The guard's task is the layer's, without a frame of
+    // the lambda's own around it.
+    return guard_middleware(request.state<LocalServerState>(), request, std::move(next));
   };
 }
 

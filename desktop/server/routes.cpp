@@ -14,11 +14,11 @@ namespace {
 
 using Stated = base::rt::Task<Response> (*)(const LocalServerState&, Request&);
 
-// A handler of the state the router carries.
+// A handler of the state the router carries (which outlives every request). Not a coroutine of its own: the
+// handler's task is the request's, one frame less on every request.
 template <Stated F>
 base::rt::Task<Response> with_state(Request& request) {
-  Response r = co_await F(request.state<LocalServerState>(), request);
-  co_return r;
+  return F(request.state<LocalServerState>(), request);
 }
 
 }  // namespace
