@@ -297,11 +297,11 @@ std::string system_text(int code) { return error_code(code, asio::error::get_sys
 // first send tried at once. To this computer the connection is made by the time the send is tried (connect may
 // still have said it is in progress), so the request leaves in the same turn of the loop; to another host the
 // send finds the connection still being made, and the exchange waits on the loop until it is. The bytes sent
-// (what is left goes by the stream's write), none when the connection is still being made, or the failure: of
-// the connection until it is known to be made, of the send after.
-std::expected<std::optional<std::size_t>, HttpError> start_and_send(detail::Exchange& x, const tcp::endpoint& at,
-                                                                    const UpstreamEndpoint& e, std::string_view head,
-                                                                    std::string_view body) {
+// (what is left goes by the stream's write), or the failure: of the connection until it is known to be made, of
+// the send after.
+Task<std::expected<std::size_t, HttpError>> connect_and_send(detail::Exchange& x, const tcp::endpoint& at,
+                                                             const UpstreamEndpoint& e, std::string_view head,
+                                                             std::string_view body) {
   auto refused = [&](const std::string& why) {
     return std::unexpected(x.failure(HttpErrorKind::Connect, cannot_connect(e, why)));
   };
@@ -310,39 +310,29 @@ std::expected<std::optional<std::size_t>, HttpError> start_and_send(detail::Exch
   error_code opened;
   x.socket().open(at.protocol(), opened);
   if (!opened) x.socket().non_blocking(true, opened);
-  if (opened) return refused(opened.message());
+  if (opened) co_return refused(opened.message());
   const int fd = x.socket().native_handle();
   const bool connected = ::connect(fd, at.data(), static_cast<socklen_t>(at.size())) == 0;
-  if (!connected && errno != EINPROGRESS) return refused(system_text(errno));
+  if (!connected && errno != EINPROGRESS) co_return refused(system_text(errno));
   std::array<iovec, 2> pieces{iovec{const_cast<char*>(head.data()), head.size()},
                               iovec{const_cast<char*>(body.data()), body.size()}};
   msghdr message{};
   message.msg_iov = pieces.data();
   message.msg_iovlen = body.empty() ? 1 : 2;
   const ssize_t sent = ::sendmsg(fd, &message, MSG_NOSIGNAL);
-  if (sent >= 0) return static_cast<std::size_t>(sent);
+  if (sent >= 0) co_return static_cast<std::size_t>(sent);
   const int send_error = errno;
   if (send_error != EAGAIN && send_error != EWOULDBLOCK) {
-    if (connected) return std::unexpected(x.failure(HttpErrorKind::Send, system_text(send_error)));
-    return refused(system_text(send_error));
+    if (connected) co_return std::unexpected(x.failure(HttpErrorKind::Send, system_text(send_error)));
+    co_return refused(system_text(send_error));
   }
-  if (connected) return std::size_t{0};
-  return std::nullopt;
-}
-
-// The rest of a connection still being made: the wait until it is, and its outcome.
-Task<std::expected<std::size_t, HttpError>> finish_connect(detail::Exchange& x, const UpstreamEndpoint& e) {
-  auto refused = [&](const std::string& why) {
-    return std::unexpected(x.failure(HttpErrorKind::Connect, cannot_connect(e, why)));
-  };
+  if (connected) co_return std::size_t{0};
   x.start_deadline();
   auto [waited] = co_await x.socket().async_wait(tcp::socket::wait_write, kTuple);
   if (waited) co_return refused(waited.message());
   int pending = 0;
   socklen_t length = sizeof pending;
-  if (::getsockopt(x.socket().native_handle(), SOL_SOCKET, SO_ERROR, &pending, &length) != 0) {
-    co_return refused(system_text(errno));
-  }
+  if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &pending, &length) != 0) co_return refused(system_text(errno));
   if (pending != 0) co_return refused(system_text(pending));
   co_return std::size_t{0};
 }
@@ -545,15 +535,7 @@ Task<std::expected<UpstreamAnswer, HttpError>> send_upstream(UpstreamRequest req
   std::optional<tcp::endpoint> numeric;
   if (!tls) numeric = numeric_endpoint(endpoint);
   if (numeric) {
-    auto started = start_and_send(*x, *numeric, endpoint, head_left, body_left);
-    std::expected<std::size_t, HttpError> sent;
-    if (!started) {
-      sent = std::unexpected(std::move(started.error()));
-    } else if (*started) {
-      sent = **started;
-    } else {
-      sent = co_await finish_connect(*x, endpoint);
-    }
+    auto sent = co_await connect_and_send(*x, *numeric, endpoint, head_left, body_left);
     if (!sent) {
       x->finish();
       co_return std::unexpected(std::move(sent.error()));
