@@ -76,15 +76,6 @@ std::string head_of(const UpstreamRequest& r, const UpstreamEndpoint& e, bool wi
   return head;
 }
 
-// The endpoint as an address and port when its host is numeric: no trip to the resolver.
-std::optional<tcp::endpoint> numeric_endpoint(const UpstreamEndpoint& e) {
-  if (e.address) return e.address;
-  error_code not_numeric;
-  const auto address = asio::ip::make_address(e.resolve_host, not_numeric);
-  if (not_numeric) return std::nullopt;
-  return tcp::endpoint(address, static_cast<std::uint16_t>(std::stoul(e.port)));
-}
-
 std::string cannot_connect(const UpstreamEndpoint& e, const std::string& why) {
   return "cannot connect to " + e.authority + ": " + why;
 }
@@ -345,12 +336,13 @@ UpstreamEndpoint endpoint_of(const base::net::Url& url, bool secure) {
   e.host = std::string(url.host().value_or(""));
   e.resolve_host = e.host;
   if (e.resolve_host.starts_with('[')) e.resolve_host = e.resolve_host.substr(1, e.resolve_host.size() - 2);
-  e.port = std::to_string(url.port().value_or(secure ? 443 : 80));
+  const std::uint16_t port = url.port().value_or(secure ? 443 : 80);
+  e.port = std::to_string(port);
   e.authority = e.host + (url.port() ? ":" + e.port : "");
   e.target = url.path();
   if (e.target.empty()) e.target = "/";
   if (url.query()) e.target += "?" + *url.query();
-  const auto port = static_cast<std::uint16_t>(url.port().value_or(secure ? 443 : 80));
+  // An IP host is connected to as the URL parsed it; a name goes to the resolver.
   if (const auto v4 = url.ipv4()) {
     e.address.emplace(asio::ip::address_v4(*v4), port);
   } else if (const auto v6 = url.ipv6()) {
@@ -366,7 +358,7 @@ UpstreamEndpoint endpoint_of(const base::net::Url& url, bool secure) {
 
 base::rt::Task<std::expected<void, std::string>> connect_upstream(const UpstreamEndpoint& e, tcp::socket& socket,
                                                                   tcp::resolver& resolver) {
-  if (const auto at = numeric_endpoint(e)) {
+  if (const auto& at = e.address) {
     auto [cec] = co_await socket.async_connect(*at, kTuple);
     if (cec) co_return std::unexpected(cannot_connect(e, cec.message()));
   } else {
@@ -532,8 +524,7 @@ Task<std::expected<UpstreamAnswer, HttpError>> send_upstream(UpstreamRequest req
 
   std::string_view head_left = head;
   std::string_view body_left = with_body ? std::string_view(request.body) : std::string_view();
-  std::optional<tcp::endpoint> numeric;
-  if (!tls) numeric = numeric_endpoint(endpoint);
+  const std::optional<tcp::endpoint> numeric = tls ? std::nullopt : endpoint.address;
   if (numeric) {
     auto sent = co_await connect_and_send(*x, *numeric, endpoint, head_left, body_left);
     if (!sent) {

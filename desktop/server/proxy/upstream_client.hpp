@@ -39,7 +39,7 @@ struct UpstreamEndpoint {
   std::string port;
   std::string authority;  // the Host header: the host, and the port when the URL names one
   std::string target;     // path and query
-  std::optional<boost::asio::ip::tcp::endpoint> address;  // when the URL's host is an IP address
+  std::optional<boost::asio::ip::tcp::endpoint> address;  // when the URL's host is an IP address, else a name
 };
 
 // The endpoint of a parsed URL of a secure scheme (port 443 unless it names one) or a plain one (port 80).
