@@ -1,7 +1,9 @@
 #include "edge-core/secrets/secrets.hpp"
 
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
@@ -318,6 +320,84 @@ std::expected<void, EdgeError> change_secrets(const std::filesystem::path& path,
 
 }  // namespace
 
+// The change notices of the folder that holds the file: whether anything happened to the file's entry or content
+// since the last ask. The watch is set at the first ask, and set again after its folder went; one that cannot be
+// set (no folder yet, the system's limit on watches reached) is tried again a second later.
+class FileSecretStore::FolderWatch {
+ public:
+  enum class Seen {
+    nothing,    // the watch was on all the while, and nothing happened to the file
+    change,     // something did, or the watch has only just been set, or missed notices
+    unwatched,  // no watch could be set
+  };
+
+  explicit FolderWatch(const std::filesystem::path& file)
+      : folder_(file.has_parent_path() ? file.parent_path() : std::filesystem::path(".")),
+        name_(file.filename().string()) {}
+  ~FolderWatch() { close(); }
+  FolderWatch(const FolderWatch&) = delete;
+  FolderWatch& operator=(const FolderWatch&) = delete;
+
+  // `steady_ns`: the time now, on the steady clock.
+  Seen poll(std::int64_t steady_ns) {
+    if (watch_ < 0) {
+      if (steady_ns < retry_at_ns_) return Seen::unwatched;
+      if (set()) return Seen::change;
+      retry_at_ns_ = steady_ns + 1'000'000'000;
+      return Seen::unwatched;
+    }
+    Seen seen = Seen::nothing;
+    bool gone = false;
+    alignas(inotify_event) char buffer[4096];
+    while (true) {
+      const ssize_t n = ::read(fd_, buffer, sizeof buffer);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && errno == EAGAIN) break;
+      if (n <= 0) {
+        gone = true;  // not a state the notices can be in; they are set anew
+        break;
+      }
+      for (ssize_t at = 0; at + static_cast<ssize_t>(sizeof(inotify_event)) <= n;) {
+        const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+        at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+        if (event->mask & IN_Q_OVERFLOW) seen = Seen::change;
+        if (event->mask & (IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF | IN_UNMOUNT)) gone = true;
+        // The name comes padded with NULs.
+        if (event->len > 0 && std::string_view(event->name) == name_) seen = Seen::change;
+      }
+    }
+    if (!gone) return seen;
+    // The folder went (or moved, which the watch would follow): notices from a new watch of the path from now.
+    close();
+    return Seen::change;
+  }
+
+ private:
+  bool set() {
+    if (fd_ < 0) fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (fd_ < 0) return false;
+    constexpr std::uint32_t mask = IN_ATTRIB | IN_CLOSE_WRITE | IN_CREATE | IN_DELETE | IN_MODIFY | IN_MOVED_FROM |
+                                   IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
+    watch_ = ::inotify_add_watch(fd_, folder_.c_str(), mask);
+    return watch_ >= 0;
+  }
+  void close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+    watch_ = -1;
+  }
+
+  std::filesystem::path folder_;
+  std::string name_;
+  int fd_ = -1;
+  int watch_ = -1;
+  std::int64_t retry_at_ns_ = 0;
+};
+
+FileSecretStore::FileSecretStore(std::filesystem::path path, ChangeNotice notice) : path_(std::move(path)) {
+  if (notice == ChangeNotice::watch) watch_ = std::make_unique<FolderWatch>(path_);
+}
+
 FileSecretStore::~FileSecretStore() { forget_read(); }
 
 void FileSecretStore::forget_read() {
@@ -326,6 +406,7 @@ void FileSecretStore::forget_read() {
   }
   read_values_.clear();
   read_from_.reset();
+  watched_ = false;
 }
 
 std::expected<void, EdgeError> FileSecretStore::set(std::string_view key, std::string_view value) {
@@ -342,20 +423,46 @@ namespace {
 // than this.
 constexpr std::int64_t settled_ns = 100'000'000;
 
+// A watched file is still looked at by stat this often, for the changes that pass its folder by.
+constexpr std::int64_t restat_ns = 1'000'000'000;
+
 std::int64_t ns_of(const timespec& t) { return std::int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec; }
+
+std::int64_t steady_ns() {
+  timespec t{};
+  ::clock_gettime(CLOCK_MONOTONIC, &t);
+  return ns_of(t);
+}
 
 }  // namespace
 
 std::expected<std::optional<std::string>, EdgeError> FileSecretStore::get(std::string_view key) {
   std::lock_guard lock(mutex_);
+  const std::int64_t steady = steady_ns();
+  auto noticed = FolderWatch::Seen::unwatched;
+  if (watch_) {
+    noticed = watch_->poll(steady);
+    if (noticed == FolderWatch::Seen::change) forget_read();
+    if (noticed == FolderWatch::Seen::nothing && watched_ && steady - stat_at_ns_ < restat_ns) {
+      for (const auto& [k, v] : read_values_) {
+        if (k == key) return v;
+      }
+    }
+  }
   // The time is taken before the stat: a change after the stat is stamped no earlier than a tick before it.
   timespec now{};
   ::clock_gettime(CLOCK_REALTIME, &now);
   struct stat st {};
   std::optional<FileIdentity> seen;
-  if (::stat(path_.c_str(), &st) == 0) {
+  // A link's target can change without a notice in the link's folder.
+  int stated = ::lstat(path_.c_str(), &st);
+  const bool link = stated == 0 && S_ISLNK(st.st_mode);
+  if (link) stated = ::stat(path_.c_str(), &st);
+  const bool watching = noticed != FolderWatch::Seen::unwatched && !link;
+  if (stated == 0) {
     seen = FileIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
                         static_cast<std::uint64_t>(st.st_size), ns_of(st.st_mtim), ns_of(st.st_ctim)};
+    stat_at_ns_ = steady;
   } else if (errno == ENOENT) {
     forget_read();
     return std::optional<std::string>{};
@@ -363,7 +470,9 @@ std::expected<std::optional<std::string>, EdgeError> FileSecretStore::get(std::s
   // Any other failure of the stat is left to the read, which reports it.
   if (seen && read_from_ == seen) {
     for (const auto& [k, v] : read_values_) {
-      if (k == key) return v;
+      if (k != key) continue;
+      watched_ = watching;
+      return v;
     }
   } else {
     forget_read();
@@ -376,10 +485,12 @@ std::expected<std::optional<std::string>, EdgeError> FileSecretStore::get(std::s
   Wiped wipe_map(*map);
   std::optional<std::string> value;
   if (auto it = map->find(std::string(key)); it != map->end()) value = it->second;
-  // A change between the stat and the read shows at the next stat as another file, and is read again then.
-  if (seen && seen->changed_ns < ns_of(now) - settled_ns) {
+  // A change between the stat and the read shows at the next stat as another file, and is read again then; a
+  // watched one also as a notice, which came after the poll above, so its values are kept however new it is.
+  if (seen && (watching || seen->changed_ns < ns_of(now) - settled_ns)) {
     read_from_ = seen;
     read_values_.emplace_back(std::string(key), value);
+    watched_ = watching;
   }
   return value;
 }

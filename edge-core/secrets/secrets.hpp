@@ -90,12 +90,19 @@ class CredentialSecretStore final : public SecretStore {
 
 // Secrets in one JSON object in "secrets.json". Changes run under the lock file "secrets.json.lock", so the
 // desktop and the runtime service never lose each other's entries. Every read sees the file as it is now: the
-// values already read are answered again only while one stat of the file shows the same file unchanged (device,
-// inode, size, modification and change times; a write replaces the file by a rename, so it is a new inode) and
-// its last change is old enough that a later one cannot carry the same times; otherwise the file is read whole.
+// values already read are answered again only while nothing shows the file changed, otherwise it is read whole.
+// What shows a change:
+//  - with `ChangeNotice::watch` (the default), the folder's change notices (inotify): any change of the file's
+//    entry or content in its folder, the folder's own removal or move. A change that passes the folder by (a
+//    folder further up renamed, a link on the way repointed) shows at the stat that the store still makes once
+//    a second. A file that is a link, and a folder that cannot be watched, are read by stat as below;
+//  - with `ChangeNotice::by_stat`, one stat of the file at every read: the values are kept while it shows the
+//    same file (device, inode, size, modification and change times; a write replaces the file by a rename, so it
+//    is a new inode) and its last change is old enough that a later one cannot carry the same times.
 class FileSecretStore final : public SecretStore {
  public:
-  explicit FileSecretStore(std::filesystem::path path) : path_(std::move(path)) {}
+  enum class ChangeNotice { watch, by_stat };
+  explicit FileSecretStore(std::filesystem::path path, ChangeNotice notice = ChangeNotice::watch);
   ~FileSecretStore() override;
 
   std::expected<void, EdgeError> set(std::string_view key, std::string_view value) override;
@@ -111,13 +118,19 @@ class FileSecretStore final : public SecretStore {
     std::int64_t modified_ns = 0, changed_ns = 0;
     bool operator==(const FileIdentity&) const = default;
   };
+  class FolderWatch;
   void forget_read();
 
   std::filesystem::path path_;
   std::mutex mutex_;
+  std::unique_ptr<FolderWatch> watch_;  // none with `by_stat`
   // The file the values below were read from, and the values (absent ones too) of the keys asked for since.
   std::optional<FileIdentity> read_from_;
   std::vector<std::pair<std::string, std::optional<std::string>>> read_values_;
+  // Whether the watch has answered for the file since the values were read, and when its last stat was made
+  // (a steady clock's nanoseconds).
+  bool watched_ = false;
+  std::int64_t stat_at_ns_ = 0;
 };
 
 // The node secret: 32 random bytes as unpadded URL-safe base64 (43 characters) under "velmor/node-secret",

@@ -1,5 +1,6 @@
 #include "edge-core/secrets/secrets.hpp"
 
+#include <array>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -492,7 +493,8 @@ TEST_F(FileStore, TwoProcessesSettingKeysLoseNone) {
 
 // What a store has read is answered again only while the file is the one it read: every change by another
 // writer, a deletion and the store's own writes show at the next read, whatever size and times the changed file
-// has. The files are left alone a while first, so that their reads are kept.
+// has, whether the store learns of changes from its folder's notices or by stat. The files are left alone a
+// while first, so that their reads are kept.
 TEST_F(FileStore, EveryReadSeesTheFileAsItIsNow) {
   using std::chrono_literals::operator""ms;
   namespace stdfs = std::filesystem;
@@ -543,27 +545,80 @@ TEST_F(FileStore, EveryReadSeesTheFileAsItIsNow) {
        "s2", "o"},
       {"this store removes it",
        [&](FileSecretStore& reader, const stdfs::path&) { ASSERT_TRUE(reader.remove(session)); }, std::nullopt, "o"},
+      // A link's target changes without a notice for the link's name.
+      {"replaced by a link, whose target then changes",
+       [&](FileSecretStore& reader, const stdfs::path& p) {
+         const auto target = stdfs::path(p).concat(".target");
+         std::ofstream(target, std::ios::binary) << content("s2");
+         const auto link = stdfs::path(p).concat(".link");
+         stdfs::create_symlink(target.filename(), link);
+         stdfs::rename(link, p);
+         EXPECT_EQ(reader.get(session).value(), "s2");
+         in_place(target, "s3");
+       },
+       "s3", "o"},
+      {"its folder is removed and made again",
+       [&](FileSecretStore&, const stdfs::path& p) {
+         stdfs::remove_all(p.parent_path());
+         stdfs::create_directories(p.parent_path());
+         std::ofstream(p, std::ios::binary) << content("s2");
+       },
+       "s2", "o"},
+      {"its folder is moved away and another put in its place",
+       [&](FileSecretStore&, const stdfs::path& p) {
+         stdfs::rename(p.parent_path(), stdfs::path(p.parent_path()).concat(".old"));
+         stdfs::create_directories(p.parent_path());
+         std::ofstream(p, std::ios::binary) << content("s2");
+       },
+       "s2", "o"},
   };
+  using Notice = FileSecretStore::ChangeNotice;
+  constexpr std::array notices{Notice::watch, Notice::by_stat};
   std::vector<std::unique_ptr<FileSecretStore>> readers;
-  for (std::size_t i = 0; i < cases.size(); ++i) {
+  for (std::size_t i = 0; i < cases.size() * notices.size(); ++i) {
     const auto p = tmp_ / std::to_string(i) / "secrets.json";
     FileSecretStore writer(p);
     ASSERT_TRUE(writer.set("other", "o"));
     ASSERT_TRUE(writer.set(session, "s1"));
     ASSERT_EQ(read_text(p), content("s1"));
-    readers.push_back(std::make_unique<FileSecretStore>(p));
+    readers.push_back(std::make_unique<FileSecretStore>(p, notices[i % notices.size()]));
   }
   std::this_thread::sleep_for(300ms);
-  for (std::size_t i = 0; i < cases.size(); ++i) {
-    const auto& c = cases[i];
+  for (std::size_t i = 0; i < readers.size(); ++i) {
+    const auto& c = cases[i / notices.size()];
+    const auto name = c.name + (notices[i % notices.size()] == Notice::watch ? ", watched" : ", by stat");
     auto& reader = *readers[i];
-    EXPECT_EQ(reader.get(session).value(), "s1") << c.name;
-    EXPECT_EQ(reader.get("other").value(), "o") << c.name;
-    EXPECT_EQ(reader.get(session).value(), "s1") << c.name;
+    EXPECT_EQ(reader.get(session).value(), "s1") << name;
+    EXPECT_EQ(reader.get("other").value(), "o") << name;
+    EXPECT_EQ(reader.get(session).value(), "s1") << name;
     c.change(reader, reader.path());
-    EXPECT_EQ(reader.get(session).value(), c.session) << c.name;
-    EXPECT_EQ(reader.get("other").value(), c.other) << c.name;
+    EXPECT_EQ(reader.get(session).value(), c.session) << name;
+    EXPECT_EQ(reader.get("other").value(), c.other) << name;
   }
+}
+
+// A change that passes the file's folder by, here a folder further up renamed and another put in its place,
+// shows within a second to a watched store too.
+TEST_F(FileStore, AChangeAboveTheFolderShowsWithinASecond) {
+  using std::chrono_literals::operator""ms;
+  namespace stdfs = std::filesystem;
+  const std::string session(session_name);
+  using Notice = FileSecretStore::ChangeNotice;
+  std::vector<std::unique_ptr<FileSecretStore>> readers;
+  for (const auto notice : {Notice::watch, Notice::by_stat}) {
+    const auto p = tmp_ / std::to_string(readers.size()) / "up" / "secrets.json";
+    ASSERT_TRUE(FileSecretStore(p).set(session, "s1"));
+    readers.push_back(std::make_unique<FileSecretStore>(p, notice));
+  }
+  std::this_thread::sleep_for(300ms);
+  for (auto& reader : readers) {
+    EXPECT_EQ(reader->get(session).value(), "s1");
+    const auto above = reader->path().parent_path().parent_path();
+    stdfs::rename(above, stdfs::path(above).concat(".old"));
+    ASSERT_TRUE(FileSecretStore(reader->path()).set(session, "s2"));
+  }
+  std::this_thread::sleep_for(1100ms);
+  for (auto& reader : readers) EXPECT_EQ(reader->get(session).value(), "s2") << reader->path();
 }
 
 TEST(NodeSecret, CreatedOnceAndReplacedWhenMalformed) {
