@@ -91,8 +91,11 @@ Task<std::optional<std::string>> upstream_headers(const LocalServerState& state,
   co_return out;
 }
 
-Task<std::optional<std::string>> upstream_headers(const LocalServerState& state, const HeaderLines& headers,
-                                                  std::string_view upstream_url, const base::net::Url* parsed) {
+namespace {
+
+// The Cookie value of the browser's first Cookie line (without `edge` and `session`), the jar's and the session.
+std::optional<std::string> cookie_value(const LocalServerState& state, const HeaderLines& headers,
+                                        std::optional<std::string> session) {
   std::map<std::string, std::string> cookies;
   for (const auto& [name, value] : headers) {
     if (!base::text::equals_ignore_ascii_case(name, "cookie")) continue;
@@ -114,26 +117,46 @@ Task<std::optional<std::string>> upstream_headers(const LocalServerState& state,
     std::lock_guard lock(state.upstream_cookies->mutex);
     for (const auto& [n, v] : state.upstream_cookies->entries) cookies.insert_or_assign(n, v);
   }
-  if (state.credential_store) {
-    if (parsed && edge::velmor::request::secure_for_session(*parsed)) {
-      std::expected<std::optional<std::string>, EdgeError> stored;
-      if (auto now = read_secret_at_once(state.credential_store, edge::secrets::session_name)) {
-        stored = std::move(*now);
-      } else {
-        stored = co_await read_secret(state.credential_store, edge::secrets::session_name);
-      }
-      if (stored && *stored) cookies.insert_or_assign(std::string(kSession), std::move(**stored));
-    } else {
-      note_session_withheld(upstream_url);
-    }
-  }
-  if (cookies.empty()) co_return std::nullopt;
+  if (session) cookies.insert_or_assign(std::string(kSession), std::move(*session));
+  if (cookies.empty()) return std::nullopt;
   std::string out;
   for (const auto& [n, v] : cookies) {
     if (!out.empty()) out += "; ";
     out.append(n).append("=").append(v);
   }
-  co_return out;
+  return out;
+}
+
+// Whether the session may go to the URL; the log says once per origin when it may not.
+bool session_goes(std::string_view upstream_url, const base::net::Url* parsed) {
+  if (parsed && edge::velmor::request::secure_for_session(*parsed)) return true;
+  note_session_withheld(upstream_url);
+  return false;
+}
+
+std::optional<std::string> stored_session(std::expected<std::optional<std::string>, EdgeError> stored) {
+  if (stored && *stored) return std::move(**stored);
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::optional<std::string>> upstream_headers_at_once(const LocalServerState& state,
+                                                                   const HeaderLines& headers,
+                                                                   std::string_view upstream_url,
+                                                                   const base::net::Url* parsed) {
+  if (!state.credential_store || !session_goes(upstream_url, parsed)) return cookie_value(state, headers, std::nullopt);
+  auto now = read_secret_at_once(state.credential_store, edge::secrets::session_name);
+  if (!now) return std::nullopt;
+  return cookie_value(state, headers, stored_session(std::move(*now)));
+}
+
+Task<std::optional<std::string>> upstream_headers(const LocalServerState& state, const HeaderLines& headers,
+                                                  std::string_view upstream_url, const base::net::Url* parsed) {
+  if (auto now = upstream_headers_at_once(state, headers, upstream_url, parsed)) co_return std::move(*now);
+  // Only a store that waits gets here, and the URL passed the session's check.
+  auto stored = co_await read_secret(state.credential_store, edge::secrets::session_name);
+  co_return cookie_value(state, headers, stored_session(std::move(stored)));
 }
 
 bool sets_cookies(const base::net::Headers& headers) {

@@ -34,6 +34,12 @@ base::rt::Task<std::optional<std::string>> upstream_headers(const LocalServerSta
 base::rt::Task<std::optional<std::string>> upstream_headers(const LocalServerState& state, const HeaderLines& headers,
                                                             std::string_view upstream_url,
                                                             const base::net::Url* parsed);
+// The same at once where the session store answers without a wait (the file store, or no session to send);
+// nothing where it has to be asked on the blocking pool.
+std::optional<std::optional<std::string>> upstream_headers_at_once(const LocalServerState& state,
+                                                                   const HeaderLines& headers,
+                                                                   std::string_view upstream_url,
+                                                                   const base::net::Url* parsed);
 
 // Takes every Set-Cookie of an upstream answer, in order: `session` into both stores (credential store first) or
 // out of them, others into or out of the jar, `edge` never. A change of the session drops every frame token and

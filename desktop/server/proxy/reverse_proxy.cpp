@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include <boost/asio/this_coro.hpp>
+
 #include "base/net/url.hpp"
 #include "base/rt/clock.hpp"
 #include "base/text/ascii.hpp"
@@ -259,7 +261,7 @@ bool frame_may_access(const FrameTarget& target, std::string_view method, std::s
 
 Task<Response> reverse_proxy(const LocalServerState& state, Request& request) {
   const std::string path(request.path());
-  const auto clock = co_await base::rt::current_clock();
+  const auto clock = base::rt::clock_of(co_await boost::asio::this_coro::executor);
 
   // Who is asking: the shell (its boot cookie, or the sign-in callbacks), or a frame by its token.
   const bool shell = has_boot_cookie(state, request) ||
@@ -307,17 +309,19 @@ Task<Response> reverse_proxy(const LocalServerState& state, Request& request) {
   }
   if (path.ends_with(kPresignSuffix)) up.headers.push_back({"X-Velmor-Desktop-Upload", "true"});
   const base::net::Url* parsed = up.parsed_url ? &*up.parsed_url : nullptr;
-  if (auto cookie = co_await upstream_headers(state, request.headers(), url, parsed)) {
-    up.headers.push_back({"Cookie", std::move(*cookie)});
-  }
+  auto cookie = upstream_headers_at_once(state, request.headers(), url, parsed);
+  if (!cookie) cookie = co_await upstream_headers(state, request.headers(), url, parsed);
+  if (*cookie) up.headers.push_back({"Cookie", std::move(**cookie)});
 
   // The body whole, before anything goes upstream; a declared length over the limit is never read.
-  auto body = co_await request.read_body(kProxyBodyLimit);
-  if (body.state == ReadBody::State::too_long) {
-    co_return upstream_failure("request body is larger than 67108864 bytes");
+  if (!request.body_done()) {
+    auto body = co_await request.read_body(kProxyBodyLimit);
+    if (body.state == ReadBody::State::too_long) {
+      co_return upstream_failure("request body is larger than 67108864 bytes");
+    }
+    if (body.state == ReadBody::State::failed) co_return upstream_failure(body.error);
+    up.body = std::move(body.bytes);
   }
-  if (body.state == ReadBody::State::failed) co_return upstream_failure(body.error);
-  up.body = std::move(body.bytes);
 
   up.timeout = state.upstream_deadline;
   auto sent = co_await send_upstream(std::move(up));
@@ -364,7 +368,7 @@ Task<Response> reverse_proxy(const LocalServerState& state, Request& request) {
   // head, rather than as chunks that each cost the browser a read. (HEAD, 204 and 304 keep the streamed form,
   // whose head declares no length of its own.)
   if (answer.body_arrived() && request.method() != "HEAD" && status >= 200 && status != 204 && status != 304) {
-    auto whole = co_await answer.read_all(kProxyBodyLimit);
+    auto whole = answer.take_arrived_body(kProxyBodyLimit);
     if (!whole) co_return upstream_failure(whole.error().text());
     Response r;
     r.status = status;

@@ -422,6 +422,15 @@ std::optional<std::string_view> UpstreamAnswer::header(std::string_view name) co
 
 bool UpstreamAnswer::body_arrived() const { return exchange_->parser->is_done() && !exchange_->buffered_fault; }
 
+std::expected<std::string, HttpError> UpstreamAnswer::take_arrived_body(std::size_t max_bytes) {
+  const auto& x = exchange_;
+  x->finish();
+  if (x->pending.size() > max_bytes) {
+    return std::unexpected(error(HttpErrorKind::TooLarge, base::net::byte_size(max_bytes)));
+  }
+  return std::exchange(x->pending, {});
+}
+
 Task<std::expected<std::optional<std::string>, HttpError>> UpstreamAnswer::read_chunk() {
   const auto x = exchange_;
   if (!x->pending.empty()) {

@@ -83,8 +83,12 @@ class UpstreamAnswer {
   base::net::Headers take_headers();
   // The connection: open while anything holds it or the answer, closed by the last to let go.
   std::shared_ptr<const void> connection() const;
-  // Whether the whole body came with the head: read_all then answers without waiting.
+  // Whether the whole body came with the head: read_all then answers without waiting, and take_arrived_body
+  // at once.
   bool body_arrived() const;
+  // The body that came whole with the head (only when body_arrived()); TooLarge when it is longer than
+  // `max_bytes`.
+  std::expected<std::string, base::net::HttpError> take_arrived_body(std::size_t max_bytes);
 
   // The next piece of the body, or none at its end.
   base::rt::Task<std::expected<std::optional<std::string>, base::net::HttpError>> read_chunk();
