@@ -24,6 +24,7 @@
 #include "base/rt/runtime.hpp"
 #include "base/rt/select.hpp"
 #include "base/text/ascii.hpp"
+#include "desktop/server/read_head.hpp"
 
 namespace desktop::server {
 
@@ -708,7 +709,7 @@ Task<void> serve_connection(std::shared_ptr<detail::Connection> conn, std::share
     conn->parser->header_limit(kHeadLimit);
     conn->parser->body_limit(boost::none);
     conn->idle = true;
-    auto [ec, n] = co_await http::async_read_header(conn->socket, conn->buffer, *conn->parser, kTuple);
+    auto [ec, n] = co_await read_head(conn->socket, conn->buffer, *conn->parser);
     conn->idle = false;
     if (ec == http::error::header_limit) {
       co_await write_simple(conn->socket, 431, "request header fields too large");

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "base/json/record.hpp"
 #include "base/rt/clock.hpp"
@@ -166,6 +167,55 @@ TEST(HttpHeads, LimitsAndRefusals) {
   ASSERT_TRUE(res);
   EXPECT_EQ(res->body(), "GET /a%2Fb?q=1\nHost=" + server.host() +
                              "\nx-First=1\nX-Obs=\x80\xff\nX-First=2\nConnection=close\n");
+}
+
+// A head that arrives a few bytes at a time is read whole, with what follows it left for the next request; one
+// cut by the client's end of sending gets a 400, a connection that ends before its first byte gets nothing.
+TEST(HttpHeads, InPiecesOrCutShort) {
+  using std::chrono_literals::operator""ms;
+  TestServer server(echo_router());
+  const std::string first = request_text("GET", "/one", server.host(), "X-A: 1\r\n");
+  const std::string second = request_text("GET", "/two", server.host(), "Connection: close\r\n");
+  struct Case {
+    std::string name;
+    std::vector<std::string> pieces;  // sent 2 ms apart, then the client ends its sending
+    std::vector<std::string> answers;  // the first line of each answer's body, in order
+    bool bad_request = false;
+  };
+  const std::string both = first + second;
+  const Case cases[] = {
+      {"in three pieces", {both.substr(0, 5), both.substr(5, 30), both.substr(35)}, {"GET /one", "GET /two"}},
+      {"byte by byte to the blank line",
+       [&] {
+         std::vector<std::string> bytes;
+         for (char c : first) bytes.emplace_back(1, c);
+         bytes.push_back(second);
+         return bytes;
+       }(),
+       {"GET /one", "GET /two"}},
+      {"cut within the head", {first.substr(0, first.size() - 3)}, {}, true},
+      {"nothing at all", {}, {}},
+  };
+  for (const auto& c : cases) {
+    RawClient client(server.port());
+    client.socket().set_option(boost::asio::ip::tcp::no_delay(true));
+    for (const auto& piece : c.pieces) {
+      client.send(piece);
+      std::this_thread::sleep_for(2ms);
+    }
+    client.socket().shutdown(boost::asio::ip::tcp::socket::shutdown_send);
+    std::vector<std::string> answers;
+    bool bad_request = false;
+    while (auto res = client.read_response()) {
+      if (res->result_int() == 400) {
+        bad_request = true;
+        continue;
+      }
+      answers.push_back(res->body().substr(0, res->body().find('\n')));
+    }
+    EXPECT_EQ(answers, c.answers) << c.name;
+    EXPECT_EQ(bad_request, c.bad_request) << c.name;
+  }
 }
 
 // Reads the body whole up to the limit in the header X-Limit, or chunk by chunk with X-Chunks, or not at all.

@@ -28,6 +28,7 @@
 
 #include "base/net/url.hpp"
 #include "base/text/ascii.hpp"
+#include "desktop/server/read_head.hpp"
 
 namespace desktop::server::proxy {
 
@@ -259,7 +260,7 @@ struct ExchangeOn final : Exchange {
     co_return ec;
   }
   Task<error_code> read_head() override {
-    auto [ec, n] = co_await http::async_read_header(stream, buffer, *parser, kTuple);
+    auto [ec, n] = co_await server::read_head(stream, buffer, *parser);
     co_return ec;
   }
   Task<error_code> read_some() override {
