@@ -394,11 +394,11 @@ struct Router::Impl {
     }
   }
 
-  static Task<Response> dispatch_in(std::shared_ptr<Impl> impl, Request& request) {
-    Response r = co_await impl->dispatch(request);
-    co_return r;
-  }
+  // An answer that needs no handler, as a task.
+  static Task<Response> ready(Response r) { co_return r; }
 
+  // The handler's task itself: it refers to the handler and the request, which the router and the connection
+  // keep until it has ended.
   Task<Response> dispatch(Request& request) const {
     const Path* best = nullptr;
     Rank best_rank;
@@ -434,17 +434,14 @@ struct Router::Impl {
       }
       if (h) {
         request.params_ = std::move(best_params);
-        Response r = co_await (*h)(request);
-        co_return r;
+        return (*h)(request);
       }
       Response r = Response::empty(405);
       r.header("allow", best->allow);
-      co_return r;
+      return ready(std::move(r));
     }
-    if (!fallback) co_return Response::text(404, "not found");
-    const Handler& h = fallback;
-    Response r = co_await h(request);
-    co_return r;
+    if (!fallback) return ready(Response::text(404, "not found"));
+    return fallback(request);
   }
 };
 
@@ -497,15 +494,11 @@ Router& Router::with_state(std::shared_ptr<const void> state) {
 
 Task<Response> Router::handle(Request& request) const {
   request.state_ = impl_->state;
-  auto impl = impl_;
-  if (!impl->layer) {
-    Response r = co_await impl->dispatch(request);
-    co_return r;
-  }
-  // A plain function: a capturing coroutine lambda would refer to a copy of itself that Next may not keep.
-  Next next = std::bind_front(&Impl::dispatch_in, impl);
-  Response r = co_await impl->layer(request, std::move(next));
-  co_return r;
+  if (!impl_->layer) return impl_->dispatch(request);
+  // Not a coroutine lambda, which would refer to a copy of itself that Next may not keep: it hands on the
+  // dispatch's task, which refers to the router only.
+  Next next = [impl = impl_](Request& r) { return impl->dispatch(r); };
+  return impl_->layer(request, std::move(next));
 }
 
 // ---------------------------------------------------------------------------------------------------------------
@@ -629,12 +622,23 @@ std::string answer_head(const Response& r, bool keep_alive, Framing framing) {
   return out;
 }
 
-// The head and, unless it goes alone, the body after it in one write; true when all of it went out.
+// The head and, unless it goes alone, the body after it in one write; true when all of it went out. The socket's
+// own writes, without asio::async_write's composed operation around them (one layer of handler and executor on
+// every answer): a small answer goes in the first.
 Task<bool> write_whole(tcp::socket& socket, const std::string& head, std::string_view body) {
-  const std::array<asio::const_buffer, 2> pieces{asio::buffer(head), asio::buffer(body.data(), body.size())};
-  auto [ec, n] = co_await asio::async_write(socket, pieces, kTuple);
-  (void)n;
-  co_return !ec;
+  std::array<asio::const_buffer, 2> pieces{asio::buffer(head), asio::buffer(body.data(), body.size())};
+  std::size_t left = head.size() + body.size();
+  while (left > 0) {
+    auto [ec, n] = co_await socket.async_write_some(pieces, kTuple);
+    if (ec) co_return false;
+    left -= n;
+    for (auto& piece : pieces) {
+      const std::size_t went = std::min(n, piece.size());
+      piece += went;
+      n -= went;
+    }
+  }
+  co_return true;
 }
 
 Task<void> write_simple(tcp::socket& socket, std::uint16_t status, std::string body) {

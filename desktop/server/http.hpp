@@ -147,7 +147,8 @@ class Router {
   Router& with_state(std::shared_ptr<const void> state);
 
   // Routes the request: the layer around the match, 405 with Allow for a path that matched under other methods
-  // (HEAD runs GET's handler, whose body the layer leaves out), else the fallback.
+  // (HEAD runs GET's handler, whose body the layer leaves out), else the fallback. The task refers to the router,
+  // which must outlive it.
   base::rt::Task<Response> handle(Request& request) const;
 
  private:
