@@ -495,12 +495,18 @@ Task<std::expected<std::string, HttpError>> UpstreamAnswer::read_all(std::size_t
 }
 
 Task<std::expected<UpstreamAnswer, HttpError>> send_upstream(UpstreamRequest request) {
-  auto url = request.parsed_url ? std::expected<base::net::Url, base::net::UrlError>(std::move(*request.parsed_url))
-                                : base::net::Url::parse(request.url);
+  // The caller's parse where it has one, not moved: a URL is a large object.
+  std::optional<base::net::Url> parsed_here;
+  const base::net::Url* url = request.parsed_url ? &*request.parsed_url : nullptr;
   if (!url) {
-    std::string detail(texts::bad_url);
-    detail.replace(detail.find("{}"), 2, base::net::message(url.error()));
-    co_return std::unexpected(error(HttpErrorKind::Builder, std::move(detail)));
+    auto parsed = base::net::Url::parse(request.url);
+    if (!parsed) {
+      std::string detail(texts::bad_url);
+      detail.replace(detail.find("{}"), 2, base::net::message(parsed.error()));
+      co_return std::unexpected(error(HttpErrorKind::Builder, std::move(detail)));
+    }
+    parsed_here = std::move(*parsed);
+    url = &*parsed_here;
   }
   const bool tls = url->scheme() == "https";
   if (!tls && url->scheme() != "http") {
