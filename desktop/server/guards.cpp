@@ -132,20 +132,28 @@ bool query_has_boot_token(std::string_view target, const LocalServerState& state
   }
 }
 
-base::rt::Task<Response> guard_middleware(const LocalServerState& state, Request& request, Next next) {
+std::optional<Response> guard_refusal(const LocalServerState& state, const Request& request) {
   const bool shell = is_desktop_shell_host(state, request);
-  if (is_shell_only_path(request.path()) && !shell) co_return Response::text(403, std::string(texts::shell_required));
+  if (is_shell_only_path(request.path()) && !shell) return Response::text(403, std::string(texts::shell_required));
   if (!shell && !is_generated_frame_host(state, request)) {
-    co_return Response::text(403, std::string(texts::invalid_host));
+    return Response::text(403, std::string(texts::invalid_host));
   }
+  return std::nullopt;
+}
+
+base::rt::Task<Response> guard_middleware(const LocalServerState& state, Request& request, Next next) {
+  if (auto refused = guard_refusal(state, request)) co_return std::move(*refused);
   co_return co_await next(request);
 }
 
 Middleware guard_layer() {
   return [](Request& request, Next next) -> base::rt::Task<Response> {
-    // The state outlives the request: the router holds it. The guard's task is the layer's, without a frame of
-    // the lambda's own around it.
-    return guard_middleware(request.state<LocalServerState>(), request, std::move(next));
+    // The state outlives the request: the router holds it. The router's next step refers to the router only, not
+    // to `next`, so its task is handed on without a frame of the guard's own around it.
+    if (auto refused = guard_refusal(request.state<LocalServerState>(), request)) {
+      return answer_now(std::move(*refused));
+    }
+    return next(request);
   };
 }
 

@@ -5,6 +5,7 @@
 // that is not visible ASCII, an unreadable frame origin) fails them.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -45,6 +46,10 @@ std::optional<std::uint16_t> frame_origin_port(std::string_view frame_origin);
 // The layer around every route: shell-only paths from the shell host alone, and no host but the shell's and
 // the frame hosts.
 base::rt::Task<Response> guard_middleware(const LocalServerState& state, Request& request, Next next);
-Middleware guard_layer();  // guard_middleware over the router's state
+// The guard's answer to a request it refuses; none for one it lets through.
+std::optional<Response> guard_refusal(const LocalServerState& state, const Request& request);
+// guard_middleware over the router's state, for a router's layer: it hands on the next step's task, which must
+// not refer to the Next object itself (the router's does not).
+Middleware guard_layer();
 
 }  // namespace desktop::server

@@ -394,9 +394,6 @@ struct Router::Impl {
     }
   }
 
-  // An answer that needs no handler, as a task.
-  static Task<Response> ready(Response r) { co_return r; }
-
   // The handler's task itself: it refers to the handler and the request, which the router and the connection
   // keep until it has ended.
   Task<Response> dispatch(Request& request) const {
@@ -438,12 +435,14 @@ struct Router::Impl {
       }
       Response r = Response::empty(405);
       r.header("allow", best->allow);
-      return ready(std::move(r));
+      return answer_now(std::move(r));
     }
-    if (!fallback) return ready(Response::text(404, "not found"));
+    if (!fallback) return answer_now(Response::text(404, "not found"));
     return fallback(request);
   }
 };
+
+Task<Response> answer_now(Response r) { co_return r; }
 
 Router::Router() : impl_(std::make_shared<Impl>()) {}
 Router::~Router() = default;

@@ -125,8 +125,13 @@ struct Response {
 };
 
 using Handler = std::function<base::rt::Task<Response>(Request&)>;
+// The router's next step, given to its layer. Its task refers to the router and the request only, so a layer may
+// hand that task on as its own and let the Next go.
 using Next = std::function<base::rt::Task<Response>(Request&)>;
 using Middleware = std::function<base::rt::Task<Response>(Request&, Next)>;
+
+// An answer at hand, as a task: for a handler or a layer that otherwise hands on another's task.
+base::rt::Task<Response> answer_now(Response r);
 
 class Router {
  public:

@@ -138,7 +138,7 @@ struct Exchange : std::enable_shared_from_this<Exchange> {
   virtual tcp::socket& socket() = 0;
   virtual Task<std::expected<void, std::string>> handshake(const UpstreamEndpoint& e) = 0;
   virtual Task<error_code> write(std::string_view head, std::string_view body) = 0;
-  virtual Task<error_code> read_head() = 0;
+  virtual Task<std::pair<error_code, std::size_t>> read_head() = 0;  // the error and the bytes of the head
   virtual Task<error_code> read_some() = 0;
 
   // The deadline closes the connection, and the wait in progress fails with it. Started once, before the
@@ -259,9 +259,8 @@ struct ExchangeOn final : Exchange {
     auto [ec, n] = co_await asio::async_write(stream, pieces, kTuple);
     co_return ec;
   }
-  Task<error_code> read_head() override {
-    auto [ec, n] = co_await server::read_head(stream, buffer, *parser);
-    co_return ec;
+  Task<std::pair<error_code, std::size_t>> read_head() override {
+    return server::read_head(stream, buffer, *parser);  // of members only, which outlive the task
   }
   Task<error_code> read_some() override {
     auto [ec, n] = co_await http::async_read_some(stream, buffer, *parser, kTuple);
@@ -582,7 +581,7 @@ Task<std::expected<UpstreamAnswer, HttpError>> send_upstream(UpstreamRequest req
   x->make_room(kFirstReadBytes);
   while (true) {
     x->new_parser(head_only);
-    const auto ec = co_await x->read_head();
+    const auto ec = (co_await x->read_head()).first;
     if (ec) {
       x->finish();
       const bool too_long = ec == http::error::header_limit;
