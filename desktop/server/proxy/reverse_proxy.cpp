@@ -302,13 +302,14 @@ Task<Response> reverse_proxy(const LocalServerState& state, Request& request) {
   UpstreamRequest up;
   up.method = request.method();
   up.url = url;
-  // Parsed once, for the session's check and for the exchange.
-  if (auto parsed = base::net::Url::parse(url)) up.parsed_url = std::move(*parsed);
+  // Parsed once, for the session's check and for the exchange, and kept here until the answer's head.
+  const auto parsed_url = base::net::Url::parse(url);
+  const base::net::Url* parsed = parsed_url ? &*parsed_url : nullptr;
+  up.parsed_url = parsed;
   for (std::string_view name : {"Content-Type", "Accept"}) {
     if (auto v = request.header(name)) up.headers.push_back({std::string(name), std::string(*v)});
   }
   if (path.ends_with(kPresignSuffix)) up.headers.push_back({"X-Velmor-Desktop-Upload", "true"});
-  const base::net::Url* parsed = up.parsed_url ? &*up.parsed_url : nullptr;
   auto cookie = upstream_headers_at_once(state, request.headers(), url, parsed);
   if (!cookie) cookie = co_await upstream_headers(state, request.headers(), url, parsed);
   if (*cookie) up.headers.push_back({"Cookie", std::move(**cookie)});

@@ -494,9 +494,9 @@ Task<std::expected<std::string, HttpError>> UpstreamAnswer::read_all(std::size_t
 }
 
 Task<std::expected<UpstreamAnswer, HttpError>> send_upstream(UpstreamRequest request) {
-  // The caller's parse where it has one, not moved: a URL is a large object.
+  // The caller's parse where it has one: a URL is a large object to move.
   std::optional<base::net::Url> parsed_here;
-  const base::net::Url* url = request.parsed_url ? &*request.parsed_url : nullptr;
+  const base::net::Url* url = request.parsed_url;
   if (!url) {
     auto parsed = base::net::Url::parse(request.url);
     if (!parsed) {

@@ -62,7 +62,8 @@ std::shared_ptr<boost::asio::ssl::context> upstream_tls_context();
 struct UpstreamRequest {
   std::string method = "GET";
   std::string url;             // http or https
-  std::optional<base::net::Url> parsed_url;  // `url` parsed, where the caller has it already
+  // `url` parsed, where the caller has it already: kept by the caller until send_upstream's task has ended.
+  const base::net::Url* parsed_url = nullptr;
   base::net::Headers headers;  // sent in this order
   std::string body;
   std::chrono::milliseconds timeout = std::chrono::minutes(10);  // of the whole exchange
