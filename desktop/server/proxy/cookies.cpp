@@ -51,8 +51,8 @@ EdgeError blocking_failure(const base::rt::Error& e) { return EdgeError::secret(
 
 std::optional<std::expected<std::optional<std::string>, EdgeError>> read_secret_at_once(
     const std::shared_ptr<edge::secrets::SecretStore>& store, std::string_view key) {
-  // The file store answers from one stat of "secrets.json" while it is unchanged, and from one small file read
-  // whole after a change: a trip to the blocking pool and back would cost the request several times either.
+  // The file store answers from memory while its folder's notices show no change, and from one small file read
+  // whole after one: a trip to the blocking pool and back would cost the request several times either.
   if (dynamic_cast<edge::secrets::FileSecretStore*>(store.get())) return store->get(key);
   return std::nullopt;
 }
