@@ -157,8 +157,8 @@ int run_desktop(std::vector<std::string> args, ui::BackendFactory factory) {
 #if VELMOR_GTK_BACKEND
   ui::gtk::prepare_environment();
 #endif
-  // Before any other thread exists, so that every thread leaves the three signals to the one that waits.
-  // Read by the signal thread: the shell once it exists.
+  // Before any thread of ours exists (the executable has blocked the three signals since before the libraries'
+  // constructors ran). Read by the signal thread: the shell once it exists.
   struct ShellCell {
     std::mutex mutex;
     std::weak_ptr<desktop::shell::Shell> shell;

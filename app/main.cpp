@@ -9,6 +9,7 @@
 
 #include "app/desktop_app.hpp"
 #include "app/mode.hpp"
+#include "app/start_signals.hpp"
 #include "base/fs/files.hpp"
 #include "edge-node/cli.hpp"
 
@@ -23,7 +24,9 @@ int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
 
   std::vector<std::string> args(argv, argv + argc);
-  switch (app::select_mode(args)) {
+  const app::Mode mode = app::select_mode(args);
+  if (mode != app::Mode::desktop) app::restore_start_signal_mask();
+  switch (mode) {
     case app::Mode::node: {
       auto outcome = node::run_cli(args);
       std::fflush(stdout);

@@ -1,6 +1,8 @@
 #include "base/rt/signals.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -30,9 +32,9 @@ extern "C" void forward_signal(int signal) {
   errno = saved;
 }
 
-// The process's one watcher of SIGINT and SIGTERM. Our handlers are installed only while somebody waits;
-// otherwise the signals keep the action they had before (normally: end the process). Once held, the handlers
-// stay, and a signal that finds nobody waiting is kept for the next wait.
+// The process's one watcher of SIGINT and SIGTERM (and, once held with it, SIGHUP). Our handlers are installed
+// only while somebody waits; otherwise the signals keep the action they had before (normally: end the
+// process). Once held, the handlers stay, and a signal that finds nobody waiting is kept for the next wait.
 class SignalWatcher {
  public:
   static SignalWatcher& instance() {
@@ -40,8 +42,13 @@ class SignalWatcher {
     return watcher;
   }
 
-  void hold() {
+  void hold(StopSignals signals) {
     std::lock_guard lock(mutex_);
+    if (signals == StopSignals::with_hangup && !hangup_) {
+      hangup_ = true;
+      // Never given back: SIGHUP is only ever held, for good.
+      install_one(SIGHUP, nullptr);
+    }
     if (held_) return;
     if (waits_.empty()) install();
     held_ = true;
@@ -80,7 +87,6 @@ class SignalWatcher {
     // A handler must never block, even on a pipe that nobody has read for a while.
     ::fcntl(fds[1], F_SETFL, ::fcntl(fds[1], F_GETFL) | O_NONBLOCK);
     g_signal_pipe_write = fds[1];
-    thread_ = std::thread([this] { watch(); });
   }
 
   ~SignalWatcher() {
@@ -96,26 +102,34 @@ class SignalWatcher {
       }
     }
     forward_signal(kStop);
-    thread_.join();
+    if (thread_.joinable()) thread_.join();
     ::close(read_fd_);
     ::close(g_signal_pipe_write);
   }
 
   void install() {
+    install_one(SIGINT, &previous_int_);
+    install_one(SIGTERM, &previous_term_);
+  }
+
+  // The thread starts once the first handler is in place: a signal that was blocked until then (and is
+  // delivered as soon as the thread unblocks it) finds the handler, not the default action.
+  void install_one(int signal, struct sigaction* previous) {
     struct sigaction action {};
     action.sa_handler = forward_signal;
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;
-    sigaction(SIGINT, &action, &previous_int_);
-    sigaction(SIGTERM, &action, &previous_term_);
+    sigaction(signal, &action, previous);
+    if (!thread_.joinable()) thread_ = std::thread([this] { watch(); });
   }
 
-  static void ignore() {
+  void ignore() {
     struct sigaction action {};
     action.sa_handler = SIG_IGN;
     sigemptyset(&action.sa_mask);
     sigaction(SIGINT, &action, nullptr);
     sigaction(SIGTERM, &action, nullptr);
+    if (hangup_) sigaction(SIGHUP, &action, nullptr);
   }
 
   void restore() {
@@ -124,7 +138,16 @@ class SignalWatcher {
   }
 
   void watch() {
+    sigset_t stops;
+    sigemptyset(&stops);
+    for (int signal : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&stops, signal);
+    pthread_sigmask(SIG_UNBLOCK, &stops, nullptr);
     for (;;) {
+      // The signals come to this thread, mostly while it waits here. ThreadSanitizer runs a handler at once
+      // only inside a call it knows to block (poll() is one, read() is not); elsewhere it waits for the
+      // thread's next intercepted call, which would never come.
+      pollfd ready{read_fd_, POLLIN, 0};
+      if (::poll(&ready, 1, -1) < 0) continue;
       unsigned char byte = 0;
       auto got = ::read(read_fd_, &byte, 1);
       if (got < 0 && errno == EINTR) continue;
@@ -151,6 +174,7 @@ class SignalWatcher {
   std::mutex mutex_;
   std::deque<std::shared_ptr<SignalWait>> waits_;
   bool held_ = false;
+  bool hangup_ = false;
   std::deque<int> kept_;
   struct sigaction previous_int_ {};
   struct sigaction previous_term_ {};
@@ -160,7 +184,7 @@ class SignalWatcher {
 
 }  // namespace
 
-void hold_shutdown_signals() { SignalWatcher::instance().hold(); }
+void hold_shutdown_signals(StopSignals signals) { SignalWatcher::instance().hold(signals); }
 
 Task<int> shutdown_signal() {
   auto wait = std::make_shared<SignalWait>();

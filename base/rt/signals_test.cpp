@@ -6,8 +6,12 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <pthread.h>
+#include <unistd.h>
+
 #include <csignal>
 #include <cstdlib>
+#include <variant>
 #include <vector>
 
 #include "base/rt/runtime.hpp"
@@ -64,6 +68,30 @@ TEST_F(SignalsTest, HeldSignalsNeverEndTheProcessAndWaitForTheNextWait) {
   // Still held after the waits have ended.
   std::raise(SIGTERM);
   EXPECT_EQ(runtime.block_on(rt::shutdown_signal()), SIGTERM);
+}
+
+// The desktop blocks the stop signals in every thread from the start and holds SIGHUP too: one sent to the
+// process still reaches the wait, through the watcher's own thread.
+TEST(SignalsDeathTest, HeldSignalsReachTheWaitWhenEveryOtherThreadBlocksThem) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  for (int sent : {SIGTERM, SIGINT, SIGHUP}) {
+    EXPECT_EXIT(
+        {
+          sigset_t stops;
+          sigemptyset(&stops);
+          for (int signal : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&stops, signal);
+          pthread_sigmask(SIG_BLOCK, &stops, nullptr);
+          rt::hold_shutdown_signals(rt::StopSignals::with_hangup);
+          ::kill(::getpid(), sent);
+          auto runtime = rt::Runtime::current_thread();
+          auto got = runtime.block_on([]() -> rt::Task<std::variant<int, std::monostate>> {
+            co_return co_await rt::race(rt::shutdown_signal(), rt::sleep(20s));
+          });
+          std::_Exit(got && got->index() == 0 ? std::get<0>(*got) : 1);
+        },
+        ::testing::ExitedWithCode(sent), "")
+        << sent;
+  }
 }
 
 // The orderly stop is over by the time the process runs its exit handlers, but a second signal can still come

@@ -12,6 +12,7 @@
 #include "base/rt/clock.hpp"
 #include "base/rt/runtime.hpp"
 #include "base/rt/select.hpp"
+#include "base/rt/signals.hpp"
 #include "edge-core/config/config.hpp"
 
 namespace desktop::shell {
@@ -261,16 +262,16 @@ void handle_exit_signals(std::function<void()> exit_request) {
   sigset_t set;
   sigemptyset(&set);
   for (int signal : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&set, signal);
+  // Threads made from here on inherit the mask and leave the signals to the watcher's thread; the handlers
+  // the hold installs are the process's, so a thread that unblocks them for itself still only forwards them.
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  std::thread([set, exit_request = std::move(exit_request)] {
-    bool requested = false;
-    for (;;) {
-      int signal = 0;
-      if (sigwait(&set, &signal) != 0) continue;
-      if (requested) ::_exit(128 + signal);
-      requested = true;
-      exit_request();
-    }
+  base::rt::hold_shutdown_signals(base::rt::StopSignals::with_hangup);
+  std::thread([exit_request = std::move(exit_request)] {
+    auto runtime = base::rt::Runtime::current_thread();
+    (void)runtime.block_on(base::rt::shutdown_signal());
+    exit_request();
+    const auto second = runtime.block_on(base::rt::shutdown_signal());
+    ::_exit(128 + second.value_or(0));
   }).detach();
 }
 

@@ -154,9 +154,10 @@ base::rt::Task<void> shutdown(AppHandle app, std::optional<int> code,
 // when the folder or the file cannot be had. Never fails.
 void init_logging();
 
-// SIGINT, SIGTERM and SIGHUP: the first is an exit request without a code, a second ends the process at once.
-// Blocks the three signals in the calling thread (call it before any other thread starts) and answers them on a
-// thread of its own.
+// SIGINT, SIGTERM and SIGHUP: the first is an exit request without a code, a second ends the process at once
+// (status 128 + the signal). The three are held by the process's one signal watcher for good and answered on a
+// thread of its own; they are blocked in the calling thread, so that the threads it makes afterwards leave them
+// to the watcher. The executable blocks them from before any library's constructor can start a thread.
 void handle_exit_signals(std::function<void()> exit_request);
 
 }  // namespace desktop::shell

@@ -25,6 +25,64 @@ EXE = None
 START_LIMIT = 60.0
 
 
+STOP_SIGNALS = (signal.SIGTERM, signal.SIGINT, signal.SIGHUP)
+
+
+def stop_signal_masks(pid):
+    """Per thread of the process (name, whether it blocks, whether it catches): each of the two says all three
+    stop signals, none of them, or "some"."""
+    want = sum(1 << (s - 1) for s in STOP_SIGNALS)
+
+    def of(mask):
+        got = int(mask, 16) & want
+        return True if got == want else False if got == 0 else "some"
+    rows = []
+    for tid in sorted(os.listdir("/proc/%d/task" % pid)):
+        try:
+            with open("/proc/%d/task/%s/status" % (pid, tid)) as f:
+                fields = dict(line.split(":", 1) for line in f.read().splitlines() if ":" in line)
+        except FileNotFoundError:
+            continue  # a thread that ended meanwhile
+        rows.append((tid, of(fields["SigBlk"].strip()), of(fields["SigCgt"].strip())))
+    return rows
+
+
+def assert_one_thread_takes_the_stop_signals(test, pid):
+    """The handlers are the process's, and every thread but one blocks the three: whichever thread made it
+    and whenever, none can end the process by the signal's default action."""
+    rows = stop_signal_masks(pid)
+    test.assertTrue(all(caught is True for _, _, caught in rows), rows)
+    test.assertEqual(sorted(blocked for _, blocked, _ in rows), [False] + [True] * (len(rows) - 1), rows)
+
+
+def descendants(pid):
+    """The pids of the processes below `pid`, from /proc."""
+    parents = {}
+    for name in os.listdir("/proc"):
+        if name.isdigit():
+            try:
+                with open("/proc/%s/stat" % name) as f:
+                    parents[int(name)] = int(f.read().rsplit(")", 1)[1].split()[1])
+            except (FileNotFoundError, ProcessLookupError, IndexError):
+                pass
+    found, todo = [], [pid]
+    while todo:
+        parent = todo.pop()
+        children = [p for p, pp in parents.items() if pp == parent]
+        found += children
+        todo += children
+    return found
+
+
+def alive(pid):
+    """Whether `pid` still runs (a zombie has ended)."""
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except FileNotFoundError:
+        return False
+
+
 class Home:
     """A user of its own: folders, environment and the desktop's node folder."""
 
@@ -152,14 +210,17 @@ class FailedStarts(unittest.TestCase):
 
 
 class Running(unittest.TestCase):
-    def test_sigterm_runs_the_exit_path_and_ends_with_0(self):
-        home = Home(self)
-        proc = home.start()
-        proc.send_signal(signal.SIGTERM)
-        self.assertEqual(proc.wait(timeout=START_LIMIT), 0)
-        log = home.log()
-        self.assertIn("desktop shutting down", log)
-        self.assertIn("desktop shutdown done", log)
+    def test_each_stop_signal_runs_the_exit_path_and_ends_with_0(self):
+        for sent in STOP_SIGNALS:
+            with self.subTest(signal=sent.name):
+                home = Home(self)
+                proc = home.start()
+                assert_one_thread_takes_the_stop_signals(self, proc.pid)
+                proc.send_signal(sent)
+                self.assertEqual(proc.wait(timeout=START_LIMIT), 0, home.output())
+                log = home.log()
+                self.assertIn("desktop shutting down", log)
+                self.assertIn("desktop shutdown done", log)
 
     def test_a_second_start_hands_its_link_over_and_ends_at_once(self):
         home = Home(self)

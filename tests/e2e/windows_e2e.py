@@ -354,6 +354,21 @@ class Gtk(unittest.TestCase):
         self.assertIn("desktop shutdown done", home.log())
 
 
+    def test_a_stop_signal_ends_the_desktop_in_order_and_leaves_no_child(self):
+        # GLib, the web engine and its JavaScript heap start threads of their own, some before main().
+        home, _, proc = self.start_desktop()
+        self.assertTrue(wait_for(lambda: "main window page loaded" in home.log()), home.log())
+        desktop_e2e.assert_one_thread_takes_the_stop_signals(self, proc.pid)
+        children = desktop_e2e.descendants(proc.pid)
+        self.assertTrue(children, "the web engine's processes")
+        proc.send_signal(signal.SIGHUP)
+        self.assertEqual(proc.wait(timeout=START_LIMIT), 0, home.output())
+        log = home.log()
+        self.assertIn("desktop shutting down", log)
+        self.assertIn("desktop shutdown done", log)
+        self.assertTrue(wait_for(lambda: not any(desktop_e2e.alive(p) for p in children), 10),
+                        [p for p in children if desktop_e2e.alive(p)])
+
     def test_the_emergency_shortcut_set_through_the_api_pauses_on_its_press_and_is_refused_while_held(self):
         home, _, proc = self.start_desktop()
         self.assertTrue(wait_for(lambda: "main window page loaded" in home.log()), home.log())
