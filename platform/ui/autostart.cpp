@@ -3,17 +3,10 @@
 #include "base/fs/files.hpp"
 #include "platform/ui/detached.hpp"
 
-#include <cstdlib>
 #include <system_error>
 
 namespace platform::ui {
 namespace {
-
-std::filesystem::path config_home() {
-  if (const char* x = std::getenv("XDG_CONFIG_HOME"); x && *x == '/') return x;
-  const char* home = std::getenv("HOME");
-  return std::filesystem::path(home ? home : "/") / ".config";
-}
 
 class XdgAutostart final : public Autostart {
  public:
@@ -47,7 +40,7 @@ class XdgAutostart final : public Autostart {
   }
 
  private:
-  static std::filesystem::path entry() { return config_home() / "autostart" / "velmor-desktop.desktop"; }
+  static std::filesystem::path entry() { return xdg_config_home() / "autostart" / "velmor-desktop.desktop"; }
   std::filesystem::path executable_;
   std::string name_;
 };

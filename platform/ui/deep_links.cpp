@@ -5,19 +5,81 @@
 #include "base/json/writer.hpp"
 #include "platform/ui/detached.hpp"
 
-#include <cstdlib>
+#include <sys/stat.h>
+
+#include <optional>
+#include <system_error>
 
 namespace platform::ui {
 namespace {
 
-std::filesystem::path data_home() {
-  if (const char* x = std::getenv("XDG_DATA_HOME"); x && *x == '/') return x;
-  const char* home = std::getenv("HOME");
-  return std::filesystem::path(home ? home : "/") / ".local" / "share";
+// The desktop entry that names this executable as the scheme's handler, under the application's own name.
+constexpr std::string_view kHandlerEntry = "velmor-desktop.desktop";
+// The name earlier versions gave it: removed, and the default that named it with it.
+constexpr std::string_view kOldHandlerEntry = "velmor-desktop-handler.desktop";
+
+// `text` (a mimeapps.list) without the old entry in the scheme's lines, or nothing when no line names it. Every
+// other line, and the rest of a line that lists more than one application, stays as it was.
+std::optional<std::string> without_old_handler(std::string_view text) {
+  const std::string key = "x-scheme-handler/" + std::string(kDeepLinkScheme) + "=";
+  std::string out;
+  bool changed = false;
+  while (!text.empty()) {
+    const auto end = text.find('\n');
+    const std::string_view line = text.substr(0, end);
+    const std::string_view rest = end == std::string_view::npos ? std::string_view{} : text.substr(end + 1);
+    const bool last = end == std::string_view::npos;
+    text = rest;
+    if (!line.starts_with(key)) {
+      out.append(line);
+      if (!last) out += '\n';
+      continue;
+    }
+    std::string kept;
+    bool dropped = false;
+    std::string_view apps = line.substr(key.size());
+    while (!apps.empty()) {
+      const auto semi = apps.find(';');
+      const std::string_view app = apps.substr(0, semi);
+      apps = semi == std::string_view::npos ? std::string_view{} : apps.substr(semi + 1);
+      if (app == kOldHandlerEntry) {
+        dropped = true;
+      } else if (!app.empty()) {
+        kept.append(app).append(";");
+      }
+    }
+    if (!dropped) {
+      out.append(line);
+      if (!last) out += '\n';
+      continue;
+    }
+    changed = true;
+    if (kept.empty()) continue;
+    // A single default is written without the list's closing ";", as the tools write it.
+    if (line.back() != ';') kept.pop_back();
+    out.append(key).append(kept);
+    if (!last) out += '\n';
+  }
+  if (!changed) return std::nullopt;
+  return out;
 }
 
-// The desktop entry that names this executable as the scheme's handler.
-constexpr std::string_view kHandlerEntry = "velmor-desktop-handler.desktop";
+// Removes what an earlier version registered under the old name. A failure leaves it be: the new default
+// that xdg-mime writes next takes the scheme's line over all the same.
+void forget_old_handler(const std::filesystem::path& applications) {
+  std::error_code ignored;
+  std::filesystem::remove(applications / kOldHandlerEntry, ignored);
+  const auto list = xdg_config_home() / "mimeapps.list";
+  auto text = base::fs::read_file(list);
+  if (!text) return;
+  auto cleaned = without_old_handler(*text);
+  if (!cleaned) return;
+  base::fs::ReplaceOptions options;
+  struct stat st {};
+  // The user's file keeps the bits it had.
+  if (::stat(list.c_str(), &st) == 0) options.mode = st.st_mode & 07777;
+  (void)base::fs::replace_file(list, *cleaned, options);
+}
 
 }  // namespace
 
@@ -63,7 +125,7 @@ void DeepLinkHub::deliver(const std::vector<std::string>& links) {
 }
 
 std::expected<void, std::string> DeepLinkHub::register_scheme() {
-  const auto folder = data_home() / "applications";
+  const auto folder = xdg_data_home() / "applications";
   if (auto made = base::fs::create_private_dirs(folder); !made)
     return std::unexpected("could not create " + made.error().message());
   const std::string scheme(kDeepLinkScheme);
@@ -72,6 +134,7 @@ std::expected<void, std::string> DeepLinkHub::register_scheme() {
                            ";\nNoDisplay=true\nTerminal=false\n";
   if (auto written = base::fs::replace_file(folder / kHandlerEntry, text); !written)
     return std::unexpected("could not write " + written.error().message());
+  forget_old_handler(folder);
   return spawn_detached("xdg-mime", {"default", std::string(kHandlerEntry), "x-scheme-handler/" + scheme});
 }
 

@@ -7,6 +7,9 @@
 #include "tests/support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <optional>
 
 namespace platform::ui {
 namespace {
@@ -25,12 +28,56 @@ TEST(DeepLinkHub, RegistersThisExecutableAsTheSchemesHandlerWithoutAShell) {
   DeepLinkHub hub({"/opt/Velmor Desktop/velmor-desktop"}, "/opt/Velmor Desktop/velmor-desktop");
   EXPECT_FALSE(hub.current());
   ASSERT_TRUE(hub.register_scheme());
-  EXPECT_EQ(mime.calls(), "default|velmor-desktop-handler.desktop|x-scheme-handler/velmor|\n");
-  const auto entry = base::fs::read_file(data / "applications/velmor-desktop-handler.desktop");
+  EXPECT_EQ(mime.calls(), "default|velmor-desktop.desktop|x-scheme-handler/velmor|\n");
+  const auto entry = base::fs::read_file(data / "applications/velmor-desktop.desktop");
   ASSERT_TRUE(entry);
   EXPECT_EQ(*entry,
             "[Desktop Entry]\nType=Application\nName=Velmor Desktop\nExec=\"/opt/Velmor Desktop/velmor-desktop\" %u\n"
             "MimeType=x-scheme-handler/velmor;\nNoDisplay=true\nTerminal=false\n");
+}
+
+// Earlier versions registered the entry as "velmor-desktop-handler.desktop": the entry goes, and so does the
+// default that named it, while the user's other lines stay as they were.
+TEST(DeepLinkHub, RemovesTheEntryOfTheOldNameAndItsDefault) {
+  struct Case {
+    std::string name;
+    std::optional<std::string> list;  // mimeapps.list before; none: no such file
+    std::optional<std::string> after;
+  };
+  const std::string others = "[Default Applications]\ntext/html=firefox.desktop\n";
+  const std::vector<Case> cases = {
+      {"the old default alone", others + "x-scheme-handler/velmor=velmor-desktop-handler.desktop\n", others},
+      {"in a list, and added", others + "x-scheme-handler/velmor=velmor-desktop-handler.desktop;other.desktop;\n"
+                                        "[Added Associations]\nx-scheme-handler/velmor=velmor-desktop-handler.desktop;\n",
+       others + "x-scheme-handler/velmor=other.desktop;\n[Added Associations]\n"},
+      {"another handler, no final line break", others + "x-scheme-handler/velmor=other.desktop",
+       others + "x-scheme-handler/velmor=other.desktop"},
+      {"no list", std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test_support::TempDir data, config;
+    test_support::ScopedEnv xdg_data("XDG_DATA_HOME", data.path().c_str());
+    test_support::ScopedEnv xdg_config("XDG_CONFIG_HOME", config.path().c_str());
+    test_support::RecordingProgram mime("xdg-mime");
+    std::filesystem::create_directories(data / "applications");
+    ASSERT_TRUE(base::fs::replace_file(data / "applications/velmor-desktop-handler.desktop", "[Desktop Entry]\n"));
+    if (c.list) {
+      ASSERT_TRUE(base::fs::replace_file(config / "mimeapps.list", *c.list, {.mode = 0644}));
+    }
+
+    DeepLinkHub hub({"/usr/bin/velmor-desktop"}, "/usr/bin/velmor-desktop");
+    ASSERT_TRUE(hub.register_scheme());
+    EXPECT_FALSE(std::filesystem::exists(data / "applications/velmor-desktop-handler.desktop"));
+    EXPECT_TRUE(std::filesystem::exists(data / "applications/velmor-desktop.desktop"));
+    const auto after = base::fs::read_file(config / "mimeapps.list");
+    EXPECT_EQ(after ? std::optional<std::string>(*after) : std::nullopt, c.after);
+    if (c.list) {
+      struct stat st {};
+      ASSERT_EQ(::stat((config / "mimeapps.list").c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 0777, 0644u);
+    }
+  }
 }
 
 TEST(Autostart, TheEntryStartsTheRunningExecutable) {

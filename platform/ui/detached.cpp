@@ -7,6 +7,7 @@
 
 #include <cctype>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <system_error>
 
@@ -77,5 +78,19 @@ std::string desktop_exec_quote(std::string_view path) {
   out += '"';
   return out;
 }
+
+namespace {
+
+std::filesystem::path xdg_home(const char* variable, const char* fallback) {
+  if (const char* x = std::getenv(variable); x && *x == '/') return x;
+  const char* home = std::getenv("HOME");
+  return std::filesystem::path(home ? home : "/") / fallback;
+}
+
+}  // namespace
+
+std::filesystem::path xdg_data_home() { return xdg_home("XDG_DATA_HOME", ".local/share"); }
+
+std::filesystem::path xdg_config_home() { return xdg_home("XDG_CONFIG_HOME", ".config"); }
 
 }  // namespace platform::ui

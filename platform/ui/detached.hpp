@@ -24,4 +24,9 @@ std::filesystem::path current_executable();
 // A desktop entry's Exec value for `path`: quoted where the entry format needs it, "%" doubled.
 std::string desktop_exec_quote(std::string_view path);
 
+// The user's folders that desktop entries and the default applications live in: $XDG_DATA_HOME (else
+// ~/.local/share) and $XDG_CONFIG_HOME (else ~/.config); a variable that is not an absolute path is unset.
+std::filesystem::path xdg_data_home();
+std::filesystem::path xdg_config_home();
+
 }  // namespace platform::ui

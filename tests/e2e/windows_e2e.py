@@ -82,8 +82,8 @@ class Links(unittest.TestCase):
         proc = home.start()
         query = ["xdg-mime", "query", "default", "x-scheme-handler/velmor"]
         handler = lambda: subprocess.run(query, capture_output=True, env=home.env).stdout.strip()
-        # The entry the desktop writes at start, under the name the framework layer gives it.
-        self.assertTrue(wait_for(lambda: handler().startswith(b"velmor-desktop") and handler().endswith(b".desktop")))
+        # The entry the desktop writes at start.
+        self.assertTrue(wait_for(lambda: handler() == b"velmor-desktop.desktop"), handler())
         # An invalid link shows in the running desktop's log: the start that xdg-open made handed it over.
         # xdg-open asks the scheme's handler only in a graphical session; it looks no further than DISPLAY.
         r = subprocess.run(["xdg-open", "velmor://agent/%s/" % AGENT], capture_output=True,
@@ -290,9 +290,9 @@ def close_window(window):
 
 
 class Gtk(unittest.TestCase):
-    def start_desktop(self):
+    def start_desktop(self, home=None):
         """The desktop on this backend with a tray watcher, once its main window shows."""
-        home = Home(self)
+        home = home or Home(self)
         del home.env["VELMOR_SHELL"]
         for name in ("DISPLAY", "DBUS_SESSION_BUS_ADDRESS"):
             home.env[name] = os.environ[name]
@@ -353,6 +353,46 @@ class Gtk(unittest.TestCase):
         self.assertEqual(proc.wait(timeout=START_LIMIT), 0, home.output())
         self.assertIn("desktop shutdown done", home.log())
 
+
+    def test_the_scheme_is_registered_at_start_and_xdg_open_brings_a_link_to_the_running_desktop(self):
+        old = "velmor-desktop-handler.desktop"
+        home = Home(self)
+        applications = os.path.join(home.env["XDG_DATA_HOME"], "applications")
+        os.makedirs(applications)
+        with open(os.path.join(applications, old), "w") as f:
+            f.write("[Desktop Entry]\nType=Application\nName=Old\nExec=/bin/false %u\n"
+                    "MimeType=x-scheme-handler/velmor;\n")
+        mimeapps = os.path.join(home.env["XDG_CONFIG_HOME"], "mimeapps.list")
+        os.makedirs(os.path.dirname(mimeapps), exist_ok=True)
+        with open(mimeapps, "w") as f:
+            f.write("[Default Applications]\nx-scheme-handler/velmor=%s\n" % old)
+        home, _, proc = self.start_desktop(home)
+        query = ["xdg-mime", "query", "default", "x-scheme-handler/velmor"]
+        handler = lambda: subprocess.run(query, capture_output=True, env=home.env, timeout=START_LIMIT).stdout.strip()
+        self.assertTrue(wait_for(lambda: handler() == b"velmor-desktop.desktop"), handler())
+        self.assertFalse(os.path.exists(os.path.join(applications, old)))
+        with open(mimeapps) as f:
+            self.assertNotIn(old, f.read())
+        self.assertTrue(wait_for(lambda: "main window page loaded" in home.log()), home.log())
+
+        # Hidden to the tray, then a link through xdg-open: a second start hands it over, and the running
+        # desktop opens it in its main window and shows that.
+        main = visible_main()
+        self.assertIsNotNone(main)
+        close_window(int(main))
+        self.assertTrue(wait_for(lambda: visible_main() is None), home.output())
+        loads = home.log().count("main window page loaded")
+        r = subprocess.run(["xdg-open", "velmor://agent/%s" % AGENT], capture_output=True, env=home.env,
+                           timeout=START_LIMIT)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertTrue(wait_for(lambda: visible_main() is not None), home.output())
+        self.assertTrue(wait_for(lambda: home.log().count("main window page loaded") > loads), home.log())
+        self.assertNotIn(IGNORED, home.log())
+        if os.environ.get("VELMOR_SCREENSHOTS"):
+            os.makedirs(os.environ["VELMOR_SCREENSHOTS"], exist_ok=True)
+            screenshot(os.path.join(os.environ["VELMOR_SCREENSHOTS"], "desktop-link.png"))
+        proc.send_signal(signal.SIGTERM)
+        self.assertEqual(proc.wait(timeout=START_LIMIT), 0, home.output())
 
     def test_a_stop_signal_ends_the_desktop_in_order_and_leaves_no_child(self):
         # GLib, the web engine and its JavaScript heap start threads of their own, some before main().

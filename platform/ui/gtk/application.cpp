@@ -175,6 +175,11 @@ int GtkApp::run(SetupStep setup, RunEventHandler on_event) {
   });
   if (instance.end_with) return *instance.end_with;
   instance_ = std::move(instance.server);
+  // Only the instance that goes on: a second start has handed its links over and ends.
+  if (options_.register_scheme) {
+    if (auto registered = deep_links_->register_scheme(); !registered)
+      std::fprintf(stderr, "the velmor scheme is not registered: %s\n", registered.error().c_str());
+  }
   on_event_ = std::move(on_event);
   if (setup) {
     if (auto done = setup(*this); !done) {
@@ -377,6 +382,7 @@ std::expected<std::shared_ptr<Application>, std::string> make_application(AppSet
     std::fprintf(stderr, "single instance unavailable: %s\n", dir.error().c_str());
   }
   options.relaunch = true;
+  options.register_scheme = true;
   return std::make_shared<GtkApp>(std::move(setup), std::move(options));
 }
 

@@ -28,6 +28,7 @@ class GtkApp final : public Application, public std::enable_shared_from_this<Gtk
   struct Options {
     std::filesystem::path instance_dir;  // empty: no single instance
     bool relaunch = false;               // restart() starts the program again
+    bool register_scheme = false;        // run() makes this executable the velmor scheme's handler
   };
 
   // Main thread, after open_display() succeeded there.

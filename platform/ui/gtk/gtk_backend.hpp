@@ -14,7 +14,8 @@
 namespace platform::ui::gtk {
 
 // Opens the display (GDK's X11 backend, whatever GDK_BACKEND says) on the calling thread, which becomes the
-// main thread: run() must be called there. Fails with the reason when there is no display to open.
+// main thread: run() must be called there. Fails with the reason when there is no display to open. The
+// application claims the single instance and, once it has, makes this executable the velmor scheme's handler.
 std::expected<std::shared_ptr<Application>, std::string> make_application(AppSetup setup);
 
 // Whether the web engine should draw into shared memory rather than through its DMA-BUF renderer: when the

@@ -88,7 +88,7 @@ TEST(HeadlessProgram, OneInstanceItsLinksAndItsRelaunch) {
   const auto at_start = windows(control);
   EXPECT_EQ(at_start.main_title, "velmor://agent/1");
   EXPECT_EQ(at_start.pid_label, "pid-" + std::to_string(first.pid()));
-  EXPECT_EQ(mime.calls(), "default|velmor-desktop-handler.desktop|x-scheme-handler/velmor|\n");
+  EXPECT_EQ(mime.calls(), "default|velmor-desktop.desktop|x-scheme-handler/velmor|\n");
 
   // A second start hands over its links and ends at once with 0; the first shows them.
   auto second = start({"velmor://run?task=x", "--flag"});
