@@ -394,6 +394,30 @@ class Gtk(unittest.TestCase):
         proc.send_signal(signal.SIGTERM)
         self.assertEqual(proc.wait(timeout=START_LIMIT), 0, home.output())
 
+    def test_a_display_the_web_engine_cannot_reach_ends_the_desktop_in_order_with_one_line(self):
+        # The web engine's sandbox reaches the X server through its socket file only; this process still has
+        # the server's other address. Kept under a second name and put back afterwards, for the tests after.
+        socket_file = "/tmp/.X11-unix/X" + os.environ["DISPLAY"].lstrip(":").split(".")[0]
+        kept = socket_file + ".kept-%d" % os.getpid()
+        os.link(socket_file, kept)
+        os.unlink(socket_file)
+        self.addCleanup(lambda: os.path.exists(kept) and os.replace(kept, socket_file))
+        home = Home(self)
+        del home.env["VELMOR_SHELL"]
+        for name in ("DISPLAY", "DBUS_SESSION_BUS_ADDRESS"):
+            home.env[name] = os.environ[name]
+        r = home.run(timeout=START_LIMIT)
+        os.replace(kept, socket_file)
+        output = r.stdout + r.stderr
+        line = b"lost the display %s; quitting" % os.environ["DISPLAY"].encode()
+        self.assertEqual(r.returncode, 1, output)
+        self.assertEqual(output.count(line), 1, output)
+        self.assertNotIn(b"ERROR **", output)
+        log = home.log()
+        self.assertIn(line.decode(), log)
+        self.assertIn("desktop shutting down", log)
+        self.assertIn("desktop shutdown done", log)
+
     def test_a_stop_signal_ends_the_desktop_in_order_and_leaves_no_child(self):
         # GLib, the web engine and its JavaScript heap start threads of their own, some before main().
         home, _, proc = self.start_desktop()

@@ -7,16 +7,22 @@
 #include "platform/ui/app_origin.hpp"
 #include "platform/ui/detached.hpp"
 #include "platform/ui/gtk/dialogs.hpp"
+#include "platform/ui/gtk/display_loss.hpp"
 #include "platform/ui/gtk/gtk_backend.hpp"
 #include "platform/ui/gtk/screen.hpp"
 #include "platform/ui/gtk/shortcuts.hpp"
 #include "platform/ui/gtk/tray.hpp"
 #include "platform/ui/gtk/web_window.hpp"
 
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <future>
 #include <mutex>
+#include <thread>
 #include <utility>
 
 namespace platform::ui::gtk {
@@ -167,6 +173,56 @@ std::vector<std::string_view> GtkApp::global_api_scripts() const {
   return setup_.context.global_api_scripts;
 }
 
+namespace {
+
+// The application whose run() is under way: where a lost display goes.
+std::atomic<GtkApp*> g_running{nullptr};
+
+// The one line that says so, in the log and on standard error.
+void say_display_lost(const std::string& display) {
+  const std::string line = "lost the display " + display + "; quitting";
+  base::log::error("velmor_desktop_lib", line);
+  base::log::flush();
+  std::fprintf(stderr, "%s\n", line.c_str());
+  std::fflush(stderr);
+}
+
+void on_display_lost(const std::string& display) {
+  if (auto* app = g_running.load()) app->lose_display(display);
+  // Before or after run(): nothing to wind down.
+  say_display_lost(display);
+  ::_exit(1);
+}
+
+// The exit sequence's own limits (the services' stops, 5 s for the runs, 60 s for an install) with room left.
+constexpr auto kLostDisplayExitLimit = std::chrono::seconds(90);
+
+}  // namespace
+
+void GtkApp::lose_display(const std::string& display) {
+  static std::atomic<bool> taken{false};
+  // The first to find the loss ends the process; any other thread that finds it too waits for that.
+  if (taken.exchange(true)) {
+    for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+  }
+  say_display_lost(display);
+  {
+    std::lock_guard lock(lost_mutex_);
+    display_lost_ = true;
+  }
+  int status = 1;
+  if (on_event_) {
+    // Held or not (a sequence that already runs lets a further request through), the sequence's exit comes to
+    // exit() and ends the wait below.
+    (void)on_event_(*this, ExitRequested{1, true});
+    std::unique_lock lock(lost_mutex_);
+    lost_exit_.wait_for(lock, kLostDisplayExitLimit, [this] { return lost_status_.has_value(); });
+    if (lost_status_) status = *lost_status_;
+  }
+  base::log::flush();
+  ::_exit(status);
+}
+
 int GtkApp::run(SetupStep setup, RunEventHandler on_event) {
   std::weak_ptr<GtkApp> weak = shared_from_this();
   auto instance = begin_instance(options_.instance_dir, setup_.args, [weak](SecondStart start) {
@@ -175,6 +231,8 @@ int GtkApp::run(SetupStep setup, RunEventHandler on_event) {
   });
   if (instance.end_with) return *instance.end_with;
   instance_ = std::move(instance.server);
+  g_running = this;
+  watch_display_loss(gdk_display_get_name(gdk_display_get_default()), on_display_lost);
   // Only the instance that goes on: a second start has handed its links over and ends.
   if (options_.register_scheme) {
     if (auto registered = deep_links_->register_scheme(); !registered)
@@ -192,6 +250,7 @@ int GtkApp::run(SetupStep setup, RunEventHandler on_event) {
     loop_ = g_main_loop_new(nullptr, FALSE);
     g_main_loop_run(loop_);
   }
+  g_running = nullptr;
   instance_.reset();
   if (restarting_) {
     if (options_.relaunch) {
@@ -220,6 +279,14 @@ void GtkApp::post(std::function<void()> closure) {
 bool GtkApp::on_main_thread() const { return g_main_context_is_owner(g_main_context_default()); }
 
 void GtkApp::exit(std::optional<int> code) {
+  {
+    std::lock_guard lock(lost_mutex_);
+    if (display_lost_) {
+      if (!lost_status_) lost_status_ = code.value_or(0);
+      lost_exit_.notify_all();
+      return;
+    }
+  }
   post([self = shared_from_this(), code] { self->handle_exit(code, true); });
 }
 

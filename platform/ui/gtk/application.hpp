@@ -8,6 +8,7 @@
 
 #include <webkit2/webkit2.h>
 
+#include <condition_variable>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -67,6 +68,11 @@ class GtkApp final : public Application, public std::enable_shared_from_this<Gtk
   // Builds a window on the main thread; `related` is the opener's view of a pop-up.
   std::expected<std::shared_ptr<WebWindow>, std::string> build_window(WindowOptions options);
 
+  // The display is gone (display_loss.hpp), on whichever thread found it: one line naming it, then the exit
+  // request of status 1, whose sequence runs on without the main loop, then the end of the process with the
+  // status the sequence asks for (1 when it does not come to its end in time). Never returns.
+  [[noreturn]] void lose_display(const std::string& display);
+
  private:
   void handle_exit(std::optional<int> code, bool can_hold);
   void second_start(SecondStart start);
@@ -80,6 +86,13 @@ class GtkApp final : public Application, public std::enable_shared_from_this<Gtk
   int status_ = 0;
   bool exited_ = false;
   bool restarting_ = false;
+
+  // Once the display is lost, exit() ends the wait of lose_display() instead of the main loop, which is gone
+  // or blocked.
+  std::mutex lost_mutex_;
+  std::condition_variable lost_exit_;
+  bool display_lost_ = false;
+  std::optional<int> lost_status_;
 
   std::shared_ptr<Opener> opener_;
   Bridge bridge_;
