@@ -50,7 +50,10 @@ constexpr std::size_t kContextStack = 8 * 1024 * 1024;
 namespace text {
 constexpr std::string_view kNoContextThread = "unable to create thread with 8MiB stack: {}";
 constexpr std::string_view kContextFailed = "the generated application context failed during creation";
-constexpr std::string_view kNoDisplay = "no display to open: DISPLAY is not set (VELMOR_SHELL=headless runs without one)";
+// Any first argument that is no node command lands here, so the line says where the commands are listed.
+constexpr std::string_view kNoDisplay =
+    "no display to open: DISPLAY is not set (VELMOR_SHELL=headless runs without one); velmor-desktop --help lists "
+    "the commands";
 constexpr std::string_view kNoGtkBackend = "this build has no GTK backend (VELMOR_SHELL=headless runs without one)";
 }  // namespace text
 

@@ -10,6 +10,7 @@
 #include "app/desktop_app.hpp"
 #include "app/mode.hpp"
 #include "app/start_signals.hpp"
+#include "app/usage.hpp"
 #include "base/fs/files.hpp"
 #include "edge-node/cli.hpp"
 
@@ -27,6 +28,10 @@ int main(int argc, char** argv) {
   const app::Mode mode = app::select_mode(args);
   if (mode != app::Mode::desktop) app::restore_start_signal_mask();
   switch (mode) {
+    case app::Mode::help:
+      return app::print_usage(args);
+    case app::Mode::version:
+      return app::print_version();
     case app::Mode::node: {
       auto outcome = node::run_cli(args);
       std::fflush(stdout);

@@ -6,9 +6,10 @@
 
 namespace app {
 
-enum class Mode { node, smoke_ui, desktop };
+enum class Mode { help, version, node, smoke_ui, desktop };
 
-// The node's commands when the first argument that is neither an option nor an option's value is one of
+// Before everything else, a first argument "--help", "-h" or "help" asks for the program's usage and "--version"
+// or "-V" for its version, whatever follows; then the node's commands when the first argument that is neither an option nor an option's value is one of
 // `run`, `audit`, `secret`, `service`, `services` or `mcp-bridge`; else the self-test when the first argument
 // is exactly "--smoke-ui"; else the desktop. `--config` and `--telegram-base-url` are skipped together with
 // their value (the next argument, or the part after "="); an empty argument ends the scan.

@@ -37,7 +37,19 @@ TEST(ModeSelection, ScansForTheFirstPositionalArgument) {
       {{"--smoke-ui", "run"}, Mode::node},
       {{"--smoke-ui", "extra"}, Mode::smoke_ui},
       {{"x", "--smoke-ui"}, Mode::desktop},
-      {{"--version"}, Mode::desktop},
+      // Help and version come first, whatever follows; elsewhere they are options like any other.
+      {{"--help"}, Mode::help},
+      {{"-h"}, Mode::help},
+      {{"help"}, Mode::help},
+      {{"help", "run"}, Mode::help},
+      {{"--help", "run"}, Mode::help},
+      {{"--version"}, Mode::version},
+      {{"-V"}, Mode::version},
+      {{"--version", "run"}, Mode::version},
+      {{"run", "--help"}, Mode::node},
+      {{"--config", "/srv/node", "--help"}, Mode::desktop},
+      {{"velmor://agent/42", "--version"}, Mode::desktop},
+      {{"HELP"}, Mode::desktop},
   };
   for (const auto& c : cases) {
     std::vector<std::string> args{"/usr/bin/velmor-desktop"};
@@ -45,7 +57,9 @@ TEST(ModeSelection, ScansForTheFirstPositionalArgument) {
     std::string shown;
     for (const auto& a : c.args) shown += "[" + a + "]";
     EXPECT_EQ(select_mode(args), c.mode) << shown;
-    EXPECT_EQ(is_cli_mode(args), c.mode == Mode::node) << shown;
+    if (c.mode != Mode::help && c.mode != Mode::version) {
+      EXPECT_EQ(is_cli_mode(args), c.mode == Mode::node) << shown;
+    }
   }
 }
 

@@ -14,6 +14,7 @@
 #include "base/log/log.hpp"
 #include "base/rt/runtime.hpp"
 #include "edge-core/config/config.hpp"
+#include "edge-core/version.hpp"
 #include "edge-node/commands.hpp"
 #include "edge-node/service_host.hpp"
 
@@ -50,6 +51,7 @@ constexpr std::string_view unexpected_argument = "unexpected argument '{}'";
 constexpr std::string_view unknown_option = "unknown option '{}'";
 constexpr std::string_view value_missing = "the option '{}' needs a value";
 constexpr std::string_view given_twice = "the option '{}' was given more than once";
+constexpr std::string_view actions_about = "{}; ACTION is {}";
 constexpr std::string_view error_line = "error: {}\n\nusage: {}\n\nSee '{} --help' for more.\n";
 }  // namespace text
 
@@ -276,7 +278,7 @@ struct Parser {
         args_for_current = true;
         if (arg == "-h" || arg == "--help") return help(true);
         if ((arg == "-V" || arg == "--version") && path.size() == 1) {
-          return CliExit{0, fmt::format("{} {}\n", program_name, program_version), {}};
+          return CliExit{0, fmt::format("{} {}\n", program_name, edge::program_version()), {}};
         }
         if (auto failed = take_option(i)) return std::move(*failed);
         continue;
@@ -351,6 +353,41 @@ struct Parser {
 void write_all(int fd, std::string_view bytes) { (void)base::fs::write_all_fd(fd, bytes); }
 
 }  // namespace
+
+std::vector<CommandSummary> command_summaries() {
+  std::vector<CommandSummary> rows;
+  for (const auto& top : definition().subcommands) {
+    if (top.hidden) continue;
+    std::vector<const CommandDef*> shown;
+    for (const auto& sub : top.subcommands) {
+      if (!sub.hidden) shown.push_back(&sub);
+    }
+    if (shown.empty()) {
+      rows.push_back({std::string(top.name), std::string(top.about)});
+    } else if (shown.size() == 1) {
+      // A command with one action is written with it, under the action's own words.
+      std::string usage = fmt::format("{} {}", top.name, shown.front()->name);
+      if (shown.front()->positional) usage += fmt::format(" {}", shown.front()->positional->value_name);
+      rows.push_back({std::move(usage), std::string(shown.front()->about)});
+    } else {
+      std::string actions;
+      for (std::size_t i = 0; i < shown.size(); ++i) {
+        actions += i == 0 ? "" : i + 1 == shown.size() ? " or " : ", ";
+        actions += shown[i]->name;
+      }
+      rows.push_back({fmt::format("{} ACTION", top.name), fmt::format(text::actions_about, top.about, actions)});
+    }
+  }
+  return rows;
+}
+
+std::vector<CommandSummary> option_summaries() {
+  std::vector<CommandSummary> rows;
+  for (const auto& o : global_options()) {
+    if (!o.hidden) rows.push_back({fmt::format("{} {}", o.name, o.value_name), std::string(o.help)});
+  }
+  return rows;
+}
 
 std::variant<Cli, CliExit> parse_cli(std::span<const std::string> args) {
   Parser parser{.args = args};

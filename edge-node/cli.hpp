@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include <expected>
 
@@ -22,7 +23,6 @@
 namespace node {
 
 inline constexpr std::string_view program_name = "velmor-desktop";
-inline constexpr std::string_view program_version = "0.1.0";
 
 namespace command {
 struct Run {
@@ -87,6 +87,17 @@ struct CliExit {
   std::string out;
   std::string err;
 };
+
+// One line of the program's top-level usage for each command the help pages show: how it is written
+// ("audit verify", "secret set KEY", "service ACTION") and what it does.
+struct CommandSummary {
+  std::string usage;
+  std::string about;
+};
+std::vector<CommandSummary> command_summaries();
+
+// The global options the help pages show, each with its value name ("--config CONFIG") and its help text.
+std::vector<CommandSummary> option_summaries();
 
 // Parses the whole argument list; args[0] is the program path, whose file name shows in usage lines.
 std::variant<Cli, CliExit> parse_cli(std::span<const std::string> args);

@@ -172,8 +172,8 @@ TEST(CommandLine, HelpAndVersionGoToStandardOutput) {
 
   CliExit version = exited({"-V"});
   EXPECT_EQ(version.code, 0);
-  EXPECT_EQ(version.out, "velmor-desktop 0.1.0\n");
-  EXPECT_EQ(exited({"--version"}).out, "velmor-desktop 0.1.0\n");
+  EXPECT_EQ(version.out, "velmor-desktop 0.3.0\n");
+  EXPECT_EQ(exited({"--version"}).out, "velmor-desktop 0.3.0\n");
 }
 
 TEST(CommandLineDeathTest, RunCliPrintsTheVersionAndExits) {
@@ -184,7 +184,7 @@ TEST(CommandLineDeathTest, RunCliPrintsTheVersionAndExits) {
         ::dup2(STDERR_FILENO, STDOUT_FILENO);
         (void)run_cli(args);
       },
-      testing::ExitedWithCode(0), "^velmor-desktop 0.1.0\n$");
+      testing::ExitedWithCode(0), "^velmor-desktop 0.3.0\n$");
   std::vector<std::string> bare{"velmor-desktop", "audit"};
   EXPECT_EXIT((void)run_cli(bare), testing::ExitedWithCode(2), "Verify the hash-chained audit log");
 }

@@ -2,6 +2,7 @@
 
 #include "desktop/app_config/build_settings.hpp"
 #include "desktop/app_config/permissions.hpp"
+#include "edge-core/version.hpp"
 #include "platform/ui/global_api.hpp"
 
 #include <cstdio>
@@ -40,7 +41,7 @@ ui::AppConfiguration configuration() {
 }
 
 ui::PackageMetadata package() {
-  auto version = base::text::SemVer::parse(kAppVersion);
+  auto version = base::text::SemVer::parse(edge::program_version());
   if (!version) fail(version.error());
   return {"Velmor Desktop", std::move(*version), "", "Velmor Desktop \xE2\x80\x94 local agent-execution node with UI",
           "velmor-desktop"};

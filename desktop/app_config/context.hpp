@@ -9,8 +9,6 @@
 namespace desktop::app_config {
 
 inline constexpr std::string_view kIdentifier = "app.velmor.edge";
-// The application's own version, as its package states it.
-inline constexpr std::string_view kAppVersion = "0.3.0";
 // The two sources through which the framework's bridge reaches a page; every policy of the shell names them.
 inline constexpr std::string_view kBridgeSources = "ipc: http://ipc.localhost";
 inline constexpr std::string_view kCsp =

@@ -6,12 +6,12 @@
 
 #include "base/log/log.hpp"
 #include "base/text/time.hpp"
-#include "desktop/app_config/context.hpp"
 #include "desktop/diagnostics/report.hpp"
 #include "desktop/edge_api/frame.hpp"
 #include "desktop/edge_api/problem_report.hpp"
 #include "desktop/state/edge_state.hpp"
 #include "desktop/updates/check.hpp"
+#include "edge-core/version.hpp"
 #include "platform/ui/app.hpp"
 
 namespace desktop::edge_api {
@@ -29,7 +29,7 @@ base::rt::Task<Response> diagnostics_report(Request& request) {
     summary.server = config->current.settings.velmor_base_url;
     summary.runtime_service_configured = !config->current.runtime_ipc_owner_sid.empty();
   }
-  summary.app_version = std::string(app_config::kAppVersion);
+  summary.app_version = std::string(edge::program_version());
   summary.update_channel = diagnostics::update_feed_description(co_await commands::resolved_update_feed(desktop->edge));
   const edge::config::EdgePaths paths = desktop->edge->paths;
   auto folders = problem_report_folders();

@@ -7,7 +7,6 @@
 #include "base/json/record.hpp"
 #include "base/log/log.hpp"
 #include "base/text/whitespace.hpp"
-#include "desktop/app_config/context.hpp"
 #include "desktop/commands/service_control.hpp"
 #include "desktop/commands/update_feed_setting.hpp"
 #include "desktop/edge_api/frame.hpp"
@@ -20,6 +19,7 @@
 #include "desktop/updates/desktop_status.hpp"
 #include "desktop/updates/flow.hpp"
 #include "desktop/updates/preferences.hpp"
+#include "edge-core/version.hpp"
 
 namespace desktop::edge_api {
 namespace {
@@ -46,7 +46,7 @@ base::rt::Task<Response> update_status(Request& request) {
   auto desktop = server::guarded_runtime(server_state(request), request);
   if (!desktop) co_return std::move(desktop.error());
   co_return declared_reply(
-      co_await updates::desktop_update_status(*desktop->edge, std::string(app_config::kAppVersion)));
+      co_await updates::desktop_update_status(*desktop->edge, std::string(edge::program_version())));
 }
 
 base::rt::Task<Response> update_progress(Request& request) {

@@ -21,6 +21,7 @@
 #include "edge-core/tools/builtin_tools.hpp"
 #include "edge-core/tools/registry.hpp"
 #include "edge-core/velmor/device.hpp"
+#include "edge-core/version.hpp"
 #include "platform/credentials.hpp"
 
 namespace desktop::state {
@@ -125,7 +126,7 @@ std::expected<std::shared_ptr<EdgeState>, EdgeError> create_edge_state(EdgeState
   auto store = pr::PersonalRuntimeStore::open(paths->config_dir, credentials);
   if (!store) return std::unexpected(std::move(store.error()));
   auto manager = personal_runtime_table(*homes, std::shared_ptr<pr::PersonalRuntimeStore>(std::move(*store)),
-                                        std::string(kRuntimeClientVersion), edge::velmor::device_name());
+                                        std::string(edge::program_version()), edge::velmor::device_name());
   if (auto executable = running_executable()) manager->with_bridge_launch(pr::BridgeLaunch{*executable, nullptr});
 
   auto continuations = pr::model_run_continuation::ContinuationTable::create(kContinuationTtlSecs, kContinuationCap);

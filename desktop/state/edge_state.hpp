@@ -45,8 +45,6 @@ class Backend;
 namespace desktop::state {
 
 inline constexpr std::string_view kLogTarget = "velmor_desktop_lib::state";
-// The personal runtimes and the registry speak as this version.
-inline constexpr std::string_view kRuntimeClientVersion = "0.3.0";
 
 namespace text {
 inline constexpr std::string_view kShuttingDown = "desktop is shutting down";

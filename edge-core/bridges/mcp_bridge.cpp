@@ -198,7 +198,7 @@ json::Value initialize_result() {
       {"protocolVersion", json::Value(kProtocolVersion)},
       {"serverInfo", json::Value(json::Object{{"name", json::Value("velmor")},
                                               {"title", json::Value("Velmor")},
-                                              {"version", json::Value("0.1.0")}})},
+                                              {"version", json::Value(kServerVersion)}})},
   });
 }
 

@@ -28,6 +28,8 @@ inline constexpr std::string_view kServerName = "velmor";
 inline constexpr std::string_view kBridgeArgument = "mcp-bridge";
 inline constexpr std::string_view kTokenVariable = "VELMOR_MCP_BRIDGE_TOKEN";
 inline constexpr std::string_view kProtocolVersion = "2025-06-18";
+// The version `initialize` gives in `serverInfo`: a wire value that runtimes see, not the program's own version.
+inline constexpr std::string_view kServerVersion = "0.1.0";
 inline constexpr std::int64_t kMethodNotFound = -32601;
 
 // What one bridge serves, built once by its owner and shared read-only with the session.

@@ -23,6 +23,7 @@
 #include "edge-core/personal_runtimes/provider_failure.hpp"
 #include "edge-core/personal_runtimes/runtime.hpp"
 #include "edge-core/personal_runtimes/store.hpp"
+#include "edge-core/version.hpp"
 
 namespace edge::bridges::mcp_bridge {
 class KnowledgeSearcher;
@@ -74,7 +75,6 @@ using MinimaxKeySource = std::function<std::expected<std::string, ProviderFailur
 
 namespace manager {
 
-inline constexpr std::string_view kClientVersion = "0.3.0";
 // A cached model list is fresh while at most this many whole seconds have passed since it was stored.
 inline constexpr std::int64_t kModelCacheFreshSecs = 599;
 
@@ -99,7 +99,7 @@ class PersonalRuntimeManager {
  public:
   struct Options {
     std::filesystem::path runtime_root;
-    std::string client_version = std::string(manager::kClientVersion);
+    std::string client_version = std::string(edge::program_version());
     std::string device_name;
     std::shared_ptr<PersonalRuntimeStore> store;
     std::vector<std::shared_ptr<PersonalRuntime>> runtimes;  // registered under their own provider

@@ -19,7 +19,8 @@ namespace edge::velmor {
 inline constexpr std::string_view kNodeProofDomain = "velmor-node-proof-1";
 static_assert(kNodeProofDomain.size() == 19);
 
-// What registration says about the program.
+// What registration says about the program: wire values the platform knows, which stay as they are when the
+// program's own version (edge::program_version) moves on.
 inline constexpr std::string_view kNodeAppVersion = "0.1.0";
 inline constexpr std::string_view kNodePlatform = "windows";
 

@@ -237,6 +237,37 @@ class Running(unittest.TestCase):
         proc.send_signal(signal.SIGTERM)
         self.assertEqual(proc.wait(timeout=START_LIMIT), 0)
 
+    def test_help_and_version_are_answered_without_the_running_desktop(self):
+        # A second start hands its arguments to the running desktop, which shows its main window; help and
+        # version never get that far. The main window is hidden first, so that a hand-over would show.
+        home = Home(self)
+        proc = home.start()
+        self.assertTrue(home.control_request({"op": "close", "window": "main"})["ok"])
+
+        def main_visible():
+            state = home.control_request({"op": "state"})
+            return [w["visible"] for w in state["windows"] if w["label"] == "main"][0]
+
+        self.assertFalse(main_visible())
+        for args, out in ((["--help"], b"\n  run             Start all enabled services"),
+                          (["-h"], b"\n  run             Start all enabled services"),
+                          (["help"], b"\n  run             Start all enabled services"),
+                          (["--version"], b"velmor-desktop 0.3.0\n"),
+                          (["-V"], b"velmor-desktop 0.3.0\n")):
+            r = home.run(*args)
+            self.assertEqual((r.returncode, r.stderr), (0, b""), args)
+            self.assertIn(out, r.stdout, args)
+            self.assertFalse(main_visible(), args)
+        # Any other argument is handed over, as before.
+        r = home.run("velmor://agent/0b6f0f3e-8f71-4d1b-9d7e-3a4b5c6d7e8f")
+        self.assertEqual((r.returncode, r.stdout), (0, b""), r.stderr)
+        deadline = time.monotonic() + START_LIMIT
+        while not main_visible():
+            self.assertLess(time.monotonic(), deadline, "the hand-over showed no window")
+            time.sleep(0.05)
+        proc.send_signal(signal.SIGTERM)
+        self.assertEqual(proc.wait(timeout=START_LIMIT), 0)
+
     def test_the_page_cannot_call_the_desktops_own_commands(self):
         # The commands are wired into the executable, but the permission table keeps the page from them.
         home = Home(self)

@@ -99,17 +99,39 @@ class CommandLine(unittest.TestCase):
         self.assertEqual(r.returncode, 0)
         self.assertIn(b"Start all enabled services and run until interrupted", r.stdout)
 
-    def test_starts_that_are_not_node_commands(self):
-        # Besides the self-test (server_e2e.SmokeUi), what is no node command starts the desktop, which without
-        # a display (and without VELMOR_SHELL=headless) cannot be built.
-        for args, status, text in (([], 101, b"error while building Velmor Desktop: "),
-                                   (["--version"], 101, b"error while building Velmor Desktop: ")):
+    def test_the_top_level_without_a_display(self):
+        # Help and version are the program's own answers; every other start that is no node command (nor the
+        # self-test, server_e2e.SmokeUi) is the desktop, which without a display (and without
+        # VELMOR_SHELL=headless) cannot be built and says where the commands are listed. Nothing of the node
+        # folder is made on the way.
+        no_display = (b"error while building Velmor Desktop: no display to open: DISPLAY is not set "
+                      b"(VELMOR_SHELL=headless runs without one); velmor-desktop --help lists the commands\n")
+        usage = b"\n  services list   List services from the node config\n"
+        version = b"velmor-desktop 0.3.0\n"
+        cases = [([], 101, None, no_display),
+                 (["velmor://agent/42"], 101, None, no_display),
+                 (["--verbose"], 101, None, no_display),
+                 (["--help"], 0, usage, b""),
+                 (["-h"], 0, usage, b""),
+                 (["help"], 0, usage, b""),
+                 (["help", "run"], 0, b"usage: velmor-desktop run", b""),
+                 (["--version"], 0, version, b""),
+                 (["-V"], 0, version, b"")]
+        for args, status, out, err in cases:
             root = tempfile.mkdtemp()
             self.addCleanup(shutil.rmtree, root, True)
-            r = subprocess.run([EXE, *args], capture_output=True, env=base_env(root), timeout=30)
-            self.assertEqual(r.returncode, status, args)
-            self.assertIn(text, r.stderr)
-            self.assertEqual(r.stderr.count(b"\n"), 1, r.stderr)
+            env = base_env(root)
+            r = subprocess.run([EXE, *args], capture_output=True, env=env, timeout=30)
+            self.assertEqual(r.returncode, status, (args, r.stderr))
+            self.assertEqual(r.stderr, err, args)
+            if out is None:
+                self.assertEqual(r.stdout, b"", args)
+            elif out == version:
+                self.assertEqual(r.stdout, version, args)
+            else:
+                self.assertIn(out, r.stdout, args)
+            if status == 0:
+                self.assertFalse(os.path.exists(os.path.join(env["XDG_CONFIG_HOME"], "velmor-edge")), args)
 
     def test_services_list_on_a_new_folder(self):
         node = NodeFolder(self)
