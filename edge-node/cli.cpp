@@ -14,12 +14,15 @@
 #include "base/log/log.hpp"
 #include "base/rt/runtime.hpp"
 #include "edge-core/config/config.hpp"
+#include "edge-core/log_targets.hpp"
 #include "edge-core/version.hpp"
 #include "edge-node/commands.hpp"
 #include "edge-node/service_host.hpp"
 
 namespace node {
 namespace {
+
+constexpr std::string_view log_target = "velmor_edge_node";
 
 // The program's own texts of the command line.
 namespace text {
@@ -408,8 +411,11 @@ std::expected<void, NodeError> run_cli(std::span<const std::string> args) {
 
   // Standard output of the MCP bridge is its protocol stream, so its log goes to standard error.
   base::log::Options log_options;
+  std::optional<std::string> unknown_filter;
+  log_options.filter = base::log::Filter::from_env(edge::kLogTargetRoots, unknown_filter);
   if (std::holds_alternative<command::McpBridge>(cli.command)) log_options.output = base::log::Output::standard_error;
   (void)base::log::init(log_options);
+  if (unknown_filter) base::log::warn_unknown_filter(log_target, *unknown_filter);
 
   if (auto* service = std::get_if<command::Service>(&cli.command)) {
     if (auto* host = std::get_if<command::ServiceHost>(&service->command)) {

@@ -23,8 +23,12 @@ base::rt::Task<std::expected<void, NodeError>> dispatch_command(Cli cli);
 // both created (owner-only) before they are returned.
 std::expected<edge::config::EdgePaths, NodeError> resolve_paths(const std::optional<std::filesystem::path>& root);
 
-// One line of `services list`, with its line feed.
-std::string service_line(const edge::records::ServiceSpec& spec);
+// The folders of a command that only reads (`audit verify`, `services list`): below `root` as they are, with
+// nothing created, and "no node folder at ROOT" when `root` is no folder; without `root` as resolve_paths.
+std::expected<edge::config::EdgePaths, NodeError> existing_paths(const std::optional<std::filesystem::path>& root);
+
+// One line of `services list`, with its line feed; a service that cannot start says why after its name.
+std::string service_line(const edge::records::ServiceSpec& spec, const std::optional<std::string>& cannot_start = {});
 
 // The largest secret value `secret set` stores: a key or a token is far smaller, and every later change of
 // "secrets.json" reads and writes the whole file.

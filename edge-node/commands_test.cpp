@@ -6,6 +6,7 @@
 #include <string>
 
 #include "base/text/uuid.hpp"
+#include "tests/support/files.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace node {
@@ -62,6 +63,9 @@ TEST(ServicesList, PadsTheTriggerAndStateColumns) {
   EXPECT_EQ(service_line(spec).substr(36), "  cloud       enabled   \n");
   spec.trigger = edge::records::Schedule{"* * * * *"};
   EXPECT_EQ(service_line(spec).substr(36), "  schedule    enabled   \n");
+  spec.name = "Nightly";
+  EXPECT_EQ(service_line(spec, "config error: bad").substr(36),
+            "  schedule    enabled   Nightly  (cannot start: config error: bad)\n");
 }
 
 TEST(ResolvePaths, RootGetsConfigAndDataFoldersOwnerOnly) {
@@ -75,6 +79,24 @@ TEST(ResolvePaths, RootGetsConfigAndDataFoldersOwnerOnly) {
     ASSERT_EQ(::stat(dir.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0700u) << dir;
   }
+}
+
+// The commands that only read find their folders without making them.
+TEST(ExistingPaths, ARootMustBeAFolderAndNothingIsMade) {
+  test_support::TempDir tmp;
+  for (const auto& missing : {tmp / "new-root", tmp / "file"}) {
+    if (missing.filename() == "file") test_support::write_text(missing, "x");
+    auto paths = existing_paths(missing);
+    ASSERT_FALSE(paths.has_value()) << missing;
+    EXPECT_EQ(paths.error().report(), "no node folder at " + missing.string());
+  }
+  EXPECT_FALSE(std::filesystem::exists(tmp / "new-root"));
+  auto paths = existing_paths(tmp.path());
+  ASSERT_TRUE(paths.has_value()) << paths.error().report();
+  EXPECT_EQ(paths->config_dir, tmp / "config");
+  EXPECT_EQ(paths->data_dir, tmp / "data");
+  EXPECT_FALSE(std::filesystem::exists(tmp / "config"));
+  EXPECT_FALSE(std::filesystem::exists(tmp / "data"));
 }
 
 }  // namespace

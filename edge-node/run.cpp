@@ -41,6 +41,7 @@ constexpr std::string_view ipc_disabled = "daemon IPC disabled: no owner SID; ru
 constexpr std::string_view ipc_stopped = "daemon IPC stopped: {}";
 constexpr std::string_view ctrl_c_failed = "failed to listen for Ctrl+C: {}";
 constexpr std::string_view shutting_down = "shutting down";
+constexpr std::string_view missing_key_hint = "printf '%s' KEY | velmor-desktop secret set {}";
 constexpr std::string_view late_signal = "{} received while shutting down; the services' stop goes on (at most 5 s)";
 constexpr std::string_view folder_in_use = "another process (pid {}) already runs the services of the node folder {}";
 constexpr std::string_view folder_in_use_unknown = "another process already runs the services of the node folder {}";
@@ -165,6 +166,7 @@ base::rt::Task<std::expected<void, edge::EdgeError>> run_node(std::optional<std:
   context.audit = audit;
   context.activity = activity;
   context.secrets = secrets;
+  context.missing_key_hint = std::string(text::missing_key_hint);
   auto services = supervisor::create(std::move(context));
 
   // Engaged before any service exists, so that no firing gets through while the node starts.

@@ -7,6 +7,7 @@
 #include <spdlog/sinks/stdout_color_sinks.h>
 #include <spdlog/sinks/stdout_sinks.h>
 
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -165,7 +166,22 @@ void append_message(std::string& out, std::string_view message) {
 
 }  // namespace
 
-std::optional<Filter> Filter::parse(std::string_view directives) {
+// Written once the sink is installed, by the program that ignored the value.
+constexpr std::string_view kUnknownFilter = "VELMOR_LOG names no known level or target: {}; using info";
+static_assert(kUnknownFilter.starts_with(kFilterVariable));
+
+// Whether a directive's target reaches a target that begins with one of `roots`.
+bool reaches_any(std::string_view target, std::span<const std::string_view> roots) {
+  for (std::string_view root : roots) {
+    if (root.starts_with(target)) return true;
+    if (target.starts_with(root) && target.substr(root.size()).starts_with("::")) return true;
+  }
+  return false;
+}
+
+// The parse of `directives`, and whether one of them is a bare level.
+std::optional<Filter> parse_directives(std::string_view directives, bool& level_named) {
+  level_named = false;
   Filter filter;
   filter.default_level = Level::off;
   bool any = false;
@@ -186,6 +202,7 @@ std::optional<Filter> Filter::parse(std::string_view directives) {
       filter.targets.emplace_back(std::string(target), *level);
     } else if (const auto level = parse_level(entry)) {
       filter.default_level = *level;
+      level_named = true;
     } else if (valid_target(entry)) {
       filter.targets.emplace_back(std::string(entry), Level::trace);
     } else {
@@ -198,10 +215,30 @@ std::optional<Filter> Filter::parse(std::string_view directives) {
   return filter;
 }
 
+std::optional<Filter> Filter::parse(std::string_view directives) {
+  bool level_named = false;
+  return parse_directives(directives, level_named);
+}
+
 Filter Filter::from_env() {
   const char* value = std::getenv(std::string(kFilterVariable).c_str());
   if (value == nullptr || *value == '\0') return Filter{};
   return parse(value).value_or(Filter{});
+}
+
+Filter Filter::from_env(std::span<const std::string_view> roots, std::optional<std::string>& unknown) {
+  unknown.reset();
+  const char* value = std::getenv(std::string(kFilterVariable).c_str());
+  if (value == nullptr || *value == '\0') return Filter{};
+  bool level_named = false;
+  auto filter = parse_directives(value, level_named);
+  if (!filter) return Filter{};
+  if (level_named) return std::move(*filter);
+  for (const auto& [target, _] : filter->targets) {
+    if (reaches_any(target, roots)) return std::move(*filter);
+  }
+  unknown = value;
+  return Filter{};
 }
 
 Level Filter::level_for(std::string_view target) const {
@@ -269,6 +306,10 @@ std::expected<void, std::string> init(const Options& options) {
   // Loggers handed out earlier keep working: each is rebuilt on the new sink with its new level.
   for (auto& [target, logger] : s.loggers) logger = make_logger(s, target);
   return result;
+}
+
+void warn_unknown_filter(std::string_view target, std::string_view value) {
+  warn(target, fmt::format(kUnknownFilter, value));
 }
 
 void flush() {

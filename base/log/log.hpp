@@ -34,6 +34,11 @@ struct Filter {
   static std::optional<Filter> parse(std::string_view directives);
   // The filter of VELMOR_LOG; "info" when the variable is unset, empty or malformed.
   static Filter from_env();
+  // The same for a program whose log targets each begin with one of `roots`: a value that names no level and
+  // no target that any of them answers to (a beginning of a root, a root, or a root followed by "::" and more)
+  // would silence every line, so it gives "info" too and is put into `unknown`, for warn_unknown_filter once
+  // the sink is installed.
+  static Filter from_env(std::span<const std::string_view> roots, std::optional<std::string>& unknown);
 
   Level level_for(std::string_view target) const;
   bool enabled(std::string_view target, Level level) const;
@@ -58,6 +63,9 @@ struct Options {
 // the log file cannot be opened, lines go to standard output instead and the error says why. Until init is
 // called, lines of level info and above go to standard error without colour.
 std::expected<void, std::string> init(const Options& options);
+
+// The warning that VELMOR_LOG's value (from Filter::from_env) was not used, logged under `target`.
+void warn_unknown_filter(std::string_view target, std::string_view value);
 
 // Forces written lines out of any buffer.
 void flush();

@@ -119,6 +119,55 @@ TEST(LogFilter, FromEnvironmentFallsBackToInfo) {
   }
 }
 
+// A value that names nothing the program logs under would silence it: it is set aside, to be warned about.
+TEST(LogFilter, AValueThatNamesNoKnownLevelOrTargetGivesInfo) {
+  constexpr std::string_view roots[] = {"velmor_edge_node", "velmor_edge", "velmor_desktop_lib"};
+  const struct {
+    const char* value;
+    std::string_view target;  // looked at
+    Level expected;
+    bool unknown;
+  } cases[] = {
+      {"bogus", kIpc, Level::info, true},
+      {"bogus=debug,other", kIpc, Level::info, true},
+      {"velmor_edge_nodes=debug", kIpc, Level::info, true},
+      {"WARN", kIpc, Level::warn, false},
+      {"off", kIpc, Level::off, false},
+      {"bogus,error", kIpc, Level::error, false},
+      {"velmor_edge_node", kIpc, Level::trace, false},
+      {"velmor_edge_node::ipc_server=debug", kIpc, Level::debug, false},
+      {"velmor_edge_node::later=debug", kDesktop, Level::off, false},  // a module of a root: taken as named
+      {"velmor=warn", kDesktop, Level::warn, false},                    // the beginning of every root
+      {"velmor_desktop_lib=error,bogus", kDesktop, Level::error, false},
+      {"x=loud", kIpc, Level::info, false},  // malformed: info, as before, without a word
+      {nullptr, kIpc, Level::info, false},
+  };
+  for (const auto& c : cases) {
+    ScopedEnv env("VELMOR_LOG", c.value);
+    std::optional<std::string> unknown = "stale";
+    const Filter filter = Filter::from_env(roots, unknown);
+    EXPECT_EQ(filter.level_for(c.target), c.expected) << (c.value ? c.value : "(unset)");
+    EXPECT_EQ(unknown.has_value(), c.unknown) << (c.value ? c.value : "(unset)");
+    if (c.unknown) {
+      EXPECT_EQ(*unknown, c.value);
+    }
+  }
+}
+
+TEST(LogFilter, TheWarningAboutAnUnknownValueNamesIt) {
+  test_support::TempDir dir;
+  ResetLog reset;
+  const auto file = dir.path() / "warned.log";
+  ASSERT_TRUE(init({.filter = Filter{}, .output = Output::file, .file = file}).has_value());
+  warn_unknown_filter("velmor_edge_node", "bogus");
+  flush();
+  auto text = fs::read_file(file);
+  ASSERT_TRUE(text);
+  EXPECT_EQ(lines_without_time(*text),
+            std::vector<std::string>{" WARN velmor_edge_node: VELMOR_LOG names no known level or target: bogus; "
+                                     "using info"});
+}
+
 TEST(LogColor, NoColorMustBeNonEmpty) {
   const struct {
     const char* value;

@@ -14,6 +14,7 @@
 #include "base/rt/select.hpp"
 #include "base/rt/signals.hpp"
 #include "edge-core/config/config.hpp"
+#include "edge-core/log_targets.hpp"
 
 namespace desktop::shell {
 namespace {
@@ -247,7 +248,8 @@ void Shell::on_global_shortcut(const std::string&, ui::ShortcutState state) {
 
 void init_logging() {
   base::log::Options options;
-  options.filter = base::log::Filter::from_env();
+  std::optional<std::string> unknown_filter;
+  options.filter = base::log::Filter::from_env(edge::kLogTargetRoots, unknown_filter);
   options.output = base::log::Output::standard_output;
   auto paths = edge::config::EdgePaths::discover();
   if (paths && paths->ensure_dirs()) {
@@ -256,6 +258,7 @@ void init_logging() {
   }
   if (auto installed = base::log::init(options); !installed)
     base::log::warn(kLogTarget, text::kLoggingIncomplete, {{"error", installed.error()}});
+  if (unknown_filter) base::log::warn_unknown_filter(kLogTarget, *unknown_filter);
 }
 
 void handle_exit_signals(std::function<void()> exit_request) {

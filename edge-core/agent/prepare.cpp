@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "base/log/log.hpp"
+#include "base/net/url.hpp"
 #include "base/rt/select.hpp"
 #include "base/text/whitespace.hpp"
 #include "edge-core/llm/build_client.hpp"
@@ -18,6 +19,31 @@
 namespace edge::agent {
 
 namespace rt = base::rt;
+
+std::optional<std::string> model_endpoint(const records::ModelRef& model, std::string_view platform_url) {
+  std::string_view base = model.base_url ? std::string_view(*model.base_url) : std::string_view();
+  if (model.provider == records::ProviderKind::velmor) {
+    base = platform_url;
+  } else if (base.empty()) {
+    base = model.provider == records::ProviderKind::anthropic ? llm::kAnthropicBaseUrl : llm::kOpenAiBaseUrl;
+  }
+  auto url = base::net::Url::parse(base);
+  if (!url || !url->host() || url->host()->empty()) return std::nullopt;
+  std::string endpoint = fmt::format("{}://{}", url->scheme(), *url->host());
+  if (url->port()) {
+    endpoint += fmt::format(":{}", *url->port());
+  } else if (url->scheme() == "http" || url->scheme() == "https") {
+    // Said even when it is the scheme's own, so that the line shows the port the call went to.
+    endpoint += url->scheme() == "http" ? ":80" : ":443";
+  }
+  return endpoint;
+}
+
+bool is_missing_key(const EdgeError& error, records::ProviderKind provider) {
+  const auto* auth = std::get_if<EdgeError::LlmAuth>(&error.value());
+  return auth != nullptr && provider != records::ProviderKind::velmor &&
+         auth->message == fmt::format(fmt::runtime(texts::kNoApiKey), records::debug_name(provider));
+}
 
 records::AgentSpec merge_runtime_config(const records::AgentSpec& agent, const velmor::AgentRuntimeConfig& config) {
   records::AgentSpec merged = agent;

@@ -4,7 +4,9 @@
 
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/rt/cancel.hpp"
@@ -35,6 +37,15 @@ struct PreparedAgent {
 // `cancel` fires first, the agent runs as given with the runner's tools. Never fails; nothing is written back.
 base::rt::Task<PreparedAgent> refresh_cloud_config(const LocalAgentRunner& runner, const records::AgentSpec& agent,
                                                    const base::rt::CancellationToken& cancel);
+
+// Where the model calls of an agent with `model` go, for a log line that tells a failed call apart: the scheme,
+// host and port of its endpoint (the configured base URL, else the provider's own; for the platform's model
+// service, the platform at `platform_url`), never its path, query, user name or password. None when that cannot
+// be told: no platform address, or a base URL that does not parse.
+std::optional<std::string> model_endpoint(const records::ModelRef& model, std::string_view platform_url);
+
+// Whether `error` is the refusal of a run for want of a stored key for `provider`.
+bool is_missing_key(const EdgeError& error, records::ProviderKind provider);
 
 // The merge of a fetched configuration into a copy of the agent.
 records::AgentSpec merge_runtime_config(const records::AgentSpec& agent, const velmor::AgentRuntimeConfig& config);

@@ -6,11 +6,14 @@
 #include <utility>
 #include <vector>
 
+#include "base/json/record.hpp"
 #include "base/json/value.hpp"
 #include "base/log/log.hpp"
 #include "base/rt/select.hpp"
 #include "edge-core/redact/redact.hpp"
+#include "edge-core/agent/prepare.hpp"
 #include "edge-core/agent/runner.hpp"
+#include "edge-core/secrets/secrets.hpp"
 #include "edge-core/services/delivery.hpp"
 #include "edge-core/services/texts.hpp"
 #include "edge-core/tools/tool.hpp"
@@ -41,6 +44,27 @@ struct Firing {
   void warn(std::string_view message, std::string_view error) const {
     base::log::warn(texts::log_target, message,
                     {{"service", spec.name}, {"id", spec.id.to_string()}, {"error", std::string(error)}});
+  }
+
+  // A run that failed; one whose model call failed also says where the call went, which provider of the
+  // configuration it was, and, for a key that was never stored, how to store one.
+  void warn_failed_run(const EdgeError& failure, std::string_view error) const {
+    std::vector<base::log::Field> fields{
+        {"service", spec.name}, {"id", spec.id.to_string()}, {"error", std::string(error)}};
+    if (failure.kind() == EdgeError::Kind::llm || failure.kind() == EdgeError::Kind::llm_auth) {
+      const records::ModelRef& model = spec.agent.model;
+      const SupervisorContext& context = supervisor->context();
+      if (auto endpoint = agent::model_endpoint(model, context.platform ? context.platform->base_url : "")) {
+        fields.push_back({"endpoint", std::move(*endpoint)});
+      }
+      fields.push_back(
+          {"provider", std::string(records::json_describe(json::Tag<records::ProviderKind>{}).name_of(model.provider))});
+      if (context.missing_key_hint && agent::is_missing_key(failure, model.provider)) {
+        fields.push_back(
+            {"hint", fmt::format(fmt::runtime(*context.missing_key_hint), secrets::llm_secret_name(model.provider))});
+      }
+    }
+    base::log::write(base::log::Level::warn, texts::log_target, texts::run_failed, fields);
   }
 
   rt::Task<std::expected<void, EdgeError>> record(const TriggerEvent& event, std::string_view action,
@@ -120,7 +144,7 @@ rt::Task<void> handle_one(const Firing& firing, TriggerEvent event) {
   }
 
   const std::string error = redact(ran.error().display());
-  firing.warn(texts::run_failed, error);
+  firing.warn_failed_run(ran.error(), error);
   auto completed = co_await firing.record(event, texts::action_run, texts::outcome_error, error_detail(error));
   if (!completed) {
     firing.report(Kind::error, texts::run_error_unaudited, redact(completed.error().display()));

@@ -158,6 +158,54 @@ TEST_F(EventTaskTest, RunErrorsAreRecordedAndLoggedRedacted) {
   EXPECT_NE(text.find("[redacted]"), std::string::npos) << text;
 }
 
+// A failed model call says where it went and, for a key never stored, how to store one; other failures do not.
+TEST_F(EventTaskTest, AFailedModelCallIsLoggedWithItsEndpointAndProvider) {
+  context.platform = supervisor::PlatformConnection{"https://app.velmor.example/", "node-k", "Desk"};
+  context.missing_key_hint = "printf '%s' KEY | velmor-desktop secret set {}";
+  struct Case {
+    std::string name;
+    records::ProviderKind provider;
+    std::optional<std::string> base_url;
+    EdgeError failure;
+    std::string fields;  // what follows the error field, at the end of the line
+  };
+  const std::string no_key = "no API key stored for provider OpenAiCompat \u2014 add one in Settings";
+  std::vector<Case> cases;
+  cases.push_back({"local", records::ProviderKind::open_ai_compat, "http://user:pw@127.0.0.1:11434/v1?key=k1",
+                   EdgeError::llm("openai transport error: Couldn't connect to server"),
+                   " endpoint=http://127.0.0.1:11434 provider=open_ai_compat"});
+  cases.push_back({"nokey", records::ProviderKind::open_ai_compat, "http://127.0.0.1:11434/v1",
+                   EdgeError::llm_auth(no_key),
+                   " endpoint=http://127.0.0.1:11434 provider=open_ai_compat hint=\"printf '%s' KEY | velmor-desktop "
+                   "secret set llm/openai_compat\""});
+  cases.push_back({"claude", records::ProviderKind::anthropic, std::nullopt, EdgeError::llm_auth("bad key"),
+                   " endpoint=https://api.anthropic.com:443 provider=anthropic"});
+  cases.push_back({"platform", records::ProviderKind::velmor, std::nullopt,
+                   EdgeError::llm_auth("sign in to Velmor to use platform models"),
+                   " endpoint=https://app.velmor.example:443 provider=velmor"});
+  cases.push_back({"audit", records::ProviderKind::open_ai_compat, "http://127.0.0.1:11434/v1",
+                   EdgeError::config("not a model call"), ""});
+  test_support::LogCapture log;
+  int n = 200;
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto spec = service(c.name, ScriptedTrigger::emits({"go"}), ++n);
+    spec.agent.model = {c.provider, "m", c.base_url};
+    runner->push(ScriptedAgentRunner::failure(std::move(c.failure)));
+    fire(spec);
+    const std::string start = " WARN velmor_edge::services: service run failed service=" + c.name + " id=";
+    const auto at = log.text().find(start);
+    ASSERT_NE(at, std::string::npos) << log.text();
+    const std::string line = log.text().substr(at, log.text().find('\n', at) - at);
+    EXPECT_TRUE(line.ends_with(c.fields)) << line;
+    if (c.fields.empty()) {
+      EXPECT_EQ(line.find(" provider="), std::string::npos) << line;
+    }
+    EXPECT_EQ(line.find("k1"), std::string::npos) << line;
+    EXPECT_EQ(line.find("pw"), std::string::npos) << line;
+  }
+}
+
 TEST_F(EventTaskTest, DelegatedTaskWithoutIntakeIsRefusedAndNeverRunsTheAgent) {
   auto trigger = std::make_shared<ScriptedTrigger>(
       [](EventSender events, rt::CancellationToken cancel) -> rt::Task<std::expected<void, EdgeError>> {

@@ -7,6 +7,7 @@
 #include <system_error>
 #include <utility>
 
+#include "base/crypto/random.hpp"
 #include "base/json/value.hpp"
 #include "base/log/log.hpp"
 #include "base/rt/select.hpp"
@@ -51,23 +52,41 @@ StopItem take_run(const base::text::Uuid& id, ServiceEntry& entry) {
                   std::exchange(entry.events, std::nullopt)};
 }
 
-}  // namespace
+// Background runs have nobody at the screen to consent to computer use, whatever state the service is in.
+std::expected<void, EdgeError> refuse_application_grants(const records::ServiceSpec& spec) {
+  if (spec.grants.applications.empty()) return {};
+  return std::unexpected(EdgeError::config(std::string(texts::application_grants_refused)));
+}
 
-std::expected<BuiltTrigger, EdgeError> start_service(const SupervisorContext& context,
-                                                     const records::ServiceSpec& spec,
-                                                     const records::GrantSet& grants) {
+std::expected<records::GrantSet, EdgeError> policy_grants(const SupervisorContext& context,
+                                                          const records::ServiceSpec& spec) {
+  auto grants = tools::policy::validate_grants(*context.denylist, spec.grants);
+  if (!grants) {
+    return std::unexpected(
+        EdgeError::config(fmt::format(fmt::runtime(texts::service_grants), grants.error().display())));
+  }
+  return std::move(*grants);
+}
+
+// What a trigger takes from outside its spec, found and checked before anything is built: the bot's token,
+// the watched folder as the grants open it, a cron expression that parses, the platform connection.
+struct TriggerInputs {
+  std::string telegram_token;
+  std::filesystem::path watched;
+};
+
+std::expected<TriggerInputs, EdgeError> trigger_inputs(const SupervisorContext& context,
+                                                       const records::ServiceSpec& spec,
+                                                       const records::GrantSet& grants) {
+  TriggerInputs inputs;
   if (std::holds_alternative<records::TelegramBot>(spec.trigger)) {
     auto token = context.secrets->get(secrets::service_secret_name(spec.id, texts::telegram_token_secret));
     if (!token) return std::unexpected(std::move(token.error()));
     if (!*token) {
       return std::unexpected(EdgeError::config(fmt::format(fmt::runtime(texts::telegram_token_missing), spec.name)));
     }
-    const auto& bot = std::get<records::TelegramBot>(spec.trigger);
-    auto client = telegram::client_new(std::move(**token), context.telegram_base_url);
-    return BuiltTrigger{std::make_shared<const telegram::TelegramTrigger>(client, bot.allowed_chat_ids),
-                        TelegramChat{client}};
-  }
-  if (const auto* watch = std::get_if<records::FolderWatch>(&spec.trigger)) {
+    inputs.telegram_token = std::move(**token);
+  } else if (const auto* watch = std::get_if<records::FolderWatch>(&spec.trigger)) {
     auto resolved = tools::policy::check_path_access(*context.denylist, grants.folders, watch->path,
                                                     tools::policy::AccessMode::read);
     if (!resolved) {
@@ -79,19 +98,54 @@ std::expected<BuiltTrigger, EdgeError> start_service(const SupervisorContext& co
       return std::unexpected(
           EdgeError::config(fmt::format(fmt::runtime(texts::watch_path_not_directory), resolved->string())));
     }
-    // The glob is compiled by each run, so a bad one lets the service start and fails its runs.
-    return BuiltTrigger{std::make_shared<const watcher::FolderWatchTrigger>(
-                            *resolved, watch->glob, std::chrono::milliseconds(watch->debounce_ms)),
-                        std::monostate{}};
-  }
-  if (const auto* timed = std::get_if<records::Schedule>(&spec.trigger)) {
+    inputs.watched = std::move(*resolved);
+  } else if (const auto* timed = std::get_if<records::Schedule>(&spec.trigger)) {
     // Checked here so that a bad expression keeps the service from starting; every run parses it again.
     auto parsed = schedule::parse_cron(timed->cron);
     if (!parsed) return std::unexpected(std::move(parsed.error()));
-    return BuiltTrigger{std::make_shared<const schedule::ScheduleTrigger>(timed->cron), std::monostate{}};
-  }
-  if (!context.platform) {
+  } else if (!context.platform) {
     return std::unexpected(EdgeError::config(fmt::format(fmt::runtime(texts::platform_not_configured), spec.name)));
+  }
+  return inputs;
+}
+
+// The helpers that log with fields stay outside the coroutines: GCC 12 cannot keep an initializer list in a
+// coroutine frame.
+void log_start_failure(const std::string& name, const base::text::Uuid& id, const EdgeError& error) {
+  base::log::warn(texts::log_target, texts::start_failed_log,
+                  {{"service", name}, {"id", id.to_string()}, {"error", error.display()}});
+}
+
+}  // namespace
+
+std::expected<void, EdgeError> check_startable(const SupervisorContext& context, const records::ServiceSpec& spec) {
+  if (auto refused = refuse_application_grants(spec); !refused) return refused;
+  auto grants = policy_grants(context, spec);
+  if (!grants) return std::unexpected(std::move(grants.error()));
+  auto inputs = trigger_inputs(context, spec, *grants);
+  if (!inputs) return std::unexpected(std::move(inputs.error()));
+  base::crypto::wipe(inputs->telegram_token);
+  return {};
+}
+
+std::expected<BuiltTrigger, EdgeError> start_service(const SupervisorContext& context,
+                                                     const records::ServiceSpec& spec,
+                                                     const records::GrantSet& grants) {
+  auto inputs = trigger_inputs(context, spec, grants);
+  if (!inputs) return std::unexpected(std::move(inputs.error()));
+  if (const auto* bot = std::get_if<records::TelegramBot>(&spec.trigger)) {
+    auto client = telegram::client_new(std::move(inputs->telegram_token), context.telegram_base_url);
+    return BuiltTrigger{std::make_shared<const telegram::TelegramTrigger>(client, bot->allowed_chat_ids),
+                        TelegramChat{client}};
+  }
+  if (const auto* watch = std::get_if<records::FolderWatch>(&spec.trigger)) {
+    // The glob is compiled by each run, so a bad one lets the service start and fails its runs.
+    return BuiltTrigger{std::make_shared<const watcher::FolderWatchTrigger>(
+                            std::move(inputs->watched), watch->glob, std::chrono::milliseconds(watch->debounce_ms)),
+                        std::monostate{}};
+  }
+  if (const auto* timed = std::get_if<records::Schedule>(&spec.trigger)) {
+    return BuiltTrigger{std::make_shared<const schedule::ScheduleTrigger>(timed->cron), std::monostate{}};
   }
   velmor::PlatformClient client(context.platform->base_url, context.platform_options);
   return BuiltTrigger{std::make_shared<const cloud_tasks::CloudTasksTrigger>(
@@ -101,10 +155,7 @@ std::expected<BuiltTrigger, EdgeError> start_service(const SupervisorContext& co
 
 rt::Task<std::expected<void, EdgeError>> start_service_checked(std::shared_ptr<Supervisor> supervisor,
                                                                records::ServiceSpec spec) {
-  // Background runs have nobody at the screen to consent to computer use, whatever state the service is in.
-  if (!spec.grants.applications.empty()) {
-    co_return std::unexpected(EdgeError::config(std::string(texts::application_grants_refused)));
-  }
+  if (auto refused = refuse_application_grants(spec); !refused) co_return refused;
   auto ops = co_await supervisor->ops.lock();
   if (is_stopping(*supervisor)) co_return std::unexpected(EdgeError::cancelled());
 
@@ -124,11 +175,8 @@ rt::Task<std::expected<void, EdgeError>> start_service_checked(std::shared_ptr<S
   }
 
   const SupervisorContext& context = supervisor->context();
-  auto grants = tools::policy::validate_grants(*context.denylist, spec.grants);
-  if (!grants) {
-    co_return std::unexpected(
-        EdgeError::config(fmt::format(fmt::runtime(texts::service_grants), grants.error().display())));
-  }
+  auto grants = policy_grants(context, spec);
+  if (!grants) co_return std::unexpected(std::move(grants.error()));
   auto built = context.build_trigger ? context.build_trigger(context, spec, *grants)
                                      : start_service(context, spec, *grants);
   if (!built) co_return std::unexpected(std::move(built.error()));
@@ -161,8 +209,11 @@ rt::Task<void> start_enabled(std::shared_ptr<Supervisor> supervisor, std::vector
   for (auto& spec : specs) {
     if (!spec.enabled) continue;
     auto source = service_source(spec);
+    const std::string name = spec.name;
+    const base::text::Uuid id = spec.id;
     auto started = co_await start_service_checked(supervisor, std::move(spec));
     if (!started) {
+      log_start_failure(name, id, started.error());
       publish(*supervisor, std::move(source), activity::ActivityKind::Type::error,
               fmt::format(fmt::runtime(texts::autostart_failed), started.error().display()));
     }

@@ -44,6 +44,12 @@ std::expected<BuiltTrigger, EdgeError> start_service(const SupervisorContext& co
                                                      const records::ServiceSpec& spec,
                                                      const records::GrantSet& grants);
 
+// Why `spec` could not start on a supervisor with this context: the checks of `start_service_checked` and
+// `start_service` (application grants, the grants' policy, the bot's stored token, the watched folder, the cron
+// expression, the platform connection) without starting, auditing, building or requesting anything. What
+// `services list` says of a service before any node runs it.
+std::expected<void, EdgeError> check_startable(const SupervisorContext& context, const records::ServiceSpec& spec);
+
 // The one way a service is started (whatever its `enabled` flag): refuses application grants, a stopping
 // supervisor, a running service and grants that the policy denies; stops what an earlier run left behind;
 // builds the trigger (the context's builder when it has one, else `start_service`); audits "service_start";
@@ -54,7 +60,8 @@ base::rt::Task<std::expected<void, EdgeError>> start_service_checked(std::shared
                                                                      records::ServiceSpec spec);
 
 // Starts each enabled spec in list order, one after the other; a failed start publishes the service's `error`
-// "Autostart failed: {}" and the next one is started.
+// "Autostart failed: {}", logs the warning "service could not start" with the service's name, id and the error,
+// and the next one is started.
 base::rt::Task<void> start_enabled(std::shared_ptr<Supervisor> supervisor, std::vector<records::ServiceSpec> specs);
 
 // Stops one service: the row becomes stopped (keeping its spec and last event), its channel is cut, its token

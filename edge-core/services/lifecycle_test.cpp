@@ -186,7 +186,18 @@ TEST_F(LifecycleTest, StartsEnabledServicesInOrderAndReportsEachFailedStart) {
   auto off = service("Off", ScriptedTrigger::idle());
   off.enabled = false;
   const std::vector<records::ServiceSpec> specs = {app, good, off, good};
+  test_support::LogCapture log;
   run([&]() -> rt::Task<void> { co_await start_enabled(sup(), specs); });
+  // Each failed start is also a warning, for a log that shows only problems.
+  EXPECT_NE(log.text().find(" WARN velmor_edge::services: service could not start service=\"Desktop helper\" id=" +
+                            app.id.to_string() + " error=\"config error: computer-use grants are interactive-only"),
+            std::string::npos)
+      << log.text();
+  EXPECT_NE(log.text().find(" WARN velmor_edge::services: service could not start service=Mail id=" +
+                            good.id.to_string() + " error=\"config error: service 'Mail' is already running\"\n"),
+            std::string::npos)
+      << log.text();
+  EXPECT_EQ(log.text().find("service=Off"), std::string::npos) << log.text();
 
   EXPECT_EQ(actions(), (std::vector<std::string>{"service_start/ok"}));
   EXPECT_EQ(activity_lines(),
@@ -408,10 +419,47 @@ TEST_F(LifecycleTest, BuilderRefusesMissingTokensUnusableWatchPathsAndMissingPla
     spec.id = id(7);
     spec.name = "S";
     spec.trigger = c.trigger;
+    spec.grants = grants;
     auto built = start_service(sup()->context(), spec, validated);
     ASSERT_FALSE(built);
     EXPECT_EQ(built.error().display(), c.error);
+    // The check that starts nothing finds the same.
+    auto checked = check_startable(sup()->context(), spec);
+    ASSERT_FALSE(checked);
+    EXPECT_EQ(checked.error().display(), c.error);
   }
+}
+
+// What `services list` tells of a service before any node runs it: every refusal of a start, and nothing done.
+TEST_F(LifecycleTest, CheckingWhetherAServiceCanStartStartsAndRecordsNothing) {
+  std::filesystem::create_directories(home() / "inbox");
+  records::ServiceSpec spec;
+  spec.id = id(8);
+  spec.name = "Inbox";
+  spec.trigger = records::FolderWatch{home() / "inbox", std::nullopt, 750};
+  spec.grants.folders.push_back({home() / "inbox", true, false});
+  EXPECT_TRUE(check_startable(sup()->context(), spec));
+
+  auto with_app = spec;
+  with_app.grants.applications.push_back({"/usr/bin/xterm", {}});
+  auto denied = spec;
+  denied.grants.folders = {{config_dir(), true, false}};
+  auto bad_cron = spec;
+  bad_cron.trigger = records::Schedule{"0 25 * * *"};
+  const std::pair<records::ServiceSpec, std::string> refused[] = {
+      {with_app, "config error: computer-use grants are interactive-only until durable background consent is "
+                 "implemented"},
+      {denied, "config error: service grants: denied"},
+      {bad_cron, "config error: invalid cron '0 25 * * *': Invalid pattern: hour field: '25' is outside 0-23"},
+  };
+  for (const auto& [s, error] : refused) {
+    auto checked = check_startable(sup()->context(), s);
+    ASSERT_FALSE(checked);
+    EXPECT_TRUE(checked.error().display().starts_with(error)) << checked.error().display();
+  }
+  EXPECT_TRUE(records().empty());
+  EXPECT_TRUE(status(*sup()).empty());
+  EXPECT_TRUE(activity_lines().empty());
 }
 
 }  // namespace

@@ -107,6 +107,9 @@ struct SupervisorContext {
   TriggerBuilder build_trigger;
   // Options of the platform clients made for cloud-task services (time limits, address overrides in tests).
   velmor::PlatformClientOptions platform_options;
+  // How the log tells a user to store a provider's key that a run found missing, "{}" standing for the
+  // secret's name; none where the host has a way of its own (the desktop's Settings).
+  std::optional<std::string> missing_key_hint;
   // The wall time of the services' last events.
   std::shared_ptr<base::rt::Clock> clock = base::rt::system_clock();
 };

@@ -12,6 +12,8 @@ inline constexpr std::string_view services_resumed = "Services resumed";
 
 // Starting services.
 inline constexpr std::string_view autostart_failed = "Autostart failed: {}";
+// The warning beside it, with the fields `service`, `id` and `error`, for a log that shows problems only.
+inline constexpr std::string_view start_failed_log = "service could not start";
 inline constexpr std::string_view application_grants_refused =
     "computer-use grants are interactive-only until durable background consent is implemented";
 inline constexpr std::string_view already_running = "service '{}' is already running";

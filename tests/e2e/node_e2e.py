@@ -133,14 +133,47 @@ class CommandLine(unittest.TestCase):
             if status == 0:
                 self.assertFalse(os.path.exists(os.path.join(env["XDG_CONFIG_HOME"], "velmor-edge")), args)
 
-    def test_services_list_on_a_new_folder(self):
+    def test_read_only_commands_leave_the_tree_untouched(self):
+        # `audit verify` and `services list` used to make ROOT/config and ROOT/data of a ROOT that was not there
+        # (and report an empty node); they read, and a folder that is not there is said to be missing.
         node = NodeFolder(self)
+        for args in (["audit", "verify"], ["services", "list"]):
+            r = node.run(*args)
+            self.assertEqual((r.returncode, r.stdout, r.stderr), (1, b"", b"no node folder at %s\n" % node.node.encode()))
+            self.assertFalse(os.path.exists(node.node), args)
+
+        os.makedirs(node.node, mode=0o700)
+        r = node.run("services", "list")
+        self.assertEqual((r.returncode, r.stdout), (0, b"no services configured (no %s)\n"
+                                                    % os.path.join(node.config_dir, "node.json").encode()), r.stderr)
+        r = node.run("audit", "verify")
+        self.assertEqual((r.returncode, r.stdout), (0, b"audit OK: 0 records, chain verified\n"), r.stderr)
+        self.assertEqual(os.listdir(node.node), [])
+
+        # A hand-written file keeps its bytes (no default keys added, no new layout) and its time; a service that
+        # cannot start says why.
+        inbox = os.path.join(node.root, "inbox")
+        os.makedirs(inbox)
+        good = service_spec("6b0e1d62-4a55-4a0e-9d3b-0c5a1f0e2a11", "Inbox", {"type": "folder_watch", "path": inbox})
+        good["grants"] = {"folders": [{"path": inbox, "read": True, "write": False}]}
+        late = service_spec("0f8fad5b-d9cb-469f-a165-70867728950e", "Late", {"type": "schedule", "cron": "0 25 * * *"})
+        os.makedirs(node.config_dir, mode=0o700)
+        os.makedirs(node.data_dir, mode=0o700)
+        write_private(os.path.join(node.config_dir, "node.json"),
+                      '{"services":[%s,\n  %s]}' % (json.dumps(good), json.dumps(late)))
+        write_private(os.path.join(node.data_dir, "audit.jsonl"),
+                      "".join(audit_chain([({"type": "user"}, "secret_set", "k", "ok", {})])))
+        os.utime(os.path.join(node.config_dir, "node.json"), ns=(1_000_000_000, 1_000_000_000))
+        before = tree(node.node)
         r = node.run("services", "list")
         self.assertEqual(r.returncode, 0, r.stderr)
-        self.assertEqual(r.stdout, b"no services configured\n")
-        for folder in (node.config_dir, node.data_dir):
-            self.assertTrue(os.path.isdir(folder))
-            self.assertEqual(mode(folder), 0o700)
+        self.assertEqual(r.stdout.decode(),
+                         "6b0e1d62-4a55-4a0e-9d3b-0c5a1f0e2a11  watcher     enabled   Inbox\n"
+                         "0f8fad5b-d9cb-469f-a165-70867728950e  schedule    enabled   Late  (cannot start: config error: "
+                         "invalid cron '0 25 * * *': Invalid pattern: hour field: '25' is outside 0-23)\n")
+        r = node.run("audit", "verify")
+        self.assertEqual((r.returncode, r.stdout), (0, b"audit OK: 1 records, chain verified\n"), r.stderr)
+        self.assertEqual(tree(node.node), before)
 
     def test_services_list_prints_one_line_per_service(self):
         node = NodeFolder(self)
@@ -153,7 +186,8 @@ class CommandLine(unittest.TestCase):
         self.assertEqual(r.returncode, 0, r.stderr)
         self.assertEqual(r.stdout.decode(),
                          "6b0e1d62-4a55-4a0e-9d3b-0c5a1f0e2a11  schedule    enabled   Nightly\n"
-                         "0f8fad5b-d9cb-469f-a165-70867728950e  watcher     disabled  Inbox\n")
+                         "0f8fad5b-d9cb-469f-a165-70867728950e  watcher     disabled  Inbox  (cannot start: config "
+                         "error: watch path: denied (no_grant:read): /tmp)\n")
 
     def test_secret_set_trims_line_breaks_and_stores_owner_only(self):
         node = NodeFolder(self)
@@ -193,6 +227,46 @@ class CommandLine(unittest.TestCase):
         r = node.run("secret", "set", "k", input=b"x" * (1024 * 1024) + b"\n")
         self.assertEqual(r.returncode, 0, r.stderr)
 
+    def test_secret_set_on_a_terminal_asks_and_hides_the_value(self):
+        import pty
+        import termios
+        node = NodeFolder(self)
+        cases = [(b"s3cret value\r", 0, b"stored secret 'k'\n", "s3cret value"),
+                 (b"\x04", 1, b"", None)]  # Ctrl-D at once
+        for typed, status, out, stored in cases:
+            master, slave = pty.openpty()
+            proc = subprocess.Popen([EXE, "--config", node.node, "secret", "set", "k"], stdin=slave, stderr=slave,
+                                    stdout=subprocess.PIPE, env=node.env)
+            seen = b""
+            deadline = time.monotonic() + 60
+            while b"value for k: " not in seen:
+                self.assertLess(time.monotonic(), deadline, seen)
+                ready, _, _ = select.select([master], [], [], 1)
+                if ready:
+                    seen += os.read(master, 1024)
+            os.write(master, typed)
+            self.assertEqual(proc.wait(60), status)
+            self.assertEqual(proc.stdout.read(), out)
+            proc.stdout.close()
+            while select.select([master], [], [], 0.2)[0]:
+                try:
+                    chunk = os.read(master, 1024)
+                except OSError:
+                    break
+                if not chunk:
+                    break
+                seen += chunk
+            # Never shown, and the terminal shows what is typed again.
+            self.assertNotIn(b"s3cret", seen)
+            self.assertTrue(termios.tcgetattr(slave)[3] & termios.ECHO)
+            os.close(master)
+            os.close(slave)
+            if stored:
+                with open(os.path.join(node.config_dir, "secrets.json")) as f:
+                    self.assertEqual(json.load(f)["k"], stored)
+            else:
+                self.assertIn(b"empty secret value on stdin", seen)
+
     def test_secret_set_refuses_an_empty_value(self):
         node = NodeFolder(self)
         for value in (b"", b"\r\n\n"):
@@ -204,6 +278,7 @@ class CommandLine(unittest.TestCase):
 
     def test_audit_verify_of_an_empty_log(self):
         node = NodeFolder(self)
+        os.makedirs(node.node, mode=0o700)
         r = node.run("audit", "verify")
         self.assertEqual(r.returncode, 0, r.stderr)
         self.assertEqual(r.stdout, b"audit OK: 0 records, chain verified\n")
@@ -216,6 +291,22 @@ class CommandLine(unittest.TestCase):
         self.assertEqual(r.returncode, 1)
         self.assertEqual(r.stdout, b"")
         self.assertEqual(r.stderr.count(b"\n"), 1, r.stderr)
+
+
+def tree(root):
+    """Every path below `root` with its kind, mode, time of change and content, to compare before and after."""
+    out = {}
+    for folder, dirs, files in os.walk(root):
+        for name in dirs + files:
+            path = os.path.join(folder, name)
+            st = os.lstat(path)
+            content = None
+            if stat.S_ISREG(st.st_mode):
+                with open(path, "rb") as f:
+                    content = f.read()
+            out[os.path.relpath(path, root)] = (stat.S_IFMT(st.st_mode), stat.S_IMODE(st.st_mode), st.st_mtime_ns,
+                                                content)
+    return out
 
 
 def service_spec(id, name, trigger, enabled=True):
@@ -749,7 +840,8 @@ class RunFaults(RunsNodes, unittest.TestCase):
         spec = service_spec(self.SID, "Inbox", {"type": "folder_watch", "path": inbox, "debounce_ms": 50})
         spec["agent"]["model"] = {"provider": "open_ai_compat", "model": "m", "base_url": model.url}
         spec["grants"] = {"folders": [{"path": inbox, "read": True, "write": False}]}
-        node.write_config({"services": [spec]})
+        late = service_spec("0f8fad5b-d9cb-469f-a165-70867728950e", "Late", {"type": "schedule", "cron": "0 25 * * *"})
+        node.write_config({"services": [spec, late]})
         r = node.run("secret", "set", "llm/openai_compat", input=b"sk-proj-abcdefghijklmnop1234")
         self.assertEqual(r.returncode, 0, r.stderr)
         node.env["VELMOR_LOG"] = "warn"
@@ -774,6 +866,14 @@ class RunFaults(RunsNodes, unittest.TestCase):
         self.assertEqual(len(lines), len(failed), self.log_of(node))
         self.assertIn(" WARN velmor_edge::services: service run failed service=Inbox id=%s error=" % self.SID, lines[0])
         self.assertIn("401", lines[0])
+        # The failed model call says where it went and under which provider of the configuration.
+        port = model.server.server_address[1]
+        self.assertTrue(lines[0].endswith(" endpoint=http://127.0.0.1:%d provider=open_ai_compat" % port), lines[0])
+        # A service that cannot start is a problem too: under "warn" it shows, beside its Autostart line's
+        # INFO level.
+        self.assertIn(" WARN velmor_edge::services: service could not start service=Late id=%s error=\"config error: "
+                      "invalid cron '0 25 * * *': Invalid pattern: hour field: '25' is outside 0-23\"\n" % late["id"],
+                      self.log_of(node))
         self.assertNotIn("sk-proj-abcdefghijklmnop1234", self.log_of(node))
         self.assertNotIn(" INFO ", self.log_of(node))
 
