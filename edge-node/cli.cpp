@@ -124,10 +124,9 @@ const CommandDef& definition() {
                                      .field = "config_dir"},
                                     {.name = "--data-dir", .value_name = "DATA_DIR", .required = true,
                                      .field = "data_dir"}}},
-                       {.name = "scm",
+                       {.name = "manager",
                         .hidden = true,
-                        .options = {{.name = "--scm-dir", .value_name = "SCM_DIR", .required = true,
-                                     .field = "scm_dir"},
+                        .options = {{.name = "--dir", .value_name = "DIR", .required = true, .field = "dir"},
                                     {.name = "--name", .value_name = "NAME", .required = true, .field = "name"}}},
                    }},
               {.name = "mcp-bridge", .about = text::bridge_about, .hidden = true},
@@ -343,8 +342,8 @@ struct Parser {
       if (sub == "host") {
         cli.command = command::Service{
             command::ServiceHost{locals.at("--config-dir"), locals.at("--data-dir")}};
-      } else if (sub == "scm") {
-        cli.command = command::Service{command::ServiceManagerProcess{locals.at("--scm-dir"), locals.at("--name")}};
+      } else if (sub == "manager") {
+        cli.command = command::Service{command::ServiceManagerProcess{locals.at("--dir"), locals.at("--name")}};
       } else {
         cli.command = command::Service{actions.at(sub)};
       }
@@ -425,7 +424,7 @@ std::expected<void, NodeError> run_cli(std::span<const std::string> args) {
     }
     // Before any runtime exists: the manager leaves this process with a fork.
     if (auto* manager = std::get_if<command::ServiceManagerProcess>(&service->command)) {
-      return service_host::run_standin_manager(manager->scm_dir, manager->name);
+      return service_host::run_standin_manager(manager->dir, manager->name);
     }
   }
 

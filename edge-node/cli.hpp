@@ -56,7 +56,7 @@ struct ServiceHost {
 // The stand-in service manager's process for one service (started by `service start` where no systemd user
 // manager runs).
 struct ServiceManagerProcess {
-  std::filesystem::path scm_dir;
+  std::filesystem::path dir;
   std::string name;
   friend bool operator==(const ServiceManagerProcess&, const ServiceManagerProcess&) = default;
 };

@@ -66,7 +66,7 @@ TEST(CommandLine, ParsesEveryCommand) {
       {{"service", "host", "--config-dir", "/a", "--data-dir", "/b", "--config", "/c"},
        {.config = "/c", .command = c::Service{c::ServiceHost{"/a", "/b"}}}},
       {{"service", "host", "--data-dir=/b", "--config-dir=/a"}, {.command = c::Service{c::ServiceHost{"/a", "/b"}}}},
-      {{"service", "scm", "--scm-dir", "/s m", "--name", "VelmorEdgeRuntime"},
+      {{"service", "manager", "--dir", "/s m", "--name", "VelmorEdgeRuntime"},
        {.command = c::Service{c::ServiceManagerProcess{"/s m", "VelmorEdgeRuntime"}}}},
   };
   for (const auto& c : cases) {
@@ -153,7 +153,8 @@ TEST(CommandLine, HelpAndVersionGoToStandardOutput) {
     EXPECT_THAT(service.out, HasSubstr(listed));
   }
   EXPECT_THAT(service.out, Not(HasSubstr("\n  host")));
-  EXPECT_THAT(service.out, Not(HasSubstr("scm")));
+  EXPECT_THAT(service.out, Not(HasSubstr("manager --dir")));
+  EXPECT_THAT(service.out, Not(HasSubstr("\n  manager")));
   EXPECT_THAT(service.out, Not(HasSubstr("--version")));
 
   CliExit run = exited({"run", "--help"});

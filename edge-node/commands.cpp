@@ -289,7 +289,7 @@ base::rt::Task<std::expected<void, NodeError>> dispatch_command(Cli cli) {
   if (std::holds_alternative<command::Services>(cli.command)) co_return services_list(*paths);
   if (auto* secret = std::get_if<command::Secret>(&cli.command)) co_return secret_set(*paths, secret->command.key);
   if (auto* service = std::get_if<command::Service>(&cli.command)) {
-    // `service host` and `service scm` are taken by run_cli before any runtime exists.
+    // `service host` and `service manager` are taken by run_cli before any runtime exists.
     auto* action = std::get_if<command::ServiceAction>(&service->command);
     co_return co_await service_action(*action, *paths);
   }

@@ -22,6 +22,9 @@ using namespace std::chrono_literals;
 
 namespace text {
 constexpr std::string_view not_installed = "the runtime service is not installed (run 'velmor-desktop service install')";
+constexpr std::string_view already_installed = "the runtime service is already installed";
+constexpr std::string_view not_running = "the runtime service is not running";
+constexpr std::string_view already_running = "the runtime service is already running";
 constexpr std::string_view installed = "installed {} (automatic start, crash recovery enabled)\n";
 constexpr std::string_view installed_standin =
     "installed {} (crash recovery enabled; nothing starts it at boot: run 'velmor-desktop service start' after each "
@@ -29,7 +32,8 @@ constexpr std::string_view installed_standin =
 constexpr std::string_view start_failed = "the runtime service stopped while it started{}";
 constexpr std::string_view exit_code = " (exit code {})";
 constexpr std::string_view last_line = "its last log line: {}";
-constexpr std::string_view deleted = "{} marked for deletion\n";
+constexpr std::string_view deleted = "{} removed\n";
+constexpr std::string_view started = "started\n";
 constexpr std::string_view start_requested = "start requested\n";
 constexpr std::string_view stop_requested = "stop requested\n";
 constexpr std::string_view no_executable = "cannot find the running executable: {}";
@@ -40,8 +44,13 @@ constexpr std::string_view manager_process_failed = "the service manager could n
 
 // A failed call of the service manager, as the node reports it.
 NodeError manager_error(const sm::ManagerError& error) {
-  if (error.code == sm::error::does_not_exist) return NodeError::of(std::string(text::not_installed));
-  return NodeError::of(error.text);
+  switch (error.code) {
+    case sm::error::does_not_exist: return NodeError::of(std::string(text::not_installed));
+    case sm::error::service_exists: return NodeError::of(std::string(text::already_installed));
+    case sm::error::not_active: return NodeError::of(std::string(text::not_running));
+    case sm::error::already_running: return NodeError::of(std::string(text::already_running));
+    default: return NodeError::of(error.text);
+  }
 }
 
 // How long `service start` waits for the node to say that it runs.
@@ -72,7 +81,7 @@ std::filesystem::path running_executable(std::error_code& ec) {
 std::vector<std::string> standin_command(const std::filesystem::path& dir, const std::string& name) {
   std::error_code ec;
   auto self = running_executable(ec);
-  return {self.string(), "service", "scm", "--scm-dir", dir.string(), "--name", name};
+  return {self.string(), "service", "manager", "--dir", dir.string(), "--name", name};
 }
 
 rt::Task<void> until_cancelled(rt::CancellationToken token) { co_await token.cancelled(); }
@@ -186,7 +195,7 @@ rt::Task<std::expected<std::string, NodeError>> start(sm::ServiceManager& manage
     auto failure = NodeError::of(fmt::format(text::start_failed, fmt::format(text::exit_code, status->exit_code)));
     co_return std::unexpected(co_await start_failure(manager, std::move(failure)));
   }
-  co_return std::string(text::start_requested);
+  co_return std::string(text::started);
 }
 
 rt::Task<std::expected<std::string, NodeError>> stop(sm::ServiceManager& manager) {

@@ -54,7 +54,7 @@ std::uint32_t control_handler(std::uint32_t control, const base::rt::Cancellatio
 // second time in one process.
 std::expected<void, NodeError> run_dispatcher(const edge::config::EdgePaths& paths);
 
-// `service scm`: the stand-in manager's process for service `name` of registry `dir`.
+// `service manager`: the stand-in manager's process for service `name` of registry `dir`.
 std::expected<void, NodeError> run_standin_manager(const std::filesystem::path& dir, const std::string& name);
 
 }  // namespace node::service_host

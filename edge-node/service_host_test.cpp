@@ -8,6 +8,7 @@
 #include "base/rt/runtime.hpp"
 #include "platform/service_manager_standin.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/virtual_time.hpp"
 
 namespace node::service_host {
 namespace {
@@ -93,12 +94,12 @@ TEST_F(ServiceHostInstall, RecordsTheOwnerAndKeepsItWhenTheServiceExists) {
   ASSERT_TRUE(edge::config::NodeConfig::update(paths, [](auto& c) { c.runtime_ipc_owner_sid = "S-1-22-1-4242"; }));
   auto again = call(install(paths, *manager));
   ASSERT_FALSE(again);
-  EXPECT_EQ(again.error().report(), "The specified service already exists. (os error 1073)");
+  EXPECT_EQ(again.error().report(), "the runtime service is already installed");
   EXPECT_EQ(owner_of(paths), sid);
 
   auto removed = call(uninstall(*manager));
   ASSERT_TRUE(removed);
-  EXPECT_EQ(*removed, "Velmor Edge Runtime marked for deletion\n");
+  EXPECT_EQ(*removed, "Velmor Edge Runtime removed\n");
   auto gone = call(status(*manager));
   ASSERT_FALSE(gone);
   EXPECT_EQ(gone.error().report(),
@@ -119,7 +120,51 @@ TEST_F(ServiceHostInstall, UnreadableConfigurationChangesNothing) {
 TEST_F(ServiceHostInstall, StopOfAStoppedServiceFailsAndPrintsNothing) {
   ASSERT_TRUE(call(install(paths, *manager)));
   EXPECT_EQ(call(stop(*manager)).error().report(),
-            "The service has not been started. (os error 1062)");
+            "the runtime service is not running");
+}
+
+// A manager whose start answers after `takes` (never, without it), the service then running.
+class SlowStart final : public sm::ServiceManager {
+ public:
+  explicit SlowStart(std::optional<rt::Duration> takes) : takes_(takes) {}
+  std::string_view kind() const override { return "test"; }
+  rt::Task<sm::Result<void>> create(sm::ServiceConfig) override { co_return sm::Result<void>{}; }
+  rt::Task<sm::Result<sm::ServiceStatus>> query(std::string) override {
+    co_return sm::ServiceStatus{sm::State::running, 0, 0};
+  }
+  rt::Task<sm::Result<void>> start(std::string) override {
+    co_await rt::sleep(takes_.value_or(std::chrono::hours(24 * 365)));
+    co_return sm::Result<void>{};
+  }
+  rt::Task<sm::Result<sm::ServiceStatus>> send_control(std::string, std::uint32_t) override {
+    co_return sm::ServiceStatus{};
+  }
+  rt::Task<sm::Result<void>> remove(std::string) override { co_return sm::Result<void>{}; }
+  rt::Task<std::optional<std::string>> last_output_line(std::string) override { co_return std::nullopt; }
+
+ private:
+  std::optional<rt::Duration> takes_;
+};
+
+// `service start` waits up to 10 s for the node: one that runs by then was started, one still starting was only
+// asked to start.
+class ServiceHostStart : public support::VirtualTimeTest {};
+
+TEST_F(ServiceHostStart, SaysStartedWhenTheNodeRunsAndStartRequestedWhenItIsStillStarting) {
+  const struct {
+    std::optional<rt::Duration> takes;
+    std::string line;
+  } cases[] = {{400ms, "started\n"}, {9900ms, "started\n"}, {std::nullopt, "start requested\n"}};
+  for (const auto& c : cases) {
+    SlowStart manager(c.takes);
+    const auto before = clock->now();
+    auto done = runtime.block_on(start(manager));
+    ASSERT_TRUE(done);
+    auto& line = *done;
+    ASSERT_TRUE(line) << line.error().report();
+    EXPECT_EQ(*line, c.line);
+    EXPECT_LE(clock->now() - before, 10s);
+  }
 }
 
 TEST(ServiceHostDispatcher, OutsideAManagerItFailsAndPathsAreSetOnce) {
@@ -128,7 +173,7 @@ TEST(ServiceHostDispatcher, OutsideAManagerItFailsAndPathsAreSetOnce) {
   auto first = run_dispatcher(paths);
   ASSERT_FALSE(first);
   EXPECT_EQ(first.error().report(),
-            "The service process could not connect to the service controller. (os error 1063)");
+            "this process was not started by a service manager");
   auto second = run_dispatcher(paths);
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error().report(), "service paths already initialized");

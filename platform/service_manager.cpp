@@ -12,28 +12,26 @@ namespace platform::service_manager {
 namespace {
 
 namespace text {
-constexpr std::string_view numbered = "{} (os error {})";
-constexpr std::string_view unknown_error = "Unknown error";
+constexpr std::string_view unknown_error = "the service manager failed (error {})";
 constexpr std::string_view bad_choice = "VELMOR_SERVICE_MANAGER must be 'systemd' or 'standin', not '{}'";
 }  // namespace text
 
-// The system messages of the numbers this layer gives.
-std::string_view system_message(std::uint32_t code) {
+// What each number this layer gives means here, in this system's own words.
+std::string message(std::uint32_t code) {
   switch (code) {
-    case error::file_not_found: return "The system cannot find the file specified.";
-    case error::access_denied: return "Access is denied.";
-    case error::call_not_implemented: return "This function is not supported on this system.";
-    case error::invalid_service_control: return "The requested control is not valid for this service.";
-    case error::request_timeout:
-      return "The service did not respond to the start or control request in a timely fashion.";
-    case error::already_running: return "An instance of the service is already running.";
-    case error::does_not_exist: return "The specified service does not exist as an installed service.";
-    case error::not_active: return "The service has not been started.";
-    case error::controller_connect: return "The service process could not connect to the service controller.";
-    case error::process_aborted: return "The process terminated unexpectedly.";
-    case error::marked_for_delete: return "The specified service has been marked for deletion.";
-    case error::service_exists: return "The specified service already exists.";
-    default: return text::unknown_error;
+    case error::file_not_found: return "the service's program was not found";
+    case error::access_denied: return "the service's program may not be run (permission denied)";
+    case error::call_not_implemented: return "the service does not handle this control";
+    case error::invalid_service_control: return "the service does not accept this control now";
+    case error::request_timeout: return "the service did not answer the start or control request in time";
+    case error::already_running: return "the service is already running";
+    case error::does_not_exist: return "the service is not installed";
+    case error::not_active: return "the service is not running";
+    case error::controller_connect: return "this process was not started by a service manager";
+    case error::process_aborted: return "the service's process ended without reporting its stop";
+    case error::marked_for_delete: return "the service is being removed; it goes once it has stopped";
+    case error::service_exists: return "the service is already installed";
+    default: return fmt::format(text::unknown_error, code);
   }
 }
 
@@ -45,7 +43,7 @@ std::string env(const char* name) {
 }  // namespace
 
 ManagerError ManagerError::of(std::uint32_t code) {
-  return ManagerError{code, fmt::format(text::numbered, system_message(code), code)};
+  return ManagerError{code, message(code)};
 }
 
 std::string_view state_name(State state) {

@@ -6,8 +6,8 @@
 //   auto status = co_await (*manager)->query("VelmorEdgeRuntime");
 //
 // Failures carry the number that the service control manager of the product's original platform gives for the
-// same case (service_exists, does_not_exist, ...), so that callers and tests can tell them apart and users see
-// the texts they know. The back end is picked once per process:
+// same case (service_exists, does_not_exist, ...), so that callers and tests can tell them apart; the text
+// shown says what happened in this system's words, without the number. The back end is picked once per process:
 //   VELMOR_SERVICE_MANAGER=systemd|standin   forces one;
 //   otherwise systemd when the user's service manager answers on its private socket, else the stand-in;
 //   VELMOR_SCM_DIR                           the stand-in's registry folder.
@@ -31,12 +31,12 @@
 namespace platform::service_manager {
 
 // Why a call of the service control manager failed: the system error number where the original platform has one
-// for the case (0 otherwise) and the text that is shown, "<message> (os error <n>)" for a numbered error.
+// for the case (0 otherwise) and the text that is shown ("the service is not running").
 struct ManagerError {
   std::uint32_t code = 0;
   std::string text;
 
-  // The numbered error with its system message.
+  // The numbered error with its text.
   static ManagerError of(std::uint32_t code);
   // A failure of this platform's own mechanism (a program that failed, a file that could not be written).
   static ManagerError other(std::string text) { return ManagerError{0, std::move(text)}; }

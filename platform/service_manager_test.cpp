@@ -226,12 +226,18 @@ TEST(CommandLine, SplitFollowsTheConventionsParsingRules) {
   for (const auto& c : cases) EXPECT_EQ(split_command_line(c.line), c.elements) << c.line;
 }
 
-TEST(ManagerError, NumberedErrorsCarryTheSystemMessageAndNumber) {
-  EXPECT_EQ(ManagerError::of(error::service_exists).text, "The specified service already exists. (os error 1073)");
-  EXPECT_EQ(ManagerError::of(error::does_not_exist).text,
-            "The specified service does not exist as an installed service. (os error 1060)");
-  EXPECT_EQ(ManagerError::of(error::controller_connect).text,
-            "The service process could not connect to the service controller. (os error 1063)");
+TEST(ManagerError, NumberedErrorsSayWhatHappenedWithoutTheNumber) {
+  EXPECT_EQ(ManagerError::of(error::service_exists).text, "the service is already installed");
+  EXPECT_EQ(ManagerError::of(error::does_not_exist).text, "the service is not installed");
+  EXPECT_EQ(ManagerError::of(error::controller_connect).text, "this process was not started by a service manager");
+  for (std::uint32_t code : {error::file_not_found, error::access_denied, error::call_not_implemented,
+                             error::invalid_service_control, error::request_timeout, error::already_running,
+                             error::does_not_exist, error::not_active, error::controller_connect,
+                             error::process_aborted, error::marked_for_delete, error::service_exists}) {
+    const std::string text = ManagerError::of(code).text;
+    EXPECT_EQ(text.find(std::to_string(code)), std::string::npos) << text;
+    EXPECT_EQ(text.find("error"), std::string::npos) << text;
+  }
   EXPECT_EQ(state_name(State::start_pending), "StartPending");
   EXPECT_EQ(state_name(State::paused), "Paused");
 }

@@ -112,21 +112,23 @@ class ServiceStandin(unittest.TestCase):
             json.dump(current, f)
         r = self.svc("install")
         self.assertEqual((r.returncode, r.stdout), (1, b""))
-        self.assertEqual(r.stderr, b"The specified service already exists. (os error 1073)\n")
+        self.assertEqual(r.stderr, b"the runtime service is already installed\n")
         self.assertEqual(self.config()["runtime_ipc_owner_sid"], sid)
 
         self.assertEqual(self.svc("status").stdout, b"Stopped\n")
         r = self.svc("start")
-        self.assertEqual((r.returncode, r.stdout), (0, b"start requested\n"), r.stderr)
+        self.assertEqual((r.returncode, r.stdout), (0, b"started\n"), r.stderr)
         self.assertEqual(self.svc("status").stdout, b"Running\n")
+        # The stand-in manager's own process reads as what it is.
+        managers = [args[1:] for args in processes_under(self.root).values() if args[1:3] == ["service", "manager"]]
+        self.assertEqual(managers, [["service", "manager", "--dir", self.scm, "--name", "VelmorEdgeRuntime"]])
         hosts = self.hosts()
         self.assertEqual(len(hosts), 1, processes_under(self.root))
         self.assertEqual(list(hosts.values())[0][1:],
                          ["service", "host", "--config-dir", self.config_dir, "--data-dir", self.data_dir])
         r = self.svc("start")
         self.assertEqual((r.returncode, r.stdout), (1, b""))
-        self.assertEqual(r.stderr,
-                         b"An instance of the service is already running. (os error 1056)\n")
+        self.assertEqual(r.stderr, b"the runtime service is already running\n")
 
         # The hosted node serves the daemon socket of its owner.
         self.wait_for(lambda: self.config()["settings"].get("node_key"), "node key")
@@ -153,10 +155,10 @@ class ServiceStandin(unittest.TestCase):
         self.assertEqual(self.service_log().count("shutting down"), 1, self.service_log())
         r = self.svc("stop")
         self.assertEqual((r.returncode, r.stdout), (1, b""))
-        self.assertEqual(r.stderr, b"The service has not been started. (os error 1062)\n")
+        self.assertEqual(r.stderr, b"the runtime service is not running\n")
 
         r = self.svc("uninstall")
-        self.assertEqual((r.returncode, r.stdout), (0, b"Velmor Edge Runtime marked for deletion\n"), r.stderr)
+        self.assertEqual((r.returncode, r.stdout), (0, b"Velmor Edge Runtime removed\n"), r.stderr)
         r = self.svc("status")
         self.assertEqual((r.returncode, r.stdout, r.stderr), (1, b"", NOT_INSTALLED))
 
@@ -166,7 +168,7 @@ class ServiceStandin(unittest.TestCase):
         self.wait_for(lambda: "daemon IPC" in self.service_log() or "velmor runtime starting" in self.service_log(),
                       "the node's start")
         r = self.svc("uninstall")
-        self.assertEqual((r.returncode, r.stdout), (0, b"Velmor Edge Runtime marked for deletion\n"), r.stderr)
+        self.assertEqual((r.returncode, r.stdout), (0, b"Velmor Edge Runtime removed\n"), r.stderr)
         self.wait_for(lambda: not processes_under(self.root), "the end of host and manager")
         self.assertFalse(os.path.exists(self.service_dir))
         r = self.svc("uninstall")
@@ -216,7 +218,7 @@ class ServiceStandin(unittest.TestCase):
     def test_one_node_per_folder_between_run_and_the_service(self):
         self.assertEqual(self.svc("install").returncode, 0)
         r = self.svc("start")
-        self.assertEqual((r.returncode, r.stdout), (0, b"start requested\n"), r.stderr)
+        self.assertEqual((r.returncode, r.stdout), (0, b"started\n"), r.stderr)
         (host,) = self.hosts()
         # The service holds the folder: `run` ends at once, naming the holder, and the service keeps running.
         r = subprocess.run([EXE, "--config", self.node, "run"], capture_output=True, env=self.env, timeout=60)
@@ -248,7 +250,7 @@ class ServiceStandin(unittest.TestCase):
         r = subprocess.run([EXE, "service", "host", "--config-dir", config_dir, "--data-dir", data_dir],
                            capture_output=True, env=self.env, timeout=60)
         self.assertEqual((r.returncode, r.stdout), (1, b""))
-        self.assertEqual(r.stderr, b"The service process could not connect to the service controller. (os error 1063)\n")
+        self.assertEqual(r.stderr, b"this process was not started by a service manager\n")
         self.assertTrue(os.path.isdir(config_dir) and os.path.isdir(data_dir))
 
 
