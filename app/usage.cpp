@@ -2,10 +2,8 @@
 
 #include <unistd.h>
 
-#include <algorithm>
 #include <filesystem>
 #include <string_view>
-#include <utility>
 #include <variant>
 #include <vector>
 
@@ -26,23 +24,12 @@ constexpr std::string_view desktop_link = "The same, on a velmor: link; a deskto
 constexpr std::string_view smoke_ui = "Run the local server's self-test once and exit";
 constexpr std::string_view node = "Run one of the edge node's commands below";
 constexpr std::string_view help_command = "Show the help of a command";
-constexpr std::string_view help_option = "Show this help and exit";
-constexpr std::string_view version_option = "Show the version and exit";
 constexpr std::string_view shell_variable = "Run the desktop without a display (without it, DISPLAY names the X display)";
 constexpr std::string_view log_variable =
     "The log's filter: a level (trace, debug, info, warn, error, off; info by default) or TARGET=LEVEL entries";
 constexpr std::string_view color_variable = "No colours in the log on a terminal";
 constexpr std::string_view more = "'{} COMMAND --help' shows a command's options.\n";
 }  // namespace text
-
-using Rows = std::vector<std::pair<std::string, std::string>>;
-
-void add_rows(std::string& out, std::string_view heading, const Rows& rows) {
-  std::size_t width = 0;
-  for (const auto& [left, _] : rows) width = std::max(width, left.size());
-  out += fmt::format("\n{}:\n", heading);
-  for (const auto& [left, right] : rows) out += fmt::format("  {:<{}}  {}\n", left, width, right);
-}
 
 std::string program_of(std::span<const std::string> args) {
   std::string name = args.empty() ? std::string() : std::filesystem::path(args[0]).filename().string();
@@ -56,24 +43,17 @@ void write_out(int fd, std::string_view bytes) { (void)base::fs::write_all_fd(fd
 std::string usage_text(std::string_view program) {
   std::string out = fmt::format(fmt::runtime(text::about), edge::program_version());
   out += "\n";
-  add_rows(out, "usage",
-           {{std::string(program), std::string(text::desktop)},
-            {fmt::format("{} velmor:LINK", program), std::string(text::desktop_link)},
-            {fmt::format("{} --smoke-ui", program), std::string(text::smoke_ui)},
-            {fmt::format("{} [--config CONFIG] COMMAND", program), std::string(text::node)}});
-  Rows commands;
-  for (auto& row : node::command_summaries()) commands.emplace_back(std::move(row.usage), std::move(row.about));
-  commands.emplace_back("help COMMAND", text::help_command);
-  add_rows(out, "commands", commands);
-  Rows options;
-  for (auto& row : node::option_summaries()) options.emplace_back(std::move(row.usage), std::move(row.about));
-  options.emplace_back("-h, --help", text::help_option);
-  options.emplace_back("-V, --version", text::version_option);
-  add_rows(out, "options", options);
-  add_rows(out, "environment",
-           {{"VELMOR_SHELL=headless", std::string(text::shell_variable)},
-            {"VELMOR_LOG=FILTER", std::string(text::log_variable)},
-            {"NO_COLOR=1", std::string(text::color_variable)}});
+  out += node::help_table("usage", {{std::string(program), std::string(text::desktop)},
+                                    {fmt::format("{} velmor:LINK", program), std::string(text::desktop_link)},
+                                    {fmt::format("{} --smoke-ui", program), std::string(text::smoke_ui)},
+                                    {fmt::format("{} [--config CONFIG] COMMAND", program), std::string(text::node)}});
+  auto commands = node::command_summaries();
+  commands.push_back({"help COMMAND", std::string(text::help_command)});
+  out += node::help_table("commands", commands);
+  out += node::help_table("options", node::option_summaries());
+  out += node::help_table("environment", {{"VELMOR_SHELL=headless", std::string(text::shell_variable)},
+                                          {"VELMOR_LOG=FILTER", std::string(text::log_variable)},
+                                          {"NO_COLOR=1", std::string(text::color_variable)}});
   out += "\n";
   out += fmt::format(fmt::runtime(text::more), program);
   return out;

@@ -159,18 +159,8 @@ std::string usage(std::string_view prog, const Path& path) {
   return out;
 }
 
-void add_rows(std::string& out, std::string_view heading, const std::vector<std::pair<std::string, std::string_view>>& rows) {
-  if (rows.empty()) return;
-  std::size_t width = 0;
-  for (const auto& [left, _] : rows) width = std::max(width, left.size());
-  out += fmt::format("\n{}:\n", heading);
-  for (const auto& [left, right] : rows) {
-    if (right.empty()) {
-      out += fmt::format("  {}\n", left);
-    } else {
-      out += fmt::format("  {:<{}}  {}\n", left, width, right);
-    }
-  }
+void add_rows(std::string& out, std::string_view heading, const std::vector<CommandSummary>& rows) {
+  out += help_table(heading, rows);
 }
 
 std::string help_page(std::string_view prog, const Path& path) {
@@ -179,24 +169,26 @@ std::string help_page(std::string_view prog, const Path& path) {
   if (!cmd.about.empty()) out += fmt::format("{}\n\n", cmd.about);
   out += fmt::format("usage: {}\n", usage(prog, path));
 
-  std::vector<std::pair<std::string, std::string_view>> commands;
+  std::vector<CommandSummary> commands;
   for (const auto& c : cmd.subcommands) {
-    if (!c.hidden) commands.emplace_back(std::string(c.name), c.about);
+    if (!c.hidden) commands.push_back({std::string(c.name), std::string(c.about)});
   }
-  if (!cmd.subcommands.empty()) commands.emplace_back("help", text::help_about);
+  if (!cmd.subcommands.empty()) commands.push_back({"help", std::string(text::help_about)});
   add_rows(out, "commands", commands);
 
-  if (cmd.positional) add_rows(out, "arguments", {{std::string(cmd.positional->value_name), cmd.positional->help}});
+  if (cmd.positional) {
+    add_rows(out, "arguments", {{std::string(cmd.positional->value_name), std::string(cmd.positional->help)}});
+  }
 
-  std::vector<std::pair<std::string, std::string_view>> options;
+  std::vector<CommandSummary> options;
   for (const auto& o : cmd.options) {
-    if (!o.hidden) options.emplace_back(fmt::format("    {} {}", o.name, o.value_name), o.help);
+    if (!o.hidden) options.push_back({fmt::format("    {} {}", o.name, o.value_name), std::string(o.help)});
   }
   for (const auto& o : global_options()) {
-    if (!o.hidden) options.emplace_back(fmt::format("    {} {}", o.name, o.value_name), o.help);
+    if (!o.hidden) options.push_back({fmt::format("    {} {}", o.name, o.value_name), std::string(o.help)});
   }
-  options.emplace_back("-h, --help", text::help_option);
-  if (path.size() == 1) options.emplace_back("-V, --version", text::version_option);
+  options.push_back({"-h, --help", std::string(text::help_option)});
+  if (path.size() == 1) options.push_back({"-V, --version", std::string(text::version_option)});
   add_rows(out, "options", options);
   return out;
 }
@@ -356,6 +348,21 @@ void write_all(int fd, std::string_view bytes) { (void)base::fs::write_all_fd(fd
 
 }  // namespace
 
+std::string help_table(std::string_view heading, const std::vector<CommandSummary>& rows) {
+  if (rows.empty()) return {};
+  std::size_t width = 0;
+  for (const auto& row : rows) width = std::max(width, row.usage.size());
+  std::string out = fmt::format("\n{}:\n", heading);
+  for (const auto& row : rows) {
+    if (row.about.empty()) {
+      out += fmt::format("  {}\n", row.usage);
+    } else {
+      out += fmt::format("  {:<{}}  {}\n", row.usage, width, row.about);
+    }
+  }
+  return out;
+}
+
 std::vector<CommandSummary> command_summaries() {
   std::vector<CommandSummary> rows;
   for (const auto& top : definition().subcommands) {
@@ -388,6 +395,8 @@ std::vector<CommandSummary> option_summaries() {
   for (const auto& o : global_options()) {
     if (!o.hidden) rows.push_back({fmt::format("{} {}", o.name, o.value_name), std::string(o.help)});
   }
+  rows.push_back({"-h, --help", std::string(text::help_option)});
+  rows.push_back({"-V, --version", std::string(text::version_option)});
   return rows;
 }
 

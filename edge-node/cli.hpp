@@ -96,7 +96,12 @@ struct CommandSummary {
 };
 std::vector<CommandSummary> command_summaries();
 
-// The global options the help pages show, each with its value name ("--config CONFIG") and its help text.
+// A table of a help page: "\n{heading}:\n", then a row for each entry, its left column padded to the widest;
+// nothing for no rows.
+std::string help_table(std::string_view heading, const std::vector<CommandSummary>& rows);
+
+// The options of the top-level command as its help page shows them: the global ones with their value names
+// ("--config CONFIG"), then help and version.
 std::vector<CommandSummary> option_summaries();
 
 // Parses the whole argument list; args[0] is the program path, whose file name shows in usage lines.
