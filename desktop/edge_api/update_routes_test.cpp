@@ -4,6 +4,7 @@
 #include <atomic>
 #include <filesystem>
 
+#include "base/text/time.hpp"
 #include "base/text/whitespace.hpp"
 #include "desktop/edge_api/test_fixture.hpp"
 #include "desktop/shell/window_services.hpp"
@@ -24,7 +25,7 @@ constexpr std::string_view kUpdateJson =
 
 std::string status_json(std::string_view state, std::string_view available, std::string_view error,
                         std::string_view tail = R"("dismissed_version":"","auto_check":true,"idle":true,)"
-                                                R"("updated_from":null})") {
+                                                R"("updated_from":null,"last_check":null})") {
   return std::string(R"({"current_version":"0.3.0","state":")") + std::string(state) + R"(","available":)" +
          std::string(available) + R"(,"error":)" + std::string(error) + "," + std::string(tail);
 }
@@ -64,7 +65,8 @@ TEST(UpdateStatusRoute, IdleAndUpdatedFrom) {
   server.state->updated_from->set("0.2.9");
   EXPECT_EQ(server.get("/edge/update/status").body,
             status_json("idle", "null", "null",
-                        R"("dismissed_version":"","auto_check":true,"idle":true,"updated_from":"0.2.9"})"));
+                        R"("dismissed_version":"","auto_check":true,"idle":true,"updated_from":"0.2.9",)"
+                        R"("last_check":null})"));
   // The acknowledgement takes no body.
   auto ack = server.send({.method = "POST", .target = "/edge/update/updated-ack", .content_type = {}});
   EXPECT_EQ(ack.body, R"({"ok":true})");
@@ -88,13 +90,16 @@ TEST(UpdateProgressRoute, NullOrTheRecordInKeyOrder) {
             R"({"progress":{"done":false,"downloaded":1024,"installing":false,"total":null}})");
 }
 
-TEST(UpdatePreferenceRoutes, FeedTrimsAndStoresAnyText) {
+TEST(UpdatePreferenceRoutes, FeedTrimsAndStoresAnyTextButHttpOffThisComputer) {
   EdgeServer server;
   EXPECT_EQ(server.get("/edge/update/feed").body, R"({"feed":""})");
   const std::pair<std::string, std::string> cases[] = {
       {R"( https://updates.example/feed )", "https://updates.example/feed"},
       {"/srv/updates", "/srv/updates"},
       {"ftp://x", "ftp://x"},
+      {"http://127.0.0.1:8080/feed", "http://127.0.0.1:8080/feed"},
+      {"http://localhost/feed", "http://localhost/feed"},
+      {"http://[::1]:9/feed", "http://[::1]:9/feed"},
       {" \\t\\u3000 ", ""},
   };
   for (const auto& [sent, stored] : cases) {
@@ -103,6 +108,13 @@ TEST(UpdatePreferenceRoutes, FeedTrimsAndStoresAnyText) {
     EXPECT_EQ(r.body, R"({"feed":")" + stored + R"(","ok":true})");
     EXPECT_EQ(server.get("/edge/update/feed").body, R"({"feed":")" + stored + R"("})");
     EXPECT_EQ(server.account.saved_config().settings.update_feed, stored);
+  }
+  // Refused when it is set, not at the next check; the stored feed stays.
+  for (const std::string sent : {"http://updates.example/feed", " http://10.0.0.2/feed", "http://[bad"}) {
+    auto r = server.put("/edge/update/feed", R"({"feed":")" + sent + R"("})");
+    EXPECT_EQ(r.status, 400) << sent;
+    EXPECT_EQ(r.body, "an update feed must use https; plain http is accepted only for a server on this computer");
+    EXPECT_EQ(server.get("/edge/update/feed").body, R"({"feed":""})");
   }
 }
 
@@ -174,13 +186,13 @@ namespace {
 TEST(UpdateCheckRoute, AnswersFromTheStateAfterTheCheck) {
   EdgeServer server;
   // While downloading, the feed is not asked: the pending update is the answer, whatever the feed says.
-  ASSERT_EQ(server.put("/edge/update/feed", R"({"feed":"http://[bad"})").status, 200);
+  ASSERT_EQ(server.put("/edge/update/feed", R"({"feed":"https://[bad"})").status, 200);
   server.state->update_status->set({state::UpdateDownloading{kUpdate}, false});
   for (const auto* method : {"GET", "POST"}) {
     auto r = server.send({.method = method, .target = "/edge/update/check", .body = method[0] == 'P' ? "{}" : ""});
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.body, R"({"available":{"body":"Notes","current_version":"0.3.0","date":null,"version":"0.4.0"},)"
-                      R"("feed":"http://[bad"})");
+                      R"("feed":"https://[bad"})");
   }
 
   // A failed check keeps the known update, and the status shows the failure.
@@ -188,7 +200,13 @@ TEST(UpdateCheckRoute, AnswersFromTheStateAfterTheCheck) {
   auto failed = server.post("/edge/update/check", "");
   EXPECT_EQ(failed.status, 502);
   EXPECT_TRUE(failed.body.starts_with("invalid update feed URL: ")) << failed.body;
-  EXPECT_EQ(server.get("/edge/update/status").body,
+  // The status says when the check ended.
+  auto status = server.get("/edge/update/status").body;
+  const auto at = status.find(R"("last_check":")");
+  ASSERT_NE(at, std::string::npos) << status;
+  const auto time = status.substr(at + 14, status.size() - at - 14 - 2);
+  EXPECT_TRUE(base::text::parse_rfc3339(time)) << time;
+  EXPECT_EQ(status.substr(0, at) + R"("last_check":null})",
             status_json("failed", kUpdateJson, "\"" + failed.body + "\""));
   EXPECT_EQ(server.send({.method = "POST", .target = "/edge/update/check", .cookie = {}}).status, 403);
 }

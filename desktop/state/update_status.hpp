@@ -7,6 +7,7 @@
 #include <string>
 #include <variant>
 
+#include "base/text/time.hpp"
 #include "desktop/records/updates.hpp"
 
 namespace desktop::state {
@@ -54,6 +55,8 @@ struct UpdateStatus {
   UpdateState state = UpdateIdle{};
   // Whether the available update was already announced to the user; meaningful only while available.
   bool announced = false;
+  // When the last check that asked the feed ended, whatever its outcome; none before the first.
+  std::optional<base::text::Timestamp> last_check;
 };
 
 }  // namespace desktop::state

@@ -6,6 +6,8 @@
 #include "base/net/http_client.hpp"
 #include "base/net/url.hpp"
 #include "base/rt/blocking.hpp"
+#include "base/rt/select.hpp"
+#include "base/text/time.hpp"
 #include "base/text/whitespace.hpp"
 #include "desktop/shell/tray_menu.hpp"
 #include "desktop/updates/format.hpp"
@@ -72,18 +74,12 @@ base::rt::Task<std::optional<std::uint16_t>> probe_platform_feed(AppPtr app, std
   co_return response->status();
 }
 
-base::rt::Task<std::expected<UpdateFeedAnswer, std::string>> query_update_feed(AppPtr app,
-                                                                               std::shared_ptr<state::EdgeState> state) {
-  const auto feed = co_await resolved_update_feed(state);
-  const auto version = updates::running_version(*app);
-  if (const auto* folder = std::get_if<FolderFeed>(&feed)) {
-    auto read = [path = folder->path, version] { return updates::check_local_feed(path, version); };
-    auto checked = co_await base::rt::spawn_blocking(std::move(read));
-    if (!checked) co_return std::unexpected(updates::say(text::kCheckJoin, checked.error().message()));
-    if (!*checked) co_return std::unexpected(checked->error());
-    if (!**checked) co_return UpToDate{};
-    co_return Offered{std::move(***checked)};
-  }
+namespace {
+
+// The endpoint, the updater and its answer, and the probe after a platform's failure.
+base::rt::Task<std::expected<UpdateFeedAnswer, std::string>> ask_remote_feed(AppPtr app,
+                                                                           std::shared_ptr<state::EdgeState> state,
+                                                                           UpdateFeed feed) {
   auto endpoint = co_await updater_endpoint(state, feed);
   if (!endpoint) co_return std::unexpected(endpoint.error());
   if (auto url = base::net::Url::parse(*endpoint); !url)
@@ -97,11 +93,35 @@ base::rt::Task<std::expected<UpdateFeedAnswer, std::string>> query_update_feed(A
     if (!*checked) co_return UpToDate{};
     co_return Offered{std::move((*checked)->info)};
   }
-  if (std::holds_alternative<PlatformFeed>(feed) && checked.error().no_release_json) {
+  // The probe tells a platform that publishes no desktop releases (404) from one that failed; a platform that
+  // did not answer at all is not asked again.
+  if (std::holds_alternative<PlatformFeed>(feed) && checked.error().no_release_json && !checked.error().no_answer) {
     const auto status = co_await probe_platform_feed(app, state);
     if (status == std::optional<std::uint16_t>(404)) co_return NotPublished{};
   }
   co_return std::unexpected(checked.error().text);
+}
+
+}  // namespace
+
+base::rt::Task<std::expected<UpdateFeedAnswer, std::string>> query_update_feed(AppPtr app,
+                                                                               std::shared_ptr<state::EdgeState> state) {
+  const auto feed = co_await resolved_update_feed(state);
+  const auto version = updates::running_version(*app);
+  if (const auto* folder = std::get_if<FolderFeed>(&feed)) {
+    auto read = [path = folder->path, version] { return updates::check_local_feed(path, version); };
+    auto checked = co_await base::rt::spawn_blocking(std::move(read));
+    if (!checked) co_return std::unexpected(updates::say(text::kCheckJoin, checked.error().message()));
+    if (!*checked) co_return std::unexpected(checked->error());
+    if (!**checked) co_return UpToDate{};
+    co_return Offered{std::move(***checked)};
+  }
+  // Everything the network part waits for (where the platform's API lives, the manifest, the probe) shares the
+  // check's time.
+  const auto limit = updates::check_time_limit(*app);
+  auto asked = co_await base::rt::timeout(limit, ask_remote_feed(app, state, feed));
+  if (!asked) co_return std::unexpected(updates::no_answer_text(limit));
+  co_return std::move(*asked);
 }
 
 base::rt::Task<std::expected<std::optional<records::UpdateInfo>, std::string>> check_for_update(
@@ -111,6 +131,7 @@ base::rt::Task<std::expected<std::optional<records::UpdateInfo>, std::string>> c
   if (status.is_downloading_or_downloaded()) co_return status.pending_version();
   const auto name = updates::reason_name(reason);
   auto answer = co_await query_update_feed(app, state);
+  status.record_check(base::text::now_utc());
   if (!answer) {
     if (status.set_check_failed(answer.error())) refresh_tray(app, *state);
     base::log::warn(updates::kLogTarget, updates::say(text::kLogFailed, name, answer.error()));

@@ -4,6 +4,7 @@
 
 #include "base/fs/files.hpp"
 #include "desktop/updates/update_test_fixture.hpp"
+#include "tests/support/fake_http_server.hpp"
 #include "tests/support/log_capture.hpp"
 
 namespace desktop::commands {
@@ -82,7 +83,9 @@ TEST_F(CheckTest, APlatformReleaseIsOfferedAndRecorded) {
 
 TEST_F(CheckTest, ThePlatformFeedsAnswersAndWhatTheyLeave) {
   ASSERT_TRUE(peer.ready());
-  const std::string no_json(updates::text::kNoReleaseJson);
+  const auto no_json = [](std::string_view cause) {
+    return Result(std::unexpected(std::string(updates::text::kNoReleaseJson) + ": " + std::string(cause)));
+  };
   struct Case {
     std::string name;
     json::Object routes;
@@ -93,11 +96,14 @@ TEST_F(CheckTest, ThePlatformFeedsAnswersAndWhatTheyLeave) {
   const std::string feed(kFeedPath);
   const Case cases[] = {
       {"404", {}, Result(std::nullopt), "no_feed", 2},
-      {"500", {{feed, json::Object{{"status", 500}, {"body", "down"}}}}, std::unexpected(no_json), "failed", 2},
-      {"not JSON", {{feed, json::Object{{"body", "<html>"}}}}, std::unexpected(no_json), "failed", 2},
+      {"500", {{feed, json::Object{{"status", 500}, {"body", "down"}}}},
+       no_json("the server answered 500 Internal Server Error"), "failed", 2},
+      {"not JSON", {{feed, json::Object{{"body", "<html>"}}}}, no_json("the answer is not JSON"), "failed", 2},
+      {"JSON of another shape", {{feed, json::Object{{"body", R"({"version":"0.4.0"})"}}}},
+       no_json("the answer is not a release manifest"), "failed", 2},
       {"no entry for this build",
        {{feed, json::Object{{"body", R"({"version":"0.4.0","platforms":{"windows-x86_64":{"url":"u","signature":"s"}}})"}}}},
-       std::unexpected(no_json), "failed", 2},
+       no_json("the release has no download for linux-x86_64"), "failed", 2},
   };
   for (const auto& c : cases) {
     (void)std::remove((peer_dir / "requests.jsonl").c_str());
@@ -107,7 +113,28 @@ TEST_F(CheckTest, ThePlatformFeedsAnswersAndWhatTheyLeave) {
     EXPECT_EQ(requests_to(kFeedPath), c.feed_requests) << c.name;
   }
   EXPECT_NE(log.text().find("update check (Periodic): platform does not publish desktop updates"), std::string::npos);
-  EXPECT_NE(log.text().find("update check (Periodic) failed: " + no_json), std::string::npos);
+  EXPECT_NE(log.text().find("update check (Periodic) failed: " + no_json("the answer is not JSON").error()),
+            std::string::npos);
+}
+
+// A local platform on plain http is asked like any other: its 404 is "not published", its silence a failure
+// within the check's own time, not the download's, and without a probe after it.
+TEST_F(CheckTest, ALoopbackPlatformOnHttpAndOneThatNeverAnswers) {
+  test_support::FakeHttpServer platform;
+  configure([&](edge::config::NodeConfig& c) { c.settings.velmor_base_url = platform.url(); });
+  EXPECT_EQ(check(UpdateCheckReason::Startup), Result(std::nullopt));
+  EXPECT_EQ(state_name(), "no_feed");
+
+  settings->check_timeout = std::chrono::milliseconds(400);
+  platform.set_handler([](const test_support::RecordedRequest&) { return test_support::ScriptedReply::stall(); });
+  const auto asked = platform.request_count();
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(check(UpdateCheckReason::Startup),
+            Result(std::unexpected(std::string(updates::text::kNoReleaseJson) +
+                                   ": the server did not answer within 1 s")));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_EQ(state_name(), "failed");
+  EXPECT_EQ(platform.request_count(), asked + 1);
 }
 
 TEST_F(CheckTest, AUrlFeedIsAskedAsConfiguredAndNeverProbed) {
@@ -119,12 +146,19 @@ TEST_F(CheckTest, AUrlFeedIsAskedAsConfiguredAndNeverProbed) {
   EXPECT_EQ((*found)->version, "1.0.0");
 
   set_feed(peer.url("/missing"));
-  EXPECT_EQ(check(), Result(std::unexpected(std::string(updates::text::kNoReleaseJson))));
+  EXPECT_EQ(check(), Result(std::unexpected(std::string(updates::text::kNoReleaseJson) +
+                                            ": the server answered 404 Not Found")));
   EXPECT_EQ(requests_to("/missing"), 1u);
 
-  set_feed("http://127.0.0.1:1/feed");
+  // Plain http off this computer is refused, the endpoint named with its placeholders filled in; on a loopback
+  // address it is asked (and here nobody listens).
+  set_feed("http://updates.example/{{target}}/{{arch}}/{{current_version}}");
   EXPECT_EQ(check(), Result(std::unexpected(std::string(
-                         "updater endpoints: update endpoints must use https: http://127.0.0.1:1/feed"))));
+                         "updater endpoints: update endpoints must use https: http://updates.example/linux/x86_64/0.3.0"))));
+  set_feed("http://127.0.0.1:1/feed");
+  auto refused = check();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), std::string(updates::text::kNoReleaseJson) + ": connection failed: Connection refused");
   set_feed("https://exa mple/feed");
   auto bad = check();
   ASSERT_FALSE(bad);

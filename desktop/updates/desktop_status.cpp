@@ -1,6 +1,7 @@
 #include "desktop/updates/desktop_status.hpp"
 
 #include "base/json/record.hpp"
+#include "base/text/time.hpp"
 #include "desktop/state/edge_state.hpp"
 #include "desktop/updates/status.hpp"
 
@@ -18,6 +19,7 @@ const json::Record<DesktopUpdateStatus>& json_describe(json::Tag<DesktopUpdateSt
       json::field<&DesktopUpdateStatus::auto_check>("auto_check"),
       json::field<&DesktopUpdateStatus::idle>("idle"),
       json::field<&DesktopUpdateStatus::updated_from>("updated_from"),
+      json::field<&DesktopUpdateStatus::last_check>("last_check"),
   });
   return r;
 }
@@ -48,6 +50,7 @@ base::rt::Task<DesktopUpdateStatus> desktop_update_status(state::EdgeState& stat
   out.current_version = std::move(current_version);
   out.idle = co_await is_idle(state);
   out.updated_from = status.updated_from();
+  if (const auto at = status.last_check()) out.last_check = base::text::format_rfc3339(*at);
   co_return out;
 }
 

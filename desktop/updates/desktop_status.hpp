@@ -25,6 +25,8 @@ struct DesktopUpdateStatus {
   bool auto_check = true;
   bool idle = true;
   std::optional<std::string> updated_from;
+  // The end of the last finished check as RFC 3339 text; none before the first.
+  std::optional<std::string> last_check;
 };
 const base::json::Record<DesktopUpdateStatus>& json_describe(base::json::Tag<DesktopUpdateStatus>);
 

@@ -179,7 +179,7 @@ TEST_F(FlowTest, TheRoadByStartingState) {
          set_feed(peer.url("/down"));
          routes({});
        },
-       Outcome(std::unexpected(std::string(text::kNoReleaseJson))), "failed", {}},
+       Outcome(std::unexpected(std::string(text::kNoReleaseJson) + ": the server answered 404 Not Found")), "failed", {}},
       {"downloaded: straight to the install",
        [this] { status().set_state(state::UpdateDownloaded{kUpdate, state::LocalFolderDownload{"/nowhere"}}); },
        Outcome{}, "idle", {"prepare", "install"}},

@@ -40,7 +40,7 @@ TEST_F(InvokeTest, UpdateCheckOnlyReportsWhatTheFeedSays) {
   EXPECT_EQ(UpdateStatus(*state).snapshot().state, "downloaded");
 
   set_feed(peer.url("/missing"));
-  EXPECT_EQ(call("update_check"), "error: " + std::string(text::kNoReleaseJson));
+  EXPECT_EQ(call("update_check"), "error: " + std::string(text::kNoReleaseJson) + ": the server answered 404 Not Found");
   set_feed("https://[bad/");
   EXPECT_TRUE(call("update_check").starts_with("error: invalid update feed URL: "));
 

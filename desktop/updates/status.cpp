@@ -191,6 +191,14 @@ void UpdateStatus::set_state(state::UpdateState state) {
   });
 }
 
+void UpdateStatus::record_check(base::text::Timestamp at) {
+  status_->with([&](state::UpdateStatus& s) { s.last_check = at; });
+}
+
+std::optional<base::text::Timestamp> UpdateStatus::last_check() const {
+  return status_->with([](const state::UpdateStatus& s) { return s.last_check; });
+}
+
 std::optional<std::string> UpdateStatus::updated_from() const { return updated_from_->get(); }
 
 void UpdateStatus::set_updated_from(std::optional<std::string> version) { updated_from_->set(std::move(version)); }

@@ -86,6 +86,10 @@ class UpdateStatus {
   std::optional<std::pair<records::UpdateInfo, state::DownloadedUpdate>> take_downloaded();
   void set_state(state::UpdateState state);
 
+  // The end of the last check that asked the feed.
+  void record_check(base::text::Timestamp at);
+  std::optional<base::text::Timestamp> last_check() const;
+
   std::optional<std::string> updated_from() const;
   void set_updated_from(std::optional<std::string> version);
 

@@ -35,13 +35,15 @@ struct UpdateFixture {
   base::rt::Runtime runtime = base::rt::Runtime::multi_thread(2);
   std::shared_ptr<platform::ui::headless::HeadlessApp> app = platform::ui::headless::HeadlessApp::create({});
   std::shared_ptr<state::EdgeState> state = std::make_shared<state::EdgeState>(initial_config(peer.url()));
+  // The application's updater settings; a test may shorten the check's time before it checks.
+  std::shared_ptr<UpdaterSettings> settings = std::make_shared<UpdaterSettings>();
 
   UpdateFixture() {
-    auto settings = std::make_shared<UpdaterSettings>();
     settings->pubkey = std::string(app_config::updater_pubkey());
     settings->current_version = "0.3.0";
+    settings->check_timeout = std::chrono::seconds(20);
     settings->timeout = std::chrono::seconds(20);
-    app->manage(std::move(settings));
+    app->manage(settings);
     state->paths = {make_dir(dir / "node"), dir / "node"};
   }
 

@@ -12,6 +12,7 @@
 #include "base/text/base64.hpp"
 #include "base/text/semver.hpp"
 #include "base/text/time.hpp"
+#include "edge-core/velmor/loopback.hpp"
 #include "platform/ui/app.hpp"
 
 namespace desktop::updates {
@@ -34,7 +35,9 @@ constexpr std::string_view kSignatureMismatch = "the update's signature does not
 constexpr std::string_view kTrustedCommentChanged = "the trusted comment of the update's signature was altered";
 }  // namespace msg
 
-UpdaterError no_release_json() { return {true, std::string(updates::text::kNoReleaseJson)}; }
+UpdaterError no_release_json(std::string_view cause, bool no_answer = false) {
+  return {true, no_answer, fmt::format("{}: {}", updates::text::kNoReleaseJson, cause)};
+}
 
 std::string platform_key() { return fmt::format("{}-{}", kTarget, kArch); }
 
@@ -43,33 +46,36 @@ const std::string* string_member(const json::Object& o, std::string_view key) {
   return v && v->is_string() ? &v->as_string() : nullptr;
 }
 
-// The release this build would install, or none when the manifest is unreadable or has no entry for it.
-std::optional<Release> read_manifest(std::string_view body, std::string_view current) {
+// The release this build would install, or why the answer is none.
+std::expected<Release, std::string> read_manifest(std::string_view body, std::string_view current) {
+  const auto not_manifest = [] { return std::unexpected(std::string(updates::text::kNotManifest)); };
   auto parsed = json::parse(body);
-  if (!parsed || !parsed->is_object()) return std::nullopt;
+  if (!parsed) return std::unexpected(std::string(updates::text::kNotJson));
+  if (!parsed->is_object()) return not_manifest();
   const auto& o = parsed->as_object();
   const auto* version = string_member(o, "version");
-  if (!version || !base::text::SemVer::parse(*version)) return std::nullopt;
+  if (!version || !base::text::SemVer::parse(*version)) return not_manifest();
   Release r;
   r.info.current_version = std::string(current);
   r.info.version = *version;
   if (const auto* notes = o.find("notes"); notes && !notes->is_null()) {
-    if (!notes->is_string()) return std::nullopt;
+    if (!notes->is_string()) return not_manifest();
     r.info.body = notes->as_string();
   }
   if (const auto* date = o.find("pub_date"); date && !date->is_null()) {
-    if (!date->is_string()) return std::nullopt;
+    if (!date->is_string()) return not_manifest();
     auto text = release_date_text(date->as_string());
-    if (!text) return std::nullopt;
+    if (!text) return not_manifest();
     r.info.date = std::move(*text);
   }
   const auto* platforms = o.find("platforms");
-  if (!platforms || !platforms->is_object()) return std::nullopt;
+  if (!platforms || !platforms->is_object()) return not_manifest();
   const auto* entry = platforms->as_object().find(platform_key());
-  if (!entry || !entry->is_object()) return std::nullopt;
+  if (!entry || !entry->is_object())
+    return std::unexpected(fmt::format(fmt::runtime(updates::text::kNoBuildEntry), platform_key()));
   const auto* url = string_member(entry->as_object(), "url");
   const auto* signature = string_member(entry->as_object(), "signature");
-  if (!url || !signature) return std::nullopt;
+  if (!url || !signature) return not_manifest();
   r.remote = {*version, *url, *signature};
   return r;
 }
@@ -155,6 +161,16 @@ std::string running_version(const platform::ui::Application& app) {
   return settings ? settings->current_version : std::string();
 }
 
+std::chrono::milliseconds check_time_limit(const platform::ui::Application& app) {
+  auto settings = updater_settings(app);
+  return settings ? settings->check_timeout : UpdaterSettings{}.check_timeout;
+}
+
+std::string no_answer_text(std::chrono::milliseconds limit) {
+  const auto seconds = std::chrono::ceil<std::chrono::seconds>(limit).count();
+  return no_release_json(fmt::format(fmt::runtime(updates::text::kNoAnswer), seconds)).text;
+}
+
 UpdaterBuilder updater_builder(const platform::ui::Application& app) {
   auto settings = updater_settings(app);
   return UpdaterBuilder(settings ? settings : std::make_shared<const UpdaterSettings>());
@@ -164,7 +180,13 @@ std::expected<void, std::string> UpdaterBuilder::endpoints(std::vector<std::stri
   for (const auto& url : urls) {
     auto parsed = base::net::Url::parse(url);
     if (!parsed) return std::unexpected(fmt::format(fmt::runtime(msg::kBadEndpoint), base::net::message(parsed.error())));
-    if (parsed->scheme() != "https") return std::unexpected(fmt::format(fmt::runtime(msg::kNotHttps), url));
+    // Plain http only reaches a server on this computer, where nothing on the network can change the answer;
+    // the release's signature is checked either way.
+    const bool local_http = parsed->scheme() == "http" && parsed->host() && edge::velmor::is_loopback_host(*parsed->host());
+    if (parsed->scheme() != "https" && !local_http) {
+      return std::unexpected(
+          fmt::format(fmt::runtime(msg::kNotHttps), fill_endpoint(url, settings_->current_version)));
+    }
   }
   endpoints_ = std::move(urls);
   return {};
@@ -196,17 +218,23 @@ std::string fill_endpoint(std::string_view endpoint, std::string_view current_ve
 base::rt::Task<std::expected<std::optional<Release>, UpdaterError>> Updater::check() const {
   const auto& current = settings_->current_version;
   base::net::HttpClientOptions options;
-  options.timeout = settings_->timeout;
+  options.timeout = settings_->check_timeout;
   base::net::HttpClient client(options);
   base::net::HttpRequest request;
   request.url = fill_endpoint(endpoint_, current);
   request.headers = {{"Accept", "application/json"}};
+  const auto failed = [this](const base::net::HttpError& error) {
+    if (error.kind != base::net::HttpErrorKind::Timeout) return no_release_json(error.text());
+    return UpdaterError{true, true, no_answer_text(settings_->check_timeout)};
+  };
   auto response = co_await client.send(std::move(request));
-  if (!response || response->status() < 200 || response->status() > 299) co_return std::unexpected(no_release_json());
+  if (!response) co_return std::unexpected(failed(response.error()));
+  if (response->status() < 200 || response->status() > 299)
+    co_return std::unexpected(no_release_json(fmt::format(fmt::runtime(updates::text::kAnswered), response->status_text())));
   auto body = co_await response->read_all(std::size_t{1} << 20);
-  if (!body) co_return std::unexpected(no_release_json());
+  if (!body) co_return std::unexpected(failed(body.error()));
   auto release = read_manifest(*body, current);
-  if (!release) co_return std::unexpected(no_release_json());
+  if (!release) co_return std::unexpected(no_release_json(release.error()));
   // Only a version above the running one by precedence is a release.
   const auto offered = base::text::SemVer::parse(release->info.version);
   const auto running = base::text::SemVer::parse(current);

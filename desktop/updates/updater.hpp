@@ -1,5 +1,5 @@
-// The application's updater: reads the release manifest of one https endpoint, tells whether it offers a version
-// above the running one, downloads the release's executable and checks its minisign signature against the
+// The application's updater: reads the release manifest of one https endpoint (or an http one on this computer's
+// own addresses, where a local platform serves it), tells whether it offers a version above the running one, downloads the release's executable and checks its minisign signature against the
 // build's release key, and installs it beside the running executable.
 //
 // The manifest: {"version": SemVer, "notes"?: text, "pub_date"?: RFC 3339,
@@ -40,7 +40,13 @@ inline constexpr std::string_view kArch = "aarch64";
 inline constexpr std::uint64_t kMaxPackageBytes = std::uint64_t{512} << 20;
 
 namespace text {
+// The manifest could not be had; a failed check says why after a colon: "{kNoReleaseJson}: {cause}".
 inline constexpr std::string_view kNoReleaseJson = "Could not fetch a valid release JSON from the remote";
+inline constexpr std::string_view kNoAnswer = "the server did not answer within {} s";
+inline constexpr std::string_view kAnswered = "the server answered {}";
+inline constexpr std::string_view kNotJson = "the answer is not JSON";
+inline constexpr std::string_view kNotManifest = "the answer is not a release manifest";
+inline constexpr std::string_view kNoBuildEntry = "the release has no download for {}";
 inline constexpr std::string_view kDownloadStatus = "Download request failed with status: {}";
 }  // namespace text
 
@@ -50,7 +56,9 @@ struct UpdaterSettings {
   std::string pubkey;
   // The running version, SemVer text.
   std::string current_version;
-  // Each request's total time (the download is bounded by its caller).
+  // The manifest's request, from connecting to its last byte: a feed that never answers fails the check.
+  std::chrono::milliseconds check_timeout = std::chrono::seconds(30);
+  // The download's request (its caller bounds the whole download as well).
   std::chrono::milliseconds timeout = std::chrono::minutes(30);
 };
 
@@ -58,11 +66,17 @@ struct UpdaterSettings {
 std::shared_ptr<const UpdaterSettings> updater_settings(const platform::ui::Application& app);
 // The running version as the settings give it; empty without them.
 std::string running_version(const platform::ui::Application& app);
+// How long a check may wait for its feed, as the settings give it.
+std::chrono::milliseconds check_time_limit(const platform::ui::Application& app);
+// The failed check of a feed that did not answer within `limit`.
+std::string no_answer_text(std::chrono::milliseconds limit);
 
 struct UpdaterError {
   // The manifest could not be fetched or read: no answer, a status outside 2xx, unreadable JSON, or no entry
   // for this build.
   bool no_release_json = false;
+  // Of those: the server did not answer within the check's time.
+  bool no_answer = false;
   std::string text;
 };
 
@@ -92,7 +106,8 @@ class Updater {
 class UpdaterBuilder {
  public:
   explicit UpdaterBuilder(std::shared_ptr<const UpdaterSettings> settings) : settings_(std::move(settings)) {}
-  // Exactly the endpoints to ask; each must be an https URL.
+  // Exactly the endpoints to ask; each must be an https URL, or an http URL whose host is a loopback address
+  // or "localhost".
   std::expected<void, std::string> endpoints(std::vector<std::string> urls);
   std::expected<Updater, std::string> build() const;
 

@@ -79,7 +79,7 @@ class Settings(unittest.TestCase):
         # Updates: the status record in its order, the preferences saved.
         self.assertEqual(d.ask("GET", "/edge/update/status")[2],
                          '{"current_version":"0.3.0","state":"idle","available":null,"error":null,'
-                         '"dismissed_version":"","auto_check":true,"idle":true,"updated_from":null}')
+                         '"dismissed_version":"","auto_check":true,"idle":true,"updated_from":null,"last_check":null}')
         self.assertEqual(d.ask("GET", "/edge/update/progress")[2], '{"progress":null}')
         self.assertEqual(d.ask("PUT", "/edge/update/feed", '{"feed":"  /srv/updates "}')[2],
                          '{"feed":"/srv/updates","ok":true}')
