@@ -34,9 +34,10 @@ Response failure(std::uint16_t status, std::string_view prefix, std::string_view
   return Response::text(status, std::move(body));
 }
 
-Response opened(platform::ui::Opener& opener, const std::string& target) {
-  if (auto done = opener.open_url(target); !done) return failure(502, open_text::kOpenFailed, done.error());
-  return Response::empty(204);
+base::rt::Task<Response> opened(platform::ui::Opener& opener, std::string target) {
+  auto done = co_await opener.open_url_checked(std::move(target), kOpenerWait);
+  if (!done) co_return failure(502, open_text::kOpenFailed, done.error());
+  co_return Response::empty(204);
 }
 
 // Tab and visible ASCII only; anything else reads as no header at all.
@@ -68,7 +69,7 @@ base::rt::Task<std::expected<OpenRequest, Response>> open_request(Request& reque
 base::rt::Task<Response> open_external(Request& request) {
   auto open = co_await open_request(request);
   if (!open) co_return std::move(open.error());
-  co_return open_external_link(open->app->opener(), open->url);
+  co_return co_await open_external_link(open->app->opener(), open->url);
 }
 
 base::rt::Task<Response> open_generated_file_route(Request& request) {
@@ -97,10 +98,10 @@ std::string generated_file_platform_url(const server::LocalServerState& state, c
   return server::proxy::upstream_url(state, uri);
 }
 
-Response open_external_link(platform::ui::Opener& opener, std::string_view url) {
+base::rt::Task<Response> open_external_link(platform::ui::Opener& opener, std::string url) {
   auto link = open_external_url(url);
-  if (!link) return Response::text(400, std::move(link.error()));
-  return opened(opener, *link);
+  if (!link) co_return Response::text(400, std::move(link.error()));
+  co_return co_await opened(opener, std::move(*link));
 }
 
 base::rt::Task<Response> fetch_and_open_generated_file(base::text::Uuid id, GeneratedFileFetch fetch,
@@ -156,7 +157,7 @@ base::rt::Task<Response> fetch_and_open_generated_file(base::text::Uuid id, Gene
   auto saved = co_await base::rt::spawn_blocking(std::move(save));
   if (!saved) co_return Response::text(500, std::string(open_text::kSaveFailed) + std::string(edge_api::text::kTaskFailed));
   if (!*saved) co_return failure(500, open_text::kSaveFailed, saved->error());
-  co_return opened(opener, (*saved)->string());
+  co_return co_await opened(opener, (*saved)->string());
 }
 
 void add_open_routes(server::Router& router) {

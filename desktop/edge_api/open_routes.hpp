@@ -37,8 +37,12 @@ struct GeneratedFileFetch {
 // download" there: the configured base, without the "/api" prefix where the platform serves its API at the root.
 std::string generated_file_platform_url(const server::LocalServerState& state, const base::text::Uuid& id);
 
+// How long the routes wait for the opener's program to end: a failure it reports by then is answered 502; one
+// still running is taken as opened.
+inline constexpr std::chrono::seconds kOpenerWait{5};
+
 // The link checked and handed to the opener: 400 for a refused link, 502 "open failed: {}", else 204.
-server::Response open_external_link(platform::ui::Opener& opener, std::string_view url);
+base::rt::Task<server::Response> open_external_link(platform::ui::Opener& opener, std::string url);
 
 // The generated file `id` fetched, saved in `folder` (pruned first) and opened: 204, or the failure's reply.
 base::rt::Task<server::Response> fetch_and_open_generated_file(base::text::Uuid id, GeneratedFileFetch fetch,

@@ -159,15 +159,24 @@ TEST_F(GeneratedFileTest, FolderAndOpenerFailures) {
   EXPECT_TRUE(fs::exists(folder_ / (kIdText + "-" + kIdText + ".txt")));
 }
 
-TEST(OpenExternalLink, OpensTheNormalizedLink) {
-  test_support::RecordingProgram xdg_open("xdg-open");
+TEST(OpenExternalLink, OpensTheNormalizedLinkAndReportsTheOpenersFailure) {
+  auto rt = base::rt::Runtime::multi_thread(1);
   auto opener = platform::ui::make_xdg_opener();
-  auto refused = open_external_link(*opener, "file:///etc/passwd");
-  EXPECT_EQ(refused.status, 400);
-  EXPECT_EQ(refused.body, "refusing to open a file: URL externally");
-  auto done = open_external_link(*opener, " HTTPS://Example.COM:443/a/../b ");
-  EXPECT_EQ(done.status, 204);
-  EXPECT_EQ(xdg_open.calls(), "https://example.com/b|\n");
+  const auto open = [&](std::string url) { return rt.block_on(open_external_link(*opener, std::move(url))).value(); };
+  {
+    test_support::RecordingProgram xdg_open("xdg-open");
+    auto refused = open("file:///etc/passwd");
+    EXPECT_EQ(refused.status, 400);
+    EXPECT_EQ(refused.body, "refusing to open a file: URL externally");
+    auto done = open(" HTTPS://Example.COM:443/a/../b ");
+    EXPECT_EQ(done.status, 204);
+    EXPECT_EQ(xdg_open.calls(), "https://example.com/b|\n");
+  }
+  // xdg-open's "the action failed".
+  test_support::RecordingProgram failing("xdg-open", 4);
+  auto failed = open("https://example.com/");
+  EXPECT_EQ(failed.status, 502);
+  EXPECT_EQ(failed.body, "open failed: exit status 4");
 }
 
 TEST(GeneratedFilePlatformUrl, FollowsTheApiPrefix) {

@@ -3,7 +3,12 @@
 #include "platform/process.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
+
+#include <fmt/format.h>
 
 #include <cctype>
 #include <cerrno>
@@ -51,6 +56,52 @@ std::expected<void, std::string> spawn_detached(const std::string& program, cons
   auto child = process::Child::spawn(cmd);
   if (!child) return std::unexpected("could not start " + program + ": " + child.error().system_text());
   return {};
+}
+
+base::rt::Task<std::expected<void, std::string>> spawn_detached_checked(std::string program,
+                                                                         std::vector<std::string> args,
+                                                                         std::chrono::milliseconds wait) {
+  process::Command cmd;
+  cmd.program = program;
+  cmd.args = std::move(args);
+  cmd.stdin_stream = process::Stdio::null();
+  cmd.stdout_stream = process::Stdio::null();
+  cmd.stderr_stream = process::Stdio::inherit();
+  const long wait_ms = static_cast<long>(wait.count());
+  // The child forks the program into a session of its own (so that it outlives this process and the child's
+  // group) and stays as its watcher: it lets go of every descriptor it shares with the program, the exec-error
+  // pipe above all, so that spawn hears of the exec at once; then it waits for the program up to the limit and
+  // ends as the program ended, or with 0 while the program still runs.
+  cmd.pre_exec = [wait_ms]() -> std::optional<process::PreExecFailure> {
+    const pid_t pid = ::fork();
+    if (pid < 0) return process::PreExecFailure{errno, 1};
+    if (pid == 0) {
+      if (::setsid() < 0) return process::PreExecFailure{errno, 2};
+      return std::nullopt;
+    }
+    ::close_range(3, ~0U, 0);
+    const struct timespec step = {0, 20'000'000};
+    for (long waited = 0; waited < wait_ms; waited += 20) {
+      int status = 0;
+      if (::waitpid(pid, &status, WNOHANG) == pid) {
+        if (WIFEXITED(status)) ::_exit(WEXITSTATUS(status));
+        if (WIFSIGNALED(status)) {
+          ::signal(WTERMSIG(status), SIG_DFL);
+          ::kill(::getpid(), WTERMSIG(status));
+          ::_exit(128 + WTERMSIG(status));
+        }
+      }
+      ::nanosleep(&step, nullptr);
+    }
+    ::_exit(0);
+  };
+  auto child = process::Child::spawn(cmd);
+  if (!child) co_return std::unexpected("could not start " + program + ": " + child.error().system_text());
+  auto ended = co_await child->wait();
+  if (!ended) co_return std::unexpected(ended.error().message());
+  if (ended->signal) co_return std::unexpected(fmt::format("killed by signal {}", *ended->signal));
+  if (ended->code != 0) co_return std::unexpected(fmt::format("exit status {}", ended->code.value_or(-1)));
+  co_return std::expected<void, std::string>();
 }
 
 std::filesystem::path current_executable() {

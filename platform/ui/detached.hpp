@@ -2,12 +2,15 @@
 // session of its own, is not ended with this process, and gets an argument vector, never a shell.
 #pragma once
 
+#include <chrono>
 #include <expected>
 #include <filesystem>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "base/rt/task.hpp"
 
 namespace platform::ui {
 
@@ -17,6 +20,14 @@ namespace platform::ui {
 std::expected<void, std::string> spawn_detached(const std::string& program, const std::vector<std::string>& args,
                                                 const std::vector<std::pair<std::string, std::string>>& set = {},
                                                 const std::filesystem::path& working_dir = {});
+
+// Starts `program` detached like spawn_detached (with this process's environment) and waits up to `wait` for it
+// to end, without blocking a thread: an exit with status 0, or a program still running at `wait` (it goes on
+// by itself), is success; a program that cannot be started, ends with another status ("exit status N") or is
+// killed ("killed by signal N") is a failure with that text.
+base::rt::Task<std::expected<void, std::string>> spawn_detached_checked(std::string program,
+                                                                         std::vector<std::string> args,
+                                                                         std::chrono::milliseconds wait);
 
 // The running executable.
 std::filesystem::path current_executable();

@@ -49,12 +49,28 @@ bool show_items(const std::vector<std::string>& paths) {
   return false;
 }
 
+std::expected<void, std::string> refuse_option(std::string_view url) {
+  // "--" is not understood by xdg-open; the callers only pass URLs and whole paths, which never start with "-".
+  if (url.empty() || url.front() == '-') return std::unexpected("refusing to open " + std::string(url));
+  return {};
+}
+
 class XdgOpener final : public Opener {
  public:
   std::expected<void, std::string> open_url(std::string_view url) override {
-    // "--" is not understood by xdg-open; the bridge only passes URLs of its scope, which never start with "-".
-    if (url.empty() || url.front() == '-') return std::unexpected("refusing to open " + std::string(url));
+    if (auto refused = refuse_option(url); !refused) return refused;
     return spawn_detached("xdg-open", {std::string(url)});
+  }
+
+  // xdg-open ends once the program for the URL has taken it, with status 4 when none could (3 when no tool for
+  // this desktop is found); a browser it starts in the foreground keeps it running.
+  base::rt::Task<std::expected<void, std::string>> open_url_checked(std::string url,
+                                                                    std::chrono::milliseconds wait) override {
+    if (auto refused = refuse_option(url); !refused) co_return refused;
+    // (Named first: this compiler cannot turn a literal into an argument of an awaited call.)
+    std::string program = "xdg-open";
+    std::vector<std::string> args{std::move(url)};
+    co_return co_await spawn_detached_checked(std::move(program), std::move(args), wait);
   }
 
   std::expected<void, std::string> reveal_items(const std::vector<std::string>& paths) override {
@@ -72,6 +88,10 @@ class XdgOpener final : public Opener {
 };
 
 }  // namespace
+
+base::rt::Task<std::expected<void, std::string>> Opener::open_url_checked(std::string url, std::chrono::milliseconds) {
+  co_return open_url(url);
+}
 
 std::shared_ptr<Opener> make_xdg_opener() { return std::make_shared<XdgOpener>(); }
 
