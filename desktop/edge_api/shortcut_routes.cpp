@@ -50,8 +50,12 @@ base::rt::Task<std::optional<std::string>> change_shortcut(state::EdgeState& edg
     if (shortcuts.is_registered(choice)) active.emplace_back(choice);
 
   if (!shortcuts.is_registered(wanted)) {
-    if (auto registered = shortcuts.register_shortcut(wanted); !registered) co_return registered.error();
+    if (auto registered = shortcuts.register_shortcut(wanted); !registered) {
+      shell::emergency_shortcut::record_refusal(edge, wanted, registered.error());
+      co_return registered.error();
+    }
   }
+  shell::emergency_shortcut::clear_refusal(edge, wanted);
   std::optional<std::string> message;
   for (const auto& old : active) {
     if (old == wanted) continue;

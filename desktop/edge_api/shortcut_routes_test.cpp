@@ -14,7 +14,8 @@ namespace {
 namespace fs = std::filesystem;
 using testing::EdgeServer;
 
-constexpr std::string_view kChoices = R"("choices":["Ctrl+Alt+K","Ctrl+Shift+F12","Ctrl+Alt+F12"])";
+constexpr std::string_view kChoices =
+    R"("choices":["Ctrl+Alt+K","Ctrl+Shift+F12","Ctrl+Alt+F12"],"unavailable_reason":null)";
 const std::vector<std::string> kAll = {"Ctrl+Alt+K", "Ctrl+Shift+F12", "Ctrl+Alt+F12"};
 
 struct ShortcutDesktop {
@@ -69,6 +70,17 @@ TEST(ShortcutRoutes, StatusAndAChange) {
   ASSERT_TRUE(d.shortcuts().unregister_shortcut("Ctrl+Shift+F12"));
   EXPECT_EQ(d.server.get("/edge/emergency-shortcut").body,
             R"({"configured":"Ctrl+Shift+F12","active_shortcuts":[],)" + std::string(kChoices) + "}");
+  // A refused registration is the reason while that shortcut is the saved one and inactive; registered, it goes.
+  d.server.account.app->hold_elsewhere("Ctrl+Shift+F12");
+  EXPECT_EQ(d.put("Ctrl+Shift+F12").status, 409);
+  EXPECT_EQ(d.server.get("/edge/emergency-shortcut").body,
+            R"({"configured":"Ctrl+Shift+F12","active_shortcuts":[],)"
+            R"("choices":["Ctrl+Alt+K","Ctrl+Shift+F12","Ctrl+Alt+F12"],)"
+            R"("unavailable_reason":"Ctrl+Shift+F12 is held by another program"})");
+  auto other = d.put("Ctrl+Alt+F12");
+  EXPECT_EQ(other.body,
+            R"({"configured":"Ctrl+Alt+F12","active_shortcuts":["Ctrl+Alt+F12"],)" + std::string(kChoices) + "}");
+  ASSERT_TRUE(d.shortcuts().unregister_shortcut("Ctrl+Alt+F12"));
   auto denied = d.server.send({.method = "PUT", .target = "/edge/emergency-shortcut",
                                .body = R"({"shortcut":"Ctrl+Alt+K"})", .cookie = {}});
   EXPECT_EQ(denied.status, 403);

@@ -51,6 +51,7 @@ const json::Record<EmergencyShortcutStatus>& json_describe(json::Tag<EmergencySh
       json::field<&EmergencyShortcutStatus::configured>("configured"),
       json::field<&EmergencyShortcutStatus::active_shortcuts>("active_shortcuts"),
       json::field<&EmergencyShortcutStatus::choices>("choices"),
+      json::field<&EmergencyShortcutStatus::unavailable_reason>("unavailable_reason"),
   });
   return r;
 }

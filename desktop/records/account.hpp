@@ -67,6 +67,8 @@ struct EmergencyShortcutStatus {
   std::string configured{kDefaultEmergencyShortcut};
   std::vector<std::string> active_shortcuts;  // the registered ones among the choices, in choice order
   std::vector<std::string> choices{kEmergencyShortcutChoices.begin(), kEmergencyShortcutChoices.end()};
+  // While `configured` is not active: why, when that is known (none otherwise, and while it is active).
+  std::optional<std::string> unavailable_reason;
   friend bool operator==(const EmergencyShortcutStatus&, const EmergencyShortcutStatus&) = default;
 };
 

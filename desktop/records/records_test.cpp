@@ -139,6 +139,8 @@ TEST(DesktopRecords, AccountReplies) {
   const PlatformUser user{"u1", "a@example.com", "Ada"};
   EmergencyShortcutStatus shortcut;
   EmergencyShortcutStatus saved{"Ctrl+Alt+F12", {"Ctrl+Alt+F12"}};
+  EmergencyShortcutStatus refused{"Ctrl+Alt+F12", {}};
+  refused.unavailable_reason = "the X server keeps this key combination for switching consoles";
   const std::pair<std::string, const char*> rows[] = {
       {compact(user), R"({"id":"u1","email":"a@example.com","name":"Ada"})"},
       {compact(PlatformSessionStatus{session_status::Ok{user, ""}}),
@@ -150,9 +152,12 @@ TEST(DesktopRecords, AccountReplies) {
        R"({"monthly_spent":"12","purchased_balance":"","limit_monthly":null,"allowed":true})"},
       {compact(PlatformQuota{"12.5", "3", "100", false}),
        R"({"monthly_spent":"12.5","purchased_balance":"3","limit_monthly":"100","allowed":false})"},
-      {compact(shortcut), R"({"configured":"Ctrl+Alt+K","active_shortcuts":[],"choices":["Ctrl+Alt+K","Ctrl+Shift+F12","Ctrl+Alt+F12"]})"},
+      {compact(shortcut), R"({"configured":"Ctrl+Alt+K","active_shortcuts":[],"choices":["Ctrl+Alt+K","Ctrl+Shift+F12","Ctrl+Alt+F12"],"unavailable_reason":null})"},
       {compact(saved),
-       R"({"configured":"Ctrl+Alt+F12","active_shortcuts":["Ctrl+Alt+F12"],"choices":["Ctrl+Alt+K","Ctrl+Shift+F12","Ctrl+Alt+F12"]})"},
+       R"({"configured":"Ctrl+Alt+F12","active_shortcuts":["Ctrl+Alt+F12"],"choices":["Ctrl+Alt+K","Ctrl+Shift+F12","Ctrl+Alt+F12"],"unavailable_reason":null})"},
+      {compact(refused),
+       R"({"configured":"Ctrl+Alt+F12","active_shortcuts":[],"choices":["Ctrl+Alt+K","Ctrl+Shift+F12","Ctrl+Alt+F12"],)"
+       R"("unavailable_reason":"the X server keeps this key combination for switching consoles"})"},
   };
   for (const auto& [text, expected] : rows) EXPECT_EQ(text, expected);
 }

@@ -35,14 +35,25 @@ std::string configured(const edge::config::NodeConfig& config) {
                                            : config.emergency_shortcut;
 }
 
+void record_refusal(state::EdgeState& state, std::string shortcut, std::string reason) {
+  state.shortcut_refusals->with([&](auto& refusals) { refusals.insert_or_assign(std::move(shortcut), std::move(reason)); });
+}
+
+void clear_refusal(state::EdgeState& state, const std::string& shortcut) {
+  state.shortcut_refusals->with([&](auto& refusals) { refusals.erase(shortcut); });
+}
+
 void register_at_startup(platform::ui::Application& app, state::EdgeState& state) {
   const std::string shortcut = configured(config_now(state));
   if (!supported(shortcut)) {
     base::log::warn(kLogTarget, text::kUnsupported, {{"shortcut", shortcut}});
+    record_refusal(state, shortcut, std::string(text::kNotAChoice));
     return;
   }
-  if (auto registered = app.shortcuts().register_shortcut(shortcut); !registered)
+  if (auto registered = app.shortcuts().register_shortcut(shortcut); !registered) {
     base::log::warn(kLogTarget, text::kUnavailable, {{"shortcut", shortcut}, {"error", registered.error()}});
+    record_refusal(state, shortcut, registered.error());
+  }
 }
 
 base::rt::Task<records::EmergencyShortcutStatus> status(std::shared_ptr<state::EdgeState> state,
@@ -53,6 +64,12 @@ base::rt::Task<records::EmergencyShortcutStatus> status(std::shared_ptr<state::E
   out.configured = configured(config->current);
   for (const auto choice : records::kEmergencyShortcutChoices)
     if (shortcuts.is_registered(choice)) out.active_shortcuts.emplace_back(choice);
+  if (std::ranges::find(out.active_shortcuts, out.configured) == out.active_shortcuts.end()) {
+    out.unavailable_reason = state->shortcut_refusals->with([&](const auto& refusals) -> std::optional<std::string> {
+      const auto it = refusals.find(out.configured);
+      return it == refusals.end() ? std::nullopt : std::optional<std::string>(it->second);
+    });
+  }
   co_return out;
 }
 

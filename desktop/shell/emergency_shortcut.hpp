@@ -19,6 +19,8 @@ inline constexpr std::string_view kLogTarget = "velmor_desktop_lib::emergency_sh
 namespace text {
 inline constexpr std::string_view kUnsupported = "unsupported saved emergency shortcut";
 inline constexpr std::string_view kUnavailable = "emergency shortcut unavailable; shown in Desktop settings";
+// The reason the settings page gives for a saved shortcut outside the list.
+inline constexpr std::string_view kNotAChoice = "it is not one of the shortcuts Velmor Desktop offers";
 }  // namespace text
 
 // The saved shortcut, or the default when none is saved.
@@ -28,7 +30,14 @@ std::string configured(const edge::config::NodeConfig& config);
 // other task runs yet). Failures are logged; no other shortcut is tried.
 void register_at_startup(platform::ui::Application& app, state::EdgeState& state);
 
-// What the settings page shows, read under the shortcut gate and then the configuration lock.
+// Why `shortcut` is not registered, as the settings page shows it until it is registered; any part of the
+// desktop that finds a shortcut unavailable records its reason here. Callers hold the shortcut gate, except
+// the start-up, when no other task runs.
+void record_refusal(state::EdgeState& state, std::string shortcut, std::string reason);
+void clear_refusal(state::EdgeState& state, const std::string& shortcut);
+
+// What the settings page shows, read under the shortcut gate and then the configuration lock: with the saved
+// shortcut inactive, the reason recorded for it.
 base::rt::Task<records::EmergencyShortcutStatus> status(std::shared_ptr<state::EdgeState> state,
                                                         platform::ui::GlobalShortcuts& shortcuts);
 

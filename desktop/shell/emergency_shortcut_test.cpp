@@ -17,15 +17,18 @@ TEST(EmergencyShortcut, RegistrationAtStartAndTheStatus) {
     std::string held_elsewhere;
     std::vector<std::string> active;
     std::string_view warning;  // empty: none
+    std::optional<std::string> reason;  // what the settings page is told
   };
+  const std::string not_a_choice(emergency_shortcut::text::kNotAChoice);
   const Case cases[] = {
-      {"", "", {"Ctrl+Alt+K"}, ""},
-      {"Ctrl+Shift+F12", "", {"Ctrl+Shift+F12"}, ""},
-      {"Ctrl+Alt+F12", "", {"Ctrl+Alt+F12"}, ""},
-      {"ctrl+alt+k", "", {}, "unsupported saved emergency shortcut"},
-      {"Ctrl+Alt+Q", "", {}, "unsupported saved emergency shortcut"},
-      // Taken by another program: nothing else is tried.
-      {"", "Ctrl+Alt+K", {}, "emergency shortcut unavailable; shown in Desktop settings"},
+      {"", "", {"Ctrl+Alt+K"}, "", std::nullopt},
+      {"Ctrl+Shift+F12", "", {"Ctrl+Shift+F12"}, "", std::nullopt},
+      {"Ctrl+Alt+F12", "", {"Ctrl+Alt+F12"}, "", std::nullopt},
+      {"ctrl+alt+k", "", {}, "unsupported saved emergency shortcut", not_a_choice},
+      {"Ctrl+Alt+Q", "", {}, "unsupported saved emergency shortcut", not_a_choice},
+      // Taken by another program: nothing else is tried, and the page learns why.
+      {"", "Ctrl+Alt+K", {}, "emergency shortcut unavailable; shown in Desktop settings",
+       "Ctrl+Alt+K is held by another program"},
   };
   for (const auto& c : cases) {
     test_support::LogCapture log;
@@ -41,6 +44,7 @@ TEST(EmergencyShortcut, RegistrationAtStartAndTheStatus) {
     EXPECT_EQ(status->configured, c.saved.empty() ? "Ctrl+Alt+K" : c.saved);
     EXPECT_EQ(status->active_shortcuts, c.active) << c.saved;
     EXPECT_EQ(status->choices, choices);
+    EXPECT_EQ(status->unavailable_reason, c.reason) << c.saved;
     for (const auto& other : choices)
       EXPECT_EQ(fx.app->shortcuts().is_registered(other), std::ranges::find(c.active, other) != c.active.end()) << other;
     const auto text = log.text();

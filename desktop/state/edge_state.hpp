@@ -94,6 +94,10 @@ struct EdgeState {
   base::rt::Locked<DesktopConfig> config;
   // Serialises reading and changing the emergency shortcut; taken before `config`.
   base::rt::Mutex shortcut_gate;
+  // Why a shortcut could not be registered, by its text (the facility's error, or another reason that this
+  // session gives); dropped once it is registered.
+  std::shared_ptr<Guarded<std::map<std::string, std::string>>> shortcut_refusals =
+      std::make_shared<Guarded<std::map<std::string, std::string>>>();
   // Held only to enter, remove, cancel or copy out tokens, never across a wait.
   base::rt::Locked<InteractiveRuns> interactive_runs;
   std::shared_ptr<RunResults> run_results = std::make_shared<RunResults>();

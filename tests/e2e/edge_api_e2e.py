@@ -203,7 +203,8 @@ class Edge(unittest.TestCase):
         self.assertFalse(d.home.read_json("node.json")["runtime_paused"])
         status, _, body = d.ask("PUT", "/edge/emergency-shortcut", '{"shortcut":"Ctrl+Shift+F12"}')
         self.assertEqual((status, body), (200, '{"configured":"Ctrl+Shift+F12","active_shortcuts":["Ctrl+Shift+F12"],'
-                                               '"choices":["Ctrl+Alt+K","Ctrl+Shift+F12","Ctrl+Alt+F12"]}'))
+                                               '"choices":["Ctrl+Alt+K","Ctrl+Shift+F12","Ctrl+Alt+F12"],'
+                                               '"unavailable_reason":null}'))
         self.assertEqual(d.home.read_json("node.json")["emergency_shortcut"], "Ctrl+Shift+F12")
         d.stop()
 
