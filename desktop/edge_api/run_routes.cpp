@@ -1,5 +1,5 @@
-// Computer-use runs of an agent on this PC for the page: the start (the agent linked in "node.json", its grants
-// and the user's consent checked, then the one start every desktop run goes through), the status and cancel of
+// Computer-use runs of an agent on this PC for the page: the start (its grants and the user's consent checked,
+// the agent linked in "node.json", then the one start every desktop run goes through), the status and cancel of
 // one run, and the session that the running runs hold together with the pause state.
 #include "desktop/edge_api/run_routes.hpp"
 
@@ -43,6 +43,12 @@ base::rt::Task<Response> run_agent_task(Request& request) {
   auto desktop = server::desktop_runtime(state);
   if (!desktop) co_return std::move(desktop.error());
 
+  // The grants and the consent come first: a start refused for either links nothing in "node.json", so a
+  // mistyped id leaves no agent behind. Grants are looked up by the path's text as sent, as the page stored them.
+  const auto applications = grants::agent_grants(*state.grants, path->agent_id);
+  if (applications.empty()) co_return server::text_reply(400, text::kNoGrants);
+  if (!body->computer_consent) co_return server::text_reply(400, text::kConsentRequired);
+
   commands::AgentLink link;
   link.tools_enabled = body->tools_enabled ? std::move(*body->tools_enabled) : std::vector<std::string>{"computer_use"};
   link.name = body->agent_name ? std::move(*body->agent_name) : std::string(commands::kDefaultAgentName);
@@ -50,11 +56,6 @@ base::rt::Task<Response> run_agent_task(Request& request) {
   if (auto linked = co_await commands::link_agent(*desktop->edge, *agent_id, link); !linked) {
     co_return server::text_reply(400, linked.error());
   }
-
-  // Looked up by the path's text as sent, as the page stored them.
-  const auto applications = grants::agent_grants(*state.grants, path->agent_id);
-  if (applications.empty()) co_return server::text_reply(400, text::kNoGrants);
-  if (!body->computer_consent) co_return server::text_reply(400, text::kConsentRequired);
 
   edge::records::GrantSet grant_set;
   grant_set.applications = grants::to_application_grants(applications);

@@ -103,6 +103,10 @@ TEST(RunStart, RefusalsInTheirOrder) {
   for (const auto& c : cases) {
     if (c.before) c.before();
     auto r = d.start(c.agent, c.body);
+    // Refused for its grants or its consent, a start links nothing.
+    if (c.reply.starts_with("grant at least") || c.reply.starts_with("computer_consent")) {
+      EXPECT_TRUE(d.server.account.saved_config().agents.empty()) << c.name;
+    }
     EXPECT_EQ(r.status, c.status) << c.name;
     EXPECT_EQ(r.content_type, "text/plain; charset=utf-8") << c.name;
     if (c.reply.ends_with("…")) {
@@ -111,7 +115,8 @@ TEST(RunStart, RefusalsInTheirOrder) {
       EXPECT_EQ(r.body, c.reply) << c.name;
     }
   }
-  // The agent was linked by the refused starts; the paused one left its consent record, as the denied ones did.
+  // The starts refused after the grants and the consent linked their agents; the paused one left its consent
+  // record, as the denied ones did.
   EXPECT_EQ(d.server.account.saved_config().agents.size(), 3u);
   EXPECT_EQ(d.consent_records(), 3u);
   EXPECT_EQ(d.runner->calls().size(), 0u);
@@ -121,7 +126,9 @@ TEST(RunStart, RefusalsInTheirOrder) {
 TEST(RunStart, LinksTheAgent) {
   RunDesktop d;
   const std::string braced = "{3F2504E0-4F89-41D3-9A0C-0305E82C3301}";
-  // Without consent the start is refused after the link, so each row shows only the link.
+  // Paused, a start with grants and consent is refused after the link, so each row shows only the link.
+  d.grant(braced, d.app);
+  ASSERT_EQ(d.server.post("/edge/killswitch", R"({"paused":true})").status, 200);
   struct Case {
     std::string name;
     std::string body;
@@ -130,19 +137,23 @@ TEST(RunStart, LinksTheAgent) {
     std::vector<std::string> want_tools;
     bool saved;
   } cases[] = {
-      {"new, defaults", R"({"task":"t"})", "Agent", "", {"computer_use"}, true},
-      {"named, tools, prompt", R"({"task":"t","agent_name":" Ann ","system_prompt":"p","tools_enabled":["a","b"]})",
+      {"new, defaults", R"({"task":"t","computer_consent":true})", "Agent", "", {"computer_use"}, true},
+      {"named, tools, prompt",
+       R"({"task":"t","computer_consent":true,"agent_name":" Ann ","system_prompt":"p","tools_enabled":["a","b"]})",
        " Ann ", "p", {"a", "b"}, true},
-      {"unchanged", R"({"task":"t","agent_name":" Ann ","system_prompt":"p","tools_enabled":["a","b"]})", " Ann ", "p",
+      {"unchanged",
+       R"({"task":"t","computer_consent":true,"agent_name":" Ann ","system_prompt":"p","tools_enabled":["a","b"]})", " Ann ", "p",
        {"a", "b"}, false},
-      {"blank name, tools []", R"({"task":"t","agent_name":"  ","tools_enabled":[],"system_prompt":""})", " Ann ", "p",
+      {"blank name, tools []",
+       R"({"task":"t","computer_consent":true,"agent_name":"  ","tools_enabled":[],"system_prompt":""})", " Ann ", "p",
        {"a", "b"}, false},
-      {"name and tools absent", R"({"task":"t","system_prompt":null})", "Agent", "p", {"computer_use"}, true},
+      {"name and tools absent", R"({"task":"t","computer_consent":true,"system_prompt":null})", "Agent", "p",
+       {"computer_use"}, true},
   };
   for (const auto& c : cases) {
     const auto before = d.server.account.saved_config();
     auto r = d.start(braced, c.body);
-    EXPECT_EQ(r.body, "grant at least one application first") << c.name;
+    EXPECT_EQ(r.body, "computer use is paused — click Resume before starting another task") << c.name;
     auto agents = d.agents();
     ASSERT_EQ(agents.size(), 1u) << c.name;
     EXPECT_EQ(agents[0].id, *Uuid::parse(kAgent));
@@ -162,10 +173,13 @@ TEST(RunStart, LinksTheAgent) {
       EXPECT_EQ(after.agents, before.agents) << c.name;
     }
   }
-  // The grants are looked up by the path's text as sent: stored under the lower-case form they are not found.
-  d.grant(kAgent, d.app);
-  EXPECT_EQ(d.start(braced, R"({"task":"t","computer_consent":true})").body, "grant at least one application first");
-  d.grant(braced, d.app);
+  // The grants are looked up by the path's text as sent: stored under the lower-case form only, they are not
+  // found.
+  ASSERT_EQ(d.server.post("/edge/killswitch", R"({"paused":false})").status, 200);
+  const std::string other = "4f2504e0-4f89-41d3-9a0c-0305e82c3301";
+  d.grant(other, d.app);
+  EXPECT_EQ(d.start("{4F2504E0-4F89-41D3-9A0C-0305E82C3301}", R"({"task":"t","computer_consent":true})").body,
+            "grant at least one application first");
   EXPECT_EQ(d.start(braced, R"({"task":"t","computer_consent":true})").status, 200);
 }
 
@@ -177,7 +191,8 @@ TEST(RunStart, AFailedLinkSaveKeepsTheLinkForTheNextSave) {
   const auto before = base::fs::read_file(file).value();
   fs::rename(file, d.server.account.home / "node.json.kept");
   fs::create_directory(file);
-  auto r = d.start(kAgent, R"({"task":"t"})");
+  d.grant(kAgent, d.app);
+  auto r = d.start(kAgent, R"({"task":"t","computer_consent":true})");
   EXPECT_EQ(r.status, 400);
   EXPECT_TRUE(r.body.starts_with("io error at ")) << r.body;
   EXPECT_EQ(d.agents().size(), 1u);
