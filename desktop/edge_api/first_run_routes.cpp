@@ -1,5 +1,5 @@
-// The first-run flag, kept in "node.json", and start with the session, which lives only in the session's
-// autostart entry and is asked afresh at every read.
+// The first-run flag, kept in "node.json", start with the session, which lives only in the session's autostart
+// entry and is asked afresh at every read, and quitting the desktop.
 #include "desktop/edge_api/first_run_routes.hpp"
 
 #include "desktop/edge_api/frame.hpp"
@@ -62,6 +62,18 @@ base::rt::Task<Response> set_autostart(Request& request) {
   co_return enabled_reply(body->enabled);
 }
 
+// Quitting from the page, for a desktop whose tray shows no icon to quit from: 204, and once that answer is
+// written, the exit request the tray's "Quit" makes.
+base::rt::Task<Response> quit(Request& request) {
+  const auto& state = server_state(request);
+  if (auto refused = server::boot_cookie_refusal(state, request)) co_return std::move(*refused);
+  auto app = server::desktop_app(state);
+  if (!app) co_return std::move(app.error());
+  Response done = Response::empty(204);
+  done.keep = std::shared_ptr<const void>(nullptr, [app = std::move(*app)](const void*) { app->exit(0); });
+  co_return done;
+}
+
 }  // namespace
 
 void add_first_run_routes(server::Router& router) {
@@ -69,6 +81,7 @@ void add_first_run_routes(server::Router& router) {
   router.route("POST", "/edge/first-run", set_first_run);
   router.route("GET", "/edge/autostart", get_autostart);
   router.route("POST", "/edge/autostart", set_autostart);
+  router.route("POST", "/edge/quit", quit);
 }
 
 }  // namespace desktop::edge_api

@@ -1,4 +1,4 @@
-// The first-run flag and start-with-the-session routes.
+// The first-run flag, start-with-the-session and quit routes.
 #pragma once
 
 #include "desktop/server/http.hpp"

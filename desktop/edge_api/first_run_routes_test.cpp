@@ -106,5 +106,18 @@ TEST(AutostartRoutes, TheSessionEntryComesAndGoes) {
   EXPECT_TRUE(refused.body.starts_with("autostart: ")) << refused.body;
 }
 
+TEST(QuitRoute, AnswersThenAsksTheApplicationToExit) {
+  // It needs the application, not its shared state.
+  EdgeServer server(Desktop::without_state);
+  EXPECT_EQ(server.send({.method = "POST", .target = "/edge/quit", .cookie = {}}).status, 403);
+  EXPECT_TRUE(server.account.app->exits().empty());
+  auto r = server.send({.method = "POST", .target = "/edge/quit", .content_type = {}});
+  EXPECT_EQ(r.status, 204);
+  EXPECT_EQ(r.body, "");
+  ASSERT_TRUE(server.pump_until([&] { return !server.account.app->exits().empty(); }));
+  EXPECT_EQ(server.account.app->exits()[0].code, 0);
+  EXPECT_EQ(EdgeServer(Desktop::none).post("/edge/quit", "").body, "desktop runtime unavailable");
+}
+
 }  // namespace
 }  // namespace desktop::edge_api

@@ -1,4 +1,5 @@
-// The agents' application grants: list them all, read, replace, add to and remove from one agent's list. Each
+// The agents' application grants: list them all, read, replace, add to and remove from one agent's list; and
+// the agents this computer knows, to choose from. Each
 // change goes through the shared store, which rewrites "desktop-agent-grants.json"; a change the file could not
 // keep is undone and answered 500, so the page never shows a grant that runs and chat, which read the file,
 // would not see.
@@ -11,6 +12,7 @@
 #include "desktop/grants/store.hpp"
 #include "desktop/records/inputs.hpp"
 #include "desktop/records/lists.hpp"
+#include "desktop/state/edge_state.hpp"
 #include "edge-core/computer/app_catalog.hpp"
 
 namespace desktop::edge_api {
@@ -136,9 +138,29 @@ base::rt::Task<Response> remove_agent_application(Request& request) {
                                                                    std::move(change)));
 }
 
+// The agents of "node.json", for the page's agent picker: the id the grants and runs go by (the platform's
+// where the agent is linked to one) comes from `platform_id`, or else `id`.
+base::rt::Task<Response> list_agents(Request& request) {
+  auto desktop = server::guarded_runtime(server_state(request), request);
+  if (!desktop) co_return std::move(desktop.error());
+  base::json::Array agents;
+  {
+    auto config = co_await desktop->edge->config.lock();
+    for (const auto& agent : config->current.agents) {
+      base::json::Value platform_id;
+      if (agent.platform_id) platform_id = *agent.platform_id;
+      base::json::Object entry{{"id", agent.id.to_string()}, {"name", agent.name}};
+      entry.insert_or_assign("platform_id", std::move(platform_id));
+      agents.emplace_back(std::move(entry));
+    }
+  }
+  co_return server::json_reply(base::json::Object{{"agents", std::move(agents)}});
+}
+
 }  // namespace
 
 void add_grant_routes(server::Router& router) {
+  router.route("GET", "/edge/agents", list_agents);
   router.route("GET", "/edge/grants", list_grants);
   router.route("GET", "/edge/agents/{agent_id}/grants", get_agent_grants);
   router.route("PUT", "/edge/agents/{agent_id}/grants", replace<records::AgentGrantsDto>);

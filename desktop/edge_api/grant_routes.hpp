@@ -1,4 +1,4 @@
-// The agents' application grants routes.
+// The agents' application grants routes, and the list of the agents in "node.json".
 #pragma once
 
 #include "desktop/server/http.hpp"

@@ -6,6 +6,7 @@
 
 #include "base/fs/files.hpp"
 #include "desktop/edge_api/test_fixture.hpp"
+#include "desktop/state/edge_state.hpp"
 
 namespace desktop::edge_api {
 namespace {
@@ -165,6 +166,31 @@ TEST(GrantRoutes, TheBodyIsReadBeforeTheCookie) {
   auto denied = server.send({.method = "POST", .target = apps_of("a"), .body = R"({"executable":"/bin/x"})", .cookie = {}});
   EXPECT_EQ(denied.status, 403);
   EXPECT_FALSE(fs::exists(server.account.folder() / "desktop-agent-grants.json"));
+}
+
+// The picker's list of this computer's agents: each with the id its grants and runs go by.
+TEST(AgentListRoute, TheAgentsOfNodeJsInTheirOrder) {
+  EdgeServer server;
+  EXPECT_EQ(server.get("/edge/agents").body, R"({"agents":[]})");
+  server.run([](state::EdgeState& s) -> base::rt::Task<void> {
+    auto config = co_await s.config.lock();
+    edge::records::AgentSpec linked;
+    linked.id = *base::text::Uuid::parse("3f2504e0-4f89-41d3-9a0c-0305e82c3301");
+    linked.name = "Mail \"helper\"";
+    linked.platform_id = "3f2504e0-4f89-41d3-9a0c-0305e82c3301";
+    edge::records::AgentSpec local;
+    local.id = *base::text::Uuid::parse("0f8fad5b-d9cb-469f-a165-70867728950e");
+    local.name = "Notes";
+    config->current.agents = {linked, local};
+  }(*server.state));
+  auto r = server.get("/edge/agents");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.content_type, "application/json");
+  EXPECT_EQ(r.body, R"({"agents":[{"id":"3f2504e0-4f89-41d3-9a0c-0305e82c3301","name":"Mail \"helper\"",)"
+                    R"("platform_id":"3f2504e0-4f89-41d3-9a0c-0305e82c3301"},)"
+                    R"({"id":"0f8fad5b-d9cb-469f-a165-70867728950e","name":"Notes","platform_id":null}]})");
+  EXPECT_EQ(server.send({.target = "/edge/agents", .cookie = {}}).status, 403);
+  EXPECT_EQ(EdgeServer(testing::Desktop::without_state).get("/edge/agents").body, "desktop runtime not ready");
 }
 
 }  // namespace

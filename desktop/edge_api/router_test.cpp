@@ -66,6 +66,7 @@ TEST(EdgeFrame, EveryRouteWantsTheBootCookie) {
       {.method = "GET", .target = "/edge/applications?q=x"},
       {.method = "POST", .target = "/edge/pick-application"},
       {.method = "GET", .target = "/edge/grants"},
+      {.method = "GET", .target = "/edge/agents"},
       {.method = "GET", .target = agent + "/grants"},
       {.method = "PUT", .target = agent + "/grants", .body = "{}"},
       {.method = "POST", .target = agent + "/grants/applications", .body = R"({"executable":"/bin/x"})"},
@@ -79,6 +80,7 @@ TEST(EdgeFrame, EveryRouteWantsTheBootCookie) {
       {.method = "POST", .target = "/edge/killswitch", .body = R"({"paused":true})"},
       {.method = "GET", .target = "/edge/emergency-shortcut"},
       {.method = "PUT", .target = "/edge/emergency-shortcut", .body = R"({"shortcut":"Ctrl+Shift+F12"})"},
+      {.method = "POST", .target = "/edge/quit"},
   };
   for (const std::optional<std::string>& cookie :
        {std::optional<std::string>(), std::optional<std::string>("edge=ffffffffffffffffffffffffffffffff"),
@@ -94,6 +96,7 @@ TEST(EdgeFrame, EveryRouteWantsTheBootCookie) {
     }
     EXPECT_FALSE(server.run(commands::is_paused(*server.state)));
     EXPECT_TRUE(server.account.app->dialog_records().empty());
+    EXPECT_TRUE(server.account.app->exits().empty());
     EXPECT_EQ(std::filesystem::last_write_time(server.account.folder() / "node.json"), before);
     EXPECT_FALSE(std::filesystem::exists(server.account.folder() / "desktop-agent-grants.json"));
   }
