@@ -305,6 +305,7 @@ class CountingTray final : public platform::ui::TrayIcon {
     return {};
   }
   std::expected<void, std::string> set_item_enabled(std::string_view, bool) override { return {}; }
+  std::optional<std::string> unavailable_reason() const override { return std::nullopt; }
   std::atomic<int> refreshes = 0;
 
  private:

@@ -74,8 +74,15 @@ base::rt::Task<void> close_to_tray_notice(std::shared_ptr<platform::ui::Applicat
     if (!saved) log_notice_save_failed(saved.error());
   }
   platform::ui::MessageDialog dialog;
-  dialog.title = std::string(text::kNoticeTitle);
-  dialog.message = std::string(text::kNoticeMessage);
+  auto tray = app->tray(kTrayId);
+  const auto no_tray = tray ? tray->unavailable_reason() : std::optional<std::string>(text::kNoTrayIcon);
+  if (no_tray) {
+    dialog.title = std::string(text::kNoTrayNoticeTitle);
+    dialog.message = fmt::format(fmt::runtime(text::kNoTrayNoticeMessage), *no_tray);
+  } else {
+    dialog.title = std::string(text::kNoticeTitle);
+    dialog.message = std::string(text::kNoticeMessage);
+  }
   dialog.kind = platform::ui::MessageKind::info;
   (void)app->dialogs().message(std::move(dialog), [](std::optional<std::string>) {});
 }

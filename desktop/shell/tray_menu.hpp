@@ -22,6 +22,14 @@ inline constexpr std::string_view kNoticeTitle = "Still running in the tray";
 inline constexpr std::string_view kNoticeMessage =
     "Velmor Desktop keeps running in the system tray, so agents and background work continue.\n\nReopen it by "
     "clicking the tray icon. To exit completely, right-click the tray icon and choose \"Quit Velmor Desktop\".";
+// Where no tray shows the icon, with the tray's reason in place of {}.
+inline constexpr std::string_view kNoTrayNoticeTitle = "Still running";
+inline constexpr std::string_view kNoTrayNoticeMessage =
+    "Velmor Desktop keeps running, so agents and background work continue. There is no tray icon to reopen it "
+    "from: {}.\n\nTo reopen this window, start Velmor Desktop again. To exit completely, choose \"Quit Velmor "
+    "Desktop\" in Settings.";
+// The reason when the tray icon could not be made at all.
+inline constexpr std::string_view kNoTrayIcon = "the tray icon could not be made";
 }  // namespace text
 
 namespace updates {
@@ -37,7 +45,9 @@ void on_tray_menu_event(platform::ui::Application& app, const std::string& item_
 // The update entry (enabled exactly with a label) and the tooltip, from the update state.
 void refresh_tray_update(platform::ui::Application& app, const state::EdgeState& state);
 
-// Once per configuration: the flag saved, then the notice (shown also when the save failed).
+// Once per configuration: the flag saved, then the notice (shown also when the save failed). Where nothing
+// shows the tray icon, the notice says so, with the tray's reason, and points to starting the desktop again and
+// to Settings instead of the icon.
 base::rt::Task<void> close_to_tray_notice(std::shared_ptr<platform::ui::Application> app);
 
 }  // namespace desktop::shell

@@ -130,13 +130,22 @@ TEST_F(TrayFlow, MenuEntries) {
   EXPECT_EQ(fx.app->exit_status(), 0);
 }
 
+// The fixture's application with the tray icon "main", as set-up makes it.
+void start_with_tray(testing::WindowFixture& fx) {
+  fx.start([](ui::Application& app) {
+    ui::TrayOptions tray;
+    tray.id = "main";
+    ASSERT_TRUE(app.create_tray(std::move(tray)));
+  });
+}
+
 TEST(CloseToTray, TheNoticeOncePerConfiguration) {
   const std::string message =
       "Velmor Desktop keeps running in the system tray, so agents and background work continue.\n\nReopen it by "
       "clicking the tray icon. To exit completely, right-click the tray icon and choose \"Quit Velmor Desktop\".";
   {
     testing::WindowFixture fx;
-    fx.start();
+    start_with_tray(fx);
     fx.run(close_to_tray_notice(fx.app));
     fx.run(close_to_tray_notice(fx.app));
     const auto dialogs = fx.dialogs();
@@ -154,7 +163,7 @@ TEST(CloseToTray, TheNoticeOncePerConfiguration) {
     notified.close_to_tray_notified = true;
     fx.state = std::make_shared<state::EdgeState>(notified);
     fx.state->paths = {fx.dir.path(), fx.dir.path()};
-    fx.start();
+    start_with_tray(fx);
     fx.run(close_to_tray_notice(fx.app));
     EXPECT_TRUE(fx.dialogs().empty());
   }
@@ -164,12 +173,35 @@ TEST(CloseToTray, TheNoticeOncePerConfiguration) {
     testing::WindowFixture fx;
     test_support::write_text(fx.dir / "not-a-folder", "x");
     fx.state->paths = {fx.dir / "not-a-folder", fx.dir / "not-a-folder"};
-    fx.start();
+    start_with_tray(fx);
     fx.run(close_to_tray_notice(fx.app));
     fx.run(close_to_tray_notice(fx.app));
     EXPECT_EQ(fx.dialogs().size(), 1u);
     EXPECT_NE(log.text().find("could not persist close-to-tray notice flag: "), std::string::npos);
   }
+}
+
+// Where nothing shows the icon, the notice does not send the user to it: it names the tray's reason, starting
+// the desktop again and Settings' Quit.
+TEST(CloseToTray, WithoutATrayHostTheNoticeSaysHowToComeBack) {
+  testing::WindowFixture fx;
+  fx.app->set_tray_host("no program on this desktop shows tray icons");
+  start_with_tray(fx);
+  fx.run(close_to_tray_notice(fx.app));
+  const auto dialogs = fx.dialogs();
+  ASSERT_EQ(dialogs.size(), 1u);
+  EXPECT_EQ(dialogs[0].title, "Still running");
+  EXPECT_EQ(dialogs[0].message,
+            "Velmor Desktop keeps running, so agents and background work continue. There is no tray icon to reopen "
+            "it from: no program on this desktop shows tray icons.\n\nTo reopen this window, start Velmor Desktop "
+            "again. To exit completely, choose \"Quit Velmor Desktop\" in Settings.");
+  EXPECT_EQ(dialogs[0].kind, "info");
+  // No tray icon at all is no icon to click either.
+  testing::WindowFixture bare;
+  bare.start();
+  bare.run(close_to_tray_notice(bare.app));
+  ASSERT_EQ(bare.dialogs().size(), 1u);
+  EXPECT_NE(bare.dialogs()[0].message.find("from: the tray icon could not be made."), std::string::npos);
 }
 
 }  // namespace

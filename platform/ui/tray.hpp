@@ -8,6 +8,7 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -53,6 +54,9 @@ class TrayIcon {
   virtual std::expected<void, std::string> set_tooltip(std::string tooltip) = 0;
   virtual std::expected<void, std::string> set_item_text(std::string_view item_id, std::string text) = 0;
   virtual std::expected<void, std::string> set_item_enabled(std::string_view item_id, bool enabled) = 0;
+  // Why nothing on this desktop shows the icon, as a clause a notice can quote ("no program on this desktop
+  // shows tray icons"); none while something does.
+  virtual std::optional<std::string> unavailable_reason() const = 0;
 };
 
 // One entry of a tray's menu, kept by whoever changes it later.

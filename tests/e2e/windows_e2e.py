@@ -289,17 +289,26 @@ def close_window(window):
         x.XCloseDisplay(display)
 
 
+def visible_window(name):
+    """Whether a window whose whole title is `name` is mapped."""
+    found = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^%s$" % re.escape(name)],
+                           capture_output=True, text=True, timeout=START_LIMIT)
+    return found.returncode == 0
+
+
 class Gtk(unittest.TestCase):
-    def start_desktop(self, home=None):
-        """The desktop on this backend with a tray watcher, once its main window shows."""
+    def start_desktop(self, home=None, tray=True):
+        """The desktop on this backend, with a tray watcher unless told otherwise, once its main window shows.
+        The session's window manager has no system tray of its own."""
         home = home or Home(self)
         del home.env["VELMOR_SHELL"]
         for name in ("DISPLAY", "DBUS_SESSION_BUS_ADDRESS"):
             home.env[name] = os.environ[name]
         home.env["VELMOR_LOG"] = "debug"  # for the line that says the page has loaded
         record = os.path.join(home.root, "watcher.log")
-        watcher = subprocess.Popen(["/usr/bin/python3", WATCHER, record])
-        self.addCleanup(lambda: (watcher.kill(), watcher.wait()))
+        if tray:
+            watcher = subprocess.Popen(["/usr/bin/python3", WATCHER, record])
+            self.addCleanup(lambda: (watcher.kill(), watcher.wait()))
         out = open(os.path.join(home.root, "desktop.out"), "wb")
         self.addCleanup(out.close)
         proc = subprocess.Popen([desktop_e2e.EXE], stdout=out, stderr=subprocess.STDOUT, env=home.env)
@@ -338,6 +347,10 @@ class Gtk(unittest.TestCase):
             self.assertIsNone(proc.poll(), home.output())
 
         close_main()
+        # The first close says where the desktop went: to the tray.
+        self.assertTrue(wait_for(lambda: visible_window("Still running in the tray")), home.log())
+        if os.environ.get("VELMOR_SCREENSHOTS"):
+            screenshot(os.path.join(os.environ["VELMOR_SCREENSHOTS"], "close-notice-with-tray.png"))
         subprocess.run(["xdotool", "key", "ctrl+alt+k"], check=True, timeout=START_LIMIT)
         self.assertTrue(wait_for(lambda: visible_main() is not None), home.output())
         self.assertTrue(wait_for(lambda: "kill switch engaged via global hotkey" in home.log()), home.log())
@@ -432,6 +445,32 @@ class Gtk(unittest.TestCase):
         self.assertIn("desktop shutdown done", log)
         self.assertTrue(wait_for(lambda: not any(desktop_e2e.alive(p) for p in children), 10),
                         [p for p in children if desktop_e2e.alive(p)])
+
+    def test_without_a_tray_the_close_notice_points_elsewhere_and_settings_quit_ends_with_0(self):
+        home, _, proc = self.start_desktop(tray=False)
+        self.assertTrue(wait_for(lambda: "main window page loaded" in home.log()), home.log())
+        main = visible_main()
+        self.assertIsNotNone(main)
+        close_window(int(main))
+        self.assertTrue(wait_for(lambda: visible_main() is None), home.output() + home.log())
+        # Not "in the tray": there is none to reopen it from.
+        self.assertTrue(wait_for(lambda: visible_window("Still running")), home.log())
+        self.assertFalse(visible_window("Still running in the tray"))
+        if os.environ.get("VELMOR_SCREENSHOTS"):
+            os.makedirs(os.environ["VELMOR_SCREENSHOTS"], exist_ok=True)
+            screenshot(os.path.join(os.environ["VELMOR_SCREENSHOTS"], "close-notice-without-tray.png"))
+        # Starting it again brings the window back; Settings' Quit (POST /edge/quit) ends the desktop with 0.
+        second = subprocess.run([desktop_e2e.EXE], env=home.env, capture_output=True, timeout=START_LIMIT)
+        self.assertEqual(second.returncode, 0, second.stderr)
+        self.assertTrue(wait_for(lambda: visible_main() is not None), home.output())
+        address = main_address(proc.pid)
+        self.assertIsNotNone(address, home.output())
+        port, token = address
+        status, _, body = curl("-X", "POST", "-H", "Host: 127.0.0.1:" + port, "-b", "edge=" + token,
+                               "http://127.0.0.1:%s/edge/quit" % port)
+        self.assertEqual((status, body), (204, ""))
+        self.assertEqual(proc.wait(timeout=START_LIMIT), 0, home.output())
+        self.assertIn("desktop shutdown done", home.log())
 
     def test_the_emergency_shortcut_set_through_the_api_pauses_on_its_press_and_is_refused_while_held(self):
         home, _, proc = self.start_desktop()

@@ -13,6 +13,9 @@
 #include <libdbusmenu-glib/menuitem.h>
 #include <libdbusmenu-glib/server.h>
 
+#include <gdk/gdkx.h>
+#include <X11/Xlib.h>
+
 namespace platform::ui::gtk {
 namespace {
 
@@ -21,6 +24,19 @@ constexpr const char* kMenuPath = "/StatusNotifierItem/Menu";
 constexpr const char* kItemInterface = "org.kde.StatusNotifierItem";
 constexpr const char* kWatcherName = "org.kde.StatusNotifierWatcher";
 constexpr const char* kWatcherPath = "/StatusNotifierWatcher";
+constexpr const char* kNoTrayHost = "no program on this desktop shows tray icons";
+
+// Whether a system tray owns the XEmbed selection of the display's default screen. Asked on a connection of its
+// own, so that any thread may ask.
+bool xembed_tray_runs() {
+  Display* display = XOpenDisplay(nullptr);
+  if (!display) return false;
+  const std::string name = "_NET_SYSTEM_TRAY_S" + std::to_string(DefaultScreen(display));
+  const Atom selection = XInternAtom(display, name.c_str(), False);
+  const bool owned = XGetSelectionOwner(display, selection) != 0;
+  XCloseDisplay(display);
+  return owned;
+}
 
 constexpr const char* kIntrospection = R"xml(<node>
   <interface name="org.kde.StatusNotifierItem">
@@ -75,6 +91,8 @@ class GtkTray final : public TrayIcon, public std::enable_shared_from_this<GtkTr
     registration_ = g_dbus_connection_register_object(bus_, kItemPath, info_->interfaces[0], &vtable, this, nullptr,
                                                       &error);
     if (!registration_) return fail("cannot export the tray item", error);
+    GdkDisplay* display = gdk_display_get_default();
+    x11_ = display && GDK_IS_X11_DISPLAY(display);
     build_menu();
     name_ = "org.kde.StatusNotifierItem-" + std::to_string(::getpid()) + "-" + std::to_string(item_counter++);
     owner_ = g_bus_own_name_on_connection(bus_, name_.c_str(), G_BUS_NAME_OWNER_FLAGS_NONE, nullptr, nullptr,
@@ -217,6 +235,13 @@ class GtkTray final : public TrayIcon, public std::enable_shared_from_this<GtkTr
     options_.on_event(event);
   }
 
+  // A StatusNotifierWatcher takes the item, or an XEmbed tray takes the stand-in; on a display that is not X11
+  // only the watcher counts.
+  std::optional<std::string> unavailable_reason() const override {
+    if (watcher_.load() || (x11_ && xembed_tray_runs())) return std::nullopt;
+    return std::string(kNoTrayHost);
+  }
+
   void register_with(GDBusConnection* bus) {
     g_dbus_connection_call(bus, kWatcherName, kWatcherPath, kWatcherName, "RegisterStatusNotifierItem",
                            g_variant_new("(s)", name_.c_str()), nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr,
@@ -225,11 +250,14 @@ class GtkTray final : public TrayIcon, public std::enable_shared_from_this<GtkTr
 
   static void watcher_appeared(GDBusConnection* bus, const gchar*, const gchar*, gpointer self) {
     auto* t = static_cast<GtkTray*>(self);
+    t->watcher_ = true;
     t->register_with(bus);
     t->show_fallback(false);
   }
   static void watcher_vanished(GDBusConnection*, const gchar*, gpointer self) {
-    static_cast<GtkTray*>(self)->show_fallback(true);
+    auto* t = static_cast<GtkTray*>(self);
+    t->watcher_ = false;
+    t->show_fallback(true);
   }
 
   // ---- the menu ----
@@ -329,6 +357,8 @@ class GtkTray final : public TrayIcon, public std::enable_shared_from_this<GtkTr
   guint registration_ = 0;
   guint owner_ = 0;
   guint watch_ = 0;
+  std::atomic<bool> watcher_{false};
+  bool x11_ = false;
   std::string name_;
   DbusmenuServer* server_ = nullptr;
   DbusmenuMenuitem* root_ = nullptr;

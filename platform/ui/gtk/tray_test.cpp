@@ -12,6 +12,8 @@
 #include "platform/ui/gtk/test_loop.hpp"
 #include "tests/support/build_paths.hpp"
 
+#include <X11/Xlib.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -51,6 +53,21 @@ TEST(Tray, AnItemOnTheBusForTheWatcherThatAppearsLater) {
     }, new std::function<void()>(std::move(f)), nullptr);
   });
   ASSERT_TRUE(tray) << tray.error();
+  // The session has no watcher yet and its window manager no system tray: nothing shows the icon.
+  const std::optional<std::string> no_host("no program on this desktop shows tray icons");
+  EXPECT_EQ((*tray)->unavailable_reason(), no_host);
+  {
+    // An XEmbed tray: a client that owns the screen's system tray selection.
+    Display* x = XOpenDisplay(nullptr);
+    ASSERT_NE(x, nullptr);
+    const ::Window owner = XCreateSimpleWindow(x, DefaultRootWindow(x), 0, 0, 1, 1, 0, 0, 0);
+    const std::string selection = "_NET_SYSTEM_TRAY_S" + std::to_string(DefaultScreen(x));
+    XSetSelectionOwner(x, XInternAtom(x, selection.c_str(), False), owner, CurrentTime);
+    XSync(x, False);
+    EXPECT_EQ((*tray)->unavailable_reason(), std::nullopt);
+    XCloseDisplay(x);
+  }
+  EXPECT_EQ((*tray)->unavailable_reason(), no_host);
 
   // The watcher starts after the item: the item registers with it then.
   test_support::TempDir dir;
@@ -96,6 +113,11 @@ TEST(Tray, AnItemOnTheBusForTheWatcherThatAppearsLater) {
   run(menu + "--method com.canonical.dbusmenu.Event " + found[1].str() + " clicked '<0>' 0");
   ASSERT_TRUE(spin_until([&] { return !chosen.empty(); }, 5s));
   EXPECT_EQ(chosen, std::vector<std::string>{"quit"});
+
+  // With the watcher, the icon has a host; once it has gone, none again.
+  EXPECT_EQ((*tray)->unavailable_reason(), std::nullopt);
+  watcher->kill();
+  EXPECT_TRUE(spin_until([&] { return (*tray)->unavailable_reason() == no_host; }, 5s));
 }
 
 }  // namespace

@@ -177,6 +177,15 @@ class HeadlessTray final : public TrayIcon, public std::enable_shared_from_this<
     });
   }
 
+  std::optional<std::string> unavailable_reason() const override {
+    std::lock_guard lock(mutex_);
+    return unavailable_;
+  }
+  void set_unavailable(std::optional<std::string> reason) {
+    std::lock_guard lock(mutex_);
+    unavailable_ = std::move(reason);
+  }
+
   TrayRecord record() const {
     std::lock_guard lock(mutex_);
     return record_;
@@ -203,6 +212,7 @@ class HeadlessTray final : public TrayIcon, public std::enable_shared_from_this<
   TrayOptions options_;
   mutable std::mutex mutex_;
   TrayRecord record_;
+  std::optional<std::string> unavailable_;
 };
 
 namespace {
@@ -244,6 +254,7 @@ struct HeadlessApp::Impl {
   mutable std::mutex mutex;
   std::vector<std::shared_ptr<HeadlessWindow>> windows;
   std::map<std::string, std::shared_ptr<HeadlessTray>, std::less<>> trays;
+  std::optional<std::string> tray_unavailable;  // this desktop shows no tray icons, and why
   std::vector<NavigationRecord> navigations;
   std::vector<EmitRecord> emits;
   std::vector<ScriptRecord> scripts;
@@ -546,6 +557,7 @@ std::expected<std::shared_ptr<TrayIcon>, std::string> HeadlessApp::create_tray(T
   if (impl_->trays.contains(options.id)) return std::unexpected("a tray icon " + options.id + " exists already");
   const std::string id = options.id;
   auto tray = std::make_shared<HeadlessTray>(weak_from_this(), std::move(options));
+  tray->set_unavailable(impl_->tray_unavailable);
   impl_->trays.emplace(id, tray);
   return tray;
 }
@@ -682,6 +694,12 @@ std::expected<void, std::string> HeadlessApp::press_shortcut(std::string_view ac
     setup_.on_shortcut(a, ShortcutState::released);
   }
   return {};
+}
+
+void HeadlessApp::set_tray_host(std::optional<std::string> unavailable_reason) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->tray_unavailable = unavailable_reason;
+  for (auto& [id, tray] : impl_->trays) tray->set_unavailable(unavailable_reason);
 }
 
 void HeadlessApp::hold_elsewhere(std::string accelerator) {

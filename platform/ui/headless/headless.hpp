@@ -174,6 +174,9 @@ class HeadlessApp final : public Application, public std::enable_shared_from_thi
   std::expected<void, std::string> press_shortcut(std::string_view accelerator);
   // Another program holds the combination: registering it fails.
   void hold_elsewhere(std::string accelerator);
+  // As a desktop where nothing shows tray icons: every tray, and every later one, reports `unavailable_reason`
+  // as why; none: shown again.
+  void set_tray_host(std::optional<std::string> unavailable_reason);
   // Releasing the combination fails (it stays registered), until cleared with false.
   void fail_release(std::string accelerator, bool fail = true);
   // Another start of the program handed over.
