@@ -44,6 +44,7 @@ constexpr std::string_view kStyle =
     "input{box-sizing:border-box;width:100%;padding:10px 12px;border-radius:8px;border:1px solid #27272a;"
     "background:#18181b;color:#f4f4f5;font:inherit}"
     ".err{color:#f87171}.row{display:flex;gap:8px;margin-top:16px;flex-wrap:wrap}"
+    "a{color:#a5b4fc}:focus-visible{outline:3px solid #f59e0b;outline-offset:2px}"
     "button{padding:10px 14px;border-radius:8px;border:1px solid #27272a;font:inherit;cursor:pointer}"
     "button.primary{background:#f4f4f5;color:#0b0d12}button.secondary{background:#18181b;color:#f4f4f5}"
     "</style>";
@@ -93,7 +94,11 @@ std::string edge_connect_html(std::string_view server_url, std::optional<std::st
   out += "<button type=\"submit\" name=\"action\" value=\"continue\" class=\"primary\">Continue to sign-in</button>\n";
   out += "<button type=\"submit\" name=\"action\" value=\"prod\" class=\"secondary\">Use production (" +
          escape_html_text(default_host()) + ")</button>\n";
-  out += "</div>\n</form>\n</main>\n</body>\n</html>\n";
+  out += "</div>\n</form>\n";
+  // What a change does, before it is made, and the way back without one.
+  out += "<p class=\"note\">Velmor Desktop restarts to connect to the server you choose.</p>\n";
+  out += "<p><a href=\"/\" class=\"back\">Back to Velmor Desktop</a></p>\n";
+  out += "</main>\n</body>\n</html>\n";
   return out;
 }
 

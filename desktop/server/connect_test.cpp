@@ -64,5 +64,15 @@ TEST(ConnectPage, EscapesWhatItShows) {
   EXPECT_EQ(edge_connect_html("u", std::nullopt).find("class=\"err\""), std::string::npos);
 }
 
+// The page says that a change restarts the desktop, before it is made, and leads back without one.
+TEST(ConnectPage, SaysItRestartsAndHasAWayBack) {
+  const auto page = edge_connect_html("https://app.example", std::nullopt);
+  const auto form_end = page.find("</form>");
+  const auto note = page.find("<p class=\"note\">Velmor Desktop restarts to connect to the server you choose.</p>");
+  ASSERT_NE(note, std::string::npos) << page;
+  EXPECT_GT(note, form_end);
+  EXPECT_NE(page.find(R"(<a href="/" class="back">Back to Velmor Desktop</a>)"), std::string::npos) << page;
+}
+
 }  // namespace
 }  // namespace desktop::server
