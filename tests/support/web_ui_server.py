@@ -64,6 +64,13 @@ def make_handler(root, state):
         def log_message(self, *args):
             pass
 
+        def handle(self):
+            try:
+                super().handle()
+            except (BrokenPipeError, ConnectionResetError):
+                # The page gave up on the connection (it left the section whose request it carried).
+                pass
+
         def answer(self, status, body, content_type, headers=()):
             if isinstance(body, str):
                 body = body.encode("utf-8")

@@ -28,3 +28,42 @@ export function notice(title, text) {
   const root = document.getElementById('root');
   root.replaceChildren(h('main', { class: 'notice', role: 'alert' }, h('h1', {}, title), h('p', {}, text)));
 }
+
+// Timers that end with a section's lifetime, an AbortSignal that app.js aborts when the user leaves the section:
+// once it is aborted nothing of the section runs any more. Each uses the page's own setTimeout and setInterval.
+
+// Calls `fn` every `ms` until `life` ends.
+export function every(life, fn, ms) {
+  if (life.aborted) return;
+  const id = setInterval(() => {
+    if (!life.aborted) fn();
+  }, ms);
+  life.addEventListener('abort', () => clearInterval(id), { once: true });
+}
+
+// Calls `fn` once after `ms`, unless `life` ends first; answers a function that calls it off.
+export function later(life, fn, ms) {
+  if (life.aborted) return () => {};
+  const id = setTimeout(() => {
+    life.removeEventListener('abort', stop);
+    if (!life.aborted) fn();
+  }, ms);
+  const stop = () => clearTimeout(id);
+  life.addEventListener('abort', stop, { once: true });
+  return () => {
+    stop();
+    life.removeEventListener('abort', stop);
+  };
+}
+
+// Resolves to true after `ms`, or to false as soon as `life` ends.
+export function sleep(life, ms) {
+  return new Promise((resolve) => {
+    if (life.aborted) return resolve(false);
+    later(life, () => resolve(true), ms);
+    life.addEventListener('abort', () => resolve(false), { once: true });
+  });
+}
+
+// A lifetime that never ends, for pages without sections.
+export const forever = new AbortController().signal;

@@ -1,6 +1,7 @@
 // The computer-use sections in Chromium (Computer use, Applications, the emergency shortcut, the heads-up
-// page), against canned answers of the local API from tests/support/web_ui_server.py. The page's timers are
-// shortened, so that its polls and the search's pause come at once.
+// page), against canned answers of the local API and of the platform's agents list from
+// tests/support/web_ui_server.py. The page's timers are shortened, so that its polls and the search's pause come
+// at once.
 'use strict';
 const assert = require('assert');
 const path = require('path');
@@ -10,9 +11,19 @@ module.exports = async ({ check, control, open, base, shots }) => {
   const text = (status, body) => ({ status, type: 'text/plain; charset=utf-8', body });
   const AGENT = '3f2504e0-4f89-41d3-9a0c-0305e82c3301';
   const RUN = '9b2c6c4e-1d7a-4f0e-9a55-6f1f4b7b8c11';
+  const LOCAL = '0f8fad5b-d9cb-469f-a165-70867728950e';
   const grant = { executable: '/usr/bin/gedit', capabilities: ['type_text'], display_name: 'gedit' };
-  const shortcut = (configured, active) => json({ configured, active_shortcuts: active,
-    choices: ['Ctrl+Alt+K', 'Ctrl+Shift+F12', 'Ctrl+Alt+F12'] });
+  // The platform's list as it may come: elements the desktop's reader drops (no id, a number id, not an object)
+  // among two agents; and "node.json" with one of them linked and one of its own.
+  const platformAgents = json({ agents: [
+    { id: AGENT, name: 'Mail helper', description: 'd', system_prompt: 'Be brief.', tools_enabled: ['computer_use', 3] },
+    { name: 'no id' }, { id: 7, name: 'number id' }, 'text',
+    { id: '9d2e3b51-6f3c-4a1e-8b2d-1c0f5e4a3b21', name: 'Researcher' },
+  ] });
+  const localAgents = json({ agents: [{ id: AGENT, name: 'Agent', platform_id: AGENT },
+    { id: LOCAL, name: 'Notes', platform_id: null }] });
+  const shortcut = (configured, active, reason = null) => json({ configured, active_shortcuts: active,
+    choices: ['Ctrl+Alt+K', 'Ctrl+Shift+F12', 'Ctrl+Alt+F12'], unavailable_reason: reason });
   async function sectionPage(route, edge, width = 960, height = 640) {
     await control('state', { boot: true, edge });
     const { page, seen } = await open(width, height);
@@ -29,6 +40,8 @@ module.exports = async ({ check, control, open, base, shots }) => {
 
   await check('applications: grants by search and by Browse, removed, all agents listed', async () => {
     const { page, seen } = await sectionPage('/#/applications', {
+      'GET /api/agents': platformAgents,
+      'GET /edge/agents': localAgents,
       'GET /edge/grants': json({ agents: [{ agent_id: AGENT, applications: [grant] }] }),
       [`GET /edge/agents/${AGENT}/grants`]: json({ applications: [grant] }),
       'GET /edge/applications': json({ applications: [{ display_name: 'Calculator', executable: '/usr/bin/calc',
@@ -39,9 +52,16 @@ module.exports = async ({ check, control, open, base, shots }) => {
       [`POST /edge/agents/${AGENT}/grants/applications/remove`]: json({ applications: [] }),
       'POST /edge/pick-application': { status: 204, type: 'text/plain', body: '' },
     });
-    await page.waitForSelector('.all-grants li');
-    await page.type('#grants-agent', AGENT);
-    await page.$eval('#grants-agent', (e) => e.dispatchEvent(new Event('change')));
+    await page.waitForSelector('.all-grants li strong');
+    // The agents by name, the platform's first; the first is chosen and its grants shown.
+    const options = await page.$$eval('#grants-agent option', (os) => os.map((o) => [o.parentElement.label || '', o.value, o.textContent]));
+    assert.deepStrictEqual(options, [
+      ['Your agents on Velmor', AGENT, 'Mail helper'],
+      ['Your agents on Velmor', '9d2e3b51-6f3c-4a1e-8b2d-1c0f5e4a3b21', 'Researcher'],
+      ['On this computer', LOCAL, 'Notes'],
+      ['', '__other', 'Another agent (enter its id)…'],
+    ]);
+    assert.strictEqual(await page.$eval('.all-grants li strong', (e) => e.textContent), 'Mail helper');
     await page.waitForSelector('.grants li[data-executable="/usr/bin/gedit"]');
     await page.type('#app-search', 'calc');
     await page.waitForSelector('.hits li[data-executable="/usr/bin/calc"] button');
@@ -68,6 +88,8 @@ module.exports = async ({ check, control, open, base, shots }) => {
 
   await check('computer use: a run started and followed to its result, Stop, and a refusal', async () => {
     const { page, seen } = await sectionPage('/#/computer-use', {
+      'GET /api/agents': platformAgents,
+      'GET /edge/agents': localAgents,
       'GET /edge/grants': json({ agents: [] }),
       'GET /edge/session': json({ paused: false, session: { active: true, agent: 'Agent',
         applications: ['/usr/bin/gedit'], run_id: RUN } }),
@@ -79,14 +101,18 @@ module.exports = async ({ check, control, open, base, shots }) => {
     });
     await page.waitForSelector('.session-apps li');
     assert.strictEqual(await page.$eval('.session-apps', (e) => e.textContent), '/usr/bin/gedit');
-    await page.type('#run-agent', AGENT);
+    // Chosen by name: the platform's agent goes with its name and prompt, so that linking it keeps them.
+    await page.waitForSelector(`#run-agent option[value="${AGENT}"]`);
+    await page.select('#run-agent', AGENT);
+    assert.strictEqual(await page.$eval('.agent-id code', (e) => e.textContent), AGENT);
     await page.type('#run-task', 'open the chat');
     await page.click('#run-consent');
     await page.click('.run-form button[type="submit"]');
     await page.waitForSelector('.run-result[data-state="failed"] .run-error');
     assert.strictEqual(await page.$eval('.run-error', (e) => e.textContent), 'cancelled');
     const start = await sent('POST', `/edge/agents/${AGENT}/run`);
-    assert.deepStrictEqual(JSON.parse(start[0].body), { task: 'open the chat', computer_consent: true });
+    assert.deepStrictEqual(JSON.parse(start[0].body), { task: 'open the chat', computer_consent: true,
+      agent_name: 'Mail helper', system_prompt: 'Be brief.' });
     await page.screenshot({ path: path.join(shots, 'computer-use-960x640.png'), fullPage: true });
     await page.click('button.danger');
     await page.waitForFunction(() => document.getElementById('root').getAttribute('aria-busy') === 'false');
@@ -94,29 +120,39 @@ module.exports = async ({ check, control, open, base, shots }) => {
     assert.deepStrictEqual(seen.errors.filter((e) => !e.includes('400')), []);
     await page.close();
 
-    // A refusal of the start is shown as sent.
+    // Signed out and without agents here, an id typed in still works; a refusal of the start is shown as sent.
     const refusal = 'grant at least one application first';
     const second = await sectionPage('/#/computer-use', {
       'GET /edge/grants': json({ agents: [] }),
+      'GET /edge/agents': json({ agents: [] }),
       'GET /edge/session': json({ paused: true, session: null }),
       [`POST /edge/agents/${AGENT}/run`]: text(400, refusal),
     });
     await second.page.waitForSelector('.pause-state[data-paused="true"]');
-    await second.page.type('#run-agent', AGENT);
+    await second.page.waitForSelector('#run-agent-id:not([hidden])');
+    assert.strictEqual(await second.page.$eval('#run-agent', (e) => e.value), '__other');
+    await second.page.type('#run-agent-id', AGENT);
     await second.page.type('#run-task', 't');
     await second.page.click('.run-form button[type="submit"]');
     await second.page.waitForFunction((t) => document.getElementById('status').textContent === t, {}, refusal);
+    assert.deepStrictEqual(JSON.parse((await sent('POST', `/edge/agents/${AGENT}/run`))[0].body),
+      { task: 't', computer_consent: false });
     await second.page.screenshot({ path: path.join(shots, 'run-refused-960x640.png') });
     await second.page.close();
   });
 
-  await check('emergency shortcut: a change takes the reply as the new status; none active warns', async () => {
+  await check('emergency shortcut: a refused one says why; a change takes the reply as the new status', async () => {
     const { page, seen } = await sectionPage('/#/emergency-shortcut', {
-      'GET /edge/emergency-shortcut': shortcut('Ctrl+Alt+K', []),
+      'GET /edge/emergency-shortcut': shortcut('Ctrl+Alt+F12', [],
+        'the X server keeps this key combination for switching consoles'),
       'PUT /edge/emergency-shortcut': shortcut('Ctrl+Shift+F12', ['Ctrl+Shift+F12']),
     });
     await page.waitForSelector('.shortcut-state.warning');
-    assert.match(await page.$eval('.shortcut-state', (e) => e.textContent), /^Ctrl\+Alt\+K is not active/);
+    // The refusal the desktop met, as it worded it.
+    assert.strictEqual(await page.$eval('.shortcut-state', (e) => e.textContent),
+      'Ctrl+Alt+F12 is not active: the X server keeps this key combination for switching consoles. ' +
+      'Choose another shortcut.');
+    await page.screenshot({ path: path.join(shots, 'emergency-shortcut-refused-960x640.png') });
     await page.click('input[value="Ctrl+Shift+F12"]');
     await page.waitForFunction(() => !document.querySelector('.shortcut-state').classList.contains('warning'));
     assert.strictEqual(await page.$eval('.shortcut-state', (e) => e.textContent), 'Press Ctrl+Shift+F12 to stop all agents.');

@@ -7,7 +7,8 @@ const path = require('path');
 const json = (body) => ({ status: 200, type: 'application/json', body: JSON.stringify(body) });
 const status = (state, extra = {}) => ({
   current_version: '0.3.0', state, available: { current_version: '0.3.0', version: '0.4.0', body: 'Faster runs.', date: null },
-  error: null, dismissed_version: '', auto_check: true, idle: true, updated_from: null, ...extra,
+  error: null, dismissed_version: '', auto_check: true, idle: true, updated_from: null,
+  last_check: '2026-12-28T09:30:00Z', ...extra,
 });
 
 module.exports = async function settingsUi({ check, control, open, base, shots }) {
@@ -87,6 +88,71 @@ module.exports = async function settingsUi({ check, control, open, base, shots }
     await until(() => page.evaluate(() => window.__waits.length === 1 && window.__waits[0].ms === 500));
     assert.strictEqual((await sent('GET', '/edge/update/progress')).length, 1);
     assert.deepStrictEqual(seen.errors, []);
+    await page.close();
+  });
+
+  await check('updates: not checked yet, a check under way while its request is out, then its failure', async () => {
+    const failure = 'Could not fetch a valid release JSON from the remote: the server did not answer within 30 s';
+    const { page, seen } = await section('#/updates', {
+      'GET /edge/update/status': json(status('idle', { available: null, last_check: null })),
+      'GET /edge/update/feed': json({ feed: '' }),
+      'POST /edge/update/check': { status: 502, type: 'text/plain; charset=utf-8', body: failure, delay_ms: 400 },
+    });
+    await page.waitForSelector('.update-banner[data-state="unchecked"]');
+    assert.strictEqual(await page.$eval('.update-banner h3', (e) => e.textContent), 'No update check has run yet.');
+    assert.strictEqual(await page.$('.update-banner .last-check'), null);
+    await page.screenshot({ path: path.join(shots, 'updates-not-checked-960x640.png') });
+    await control('state', { boot: true, edge: {
+      'GET /edge/update/status': json(status('failed', { available: null, error: failure })),
+      'GET /edge/update/feed': json({ feed: '' }),
+      'POST /edge/update/check': { status: 502, type: 'text/plain; charset=utf-8', body: failure, delay_ms: 400 },
+    } });
+    await page.click('.update-banner button.check');
+    await page.waitForSelector('.update-banner[data-state="checking"]');
+    assert.strictEqual(await page.$eval('.update-banner h3', (e) => e.textContent), 'Checking for updates…');
+    assert.strictEqual(await page.$eval('.update-banner button.check', (e) => e.disabled), true);
+    await page.screenshot({ path: path.join(shots, 'updates-checking-960x640.png') });
+    await page.waitForSelector('.update-banner[data-state="failed"] .error');
+    assert.strictEqual(await page.$eval('.update-banner .error', (e) => e.textContent), failure);
+    // The failure is the banner's: the status line stays free.
+    assert.strictEqual(await page.$eval('#status', (e) => e.hidden), true);
+    assert.match(await page.$eval('.update-banner .last-check', (e) => e.textContent), /^Last checked /);
+    assert.deepStrictEqual(seen.errors.filter((e) => !e.includes('502')), []);
+    await page.close();
+  });
+
+  await check('updates: a downloaded update offers the restart', async () => {
+    const { page } = await section('#/updates', {
+      'GET /edge/update/status': json(status('downloaded')),
+      'GET /edge/update/feed': json({ feed: '' }),
+    });
+    await page.waitForSelector('.update-banner[data-state="downloaded"]');
+    assert.deepStrictEqual(await page.$$eval('.update-banner button', (bs) => bs.map((b) => b.textContent)),
+      ['Check for updates', 'Restart to update']);
+    await page.screenshot({ path: path.join(shots, 'updates-downloaded-960x640.png') });
+    await page.close();
+  });
+
+  await check('settings: a link the desktop could not open says why; Quit; what the desktop offers', async () => {
+    const { page, seen } = await section('#/settings', {
+      'GET /edge/first-run': json({ done: true }),
+      'GET /edge/autostart': json({ enabled: false }),
+      'POST /edge/open-external': { status: 502, type: 'text/plain; charset=utf-8', body: 'open failed: exit status 4' },
+      'POST /edge/quit': { status: 204, type: 'text/plain', body: '' },
+    });
+    await page.waitForSelector('.flags li');
+    const flags = await page.$$eval('.flags li', (ls) => ls.map((li) => [li.dataset.flag, li.className]));
+    assert.strictEqual(flags.length, 12);
+    assert.deepStrictEqual(flags.find(([f]) => f === 'approvals'), ['approvals', 'off']);
+    await page.click('a.external');
+    await page.waitForFunction(() => document.getElementById('status').textContent !== '');
+    assert.strictEqual(await page.$eval('#status', (e) => e.textContent), 'open failed: exit status 4');
+    await page.screenshot({ path: path.join(shots, 'settings-open-failed-960x640.png'), fullPage: true });
+    await page.click('button.quit-now');
+    await page.waitForSelector('.notice');
+    assert.strictEqual((await sent('POST', '/edge/quit')).length, 1);
+    assert.match(await page.$eval('.notice', (e) => e.textContent), /has quit/);
+    assert.deepStrictEqual(seen.errors.filter((e) => !e.includes('502')), []);
     await page.close();
   });
 

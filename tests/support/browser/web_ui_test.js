@@ -62,7 +62,8 @@ async function main() {
         window.__violation(e.violatedDirective + ' ' + e.blockedURI)));
     return { page, seen };
   }
-  const mounted = (page) => page.waitForSelector('#root main[data-section="home"] .flags', { timeout: 5000 });
+  // Home has asked the platform who is signed in (nobody, unless a test says so).
+  const mounted = (page) => page.waitForSelector('#root main[data-section="home"] .start h3', { timeout: 5000 });
 
   try {
     await check('URL patterns agree with the table of the invoke check', async () => {
@@ -75,15 +76,15 @@ async function main() {
     });
 
     for (const [width, height] of [[960, 640], [1240, 820]]) {
-      await check(`home at ${width}x${height}: mounted, every reference 200, no error, no horizontal scroll`, async () => {
+      await check(`home at ${width}x${height}, signed out: mounted, a way to sign in, every reference 200, no error`, async () => {
         await control('state', { boot: true, edge: {} });
         const { page, seen } = await open(width, height);
         await page.goto(base + '/#/home', { waitUntil: 'networkidle0' });
         await mounted(page);
-        assert.deepStrictEqual(seen.errors, []);
+        assert.deepStrictEqual(seen.errors.filter((e) => !e.includes('404')), []);
         assert.deepStrictEqual(seen.violations, []);
         assert.deepStrictEqual((await control('reports')), []);
-        const refs = seen.responses.filter(([url]) => url.startsWith(base));
+        const refs = seen.responses.filter(([url]) => url.startsWith(base) && !url.includes('/api/'));
         // The browser keeps the icon after the first page.
         const needed = ['/', '/assets/app.css', '/assets/app.js', '/__velmor_desktop_boot.js', '/assets/sections.js',
           '/assets/sections/home.js'].concat(width === 960 ? ['/assets/icon.svg'] : []);
@@ -94,28 +95,106 @@ async function main() {
           scroll: document.documentElement.scrollWidth,
           width: window.innerWidth,
           server: document.querySelector('.server-url').textContent,
-          connect: document.querySelector('a.button').getAttribute('href'),
-          flags: [...document.querySelectorAll('.flags li')].map((li) => [li.dataset.flag, li.className]),
+          connect: document.querySelector('a.connect').getAttribute('href'),
+          start: document.querySelector('.start h3').textContent,
+          signIn: document.querySelector('.start a.button').getAttribute('href'),
+          flags: document.querySelectorAll('.flags li').length,
           current: document.querySelector('nav a[aria-current="page"]').getAttribute('href'),
+          text: document.getElementById('section').innerText,
         }));
         assert.ok(view.scroll <= view.width, `scroll width ${view.scroll} > ${view.width}`);
         assert.strictEqual(view.server, 'https://app.velmor.example');
         assert.strictEqual(view.connect, '/edge-connect');
-        assert.strictEqual(view.flags.length, 12);
-        assert.deepStrictEqual(view.flags.find(([f]) => f === 'approvals'), ['approvals', 'off']);
+        assert.match(view.text, /restarts to connect/);
+        assert.strictEqual(view.start, 'Sign in to get started');
+        assert.strictEqual(view.signIn, '#/account');
+        // The capability flags live in Settings now.
+        assert.strictEqual(view.flags, 0);
         assert.strictEqual(view.current, '#/home');
         // Keyboard focus is visible.
         await page.keyboard.press('Tab');
         const outline = await page.evaluate(() => getComputedStyle(document.activeElement).outlineStyle);
         assert.strictEqual(outline, 'solid');
-        await page.screenshot({ path: path.join(shots, `home-${width}x${height}.png`), fullPage: true });
-        // The route survives a reload.
+        await page.screenshot({ path: path.join(shots, `home-signed-out-${width}x${height}.png`), fullPage: true });
+        // The route survives a reload; the call to action leads to the sign-in form.
         await page.reload({ waitUntil: 'networkidle0' });
         await mounted(page);
         assert.strictEqual(await page.evaluate(() => location.hash), '#/home');
+        await page.click('.start a.button');
+        await page.waitForSelector('#sign-in-email', { timeout: 5000 });
         await page.close();
       });
     }
+
+    await check('home signed in: what to do next on this computer, each step with its state', async () => {
+      const json = (value) => ({ status: 200, type: 'application/json', body: JSON.stringify(value) });
+      await control('state', { boot: true, edge: {
+        'GET /api/auth/me': json({ email: 'ada@example.com' }),
+        'GET /edge/grants': json({ agents: [{ agent_id: '3f2504e0-4f89-41d3-9a0c-0305e82c3301',
+          applications: [{ executable: '/usr/bin/gedit', capabilities: ['type_text'], display_name: 'gedit' }] }] }),
+        'GET /edge/autostart': json({ enabled: false }),
+        'POST /edge/autostart': json({ enabled: true }),
+      } });
+      const { page, seen } = await open(960, 640);
+      await page.goto(base + '/#/home', { waitUntil: 'networkidle0' });
+      await page.waitForSelector('.start .steps', { timeout: 5000 });
+      const view = await page.evaluate(() => ({
+        title: document.querySelector('.start h3').textContent,
+        who: document.querySelector('.start .signed-in').textContent,
+        steps: [...document.querySelectorAll('.steps .step')].map((li) =>
+          [li.querySelector('strong').textContent, li.dataset.done]),
+        links: [...document.querySelectorAll('.steps a')].map((a) => a.getAttribute('href')),
+      }));
+      assert.deepStrictEqual(view, {
+        title: 'Next steps on this computer',
+        who: 'Signed in as ada@example.com.',
+        steps: [['Allow an agent to use applications here', 'true'], ['Run a task on this computer', 'false'],
+          ['Start with the session', 'false']],
+        links: ['#/applications', '#/computer-use'],
+      });
+      await page.screenshot({ path: path.join(shots, 'home-signed-in-960x640.png'), fullPage: true });
+      await page.click('#home-autostart');
+      await page.waitForFunction(() => document.getElementById('home-autostart').checked);
+      const sent = (await control('log')).filter((r) => r.method === 'POST' && r.path === '/edge/autostart');
+      assert.deepStrictEqual(sent.map((r) => r.body), ['{"enabled":true}']);
+      assert.deepStrictEqual(seen.errors, []);
+      await page.close();
+    });
+
+    await check('every control shows its focus; the sign-in labels keep apart from their fields', async () => {
+      await control('state', { boot: true, edge: {} });
+      const { page } = await open(960, 640);
+      for (const route of ['#/account', '#/settings', '#/updates']) {
+        await page.goto(base + '/' + route, { waitUntil: 'networkidle0' });
+        if (route === '#/account') await page.waitForSelector('#sign-in-email');
+        const seenControls = new Set();
+        for (let i = 0; i < 40; i++) {
+          await page.keyboard.press('Tab');
+          const focus = await page.evaluate(() => {
+            const e = document.activeElement;
+            if (!e || e === document.body) return null;
+            const style = getComputedStyle(e);
+            return { key: e.tagName + '#' + (e.id || e.className) + ':' + e.textContent.slice(0, 20),
+              outline: style.outlineStyle, width: parseFloat(style.outlineWidth) };
+          });
+          if (!focus || seenControls.has(focus.key)) continue;
+          seenControls.add(focus.key);
+          assert.strictEqual(focus.outline, 'solid', `${route} ${focus.key}`);
+          assert.ok(focus.width >= 2, `${route} ${focus.key}: ${focus.width}`);
+        }
+        assert.ok(seenControls.size >= 3, `${route}: ${[...seenControls].join(', ')}`);
+      }
+      await page.goto(base + '/#/account', { waitUntil: 'networkidle0' });
+      await page.waitForSelector('#sign-in-email');
+      const gaps = await page.evaluate(() => ['email', 'password'].map((n) => {
+        const label = document.querySelector(`label[for="sign-in-${n}"]`).getBoundingClientRect();
+        const field = document.getElementById('sign-in-' + n).getBoundingClientRect();
+        return field.top - label.bottom;
+      }));
+      for (const gap of gaps) assert.ok(gap >= 4, 'label and field touch: ' + gaps.join(', '));
+      await page.screenshot({ path: path.join(shots, 'sign-in-960x640.png') });
+      await page.close();
+    });
 
     await check('a refusal is shown as sent, with the busy state while waiting', async () => {
       const refusal = 'Server URL is required.';
@@ -155,6 +234,7 @@ async function main() {
       assert.strictEqual(status, 403);
       const text = await page.$eval('#root', (e) => e.textContent);
       assert.match(text, /Close this window and open it again/);
+      assert.doesNotMatch(text, /tray/);
       assert.strictEqual(await page.$('nav'), null);
       await page.close();
     });
@@ -236,6 +316,7 @@ async function main() {
     await require('./computer_use_ui_test.js')({ check, control, open, base, shots });
     await require('./personal_runtimes_ui_test.js')({ check, control, open, base, shots });
     await require('./settings_ui_test.js')({ check, control, open, base, shots });
+    await require('./lifetime_ui_test.js')({ check, control, open, base, shots });
   } finally {
     await browser.close();
     child.removeAllListeners('exit');

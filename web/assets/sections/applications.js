@@ -1,7 +1,8 @@
-// Applications: per agent, the applications it may use here (name, capabilities, Remove); a search of the
-// running and installed ones as the user types, each addable; Browse… for any program; every agent at a glance.
+// Applications: per agent, chosen by name, the applications it may use here (name, capabilities, Remove); a
+// search of the running and installed ones as the user types, each addable; Browse… for any program; every
+// agent at a glance.
 import { edge } from '../edge.js';
-import { h } from '../ui.js';
+import { h, later } from '../ui.js';
 import { agentPicker } from './agents.js';
 
 export const SEARCH_DELAY_MS = 250;
@@ -11,8 +12,8 @@ export default {
   title: 'Applications',
   route: '#/applications',
   capability: 'localGrants',
-  mount(el, boot) {
-    const picker = agentPicker('grants-agent');
+  mount(el, boot, life) {
+    const picker = agentPicker('grants-agent', life);
     const granted = h('ul', { class: 'grants' });
     const search = h('input', { type: 'search', id: 'app-search', autocomplete: 'off', placeholder: 'Search applications' });
     const hits = h('ul', { class: 'hits' });
@@ -34,20 +35,30 @@ export default {
       );
       if (reply.applications.length === 0) granted.append(h('li', { class: 'empty' }, 'No application allowed yet.'));
     }
+    // Agents by name where the picker knows them.
+    const names = picker.ready.then(() => new Map(picker.agents().map((a) => [a.id, a.name])));
     async function drawOverview() {
       try {
-        const reply = await edge('/grants');
-        overview.replaceChildren(
-          ...reply.agents.map((a) => h('li', {}, h('code', {}, a.agent_id), ': ', a.applications.map((x) => x.display_name || x.executable).join(', '))),
-        );
+        const reply = await edge('/grants', { life });
+        const known = await names;
+        const apps = (a) => a.applications.map((x) => x.display_name || x.executable).join(', ');
+        overview.replaceChildren(...reply.agents.map((a) =>
+          h('li', {}, known.has(a.agent_id) ? [h('strong', {}, known.get(a.agent_id)), ' '] : null,
+            h('code', {}, a.agent_id), ': ', apps(a))));
+        if (reply.agents.length === 0) {
+          overview.append(h('li', { class: 'empty' }, 'No agent may use an application here yet.'));
+        }
       } catch (_) {
         // Shown in the status line.
       }
     }
     async function load() {
-      if (!picker.value()) return;
+      if (!picker.value()) {
+        granted.replaceChildren();
+        return;
+      }
       try {
-        drawGrants(await edge(path('')));
+        drawGrants(await edge(path(''), { life }));
       } catch (_) {
         // Shown in the status line.
       }
@@ -55,7 +66,7 @@ export default {
     async function change(suffix, body) {
       if (!picker.value()) return;
       try {
-        drawGrants(await edge(path(suffix), { body }));
+        drawGrants(await edge(path(suffix), { body, life }));
       } catch (_) {
         // Shown in the status line.
       }
@@ -63,14 +74,14 @@ export default {
     }
     const add = (executable, display_name) => change('/applications', display_name ? { executable, display_name } : { executable });
 
-    let timer = null;
+    let waiting = () => {};
     let asked = 0;
     search.addEventListener('input', () => {
-      clearTimeout(timer);
-      timer = setTimeout(async () => {
+      waiting();
+      waiting = later(life, async () => {
         const mine = ++asked;
         try {
-          const reply = await edge('/applications?q=' + encodeURIComponent(search.value));
+          const reply = await edge('/applications?q=' + encodeURIComponent(search.value), { life });
           if (mine !== asked) return;
           hits.replaceChildren(
             ...reply.applications.map((a) =>
@@ -94,7 +105,7 @@ export default {
       disabled: !(boot.capabilities && boot.capabilities.pickApplication),
       onclick: async () => {
         try {
-          const picked = await edge('/pick-application', { method: 'POST' });
+          const picked = await edge('/pick-application', { method: 'POST', life });
           // 204: nothing was picked.
           if (picked && picked.executable) add(picked.executable);
         } catch (_) {
@@ -102,7 +113,7 @@ export default {
         }
       },
     }, 'Browse…');
-    picker.input.addEventListener('change', load);
+    picker.onChange(load);
 
     el.append(
       h('h2', {}, 'Applications'),

@@ -1,11 +1,13 @@
 // Emergency shortcut (settings): the key combination that stops every agent from any window. The choices, the
-// one active now, a warning naming the saved one when none is active; a change answers with the new status.
+// one active now, a warning naming the saved one and why it is not active when none is; a change answers with
+// the new status.
 import { edge } from '../edge.js';
 import { h } from '../ui.js';
 
 export function shortcutLine(status) {
   if (status.active_shortcuts.length) return 'Press ' + status.active_shortcuts.join(' or ') + ' to stop all agents.';
-  return status.configured + ' is not active: another program may be using it. Choose another shortcut.';
+  const why = status.unavailable_reason || 'another program may be using it';
+  return status.configured + ' is not active: ' + why + '. Choose another shortcut.';
 }
 
 export default {
@@ -13,7 +15,7 @@ export default {
   title: 'Emergency shortcut',
   route: '#/emergency-shortcut',
   capability: 'computerUse',
-  mount(el) {
+  mount(el, boot, life) {
     const line = h('p', { class: 'shortcut-state' });
     const choices = h('div', { class: 'choices', role: 'radiogroup', 'aria-label': 'Emergency shortcut' });
     function draw(status) {
@@ -25,7 +27,7 @@ export default {
             type: 'radio', name: 'shortcut', value: c, checked: c === status.configured,
             onchange: async () => {
               try {
-                draw(await edge('/emergency-shortcut', { method: 'PUT', body: { shortcut: c } }));
+                draw(await edge('/emergency-shortcut', { method: 'PUT', body: { shortcut: c }, life }));
               } catch (_) {
                 load();
               }
@@ -36,7 +38,7 @@ export default {
     }
     async function load() {
       try {
-        draw(await edge('/emergency-shortcut'));
+        draw(await edge('/emergency-shortcut', { life }));
       } catch (_) {
         // Shown in the status line.
       }

@@ -1,8 +1,8 @@
-// My AI subscriptions: the user's own AI runtimes on this PC (OpenAI Codex, Grok, Kimi Code, MiniMax). Each card
-// installs its runtime, connects the subscription (browser sign-in, device code or a Subscription Key), tests
-// the connection, shows the usage, picks the model and disconnects; the switch above them allows the
+// My AI subscriptions: the user's own AI runtimes on this computer (OpenAI Codex, Grok, Kimi Code, MiniMax).
+// Each card installs its runtime, connects the subscription (browser sign-in, device code or a Subscription
+// Key), tests the connection, shows the usage, picks the model and disconnects; the switch above them allows the
 // unverified integrations. A runtime's failure shows its message and the action that may fix it.
-import { h } from '../ui.js';
+import { every, h, sleep } from '../ui.js';
 import { edge } from '../edge.js';
 
 const API = '/personal-runtimes';
@@ -11,14 +11,6 @@ const POLL_MS = 5000;
 const POLL_TRIES = 24;
 const BACKENDS_MS = 60000;
 const QUOTA_KEEP_MS = 60000;
-
-// The page's clock, replaceable in tests.
-export const timers = {
-  wait: (ms) => new Promise((resolve) => setTimeout(resolve, ms)),
-  every: (fn, ms) => setInterval(fn, ms),
-  stop: (id) => clearInterval(id),
-  now: () => Date.now(),
-};
 
 const STATUS_TEXT = {
   not_installed: 'Runtime not installed',
@@ -59,9 +51,11 @@ function externalLink(text, url) {
   return h('a', { href: url, onclick: (e) => { e.preventDefault(); openExternal(url); } }, text);
 }
 
+// One visit of the section: everything it starts ends with `life`, and nothing is drawn after that.
 class Page {
-  constructor(el) {
+  constructor(el, life) {
     this.el = el;
+    this.life = life;
     this.status = null;
     this.backends = [];
     this.quota = {};    // provider -> { at, view }
@@ -74,15 +68,17 @@ class Page {
     this.el.append(h('h2', {}, 'My AI subscriptions'), h('p', { class: 'loading' }, 'Loading…'));
     await this.reload();
     await this.loadBackends();
-    const id = timers.every(() => {
-      if (!this.el.isConnected) return timers.stop(id);
-      this.loadBackends();
-    }, BACKENDS_MS);
+    every(this.life, () => this.loadBackends(), BACKENDS_MS);
+  }
+
+  // The local API, for as long as this visit lasts.
+  call(path, options = {}) {
+    return edge(path, { ...options, life: this.life });
   }
 
   async reload() {
     try {
-      this.status = await edge(API);
+      this.status = await this.call(API);
     } catch (e) {
       this.status = null;
       this.failure = e.message;
@@ -92,7 +88,7 @@ class Page {
 
   async loadBackends() {
     try {
-      const reply = await edge(API + '/backends');
+      const reply = await this.call(API + '/backends');
       this.backends = reply.backends || [];
       this.render();
     } catch (e) {
@@ -126,7 +122,7 @@ class Page {
 
   install(provider) {
     return this.act(provider, async () => {
-      const outcome = await edge(`${API}/${provider}/install`, { body: { confirmed: true } });
+      const outcome = await this.call(`${API}/${provider}/install`, { body: { confirmed: true } });
       if (outcome.outcome === 'manual_install_required') {
         openExternal(outcome.docs_url);
         this.notes[provider] = { text: 'Install the runtime from the page that just opened, then test the connection.' };
@@ -140,13 +136,13 @@ class Page {
   }
 
   async testOnce(provider) {
-    const connection = await edge(`${API}/${provider}/test`, { method: 'POST' });
+    const connection = await this.call(`${API}/${provider}/test`, { method: 'POST' });
     return connection;
   }
 
   connect(provider, flow) {
     return this.act(provider, async () => {
-      const progress = await edge(`${API}/${provider}/connect`, { body: { flow } });
+      const progress = await this.call(`${API}/${provider}/connect`, { body: { flow } });
       if (progress.verification_uri) openExternal(progress.verification_uri);
       this.notes[provider] = progress.user_code
         ? { text: 'Enter this code on the sign-in page:', code: progress.user_code, link: progress.verification_uri }
@@ -159,8 +155,7 @@ class Page {
   // Tests every 5 s until the connection is connected, at most 24 times; failed attempts count too.
   async poll(provider, shown) {
     for (let attempt = 1; attempt <= POLL_TRIES; attempt++) {
-      await timers.wait(POLL_MS);
-      if (!this.el.isConnected) return;
+      if (!(await sleep(this.life, POLL_MS))) return;
       try {
         const connection = await this.testOnce(provider);
         if (connection.status === 'connected') {
@@ -180,7 +175,7 @@ class Page {
     const key = this.keys[provider] || '';
     this.keys[provider] = '';
     return this.act(provider, async () => {
-      const progress = await edge(`${API}/${provider}/connect`, { body: { flow: 'subscription_key', key } });
+      const progress = await this.call(`${API}/${provider}/connect`, { body: { flow: 'subscription_key', key } });
       if (progress.pending) await this.testOnce(provider);
       this.notes[provider] = { text: 'The Subscription Key is saved on this device.' };
     });
@@ -195,7 +190,7 @@ class Page {
 
   disconnect(provider) {
     return this.act(provider, async () => {
-      await edge(`${API}/${provider}/disconnect`, { method: 'POST' });
+      await this.call(`${API}/${provider}/disconnect`, { method: 'POST' });
       delete this.quota[provider];
       this.notes[provider] = { text: 'Disconnected.' };
     });
@@ -203,16 +198,16 @@ class Page {
 
   usage(provider) {
     const kept = this.quota[provider];
-    if (kept && timers.now() - kept.at < QUOTA_KEEP_MS) return this.render();
+    if (kept && Date.now() - kept.at < QUOTA_KEEP_MS) return this.render();
     return this.act(provider, async () => {
-      const view = await edge(`${API}/${provider}/quota`);
-      this.quota[provider] = { at: timers.now(), view };
+      const view = await this.call(`${API}/${provider}/quota`);
+      this.quota[provider] = { at: Date.now(), view };
     });
   }
 
   setModel(provider, connectionId, model) {
     return this.act(provider, async () => {
-      const connection = await edge(`${API}/${provider}/model`, { body: { model: model === '' ? null : model } });
+      const connection = await this.call(`${API}/${provider}/model`, { body: { model: model === '' ? null : model } });
       for (const entry of this.backends) {
         if (entry.connection_id === connectionId) {
           if (connection.model) entry.model = connection.model;
@@ -224,7 +219,7 @@ class Page {
 
   async setSwitch(enabled) {
     try {
-      await edge(API + '/flag', { body: { enabled } });
+      await this.call(API + '/flag', { body: { enabled } });
     } catch (e) {
       // The status line shows why; the switch shows the stored value again.
     }
@@ -233,6 +228,7 @@ class Page {
   }
 
   render() {
+    if (this.life.aborted) return;
     const head = h('h2', {}, 'My AI subscriptions');
     if (!this.status) {
       this.el.replaceChildren(head, h('p', { class: 'runtime-failure' }, this.failure || 'Loading…'));
@@ -281,7 +277,7 @@ class Page {
       h('p', { class: 'probe' }, installed
         ? `Runtime ${probe.version ? versionText(probe.version) : ''} installed` +
           (tooOld ? `; version ${versionText(probe.verdict.required)} or newer is needed` : '')
-        : 'The runtime is not installed on this PC.'),
+        : 'The runtime is not installed on this computer.'),
       probe.missing_prerequisites.length
         ? h('ul', { class: 'prerequisites' }, probe.missing_prerequisites.map((m) =>
           h('li', {}, `${m.name} is needed first: `, externalLink('download', m.docs_url))))
@@ -367,8 +363,8 @@ export default {
   title: 'My AI subscriptions',
   route: '#/personal-runtimes',
   capability: 'personalRuntimes',
-  mount(el) {
+  mount(el, boot, life) {
     stylesheet();
-    new Page(el).start();
+    new Page(el, life).start();
   },
 };

@@ -1,11 +1,52 @@
-// Settings: the first-run guide until it is finished or skipped, start with the session, and the problem report
-// with where it was written; the platform opens in the user's browser through the desktop, not in this window.
+// Settings: the first-run guide until it is finished or skipped, start with the session, the problem report
+// with where it was written, Quit, and what this desktop offers; the platform opens in the user's browser
+// through the desktop, not in this window, and a link the desktop could not open says why.
 import { edge } from '../edge.js';
-import { h } from '../ui.js';
+import { h, notice } from '../ui.js';
 
-export async function openExternal(url) {
+export async function openExternal(url, life) {
   try {
-    await edge('/open-external', { body: { url } });
+    await edge('/open-external', { body: { url }, life });
+  } catch (_) {
+    // Shown in the status line.
+  }
+}
+
+const flagNames = {
+  approvals: 'Approvals',
+  computerUse: 'Computer use',
+  diagnostics: 'Problem reports',
+  firstRun: 'First-run guide',
+  localGrants: 'Application grants',
+  localRun: 'Local runs',
+  personalModelRunsV3: 'Personal model runs',
+  personalRuntimes: 'Personal AI runtimes',
+  pickApplication: 'Application picker',
+  unifiedMainWindow: 'Unified main window',
+  updateScheduler: 'Scheduled update checks',
+  updates: 'Updates',
+};
+
+function capabilities(boot) {
+  const flags = Object.entries(boot.capabilities || {});
+  return h(
+    'section',
+    { class: 'card', 'aria-labelledby': 'caps-title' },
+    h('h3', { id: 'caps-title' }, 'What this desktop offers'),
+    flags.length === 0
+      ? h('p', {}, 'The desktop reported no capabilities.')
+      : h('ul', { class: 'flags' },
+        flags.map(([name, on]) =>
+          h('li', { 'data-flag': name, class: on ? 'on' : 'off' },
+            h('span', { class: 'flag-name' }, flagNames[name] || name),
+            h('span', { class: 'flag-state' }, on ? 'available' : 'not available')))),
+  );
+}
+
+async function quit(life) {
+  try {
+    await edge('/quit', { method: 'POST', life });
+    notice('Velmor Desktop has quit', 'Its agents and background work have stopped. Start it again to come back.');
   } catch (_) {
     // Shown in the status line.
   }
@@ -16,7 +57,7 @@ export default {
   title: 'Settings',
   route: '#/settings',
   capability: null,
-  mount(el, boot) {
+  mount(el, boot, life) {
     const caps = boot.capabilities || {};
     const guide = h('section', { class: 'card first-run', hidden: true, 'aria-labelledby': 'guide-title' });
     const autostart = h('input', { type: 'checkbox', class: 'autostart' });
@@ -24,7 +65,7 @@ export default {
 
     async function finishGuide() {
       try {
-        const s = await edge('/first-run', { body: { done: true } });
+        const s = await edge('/first-run', { body: { done: true }, life });
         guide.hidden = s.done;
       } catch (_) {
         // Shown in the status line.
@@ -42,14 +83,14 @@ export default {
     );
     autostart.addEventListener('change', async () => {
       try {
-        autostart.checked = (await edge('/autostart', { body: { enabled: autostart.checked } })).enabled;
+        autostart.checked = (await edge('/autostart', { body: { enabled: autostart.checked }, life })).enabled;
       } catch (_) {
         load();
       }
     });
     async function writeReport() {
       try {
-        const r = await edge('/diagnostics/report', { method: 'POST' });
+        const r = await edge('/diagnostics/report', { method: 'POST', life });
         report.replaceChildren(
           h('p', {}, 'Problem report written: ', h('code', { class: 'report-path' }, r.path)),
           h('p', { class: 'report-size' }, r.bytes + ' bytes: ' + r.entries.join(', ')),
@@ -60,8 +101,8 @@ export default {
     }
     async function load() {
       try {
-        if (caps.firstRun) guide.hidden = (await edge('/first-run')).done;
-        autostart.checked = (await edge('/autostart')).enabled;
+        if (caps.firstRun) guide.hidden = (await edge('/first-run', { life })).done;
+        autostart.checked = (await edge('/autostart', { life })).enabled;
       } catch (_) {
         // Shown in the status line.
       }
@@ -70,7 +111,7 @@ export default {
     const parts = [
       h('h2', {}, 'Settings'),
       guide,
-      h('section', { class: 'card' }, h('label', {}, autostart, ' Start with the session')),
+      h('section', { class: 'card' }, h('label', { class: 'check' }, autostart, ' Start with the session')),
       caps.diagnostics
         ? h('section', { class: 'card' },
           h('h3', {}, 'Problem report'),
@@ -80,8 +121,15 @@ export default {
       h('section', { class: 'card' },
         h('p', {}, h('a', { href: boot.serverUrl, class: 'external', onclick: (e) => {
           e.preventDefault();
-          openExternal(boot.serverUrl);
+          openExternal(boot.serverUrl, life);
         } }, 'Open the platform in your browser'))),
+      h('section', { class: 'card quit', 'aria-labelledby': 'quit-title' },
+        h('h3', { id: 'quit-title' }, 'Quit'),
+        h('p', {}, 'Velmor Desktop keeps running when its window is closed, so that agents and background work go on. '
+          + 'Quit it to stop them.'),
+        h('p', {}, h('button', { type: 'button', class: 'danger quit-now', onclick: () => quit(life) },
+          'Quit Velmor Desktop'))),
+      capabilities(boot),
     ];
     el.append(...parts.filter((part) => part !== null));
     load();
