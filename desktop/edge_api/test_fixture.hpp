@@ -22,6 +22,8 @@
 
 namespace fixtures {
 const desktop::app_config::WebUi& basic_web_ui();
+// web/ itself.
+const desktop::app_config::WebUi& product_web_ui();
 }
 
 namespace desktop::edge_api::testing {
@@ -50,7 +52,8 @@ class EdgeServer {
   std::shared_ptr<state::EdgeState> state;
   std::shared_ptr<platform::ui::headless::HeadlessApp> app;  // none for Desktop::none
 
-  explicit EdgeServer(Desktop kind = Desktop::with_state) {
+  // The server serves `web_ui`, by default a small page of the tests.
+  explicit EdgeServer(Desktop kind = Desktop::with_state, const app_config::WebUi* web_ui = nullptr) {
     if (kind == Desktop::with_state) {
       state = account.start();
       account.app->manage(state);
@@ -59,7 +62,7 @@ class EdgeServer {
       app = account.app;
     }
     grants_ = grants::load_grants(account.paths());
-    server_.emplace([this](std::uint16_t port) {
+    server_.emplace([this, web_ui](std::uint16_t port) {
       auto s = std::make_shared<server::LocalServerState>();
       s->app = app;
       s->boot_token = std::string(kToken);
@@ -67,7 +70,7 @@ class EdgeServer {
       s->generated_frame_origin = "http://localhost:" + std::to_string(port);
       s->paths = account.paths();
       s->grants = grants_;
-      s->web_ui = &fixtures::basic_web_ui();
+      s->web_ui = web_ui ? web_ui : &fixtures::basic_web_ui();
       std::vector<server::Router> mounted;
       mounted.push_back(router());
       return server::local_router(std::move(s), std::move(mounted));

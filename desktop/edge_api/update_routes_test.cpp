@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <future>
 
 #include "base/text/time.hpp"
 #include "base/text/whitespace.hpp"
@@ -12,6 +13,9 @@
 #include "desktop/updates/flow.hpp"
 #include "desktop/updates/update_test_fixture.hpp"
 #include "platform/ui/tray.hpp"
+#include "tests/support/build_paths.hpp"
+#include "tests/support/fake_http_server.hpp"
+#include "tests/support/peer_process.hpp"
 
 namespace desktop::edge_api {
 namespace {
@@ -411,6 +415,83 @@ TEST(UpdateCheckRoute, TwoChecksForTheSameVersionAnnounceItOnce) {
     EXPECT_EQ(t.tray->refreshes - before, added);
     EXPECT_TRUE(server.state->update_status->get().announced);
   }
+}
+
+// The Updates section of web/ in Chromium, over these routes, the updater and a local platform on plain http
+// (tests/support/browser/updates_ui_test.js says what it looks at). The check's time is cut to 2 s, so that the
+// feed that never answers costs two seconds; the release's package comes slowly and with a bad signature, so
+// that its progress shows and nothing is installed.
+TEST(UpdateRoutes, TheUpdatesSectionInChromium) {
+  const std::string dir = std::string(VELMOR_SOURCE_DIR) + "/tests/support/browser/";
+  auto installed = test_support::run_peer({"bash", dir + "install_puppeteer.sh", "updates browser test"});
+  ASSERT_TRUE(installed);
+  if (installed->exit_code == 77) GTEST_SKIP() << installed->out;
+  ASSERT_EQ(installed->exit_code, 0) << installed->out << installed->err;
+
+  test_support::FakeHttpServer feeds;
+  feeds.set_handler([&feeds](const test_support::RecordedRequest& r) {
+    using test_support::ScriptedReply;
+    const auto manifest = [&](const std::string& version) {
+      return ScriptedReply::json(200, json::to_string(json::Value(Release::manifest(
+                                           version, feeds.url("/package"), "not a signature"))));
+    };
+    if (r.target == "/feeds/answers") return manifest("0.4.0");
+    if (r.target == "/feeds/current") return manifest("0.3.0");
+    if (r.target == "/feeds/garbage") return ScriptedReply::text(200, "<html>a portal's sign-in page</html>");
+    if (r.target == "/feeds/stall") return ScriptedReply::stall();
+    if (r.target == "/package") {
+      ScriptedReply slow;
+      slow.headers = {{"Content-Type", "application/octet-stream"}};
+      for (int i = 0; i < 6; ++i) slow.parts.push_back({std::chrono::milliseconds(300), std::string(50000, 'p')});
+      slow.content_length = 300000;
+      return slow;
+    }
+    // The platform: no such API prefix, and no desktop releases.
+    return ScriptedReply::text(404, "not found");
+  });
+
+  EdgeServer server(testing::Desktop::with_state, &fixtures::product_web_ui());
+  auto settings = std::make_shared<updates::UpdaterSettings>();
+  settings->pubkey = std::string(app_config::updater_pubkey());
+  settings->current_version = "0.3.0";
+  settings->check_timeout = std::chrono::seconds(2);
+  server.app->manage(std::move(settings));
+  std::atomic<int> installs = 0;
+  auto steps = std::make_shared<updates::InstallSteps>();
+  steps->install = [&installs](const state::DownloadedUpdate&) -> std::expected<void, std::string> {
+    ++installs;
+    return {};
+  };
+  server.app->manage(std::move(steps));
+  const std::string platform = feeds.url();
+  server.run([&]() -> base::rt::Task<void> {
+    (co_await server.state->config.lock())->current.settings.velmor_base_url = platform;
+  }());
+
+  const auto shots = std::string(VELMOR_BINARY_DIR) + "/web-ui-screenshots";
+  std::filesystem::create_directories(shots);
+  const json::Object config{
+      {"origin", "http://127.0.0.1:" + std::to_string(server.port())},
+      {"token", std::string(testing::kToken)},
+      {"shots", shots},
+      {"limit", 2},
+      {"feeds", json::Object{{"answers", feeds.url("/feeds/answers")},
+                             {"current", feeds.url("/feeds/current")},
+                             {"garbage", feeds.url("/feeds/garbage")},
+                             {"missing", feeds.url("/feeds/missing")},
+                             {"stall", feeds.url("/feeds/stall")},
+                             {"refused", "http://127.0.0.1:1/feed"}}},
+  };
+  auto run = std::async(std::launch::async, [&] {
+    return test_support::run_peer({"node", dir + "updates_ui_test.js", json::to_string(json::Value(config))});
+  });
+  // The main loop turns meanwhile, for what the routes post to the application.
+  ASSERT_TRUE(server.pump_until([&] { return run.wait_for(std::chrono::seconds(0)) == std::future_status::ready; },
+                                std::chrono::seconds(100)));
+  auto done = run.get();
+  ASSERT_TRUE(done);
+  EXPECT_EQ(done->exit_code, 0) << done->out << done->err;
+  EXPECT_EQ(installs, 0);
 }
 
 }  // namespace
