@@ -324,7 +324,8 @@ class Frames(unittest.TestCase):
         self.assertEqual((seen["logout"], seen["logoutText"]),
                          (403, "route is not available to generated Desktop frames"))
         self.assertEqual(platform.seen("/api/auth/logout"), [])
-        self.assertEqual(len(platform.seen("/api/auth/me")), 1)
+        # The shell page's Home asks who is signed in, the frame once more.
+        self.assertEqual(len(platform.seen("/api/auth/me")), 2)
         self.assertEqual(len(platform.seen("/api/agents/" + DEMO_AGENT)), 1)
         # Sockets, event streams and links to the frame host get the parameter; another host's socket does not.
         for url in (seen["wsUrl"], seen["esUrl"]):

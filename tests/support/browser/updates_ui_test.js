@@ -6,29 +6,15 @@
 'use strict';
 const assert = require('assert');
 const path = require('path');
-const puppeteer = require('puppeteer-core');
+const { launch, checks } = require('./harness.js');
 
 const { origin, token, shots, limit, feeds } = JSON.parse(process.argv[2]);
 const NO_JSON = 'Could not fetch a valid release JSON from the remote';
 
-const failures = [];
-async function check(name, fn) {
-  try {
-    await fn();
-    console.log('ok   %s', name);
-  } catch (e) {
-    failures.push(name);
-    console.log('FAIL %s\n%s', name, e.stack || e);
-  }
-}
+const { check, failures } = checks();
 
 async function main() {
-  const browser = await puppeteer.launch({
-    executablePath: '/usr/bin/chromium',
-    headless: true,
-    args: ['--no-sandbox', '--disable-dev-shm-usage', '--no-first-run', '--no-default-browser-check',
-      '--disable-gpu', '--disable-extensions', '--disable-background-networking', '--disable-component-update'],
-  });
+  const browser = await launch();
   const page = await browser.newPage();
   await page.setViewport({ width: 960, height: 640 });
   const errors = [];

@@ -8,7 +8,7 @@ const fs = require('fs');
 const path = require('path');
 const readline = require('readline');
 const { spawn } = require('child_process');
-const puppeteer = require('puppeteer-core');
+const { launch, checks } = require('./harness.js');
 
 const [source, shots] = process.argv.slice(2);
 fs.mkdirSync(shots, { recursive: true });
@@ -23,26 +23,11 @@ function startServer() {
   });
 }
 
-const failures = [];
-async function check(name, fn) {
-  const t0 = Date.now();
-  try {
-    await fn();
-    console.log('ok   %s (%d ms)', name, Date.now() - t0);
-  } catch (e) {
-    failures.push(name);
-    console.log('FAIL %s\n%s', name, e.stack || e);
-  }
-}
+const { check, failures } = checks({ timed: true });
 
 async function main() {
   const { child, base } = await startServer();
-  const browser = await puppeteer.launch({
-    executablePath: '/usr/bin/chromium',
-    headless: true,
-    args: ['--no-sandbox', '--disable-dev-shm-usage', '--no-first-run', '--no-default-browser-check',
-      '--disable-gpu', '--disable-extensions', '--disable-background-networking', '--disable-component-update'],
-  });
+  const browser = await launch();
   const control = async (what, body) => {
     const r = await fetch(base + '/__test/' + what, body === undefined ? {} : { method: 'POST', body: JSON.stringify(body) });
     return r.status === 200 ? r.json() : null;
