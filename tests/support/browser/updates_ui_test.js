@@ -23,7 +23,7 @@ async function main() {
     heading: e.querySelector('h3').textContent, error: (e.querySelector('.error') || {}).textContent || null,
     buttons: [...e.querySelectorAll('button')].map((b) => b.textContent) }));
   const state = (s) => page.waitForSelector(`.update-banner[data-state="${s}"]`, { timeout: 20000 });
-  const shot = (name) => page.screenshot({ path: path.join(shots, `updates-${name}-960x640.png`), fullPage: true });
+  const shot = (name) => page.screenshot({ path: path.join(shots, `updates-real-${name}-960x640.png`), fullPage: true });
   // Saves the feed as the user does; answers the reply's status.
   async function setFeed(url) {
     await page.$eval('.update-feed', (e) => { e.value = ''; });
