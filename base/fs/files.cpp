@@ -101,7 +101,7 @@ stdfs::path temp_path_with_extension(const stdfs::path& target, std::string_view
 namespace {
 
 stdfs::path named(stdfs::path temp, TempName name) {
-  if (name == TempName::hidden) temp.replace_filename("." + temp.filename().string());
+  if (name == TempName::hidden) temp.replace_filename(std::string(".").append(temp.filename().native()));
   return temp;
 }
 

@@ -1104,10 +1104,14 @@ std::string Url::serialize_host(const Host& host) {
     case HostKind::empty:
       return {};
     case HostKind::ipv4: {
-      char text[16];
+      // Four numbers of at most three digits each, and three dots.
+      char text[15];
       char* end = text;
       for (int shift = 24; shift >= 0; shift -= 8) {
-        end = std::to_chars(end, text + sizeof text, (host.v4 >> shift) & 0xFF).ptr;
+        const unsigned number = (host.v4 >> shift) & 0xFF;
+        if (number >= 100) *end++ = static_cast<char>('0' + number / 100);
+        if (number >= 10) *end++ = static_cast<char>('0' + number / 10 % 10);
+        *end++ = static_cast<char>('0' + number % 10);
         if (shift != 0) *end++ = '.';
       }
       return std::string(text, end);

@@ -58,6 +58,10 @@ const std::vector<Case>& cases() {
       {"http://[::1]:9/", no_base, "http://[::1]:9/"},
       {"http://0.0.0.0/", no_base, "http://0.0.0.0/"},
       {"http://127.5.6.7/", no_base, "http://127.5.6.7/"},
+      // The longest address: three digits to every number.
+      {"http://255.255.255.255/", no_base, "http://255.255.255.255/"},
+      {"http://4294967295/", no_base, "http://255.255.255.255/"},
+      {"http://100.10.1.0/", no_base, "http://100.10.1.0/"},
       {"mailto:x@y", no_base, "mailto:x@y"},
       fails("not a url", UrlError::relative_url_without_base),
 

@@ -37,7 +37,7 @@ std::string fresh_nonce() {
 std::string page_policy(std::string csp, const std::vector<PolicyHash>& hashes, const std::string& nonce) {
   std::string script = "script-src 'self'";
   std::string style;
-  for (const auto& h : hashes) (h.kind == PolicyHash::Kind::script ? script : style) += " " + std::string(h.source);
+  for (const auto& h : hashes) (h.kind == PolicyHash::Kind::script ? script : style).append(" ").append(h.source);
   const auto at = csp.find("style-src");
   if (at != std::string::npos) {
     const auto end = std::min(csp.find(';', at), csp.size());

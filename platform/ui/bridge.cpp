@@ -20,7 +20,7 @@ std::optional<std::string> origin_text(std::string_view url) {
   const auto host = parsed->host();
   if (!host || host->empty()) return std::nullopt;
   std::string origin = parsed->scheme() + "://" + std::string(*host);
-  if (parsed->port()) origin += ":" + std::to_string(*parsed->port());
+  if (parsed->port()) origin.append(":").append(std::to_string(*parsed->port()));
   return origin;
 }
 

@@ -30,7 +30,7 @@ std::string file_uri(std::string_view path) {
 // Asks the file manager over D-Bus to show the items; true when it answered.
 bool show_items(const std::vector<std::string>& paths) {
   std::string list = "array:string:";
-  for (std::size_t i = 0; i < paths.size(); ++i) list += (i ? "," : "") + file_uri(paths[i]);
+  for (std::size_t i = 0; i < paths.size(); ++i) list.append(i ? "," : "").append(file_uri(paths[i]));
   process::Command cmd;
   cmd.program = "dbus-send";
   cmd.args = {"--session", "--print-reply", "--reply-timeout=5000", "--dest=org.freedesktop.FileManager1",

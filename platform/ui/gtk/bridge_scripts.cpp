@@ -20,7 +20,7 @@ std::string quoted(std::string_view text) {
 std::string fill(std::string_view text, std::initializer_list<std::pair<std::string_view, std::string>> values) {
   std::string out(text);
   for (const auto& [name, value] : values) {
-    const std::string marker = "@" + std::string(name) + "@";
+    const std::string marker = std::string("@").append(name).append("@");
     for (auto at = out.find(marker); at != std::string::npos; at = out.find(marker, at + value.size()))
       out.replace(at, marker.size(), value);
   }

@@ -29,7 +29,7 @@ const Value* field(const Object& o, std::string_view key) {
 
 std::expected<std::string, std::string> text(const Object& o, std::string_view key) {
   const auto* v = field(o, key);
-  if (!v || !v->is_string()) return std::unexpected("`" + std::string(key) + "` must be a text");
+  if (!v || !v->is_string()) return std::unexpected(std::string("`").append(key).append("` must be a text"));
   return v->as_string();
 }
 
