@@ -253,6 +253,27 @@ inline unsigned special_bits16(__m128i v) {
 }  // namespace detail
 #endif
 
+// How many bytes from p (before end) a JSON string holds as they stand: the run up to the first quote,
+// backslash, control character or byte of 0x80 and above, all of [p, end) when there is none. Reads nothing at
+// or past end.
+inline std::size_t plain_run(const char* p, const char* end) {
+  const char* q = p;
+#if defined(__SSE2__)
+  while (end - q >= 16) {
+    if (const unsigned bits = detail::special_bits16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(q)))) {
+      return static_cast<std::size_t>(q - p) + static_cast<unsigned>(__builtin_ctz(bits));
+    }
+    q += 16;
+  }
+#endif
+  while (q < end) {
+    const auto c = static_cast<unsigned char>(*q);
+    if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
+    ++q;
+  }
+  return static_cast<std::size_t>(q - p);
+}
+
 [[gnu::always_inline]] inline const char* TextInput::scan_plain(const char*& p) const {
 #if defined(__SSE2__)
   for (int block = 0; block < 4; ++block) {

@@ -14,6 +14,8 @@ namespace base::text {
 // Two lowercase hexadecimal digits per byte.
 std::string hex_lower(std::span<const std::uint8_t> bytes);
 std::string hex_lower(std::string_view bytes);
+// The same written at `out`, which has room for twice as many bytes; returns the end.
+char* hex_lower_to(std::span<const std::uint8_t> bytes, char* out);
 
 namespace detail {
 // Indexed by byte: a lookup does not mispredict on random digits as a chain of range tests does.

@@ -185,6 +185,28 @@ void append_rfc3339(std::string& out, Timestamp t) { append_with(out, t, "Z"); }
 
 std::string format_rfc3339_offset(Timestamp t) { return format_with(t, "+00:00"); }
 
+bool is_canonical_rfc3339(std::string_view text) {
+  // "YYYY-MM-DDTHH:MM:SS", then nothing or a point with 3, 6 or 9 digits, then "Z".
+  const std::size_t n = text.size();
+  if (n != 20 && n != 24 && n != 27 && n != 30) return false;
+  const char* p = text.data();
+  // A byte that is not a digit gives a value above 9.
+  auto digit = [p](std::size_t i) { return static_cast<unsigned>(static_cast<unsigned char>(p[i]) - '0'); };
+  auto two = [&digit](std::size_t i) { return digit(i) > 9 || digit(i + 1) > 9 ? 100u : digit(i) * 10 + digit(i + 1); };
+  if (p[4] != '-' || p[7] != '-' || p[10] != 'T' || p[13] != ':' || p[16] != ':' || p[n - 1] != 'Z') return false;
+  const unsigned century = two(0), year_in = two(2), month = two(5), day = two(8);
+  if (century > 99 || year_in > 99 || month < 1 || month > 12 || day < 1) return false;
+  if (two(11) > 23 || two(14) > 59 || two(17) > 59) return false;
+  if (static_cast<int>(day) > days_in_month(century * 100 + year_in, static_cast<int>(month))) return false;
+  if (n == 20) return true;
+  if (p[19] != '.') return false;
+  for (std::size_t i = 20; i + 1 < n; ++i) {
+    if (digit(i) > 9) return false;
+  }
+  // The fewest digits that are exact: the last three are never all zero.
+  return !(p[n - 4] == '0' && p[n - 3] == '0' && p[n - 2] == '0');
+}
+
 std::expected<Timestamp, std::string> parse_rfc3339(std::string_view text) {
   Reader r(text);
   const auto fault = [](std::string_view why) { return std::unexpected(std::string(why)); };

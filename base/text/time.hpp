@@ -24,6 +24,11 @@ std::string format_rfc3339(Timestamp t);         // "...Z"
 std::string format_rfc3339_offset(Timestamp t);  // "...+00:00"
 void append_rfc3339(std::string& out, Timestamp t);  // format_rfc3339(t) appended to out
 
+// Whether `text` is exactly what append_rfc3339 writes for an instant of the years 0000 to 9999 outside a leap
+// second, so that reading it and writing it again gives it back byte for byte. Tells so from the text alone,
+// without the calendar arithmetic of reading and writing: a log checks every record's time this way.
+bool is_canonical_rfc3339(std::string_view text);
+
 // Reads RFC 3339 with any offset within +/-86,399 seconds and gives the same instant in UTC. A failure is one of
 // the texts in time_errors.
 std::expected<Timestamp, std::string> parse_rfc3339(std::string_view text);

@@ -110,6 +110,85 @@ TEST(Rfc3339, FaultTexts) {
   }
 }
 
+// The canonical form is exactly what the writer gives for the years 0000 to 9999 outside leap seconds: every
+// text it accepts reads and is written back unchanged, and every such text that reads back unchanged is accepted.
+TEST(Rfc3339, CanonicalFormIsWhatTheWriterWrites) {
+  struct Case {
+    std::string_view text;
+    bool canonical;
+  };
+  const Case cases[] = {
+      {"2024-02-29T12:34:56Z", true},
+      {"2024-02-29T12:34:56.120Z", true},
+      {"2024-02-29T12:34:56.120500Z", true},
+      {"2024-02-29T12:34:56.120500001Z", true},
+      {"0000-02-29T00:00:00Z", true},  // year 0 is a leap year
+      {"9999-12-31T23:59:59.999999999Z", true},
+      {"2000-02-29T00:00:00Z", true},
+      {"1900-02-29T00:00:00Z", false},
+      {"2023-02-29T00:00:00Z", false},
+      {"2024-04-31T00:00:00Z", false},
+      {"2024-02-29T12:34:56.000Z", false},  // written without a fraction
+      {"2024-02-29T12:34:56.12Z", false},
+      {"2024-02-29T12:34:56.120000Z", false},  // written .120
+      {"2024-02-29T12:34:56.120500000Z", false},
+      {"2024-02-29T12:34:56.1205Z", false},
+      {"2016-12-31T23:59:60Z", false},  // a leap second: read and written in full
+      {"2024-02-29t12:34:56Z", false},
+      {"2024-02-29 12:34:56Z", false},
+      {"2024-02-29T12:34:56z", false},
+      {"2024-02-29T12:34:56+00:00", false},
+      {"+10000-01-01T00:00:00Z", false},
+      {"2024-13-01T00:00:00Z", false},
+      {"2024-00-01T00:00:00Z", false},
+      {"2024-01-00T00:00:00Z", false},
+      {"2024-01-01T24:00:00Z", false},
+      {"2024-01-01T00:60:00Z", false},
+      {"2O24-01-01T00:00:00Z", false},
+      {"2024-01-01T00:00:0/Z", false},
+      {"2024-01-01T00:00:00.12:Z", false},
+      {"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_canonical_rfc3339(c.text), c.canonical) << c.text;
+
+  // What the canonical form must accept: a text that reads and is written back unchanged, but a leap second.
+  auto round_trips = [](const std::string& text) {
+    const auto t = parse_rfc3339(text);
+    return t && format_rfc3339(*t) == text && text.compare(17, 2, "60") != 0;
+  };
+  // Instants over the whole range, then every one-byte change of their texts to a byte that could matter.
+  std::uint64_t state = 0x9E3779B97F4A7C15ULL;
+  auto next = [&state] {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    return state;
+  };
+  constexpr std::int64_t first = -62167219200;  // 0000-01-01T00:00:00Z
+  constexpr std::int64_t last = 253402300799;   // 9999-12-31T23:59:59Z
+  const std::uint32_t fractions[] = {0, 120'000'000, 120'500'000, 120'500'001, 999'999'999, 1'000};
+  const std::string_view replacements = "0123456789:-.TtZz+ ";
+  for (int i = 0; i < 2000; ++i) {
+    const Timestamp t{first + static_cast<std::int64_t>(next() % static_cast<std::uint64_t>(last - first + 1)),
+                      fractions[i % 6]};
+    const std::string text = format_rfc3339(t);
+    ASSERT_TRUE(is_canonical_rfc3339(text)) << text;
+    for (std::size_t at = 0; at < text.size(); ++at) {
+      std::string changed = text;
+      changed[at] = replacements[next() % replacements.size()];
+      ASSERT_EQ(is_canonical_rfc3339(changed), round_trips(changed)) << changed;
+    }
+    // Days that months lack, and fractions of every width.
+    std::string day = text;
+    day.replace(8, 2, std::to_string(28 + next() % 4));
+    ASSERT_EQ(is_canonical_rfc3339(day), round_trips(day)) << day;
+    std::string fraction = text.substr(0, 19) + "." + std::string(1 + next() % 9, '0');
+    for (std::size_t k = 20; k < fraction.size(); ++k) fraction[k] = static_cast<char>('0' + next() % 2);
+    fraction += 'Z';
+    ASSERT_EQ(is_canonical_rfc3339(fraction), round_trips(fraction)) << fraction;
+  }
+}
+
 TEST(Rfc3339, NowIsRecentAndWellFormed) {
   const Timestamp t = now_utc();
   EXPECT_GT(t.secs, 1'700'000'000);

@@ -6,6 +6,10 @@
 #include <optional>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "base/crypto/digest.hpp"
 #include "base/crypto/random.hpp"
 #include "base/text/hex.hpp"
@@ -136,6 +140,33 @@ std::expected<Uuid, std::string> Uuid::parse(std::string_view text) {
 }
 
 std::string Uuid::to_simple() const { return hex_lower(bytes); }
+
+bool Uuid::is_canonical(std::string_view text) {
+  if (text.size() != 36) return false;
+#if defined(__SSE2__)
+  // Sixteen bytes a look, three looks (the last overlaps the second): which bytes are digits and which are
+  // hyphens, against where the form has them. A byte of 0x80 and above is negative and neither.
+  auto kinds = [&text](std::size_t at, unsigned hyphens) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + at));
+    auto between = [&v](char lo, char hi) {
+      return _mm_and_si128(_mm_cmpgt_epi8(v, _mm_set1_epi8(static_cast<char>(lo - 1))),
+                           _mm_cmplt_epi8(v, _mm_set1_epi8(static_cast<char>(hi + 1))));
+    };
+    const auto digit = static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(between('0', '9'), between('a', 'f'))));
+    const auto hyphen = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8('-'))));
+    return digit == (0xFFFFu & ~hyphens) && hyphen == hyphens;
+  };
+  // Hyphens at 8, 13, 18 and 23: bits 8 and 13 of the first look, 2 and 7 of the second, 3 of the third.
+  return kinds(0, 1u << 8 | 1u << 13) && kinds(16, 1u << 2 | 1u << 7) && kinds(20, 1u << 3);
+#else
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    const bool ok = i == 8 || i == 13 || i == 18 || i == 23 ? c == '-' : (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+    if (!ok) return false;
+  }
+  return true;
+#endif
+}
 
 std::string Uuid::to_string() const {
   std::string out;

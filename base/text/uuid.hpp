@@ -24,6 +24,8 @@ struct Uuid {
   static std::expected<Uuid, std::string> parse(std::string_view text);
 
   std::string to_string() const;  // 36 lowercase characters, hyphenated
+  // Whether `text` is in the form to_string() writes: lowercase hexadecimal digits in groups of 8-4-4-4-12.
+  static bool is_canonical(std::string_view text);
   void append_to(std::string& out) const;  // to_string() appended to out
   std::string to_simple() const;  // 32 lowercase hexadecimal digits
   bool is_nil() const;

@@ -28,6 +28,40 @@ TEST(Uuid, ReadsTheFourFormsInEitherCase) {
   }
 }
 
+TEST(Uuid, CanonicalIsTheWrittenForm) {
+  struct Case {
+    std::string_view text;
+    bool canonical;
+  };
+  const Case cases[] = {
+      {kCanonical, true},
+      {"00000000-0000-0000-0000-000000000000", true},
+      {"ffffffff-ffff-ffff-ffff-ffffffffffff", true},
+      {"67E55044-10b1-426f-9247-bb680e5fe0c8", false},
+      {"67e55044-10b1-426f-9247-bb680e5fe0cF", false},
+      {"67e55044-10b1-426f-9247-bb680e5fe0c", false},
+      {"67e55044-10b1-426f-9247-bb680e5fe0c8a", false},
+      {"67e5504410b1426f9247bb680e5fe0c8", false},
+      {"67e55044-10b1-426f-9247-bb680e5fe0g8", false},
+      {"67e55044-10b1-426f-9247-bb680e5fe/c8", false},
+      {"67e55044-10b1-426f-9247:bb680e5fe0c8", false},
+      {"67e5504-410b1-426f-9247-bb680e5fe0c8", false},
+      {"67e55044-10b1-426f-9247-bb680e5f-0c8", false},
+      {"67e55044-10b1-426f-9247-bb680e5fe0\xc3\xa9", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Uuid::is_canonical(c.text), c.canonical) << c.text;
+  // Every byte in every place: only the digits and hyphens of the form pass.
+  for (std::size_t at = 0; at < kCanonical.size(); ++at) {
+    for (int b = 0; b < 256; ++b) {
+      std::string text(kCanonical);
+      text[at] = static_cast<char>(b);
+      const bool hyphen_place = at == 8 || at == 13 || at == 18 || at == 23;
+      const bool fits = hyphen_place ? b == '-' : (b >= '0' && b <= '9') || (b >= 'a' && b <= 'f');
+      ASSERT_EQ(Uuid::is_canonical(text), fits) << at << " " << b;
+    }
+  }
+}
+
 TEST(Uuid, DescribesTheFault) {
   struct Case {
     std::string_view text;

@@ -18,6 +18,7 @@
 #include "base/fs/files.hpp"
 #include "base/log/log.hpp"
 #include "base/rt/channel.hpp"
+#include "base/text/hex.hpp"
 #include "base/text/utf8.hpp"
 #include "base/text/whitespace.hpp"
 #include "edge-core/config/config.hpp"
@@ -59,16 +60,9 @@ bool blank(std::string_view line) { return base::text::is_blank(line); }
 bool digest_matches(std::string_view text, std::string_view hash, base::crypto::Sha256& hasher) {
   hasher.update(text);
   const auto digest = hasher.finish();
-  if (hash.size() != digest.size() * 2) {
-    return false;
-  }
-  static constexpr char digits[] = "0123456789abcdef";
-  for (std::size_t i = 0; i < digest.size(); ++i) {
-    if (hash[2 * i] != digits[digest[i] >> 4] || hash[2 * i + 1] != digits[digest[i] & 0xf]) {
-      return false;
-    }
-  }
-  return true;
+  char hex[2 * digest.size()];
+  base::text::hex_lower_to(digest, hex);
+  return hash.size() == sizeof hex && std::memcmp(hash.data(), hex, sizeof hex) == 0;
 }
 
 // Whether a record's hash is the digest of its own content.
@@ -164,17 +158,18 @@ class ChainChecker {
     if (!line.empty() && line.back() == '\r') {
       line.remove_suffix(1);
     }
-    if (!base::text::is_valid_utf8(line)) {
-      return std::unexpected(EdgeError::io_at(path_, invalid_utf8()));
-    }
-    if (blank(line)) {
-      return {};
-    }
     ChainHead& head = chain_.head;
     // A line as the log writes it gives its hash text without being read into a record; any other is read.
     WrittenLine written;
     scratch_.clear();
-    if (!read_written_line(line, written, scratch_)) {
+    const bool as_written = read_written_line(line, written, scratch_);
+    if (!(as_written && written.ascii) && !base::text::is_valid_utf8(line)) {
+      return std::unexpected(EdgeError::io_at(path_, invalid_utf8()));
+    }
+    if (!as_written) {
+      if (blank(line)) {
+        return {};
+      }
       if (!AuditRecord::deserialize_into(line, record_)) {
         return std::unexpected(EdgeError::audit_broken(head.seq + 1));
       }

@@ -474,6 +474,33 @@ json::Status AuditRecord::deserialize_into(std::string_view line, AuditRecord& o
 
 namespace {
 
+template <class T>
+T load(const char* p) {
+  T v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+// Whether the n bytes at p are those at s: words compared at once, the last word overlapping the one before
+// it where n is not a multiple of its size.
+template <std::size_t n>
+[[gnu::always_inline]] inline bool same_bytes(const char* p, const char* s) {
+  if constexpr (n >= 8) {
+    std::uint64_t differ = 0;
+    for (std::size_t i = 0; i + 8 <= n; i += 8) differ |= load<std::uint64_t>(p + i) ^ load<std::uint64_t>(s + i);
+    if constexpr (n % 8 != 0) differ |= load<std::uint64_t>(p + n - 8) ^ load<std::uint64_t>(s + n - 8);
+    return differ == 0;
+  } else if constexpr (n >= 4) {
+    return ((load<std::uint32_t>(p) ^ load<std::uint32_t>(s)) |
+            (load<std::uint32_t>(p + n - 4) ^ load<std::uint32_t>(s + n - 4))) == 0;
+  } else if constexpr (n >= 2) {
+    return ((load<std::uint16_t>(p) ^ load<std::uint16_t>(s)) |
+            (load<std::uint16_t>(p + n - 2) ^ load<std::uint16_t>(s + n - 2))) == 0;
+  } else {
+    return n == 0 || *p == *s;
+  }
+}
+
 // A cursor over a line in the writer's form. Each step checks that the text goes on as the writer would have
 // written the value it holds, and fails (false) at anything else.
 class WrittenForm {
@@ -482,10 +509,15 @@ class WrittenForm {
 
   const char* at() const { return p_; }
   bool done() const { return p_ == end_; }
+  // Whether every byte taken so far was ASCII: only strings may hold others.
+  bool ascii() const { return ascii_; }
 
-  bool literal(std::string_view s) {
-    if (static_cast<std::size_t>(end_ - p_) < s.size() || std::memcmp(p_, s.data(), s.size()) != 0) return false;
-    p_ += s.size();
+  // Of a size known where it is written, so that the comparison is a few loads rather than a call.
+  template <std::size_t N>
+  [[gnu::always_inline]] bool literal(const char (&s)[N]) {
+    constexpr std::size_t n = N - 1;
+    if (static_cast<std::size_t>(end_ - p_) < n || !same_bytes<n>(p_, s)) return false;
+    p_ += n;
     return true;
   }
 
@@ -496,11 +528,13 @@ class WrittenForm {
     const char* start = ++p_;
     plain = true;
     for (;;) {
+      p_ += json::plain_run(p_, end_);
       if (p_ == end_) return false;
       const unsigned char c = static_cast<unsigned char>(*p_);
       if (c == '"') break;
       if (c < 0x20) return false;
       if (c != '\\') {
+        ascii_ = false;  // a byte of a character beyond ASCII, which the caller checks as UTF-8
         ++p_;
         continue;
       }
@@ -609,19 +643,14 @@ class WrittenForm {
 
   const char* p_;
   const char* end_;
+  bool ascii_ = true;
 };
 
 // A UUID as the writer writes it: lowercase, hyphenated.
 bool written_uuid(WrittenForm& form) {
   std::string_view text;
   bool plain;
-  if (!form.string(text, plain) || text.size() != 36) return false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    const bool ok = i == 8 || i == 13 || i == 18 || i == 23 ? c == '-' : (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-    if (!ok) return false;
-  }
-  return true;
+  return form.string(text, plain) && base::text::Uuid::is_canonical(text);
 }
 
 bool written_actor(WrittenForm& form) {
@@ -637,36 +666,40 @@ bool read_written_line(std::string_view line, WrittenLine& out, std::string& has
   WrittenForm form(line);
   std::string_view ts;
   bool plain;
+  // The timestamp must be the one that reading it and writing it again gives, which the canonical form is.
   if (!form.literal(R"({"seq":)") || !form.u64(out.seq) || !form.literal(R"(,"ts":)") ||
-      !form.string(ts, plain) || !plain || !form.literal(",")) {
+      !form.string(ts, plain) || !base::text::is_canonical_rfc3339(ts) || !form.literal(",")) {
     return false;
   }
-  // The hash text begins as the line does; the timestamp must be the one that reading it and writing it again
-  // gives, which is written in its place to be compared.
-  hash_text.append(line.data(), static_cast<std::size_t>(ts.data() - line.data()));
-  auto t = base::text::parse_rfc3339(ts);
-  if (!t) return false;
-  const std::size_t ts_begin = hash_text.size();
-  base::text::append_rfc3339(hash_text, *t);
-  if (std::string_view(hash_text).substr(ts_begin) != ts) return false;
-  hash_text += R"(","event":{)";
-
   const char* event_start = form.at();
   if (!form.literal(R"("actor":)") || !written_actor(form) || !form.literal(R"(,"action":)") || !form.string() ||
       !form.literal(R"(,"target":)") || !form.string() || !form.literal(R"(,"outcome":)") || !form.string() ||
       !form.literal(R"(,"detail":)") || !form.value()) {
     return false;
   }
-  hash_text.append(event_start, static_cast<std::size_t>(form.at() - event_start));
+  const char* event_end = form.at();
   // The hashes are compared as they stand, so they must hold no escape.
   if (!form.literal(R"(,"prev_hash":)") || !form.string(out.prev_hash, plain) || !plain ||
       !form.literal(R"(,"hash":)") || !form.string(out.hash, plain) || !plain || !form.literal("}") ||
       !form.done()) {
     return false;
   }
-  hash_text += R"(},"prev_hash":")";
-  hash_text += out.prev_hash;
-  hash_text += R"("})";
+  out.ascii = form.ascii();
+
+  // The hash text: the line up to the end of the timestamp, the event's members nested, then prev_hash.
+  static constexpr std::string_view event_open = R"(","event":{)";
+  static constexpr std::string_view prev_open = R"(},"prev_hash":")";
+  static constexpr std::string_view close = R"("})";
+  const std::string_view head(line.data(), static_cast<std::size_t>(ts.data() + ts.size() - line.data()));
+  const std::string_view event(event_start, static_cast<std::size_t>(event_end - event_start));
+  const std::size_t at = hash_text.size();
+  hash_text.resize(at + head.size() + event_open.size() + event.size() + prev_open.size() + out.prev_hash.size() +
+                   close.size());
+  char* o = hash_text.data() + at;
+  for (const std::string_view piece : {head, event_open, event, prev_open, out.prev_hash, close}) {
+    std::memcpy(o, piece.data(), piece.size());
+    o += piece.size();
+  }
   return true;
 }
 

@@ -117,13 +117,17 @@ struct WrittenLine {
   std::uint64_t seq = 0;
   std::string_view prev_hash;
   std::string_view hash;
+  // Whether every byte of the line is ASCII, and so valid UTF-8 without a look of its own.
+  bool ascii = true;
 };
 
 // Takes a line that is byte for byte what `AuditRecord::append_line` writes for the record it holds, without
 // reading it into a record: sets `out` and appends the record's hash text to `hash_text`, both exactly what
 // reading the line and writing its hash text again would give. False for a line in any other form (white
 // space, another member order, an escape or number form the writer does not use, ...), which must then be read
-// with `AuditRecord::deserialize`; `hash_text` then holds no particular value. `line` must be valid UTF-8.
+// with `AuditRecord::deserialize`; `hash_text` then holds no particular value. A line whose strings hold bytes
+// beyond ASCII is what the writer writes only when it is valid UTF-8, which the caller checks (`out.ascii`
+// false): its bytes are taken as they stand here.
 bool read_written_line(std::string_view line, WrittenLine& out, std::string& hash_text);
 
 // The SHA-256 of the hash text as 64 lowercase hexadecimal digits.

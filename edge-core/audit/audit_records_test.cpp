@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <variant>
 
@@ -235,10 +236,26 @@ TEST(AuditRecords, LinesInTheWrittenFormGiveTheirHashTextDirectly) {
       {line("null", "2024-05-06T07:08:09.120+00:00"), false},
       {line("null", "2024-05-06T07:08:09Z"), true},
       {line("null", "2024-05-06T07:08:09.000Z"), false},
+      {line("null", "2024-05-06T07:08:09.120500Z"), true},
+      {line("null", "2024-05-06T07:08:09.120500001Z"), true},
+      {line("null", "2024-05-06T07:08:09.120000Z"), false},
+      {line("null", "2024-05-06T07:08:09.120z"), false},
+      {line("null", "2016-12-31T23:59:60Z"), false},  // a leap second reads, but not here
+      // Escapes past the first sixteen bytes of a string, and bytes beyond ASCII among plain ones.
+      {line("null", "2024-05-06T07:08:09.120Z", R"({"type":"user"})", R"(a long action name, then \" and \n)"), true},
+      {line("null", "2024-05-06T07:08:09.120Z", R"({"type":"user"})", R"(a long action name, then \u0041)"), false},
+      {line("null", "2024-05-06T07:08:09.120Z", R"({"type":"user"})", R"(a long action name, then \u001f)"), true},
+      {line("null", "2024-05-06T07:08:09.120Z", R"({"type":"user"})", R"(a long action name, then \u001F)"), false},
+      {line("null", "2024-05-06T07:08:09.120Z", R"({"type":"user"})", R"(a long action name, then caf\u00e9)"), false},
+      {line("null", "2024-05-06T07:08:09.120Z", R"({"type":"user"})", "a long action name, then caf\xC3\xA9 \\t"), true},
       {line("null", "2024-05-06T07:08:09.120Z",
             R"({"type":"service","id":"6f9619ff-8b86-4d01-b42d-00c04fc964ff","name":"n\"x"})"),
        true},
       {line("null", "2024-05-06T07:08:09.120Z", R"({"type":"agent","run_id":"6F9619FF-8B86-4D01-B42D-00C04FC964FF"})"),
+       false},
+      {line("null", "2024-05-06T07:08:09.120Z", R"({"type":"agent","run_id":"6f9619ff-8b86-4d01-b42d-00c04fc964ff"})"),
+       true},
+      {line("null", "2024-05-06T07:08:09.120Z", R"({"type":"agent","run_id":"6f9619ff8b86-4d01-b42d-00c04fc964ff0"})"),
        false},
       {line("null", "2024-05-06T07:08:09.120Z", R"({"run_id":"6f9619ff-8b86-4d01-b42d-00c04fc964ff","type":"agent"})"),
        false},
@@ -258,6 +275,8 @@ TEST(AuditRecords, LinesInTheWrittenFormGiveTheirHashTextDirectly) {
     EXPECT_EQ(written.seq, record->seq);
     EXPECT_EQ(written.prev_hash, record->prev_hash);
     EXPECT_EQ(written.hash, record->hash);
+    EXPECT_EQ(written.ascii, std::ranges::all_of(c.line, [](char ch) { return static_cast<unsigned char>(ch) < 0x80; }))
+        << c.line;
     EXPECT_EQ(record->to_line(), c.line);
   }
 }

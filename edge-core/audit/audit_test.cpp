@@ -260,6 +260,10 @@ TEST_F(AuditLogTest, TamperingIsFound) {
        }},
       {"invalid UTF-8", [](auto& lines, auto&) { lines[1] += "\xff"; },
        [this](auto&) { return "io error at " + log_path().string() + ": stream did not contain valid UTF-8"; }},
+      // In a line that is otherwise as the log writes it: the fault of the text, not of the chain.
+      {"invalid UTF-8 inside a string",
+       [](auto& lines, auto&) { lines[1].replace(lines[1].find(R"("outcome":"ok")"), 14, "\"outcome\":\"o\xC3\""); },
+       [this](auto&) { return "io error at " + log_path().string() + ": stream did not contain valid UTF-8"; }},
   };
   for (const auto& c : cases) {
     fs::remove_all(tmp_.path());
