@@ -1,10 +1,12 @@
 // Reading and writing JSON text: our reader and writers side by side with the common libraries (those of the
-// bench group of scripts/setup that are installed), on three inputs:
+// bench group of scripts/setup that are installed), on four inputs:
 //
 //   mixed 1 MiB     audit-like records, agent specs, nested grants, numbers of every kind, in one array
 //   chat 3 MiB      one chat request: messages with escapes, surrogate pairs, raw UTF-8, numbers in three
 //                   forms and nested members that a typed reader does not know
 //   10,000 x 220 B  as many separate small documents, each read on its own
+//   10,000 objects  one document of as many small objects of three members (an id, a name of 8 letters, a
+//                   flag), where the cost of making each value and container counts more than that of the text
 //
 //   cmake --preset bench && cmake --build --preset bench --target json_bench
 //   taskset -c 3 build/bench/bench/json_bench
@@ -144,9 +146,20 @@ std::vector<std::string> small_documents() {
   return docs;
 }
 
+// One array of 10,000 small objects, 405,557 bytes: [{"id":0,"name":"...","on":true},...].
+std::string small_objects_document() {
+  std::mt19937 rng(7);
+  Array a;
+  for (int i = 0; i < 10000; ++i) {
+    a.push_back(Value(Object{{"id", i}, {"name", random_text(rng, 8, false)}, {"on", i % 3 == 0}}));
+  }
+  return json::to_string(Value(std::move(a)));
+}
+
 struct Inputs {
   std::string mixed = mixed_document();
   std::string chat = chat_document();
+  std::string objects = small_objects_document();
   std::vector<std::string> small = small_documents();
   std::size_t small_bytes = [this] {
     std::size_t n = 0;
@@ -191,6 +204,12 @@ struct SmallEvent {
   double score = 0;
 };
 
+struct SmallObject {
+  std::uint64_t id = 0;
+  std::string name;
+  bool on = false;
+};
+
 const json::Record<ChatMessage>& json_describe(json::Tag<ChatMessage>) {
   static const json::Record<ChatMessage> r("ChatMessage", {
       json::field<&ChatMessage::role>("role"),
@@ -218,6 +237,14 @@ const json::Record<Actor>& json_describe(json::Tag<Actor>) {
   static const json::Record<Actor> r("Actor", {
       json::field<&Actor::type>("type"),
       json::field<&Actor::run_id>("run_id"),
+  });
+  return r;
+}
+const json::Record<SmallObject>& json_describe(json::Tag<SmallObject>) {
+  static const json::Record<SmallObject> r("SmallObject", {
+      json::field<&SmallObject::id>("id"),
+      json::field<&SmallObject::name>("name"),
+      json::field<&SmallObject::on>("on"),
   });
   return r;
 }
@@ -254,8 +281,9 @@ double over_many(const std::vector<std::string>& docs, std::size_t bytes, F&& re
 constexpr const char* kMixed = "mixed 1 MiB";
 constexpr const char* kChat = "chat 3 MiB";
 constexpr const char* kSmall = "10,000 x 220 B";
+constexpr const char* kObjects = "10,000 objects in one";
 
-// Adds one implementation's reader for all three inputs; `read` takes the text and its index among the
+// Adds one implementation's reader for all four inputs; `read` takes the text and its index among the
 // inputs (for peers that keep their own padded copy).
 template <class F>
 void add_reads(bench::Table& t, const char* who, F read) {
@@ -266,19 +294,21 @@ void add_reads(bench::Table& t, const char* who, F read) {
     std::size_t i = 0;
     return over_many(in.small, in.small_bytes, [&](const std::string& d) { read(d, 2, i++); });
   });
+  t.add(kObjects, who, [&in, read] { return over_one(in.objects, [&](const std::string& d) { read(d, 3, 0); }); });
 }
 
 #ifdef VELMOR_HAVE_SIMDJSON
 struct Padded {
   simdjson::padded_string mixed{inputs().mixed};
   simdjson::padded_string chat{inputs().chat};
+  simdjson::padded_string objects{inputs().objects};
   std::vector<simdjson::padded_string> small = [] {
     std::vector<simdjson::padded_string> v;
     for (const auto& d : inputs().small) v.emplace_back(d);
     return v;
   }();
   const simdjson::padded_string& at(int input, std::size_t i) const {
-    return input == 0 ? mixed : input == 1 ? chat : small[i];
+    return input == 0 ? mixed : input == 1 ? chat : input == 3 ? objects : small[i];
   }
 };
 const Padded& padded() {
@@ -380,6 +410,24 @@ void ondemand_small(const simdjson::padded_string& text) {
   }
   if (e.seq == 0) fail("simdjson on-demand");
 }
+
+void ondemand_objects(const simdjson::padded_string& text) {
+  static simdjson::ondemand::parser parser;
+  auto doc = parser.iterate(text);
+  std::vector<SmallObject> out;
+  for (auto element : doc.get_array()) {
+    SmallObject o;
+    for (auto field : element.get_object()) {
+      const std::string_view k = field.unescaped_key();
+      auto v = field.value();
+      if (k == "id") o.id = std::uint64_t(v);
+      else if (k == "name") o.name = std::string_view(v);
+      else if (k == "on") o.on = bool(v);
+    }
+    out.push_back(std::move(o));
+  }
+  if (out.empty()) fail("simdjson on-demand");
+}
 #endif
 
 #ifdef VELMOR_HAVE_RAPIDJSON
@@ -422,6 +470,17 @@ void rapidjson_small(const std::string& text) {
   e.ok = d["ok"].GetBool();
   e.score = d["score"].GetDouble();
 }
+
+void rapidjson_objects(const std::string& text) {
+  rapidjson::Document d;
+  d.Parse(text.data(), text.size());
+  if (d.HasParseError() || !d.IsArray()) fail("rapidjson");
+  std::vector<SmallObject> out;
+  out.reserve(d.Size());
+  for (const auto& o : d.GetArray()) {
+    out.push_back(SmallObject{o["id"].GetUint64(), rj_string(o["name"]), o["on"].GetBool()});
+  }
+}
 #endif
 
 void typed_reads() {
@@ -437,6 +496,11 @@ void typed_reads() {
       if (!json::read<SmallEvent>(d)) fail("our typed reader");
     });
   });
+  t.add(kObjects, "ours", [&in] {
+    return over_one(in.objects, [](const std::string& d) {
+      if (!json::read<std::vector<SmallObject>>(d)) fail("our typed reader");
+    });
+  });
 #ifdef VELMOR_HAVE_SIMDJSON
   t.add(kChat, "simdjson on-demand", [&in] {
     ondemand_chat(padded().chat);
@@ -446,10 +510,15 @@ void typed_reads() {
     for (const auto& d : padded().small) ondemand_small(d);
     return static_cast<double>(in.small_bytes);
   });
+  t.add(kObjects, "simdjson on-demand", [&in] {
+    ondemand_objects(padded().objects);
+    return static_cast<double>(in.objects.size());
+  });
 #endif
 #ifdef VELMOR_HAVE_RAPIDJSON
   t.add(kChat, "rapidjson dom", [&in] { return over_one(in.chat, rapidjson_chat); });
   t.add(kSmall, "rapidjson dom", [&in] { return over_many(in.small, in.small_bytes, rapidjson_small); });
+  t.add(kObjects, "rapidjson dom", [&in] { return over_one(in.objects, rapidjson_objects); });
 #endif
   t.run();
 }
@@ -459,10 +528,10 @@ template <class Dom, class Write>
 void add_writes(bench::Table& t, const char* who, Dom dom, Write write) {
   const Inputs& in = inputs();
   struct Doms {
-    decltype(dom(std::string())) mixed, chat;
+    decltype(dom(std::string())) mixed, chat, objects;
     std::vector<decltype(dom(std::string()))> small;
   };
-  auto doms = std::make_shared<Doms>(Doms{dom(in.mixed), dom(in.chat), {}});
+  auto doms = std::make_shared<Doms>(Doms{dom(in.mixed), dom(in.chat), dom(in.objects), {}});
   for (const auto& d : in.small) doms->small.push_back(dom(d));
   t.add(kMixed, who, [doms, write] { return static_cast<double>(write(doms->mixed).size()); });
   t.add(kChat, who, [doms, write] { return static_cast<double>(write(doms->chat).size()); });
@@ -471,6 +540,7 @@ void add_writes(bench::Table& t, const char* who, Dom dom, Write write) {
     for (const auto& d : doms->small) n += write(d).size();
     return static_cast<double>(n);
   });
+  t.add(kObjects, who, [doms, write] { return static_cast<double>(write(doms->objects).size()); });
 }
 
 void writes() {
@@ -514,10 +584,10 @@ void writes() {
 int main(int argc, char** argv) {
   const std::string only = argc > 1 ? argv[1] : "";
   const Inputs& in = inputs();
-  std::printf("inputs: mixed %zu bytes, chat %zu bytes, %zu small documents of %zu bytes in all\n", in.mixed.size(),
-              in.chat.size(), in.small.size(), in.small_bytes);
-  // "json_bench profile-chat", "profile-mixed" and "profile-small" read with ours only (into a DOM;
-  // "profile-typed-chat" and "profile-typed-small" into the typed records), "profile-write-chat" and
+  std::printf("inputs: mixed %zu bytes, chat %zu bytes, %zu small documents of %zu bytes in all, objects %zu bytes\n",
+              in.mixed.size(), in.chat.size(), in.small.size(), in.small_bytes, in.objects.size());
+  // "json_bench profile-chat", "profile-mixed", "profile-small" and "profile-objects" read with ours only (into
+  // a DOM; "profile-typed-chat" and "profile-typed-small" into the typed records), "profile-write-chat" and
   // "profile-write-small" write, for a profiler (VELMOR_PROFILE_PASSES times, 30 unless set).
   if (only.starts_with("profile")) {
     const char* n = std::getenv("VELMOR_PROFILE_PASSES");
@@ -547,9 +617,10 @@ int main(int argc, char** argv) {
       return 0;
     }
     const bool mixed = only.ends_with("mixed");
+    const bool objects = only.ends_with("objects");
     for (int i = 0; i < passes; ++i) {
-      if (mixed) {
-        if (!json::parse(in.mixed)) fail("our reader");
+      if (mixed || objects) {
+        if (!json::parse(mixed ? in.mixed : in.objects)) fail("our reader");
       } else if (!small) {
         if (!json::parse(in.chat)) fail("our reader");
       } else {
