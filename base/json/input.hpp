@@ -51,6 +51,7 @@ struct KeyPattern {
 };
 
 class TextInput;
+struct ObjectShape;  // the DOM reader's guess at how an object is laid out
 
 class Input {
  public:
@@ -224,6 +225,18 @@ class TextInput final : public Input {
   [[gnu::noinline]] Result<Value> parse_number_in_full();
   Status parse_literal(std::string_view rest);
   Result<Value> parse_value();
+  // The DOM reader's steps: each reads one value into a Value that holds null and returns false on a fault,
+  // which is then in failure_ (fail() puts it there).
+  bool fail(Error e);
+  bool parse_into(Value& out);
+  bool parse_number_into(Value& out);
+  bool parse_array_into(Value& out);
+  bool parse_object_into(Value& out);
+  bool member_colon();
+  enum class MemberEnd : std::uint8_t { next, close, fault };
+  MemberEnd after_member(Str& k);
+  bool parse_members_on_stack(Value& out, Str first_key, std::uint64_t tag);
+  bool finish_object(Value& out, std::span<Member> members, std::uint64_t tag);
   inline Status enter(const char* bracket);
   inline Status open_container();
 

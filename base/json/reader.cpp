@@ -8,6 +8,7 @@
 #include <cstring>
 #include <iterator>
 #include <limits>
+#include <memory>
 #include <span>
 #include <tuple>
 #include <vector>
@@ -235,7 +236,7 @@ Error TextInput::locate_peek(Error e) {
 // is reported once the string has closed, at its closing quote, so that any other fault earlier in the same
 // string (an escape, a control character, the end of the text) wins. A string being skipped is checked the same
 // way but not decoded, and places a control character before it rather than on it.
-inline TextInput::Str TextInput::parse_str(bool skipping) {
+[[gnu::always_inline]] inline TextInput::Str TextInput::parse_str(bool skipping) {
   // Most strings (keys, names, times, identifiers) end plainly within their first few blocks.
   const char* p = p_;
   if (const char* quote = scan_plain(p)) {
@@ -697,107 +698,308 @@ Status TextInput::parse_literal(std::string_view rest) {
   return {};
 }
 
-Result<Value> TextInput::parse_value() {
+namespace {
+
+// Whether key a comes before key b in byte order: most keys of an object differ in their first byte.
+inline bool key_before(std::string_view a, std::string_view b) {
+  if (!a.empty() && !b.empty() && a[0] != b[0]) {
+    return static_cast<unsigned char>(a[0]) < static_cast<unsigned char>(b[0]);
+  }
+  return a < b;
+}
+
+}  // namespace
+
+bool TextInput::fail(Error e) {
+  failure_ = std::move(e);
+  return false;
+}
+
+bool TextInput::parse_number_into(Value& out) {
+  const QuickNumber q = quick_number();
+  if (q.kind == Kind::null) {
+    auto v = parse_number_in_full();
+    if (!v) return fail(std::move(v.error()));
+    out = std::move(*v);
+    return true;
+  }
+  p_ = q.end;
+  if (q.kind == Kind::unsigned_integer) {
+    std::construct_at(&out, q.u);
+  } else if (q.kind == Kind::signed_integer) {
+    std::construct_at(&out, q.i);
+  } else {
+    std::construct_at(&out, q.d);
+  }
+  return true;
+}
+
+// `out` holds null on entry, so that a value can be made in its place (std::construct_at) with nothing to
+// destroy first.
+bool TextInput::parse_into(Value& out) {
   skip_ws();
-  if (p_ >= end_) return std::unexpected(error_at_end(text::eof_value));
+  if (p_ >= end_) return fail(error_at_end(text::eof_value));
   switch (*p_) {
     case '"': {
       ++p_;
       const Str s = parse_str(false);
-      if (!s) return std::unexpected(std::move(failure_));
-      return Result<Value>(std::in_place, s.view());
+      if (!s) return false;
+      std::construct_at(&out, s.view());
+      return true;
     }
-    case '[': {
-      if (auto st = enter(p_); !st) return std::unexpected(st.error());
-      ++p_;
-      skip_ws();
-      if (p_ >= end_) return std::unexpected(error_at_end(text::eof_list));
-      if (*p_ == ']') {
-        ++p_;
-        --depth_;
-        return Value(Array());
-      }
-      OpenEntries<Value> elements(open_containers.elements);
-      for (;;) {
-        auto v = parse_value();
-        if (!v) return v;
-        elements.stack.push_back(std::move(*v));
-        skip_ws();
-        if (p_ >= end_) return std::unexpected(error_at_end(text::eof_list));
-        if (*p_ == ',') {
-          ++p_;
-          skip_ws();
-          if (p_ < end_ && *p_ == ']') return std::unexpected(error_at(p_, text::trailing_comma));
-          continue;
-        }
-        if (*p_ == ']') {
-          ++p_;
-          break;
-        }
-        return std::unexpected(error_at(p_, text::expected_list_comma));
-      }
-      --depth_;
-      return Value(elements.take<Array>());
-    }
-    case '{': {
-      if (auto st = enter(p_); !st) return std::unexpected(st.error());
-      ++p_;
-      skip_ws();
-      if (p_ >= end_) return std::unexpected(error_at_end(text::eof_object));
-      if (*p_ == '}') {
-        ++p_;
-        --depth_;
-        return Value(Object());
-      }
-      OpenEntries<Member> members(open_containers.members);
-      for (;;) {
-        if (*p_ != '"') return std::unexpected(error_at(p_, text::key_must_be_string));
-        ++p_;
-        const Str k = parse_str(false);
-        if (!k) return std::unexpected(std::move(failure_));
-        // The member is made in its place with its key, before the value overwrites the key's decoded bytes;
-        // the value is read into it by position, since members of nested objects may move the stack.
-        const std::size_t at = members.stack.size();
-        members.stack.emplace_back(std::piecewise_construct, std::forward_as_tuple(k.data, k.size),
-                                   std::forward_as_tuple());
-        skip_ws();
-        if (p_ >= end_) return std::unexpected(error_at_end(text::eof_object));
-        if (*p_ != ':') return std::unexpected(error_at(p_, text::expected_colon));
-        ++p_;
-        auto v = parse_value();
-        if (!v) return v;
-        members.stack[at].second = std::move(*v);
-        skip_ws();
-        if (p_ >= end_) return std::unexpected(error_at_end(text::eof_object));
-        if (*p_ == ',') {
-          ++p_;
-          skip_ws();
-          if (p_ >= end_) return std::unexpected(error_at_end(text::eof_value));
-          if (*p_ == '}') return std::unexpected(error_at(p_, text::trailing_comma));
-          continue;
-        }
-        if (*p_ == '}') {
-          ++p_;
-          break;
-        }
-        return std::unexpected(error_at(p_, text::expected_object_comma));
-      }
-      --depth_;
-      return Value(Object::from_range(members.open()));
-    }
+    case '[': return parse_array_into(out);
+    case '{': return parse_object_into(out);
     case 't':
-      if (auto st = parse_literal("rue"); !st) return std::unexpected(st.error());
-      return Value(true);
+      if (end_ - p_ >= 4 && std::memcmp(p_, "true", 4) == 0) {
+        p_ += 4;
+      } else if (auto st = parse_literal("rue"); !st) {
+        return fail(std::move(st.error()));
+      }
+      std::construct_at(&out, true);
+      return true;
     case 'f':
-      if (auto st = parse_literal("alse"); !st) return std::unexpected(st.error());
-      return Value(false);
+      if (end_ - p_ >= 5 && std::memcmp(p_, "false", 5) == 0) {
+        p_ += 5;
+      } else if (auto st = parse_literal("alse"); !st) {
+        return fail(std::move(st.error()));
+      }
+      std::construct_at(&out, false);
+      return true;
     case 'n':
-      if (auto st = parse_literal("ull"); !st) return std::unexpected(st.error());
-      return Value();
+      if (end_ - p_ >= 4 && std::memcmp(p_, "null", 4) == 0) {
+        p_ += 4;
+      } else if (auto st = parse_literal("ull"); !st) {
+        return fail(std::move(st.error()));
+      }
+      return true;
     default:
-      if (*p_ == '-' || is_digit(*p_)) return parse_number();
-      return std::unexpected(error_at(p_, text::expected_value));
+      if (*p_ == '-' || is_digit(*p_)) return parse_number_into(out);
+      return fail(error_at(p_, text::expected_value));
   }
+}
+
+bool TextInput::parse_array_into(Value& out) {
+  if (auto st = enter(p_); !st) return fail(std::move(st.error()));
+  ++p_;
+  skip_ws();
+  if (p_ >= end_) return fail(error_at_end(text::eof_list));
+  if (*p_ == ']') {
+    ++p_;
+    --depth_;
+    std::construct_at(&out, Array());
+    return true;
+  }
+  OpenEntries<Value> elements(open_containers.elements);
+  for (;;) {
+    skip_ws();
+    if (p_ < end_ && *p_ != '[' && *p_ != '{') {
+      // A scalar is read in its place: it cannot move the stack as a nested container can.
+      elements.stack.emplace_back();
+      if (!parse_into(elements.stack.back())) return false;
+    } else {
+      Value v;
+      if (!parse_into(v)) return false;
+      elements.stack.push_back(std::move(v));
+    }
+    skip_ws();
+    if (p_ >= end_) return fail(error_at_end(text::eof_list));
+    if (*p_ == ',') {
+      ++p_;
+      skip_ws();
+      if (p_ < end_ && *p_ == ']') return fail(error_at(p_, text::trailing_comma));
+      continue;
+    }
+    if (*p_ == ']') {
+      ++p_;
+      break;
+    }
+    return fail(error_at(p_, text::expected_list_comma));
+  }
+  --depth_;
+  std::construct_at(&out, elements.take<Array>());
+  return true;
+}
+
+// Where the members of the last object of a shape went: objects that open at the same depth with the same
+// first key tend to be alike (the elements of one array, records of one kind, in one document and the next),
+// with their keys in the same order. A table per thread of the last few shapes; two shapes that share a slot
+// only cost each other the guess.
+struct ObjectShape {
+  std::uint64_t tag = 0;
+  std::uint8_t size = 0;  // members of the last object, at most Object::kPlaced; 0 for none
+  bool in_order = false;  // each member in the place of its position: the keys stood in order
+  std::array<std::uint8_t, Object::kPlaced> place{};  // the place in the object of the member at each position
+};
+
+namespace {
+
+thread_local std::array<ObjectShape, 64> object_shapes;
+
+inline ObjectShape& shape_of(std::string_view first_key, int depth, std::uint64_t& tag) {
+  std::uint64_t prefix = 0;
+  std::memcpy(&prefix, first_key.data(), std::min<std::size_t>(first_key.size(), 8));
+  tag = (prefix ^ (first_key.size() << 8 | static_cast<std::uint64_t>(depth))) * 0x9E3779B97F4A7C15ULL;
+  return object_shapes[tag >> 58];
+}
+
+}  // namespace
+
+// After a member's key: white space and the colon.
+bool TextInput::member_colon() {
+  skip_ws();
+  if (p_ >= end_) return fail(error_at_end(text::eof_object));
+  if (*p_ != ':') return fail(error_at(p_, text::expected_colon));
+  ++p_;
+  return true;
+}
+
+// After a member's value: the comma and the next key, read into k, or the closing brace.
+TextInput::MemberEnd TextInput::after_member(Str& k) {
+  auto fault = [this](Error e) {
+    fail(std::move(e));
+    return MemberEnd::fault;
+  };
+  skip_ws();
+  if (p_ >= end_) return fault(error_at_end(text::eof_object));
+  if (*p_ == ',') {
+    ++p_;
+    skip_ws();
+    if (p_ >= end_) return fault(error_at_end(text::eof_value));
+    if (*p_ == '}') return fault(error_at(p_, text::trailing_comma));
+    if (*p_ != '"') return fault(error_at(p_, text::key_must_be_string));
+    ++p_;
+    k = parse_str(false);
+    return k ? MemberEnd::next : MemberEnd::fault;
+  }
+  if (*p_ == '}') {
+    ++p_;
+    return MemberEnd::close;
+  }
+  return fault(error_at(p_, text::expected_object_comma));
+}
+
+bool TextInput::parse_object_into(Value& out) {
+  if (auto st = enter(p_); !st) return fail(std::move(st.error()));
+  ++p_;
+  skip_ws();
+  if (p_ >= end_) return fail(error_at_end(text::eof_object));
+  if (*p_ == '}') {
+    ++p_;
+    --depth_;
+    std::construct_at(&out, Object());
+    return true;
+  }
+  if (*p_ != '"') return fail(error_at(p_, text::key_must_be_string));
+  ++p_;
+  Str k = parse_str(false);
+  if (!k) return false;
+  // An object of a shape seen before is read straight into its vector, at the size and with each member in
+  // the place that the last one of its shape had; the values are read into their places. When the guess was
+  // right, the keys stand in order and the object takes the vector as it is. One of a new shape (or one that
+  // the guess did not fit) goes through the stack of open members and is ordered from there.
+  std::uint64_t tag;
+  ObjectShape& shape = shape_of(k.view(), depth_, tag);
+  if (shape.tag != tag || shape.size == 0) return parse_members_on_stack(out, k, tag);
+  const ObjectShape guess = shape;  // a nested object may take the slot
+  const std::size_t n = guess.size;
+  std::vector<Member> members;
+  // Members in order are appended as they come; others are put in the places made for them.
+  if (guess.in_order) {
+    members.reserve(n);
+  } else {
+    members.resize(n);
+  }
+  std::size_t count = 0;
+  for (;;) {
+    // The key is copied before the value is read, which may overwrite the key's decoded bytes.
+    Member* m;
+    if (!guess.in_order && count < n) {
+      m = &members[guess.place[count]];
+      // The place holds an empty key, whose end frees nothing: the key is made in it afresh.
+      std::construct_at(&m->first, k.data, k.size);
+    } else {
+      m = &members.emplace_back(std::piecewise_construct, std::forward_as_tuple(k.data, k.size),
+                                std::forward_as_tuple());
+    }
+    ++count;
+    if (!member_colon()) return false;
+    if (!parse_into(m->second)) return false;
+    const MemberEnd end = after_member(k);
+    if (end == MemberEnd::fault) return false;
+    if (end == MemberEnd::close) break;
+  }
+  --depth_;
+  bool ordered = guess.in_order || count == n;
+  for (std::size_t i = 1; ordered && i < members.size(); ++i) {
+    ordered = key_before(members[i - 1].first, members[i].first);
+  }
+  if (ordered) {
+    if (count != n) {
+      // Keys in order, as many as they were not: the next of the shape is guessed at this size.
+      ObjectShape& now = object_shapes[tag >> 58];
+      now.tag = tag;
+      now.size = count <= Object::kPlaced ? static_cast<std::uint8_t>(count) : 0;
+      now.in_order = true;
+      for (std::size_t i = 0; i < Object::kPlaced; ++i) now.place[i] = static_cast<std::uint8_t>(i);
+      // An object larger than the guess grew its vector: it gives back the room it does not use.
+      if (members.capacity() - members.size() > members.size() / 4) members.shrink_to_fit();
+    }
+    std::construct_at(&out, Object::from_ordered(std::move(members)));
+    return true;
+  }
+  if (guess.in_order) return finish_object(out, members, tag);
+  // Another shape after all: the members go back into the order of the text to be ordered as any are.
+  OpenEntries<Member> in_text(open_containers.members);
+  for (std::size_t i = 0; i < count; ++i) in_text.stack.push_back(std::move(members[i < n ? guess.place[i] : i]));
+  members.clear();
+  return finish_object(out, in_text.open(), tag);
+}
+
+// The members are gathered on the stack of open members, in the order of the text, and the object is made
+// from them at its size. `k` is the first key, already read.
+bool TextInput::parse_members_on_stack(Value& out, Str k, std::uint64_t tag) {
+  OpenEntries<Member> members(open_containers.members);
+  for (;;) {
+    // The member is made in its place with its key, before the value overwrites the key's decoded bytes;
+    // a scalar is read into it there, a container by position, since members of nested objects may move the
+    // stack.
+    const std::size_t at = members.stack.size();
+    members.stack.emplace_back(std::piecewise_construct, std::forward_as_tuple(k.data, k.size),
+                               std::forward_as_tuple());
+    if (!member_colon()) return false;
+    skip_ws();
+    if (p_ < end_ && *p_ != '[' && *p_ != '{') {
+      if (!parse_into(members.stack[at].second)) return false;
+    } else {
+      Value v;
+      if (!parse_into(v)) return false;
+      members.stack[at].second = std::move(v);
+    }
+    const MemberEnd end = after_member(k);
+    if (end == MemberEnd::fault) return false;
+    if (end == MemberEnd::close) break;
+  }
+  --depth_;
+  return finish_object(out, members.open(), tag);
+}
+
+// The object of members in the order of the text; its shape is kept for the next object that opens alike.
+bool TextInput::finish_object(Value& out, std::span<Member> members, std::uint64_t tag) {
+  Object::Places places;
+  std::construct_at(&out, Object::from_range(members, places));
+  ObjectShape& shape = object_shapes[tag >> 58];
+  shape.tag = tag;
+  shape.size = places.placed ? static_cast<std::uint8_t>(members.size()) : 0;
+  shape.place = places.place;
+  shape.in_order = true;
+  for (std::size_t i = 0; i < members.size() && shape.in_order; ++i) shape.in_order = places.place[i] == i;
+  return true;
+}
+
+Result<Value> TextInput::parse_value() {
+  Value v;
+  if (!parse_into(v)) return std::unexpected(std::move(failure_));
+  return Result<Value>(std::in_place, std::move(v));
 }
 
 Result<Value> TextInput::parse_document() {

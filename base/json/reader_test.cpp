@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -147,6 +149,95 @@ TEST(Reader, ObjectsAreOrderedByKeyBytes) {
   std::string keys;
   for (const auto& [k, _] : v->as_object()) keys += k + ",";
   EXPECT_EQ(keys, "Z,a,b,model,models,é,");
+}
+
+// Objects of one shape are read on a guess at their layout, taken from the last one alike: whatever the guess,
+// each reads as its members taken in the order of the text, a later key replacing an earlier one. Random objects
+// that share their first keys, in arrays and one per document, with members added, dropped, moved and given
+// twice, keys with escapes and objects of more members than a guess holds.
+TEST(Reader, ObjectsOfOneShapeReadAsTheirMembersInOrder) {
+  std::mt19937 rng(11);
+  const std::string_view names[] = {"a", "b", "id", "name", "on", "é", "z", "role", "content", "k2", "\\u0061"};
+  const std::string_view decoded[] = {"a", "b", "id", "name", "on", "é", "z", "role", "content", "k2", "a"};
+  // Text and the value that it must read as, built apart from the reader.
+  std::function<void(int, std::string&, Value&)> value = [&](int depth, std::string& text, Value& expected) {
+    const unsigned pick = rng() % 8;
+    if (depth > 2 || pick < 3) {
+      const auto n = static_cast<std::uint64_t>(rng() % 100);
+      text += std::to_string(n);
+      expected = Value(n);
+      return;
+    }
+    if (pick == 3) {
+      text += '[';
+      Array a;
+      for (int i = 0, n = static_cast<int>(rng() % 4); i < n; ++i) {
+        if (i) text += ',';
+        Value e;
+        value(depth + 1, text, e);
+        a.push_back(std::move(e));
+      }
+      text += ']';
+      expected = Value(std::move(a));
+      return;
+    }
+    // An object whose first key is one of two, so that shapes repeat, and whose other keys vary.
+    Object o;
+    text += '{';
+    const int n = 1 + static_cast<int>(rng() % (pick == 7 ? 20 : 5));
+    for (int i = 0; i < n; ++i) {
+      const std::size_t key = i == 0 ? rng() % 2 : rng() % std::size(names);
+      if (i) text += ',';
+      text += '"';
+      text += names[key];
+      text += "\":";
+      Value v;
+      value(depth + 1, text, v);
+      o.insert_or_assign(std::string(decoded[key]), std::move(v));
+    }
+    text += '}';
+    expected = Value(std::move(o));
+  };
+  std::function<bool(const Value&)> ordered = [&](const Value& v) {
+    if (v.is_array()) return std::all_of(v.as_array().begin(), v.as_array().end(), ordered);
+    if (!v.is_object()) return true;
+    const auto& m = v.as_object().members();
+    for (std::size_t i = 1; i < m.size(); ++i)
+      if (!(m[i - 1].first < m[i].first)) return false;
+    return std::all_of(m.begin(), m.end(), [&](const Member& e) { return ordered(e.second); });
+  };
+  for (int doc = 0; doc < 500; ++doc) {
+    std::string text = "[";
+    std::vector<std::string> objects;
+    Array expected;
+    for (int i = 0, n = 1 + static_cast<int>(rng() % 6); i < n; ++i) {
+      Value e;
+      std::string one;
+      while (!e.is_object()) {
+        one.clear();
+        value(0, one, e);
+      }
+      if (i) text += ',';
+      text += one;
+      objects.push_back(std::move(one));
+      expected.push_back(std::move(e));
+    }
+    text += ']';
+    auto got = parse(text);
+    ASSERT_TRUE(got) << text << ": " << got.error().to_string();
+    ASSERT_EQ(*got, Value(expected)) << text;
+    ASSERT_TRUE(ordered(*got)) << text;
+    // The same objects one per document, and a document cut short, which leaves no guess behind that misleads.
+    for (std::size_t i = 0; i < objects.size(); ++i) {
+      auto alone = parse(objects[i]);
+      ASSERT_TRUE(alone) << objects[i];
+      ASSERT_EQ(*alone, expected[i]) << objects[i];
+      ASSERT_TRUE(ordered(*alone)) << objects[i];
+    }
+    if (text.size() > 2) {
+      ASSERT_FALSE(parse(std::string_view(text).substr(0, text.size() / 2))) << text;
+    }
+  }
 }
 
 TEST(Reader, LongStringsWithEscapesAndNonAsciiAcrossWordBoundaries) {

@@ -43,6 +43,12 @@ std::uint64_t key_prefix(const std::string& key) {
 }  // namespace
 
 Object Object::from_range(std::span<Member> members) {
+  Places unused;
+  return from_range(members, unused);
+}
+
+Object Object::from_range(std::span<Member> members, Places& places) {
+  places.placed = false;
   Object o;
   const std::size_t n = members.size();
   o.members_.reserve(n);
@@ -53,9 +59,9 @@ Object Object::from_range(std::span<Member> members) {
       o.members_.push_back(std::move(members[order[k]]));
     }
   };
-  if (n <= 16) {
-    std::uint64_t prefix[16];
-    std::uint8_t order[16];
+  if (n <= kPlaced) {
+    std::uint64_t prefix[kPlaced];
+    std::uint8_t order[kPlaced];
     for (std::size_t i = 0; i < n; ++i) prefix[i] = key_prefix(members[i].first);
     auto less = [&](std::size_t a, std::size_t b) {
       return prefix[a] != prefix[b] ? prefix[a] < prefix[b] : members[a].first < members[b].first;
@@ -71,6 +77,10 @@ Object Object::from_range(std::span<Member> members) {
     keep_in_order(order, [&](std::size_t a, std::size_t b) {
       return prefix[a] == prefix[b] && members[a].first == members[b].first;
     });
+    if (o.members_.size() == n) {
+      for (std::size_t k = 0; k < n; ++k) places.place[order[k]] = static_cast<std::uint8_t>(k);
+      places.placed = true;
+    }
   } else {
     std::vector<std::uint32_t> order(n);
     for (std::size_t i = 0; i < n; ++i) order[i] = static_cast<std::uint32_t>(i);

@@ -7,6 +7,8 @@
 // anything built as a Value prints sorted.
 #pragma once
 
+#include <array>
+#include <cassert>
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
@@ -37,6 +39,17 @@ class Object {
   static Object from_members(std::vector<Member> members);
   // The same, moving each member out of the span once, into its place.
   static Object from_range(std::span<Member> members);
+  // The same, and for at most kPlaced members with no key twice, the place in the object of each member
+  // (place[i] for members[i]); `placed` tells whether it set them.
+  static constexpr std::size_t kPlaced = 16;
+  struct Places {
+    bool placed = false;
+    std::array<std::uint8_t, kPlaced> place{};
+  };
+  static Object from_range(std::span<Member> members, Places& places);
+  // Takes members that are already in ascending order of their keys, each key once (the caller has made
+  // sure), as they are.
+  static Object from_ordered(std::vector<Member> members);
 
   // Defined after Value, which the members need complete.
   std::size_t size() const;
@@ -180,6 +193,15 @@ class Value {
     Object o_;
   };
 };
+
+inline Object Object::from_ordered(std::vector<Member> members) {
+#ifndef NDEBUG
+  for (std::size_t i = 1; i < members.size(); ++i) assert(members[i - 1].first < members[i].first);
+#endif
+  Object o;
+  o.members_ = std::move(members);
+  return o;
+}
 
 inline std::size_t Object::size() const { return members_.size(); }
 inline bool Object::empty() const { return members_.empty(); }
