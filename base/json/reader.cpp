@@ -845,7 +845,7 @@ inline ObjectShape& shape_of(std::string_view first_key, int depth, std::uint64_
 }  // namespace
 
 // After a member's key: white space and the colon.
-bool TextInput::member_colon() {
+[[gnu::always_inline]] inline bool TextInput::member_colon() {
   skip_ws();
   if (p_ >= end_) return fail(error_at_end(text::eof_object));
   if (*p_ != ':') return fail(error_at(p_, text::expected_colon));
@@ -854,7 +854,7 @@ bool TextInput::member_colon() {
 }
 
 // After a member's value: the comma and the next key, read into k, or the closing brace.
-TextInput::MemberEnd TextInput::after_member(Str& k) {
+[[gnu::always_inline]] inline TextInput::MemberEnd TextInput::after_member(Str& k) {
   auto fault = [this](Error e) {
     fail(std::move(e));
     return MemberEnd::fault;
