@@ -128,6 +128,18 @@ TEST(LocalRoutes, BootCookieExchangeAndEmbeddedUi) {
        303,
        "",
        {{"location", "/desktop/x"}, {"cache-control", "no-store"}}},
+      // The Location is a path of this origin whatever the request's path began with: two slashes, or a slash
+      // and a backslash, would make the browser read the next segment as another host.
+      {"boot parameter on a path of two slashes",
+       {"--path-as-is", s.url("//evil.example/x?boot=" + kToken)},
+       303,
+       "",
+       {{"location", "/evil.example/x"}}},
+      {"boot parameter on a path of a slash and a backslash",
+       {"--path-as-is", s.url("/\\/\\evil.example/x?boot=" + kToken)},
+       303,
+       "",
+       {{"location", "/evil.example/x"}}},
       {"boot parameter from a frame host", {"-H", s.frame(), s.url("/?boot=" + kToken)}, 404, "not found", {}},
       {"a wrong boot parameter", {s.url("/?boot=ffffffffffffffffffffffffffffffff")}, 403, "boot cookie required",
        {{"content-type", "text/plain; charset=utf-8"}}},

@@ -137,11 +137,22 @@ std::expected<void, std::string> check_embedded_index(const app_config::WebUi& u
   return {};
 }
 
+namespace {
+
+// The request's path as a path of this origin: one "/" before it, whatever it began with. A Location that began
+// with two slashes, or a slash and a backslash, would send the browser to the host named after them.
+std::string same_origin_path(std::string_view path) {
+  while (!path.empty() && (path.front() == '/' || path.front() == '\\')) path.remove_prefix(1);
+  return "/" + std::string(path);
+}
+
+}  // namespace
+
 base::rt::Task<Response> serve_ui(const LocalServerState& state, Request& request) {
   if (!is_desktop_shell_host(state, request)) co_return Response::text(404, "not found");
   if (query_has_boot_token(request.target(), state)) {
     Response r = Response::empty(303);
-    r.header("location", std::string(request.path()));
+    r.header("location", same_origin_path(request.path()));
     r.header("set-cookie", boot_cookie(state.boot_token));
     r.header("cache-control", "no-store");
     co_return r;
