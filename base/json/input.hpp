@@ -122,7 +122,9 @@ class Input {
 
 class TextInput final : public Input {
  public:
-  explicit TextInput(std::string_view text);
+  // `limit_skipped_nesting`: the nesting limit covers the values that skip() passes over as well, so that a
+  // text nested too deep is refused wherever the depth lies.
+  explicit TextInput(std::string_view text, bool limit_skipped_nesting = false);
 
   // Reads the whole text as one value: only white space may follow it.
   Result<Value> parse_document();
@@ -244,6 +246,7 @@ class TextInput final : public Input {
   const char* p_;
   const char* end_;
   int depth_ = 0;
+  bool limit_skipped_nesting_ = false;
   const char* key_end_ = nullptr;
   std::string scratch_;
   Error failure_;

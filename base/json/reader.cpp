@@ -173,8 +173,9 @@ struct TextInput::NumberSpan {
   bool zero;     // an exponent so small that the number is zero
 };
 
-TextInput::TextInput(std::string_view text)
-    : begin_(text.data()), p_(text.data()), end_(text.data() + text.size()) {
+TextInput::TextInput(std::string_view text, bool limit_skipped_nesting)
+    : begin_(text.data()), p_(text.data()), end_(text.data() + text.size()),
+      limit_skipped_nesting_(limit_skipped_nesting) {
   text_ = this;
 }
 
@@ -1113,6 +1114,7 @@ class OpenBrackets {
     if (depth_ >= 64) deeper_.pop_back();
   }
   bool brace_on_top() const { return depth_ > 64 ? deeper_.back() : ((bits_ >> (depth_ - 1)) & 1) != 0; }
+  std::size_t depth() const { return depth_; }
 
  private:
   std::uint64_t bits_ = 0;
@@ -1150,7 +1152,8 @@ inline StringBits string_bits64(const char* at) {
 
 // The usual skipped value in one pass over a local position, without telling faults apart: true when the
 // value is well-formed and was skipped (p_ then after it); false when it holds anything else, a fault or
-// brackets nested more than 64 deep, which the full reading then tells from the value's start. The strings
+// brackets nested more than 64 deep (or deeper than the nesting limit leaves room for, where it covers skipped
+// values), which the full reading then tells from the value's start. The strings
 // in a window of sixty-four bytes are found from one look at its quotes, so that a string's end is known
 // without reading it again; a string with anything but plain ASCII in it is read in full.
 bool TextInput::skip_well_formed() {
@@ -1158,6 +1161,8 @@ bool TextInput::skip_well_formed() {
   const char* const end = end_;
   std::uint64_t braces = 0;  // a bit for each open bracket, innermost highest: set for a brace
   unsigned depth = 0;
+  const unsigned deepest =
+      limit_skipped_nesting_ ? std::min(64u, static_cast<unsigned>(kMaxDepth - depth_)) : 64u;
 #if defined(__SSE2__)
   const char* window = nullptr;  // the sixty-four bytes whose bits are known
   StringBits bits;
@@ -1239,7 +1244,7 @@ bool TextInput::skip_well_formed() {
     if (c == '"') {
       if (!string()) return false;
     } else if (c == '{' || c == '[') {
-      if (depth == 64) return false;
+      if (depth == deepest) return false;
       const std::uint64_t bit = std::uint64_t{1} << depth;
       brace = c == '{';
       braces = brace ? braces | bit : braces & ~bit;
@@ -1312,7 +1317,7 @@ bool TextInput::skip_well_formed() {
 }
 
 // Skipped values are checked for well-formed JSON with an explicit stack of open brackets, so that no
-// nesting depth can exhaust the call stack; the nesting limit does not apply to them. The order of the checks,
+// nesting depth can exhaust the call stack; the nesting limit applies to them only where the input was made so. The order of the checks,
 // and so which fault is reported where, is that of the value reader, except that after a comma a value (or,
 // in an object, a key) must follow: "[1,]" is "expected value" and {"a":1,} is "key must be a string" here.
 // The usual value is taken by skip_well_formed(); only one it refuses is read here, again from its start.
@@ -1336,6 +1341,8 @@ Status TextInput::skip() {
     const char c = *p_;
     bool opened = false;
     if (c == '[' || c == '{') {
+      if (limit_skipped_nesting_ && static_cast<std::size_t>(depth_) + open.depth() + 1 > kMaxDepth) [[unlikely]]
+        return std::unexpected(error_at(p_, text::recursion_limit));
       open.push(c == '{');
       ++p_;
       opened = true;

@@ -613,11 +613,17 @@ struct Codec<T> {
 
 // Entry points.
 
+struct ReadOptions {
+  // Whether the members and elements that the record skips count towards the nesting limit as those it reads
+  // do, for a reader whose product caps the nesting of its whole input.
+  bool limit_skipped_nesting = false;
+};
+
 // The record is read in the place it is returned from (every path returns `result`), so that a record with
 // many strings is not moved once more on its way out.
 template <class T>
-Result<T> read(std::string_view text) {
-  TextInput in(text);
+Result<T> read(std::string_view text, const ReadOptions& options = {}) {
+  TextInput in(text, options.limit_skipped_nesting);
   Result<T> result(std::in_place);
   if (auto st = Codec<T>::read(in, *result); !st) {
     result = std::unexpected(std::move(st.error()));

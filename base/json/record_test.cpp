@@ -200,6 +200,24 @@ TEST(Record, UnknownMembers) {
   auto nested_value = read<Manifest>(R"({"version":"1","files":{},"extra":)" + deep + "}");
   ASSERT_FALSE(nested_value);
   EXPECT_EQ(nested_value.error().to_string(), "recursion limit exceeded at line 1 column 161");
+
+  // Where the product caps the nesting of the whole input, a skipped member is held to the limit as one read
+  // into a value is: the record's own object and 126 levels inside it pass, the next bracket is refused.
+  const std::string prefix = R"({"junk":)";
+  const std::string rest = R"(,"id":"a","name":"n","system_prompt":"s","model":["velmor","m"]})";
+  for (std::size_t levels : {std::size_t{126}, std::size_t{127}, std::size_t{200}}) {
+    const std::string text = prefix + std::string(levels, '[') + std::string(levels, ']') + rest;
+    auto capped = read<AgentSpec>(text, {.limit_skipped_nesting = true});
+    EXPECT_TRUE(read<AgentSpec>(text)) << levels;
+    if (levels < kMaxDepth) {
+      EXPECT_TRUE(capped) << levels << ": " << capped.error().to_string();
+    } else {
+      ASSERT_FALSE(capped) << levels;
+      EXPECT_EQ(capped.error().to_string(), "recursion limit exceeded at line 1 column " +
+                                                std::to_string(prefix.size() + kMaxDepth))
+          << levels;
+    }
+  }
 }
 
 // A skipped value is checked as the reader reads it, without building it: after a comma a value (or a key)

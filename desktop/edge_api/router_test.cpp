@@ -19,6 +19,11 @@ using testing::EdgeServer;
 constexpr std::string_view kText = "text/plain; charset=utf-8";
 constexpr std::string_view kJsonData = "Failed to deserialize the JSON body into the target type: ";
 
+// A KillBody with a member that no field names, holding `depth` arrays one inside the other.
+std::string nested_member(std::size_t depth) {
+  return R"({"paused":true,"x":)" + std::string(depth, '[') + std::string(depth, ']') + "}";
+}
+
 TEST(EdgeFrame, CapabilitiesAreTheBuildsFlagsOnEveryKindOfServer) {
   constexpr std::string_view kFlags =
       R"({"approvals":false,"computerUse":true,"diagnostics":true,"firstRun":true,"localGrants":true,)"
@@ -123,6 +128,12 @@ TEST(EdgeFrame, BodiesAreDecodedBeforeTheCookieIsTested) {
       {"plain text", "text/plain", R"({"paused":true})", 415, "Expected request with `Content-Type: application/json`"},
       {"no type", std::nullopt, R"({"paused":true})", 415, "Expected request with `Content-Type: application/json`"},
       {"no body", "application/json", "", 400, "Failed to parse the request body as JSON: …"},
+      // Nesting counts in members that the record skips as in those it reads: 128 levels with the body's own
+      // object, and so 200.
+      {"too deep in a skipped member", "application/json", nested_member(127), 400,
+       "Failed to parse the request body as JSON: x: recursion limit exceeded at line 1 column 146"},
+      {"far too deep in a skipped member", "application/json", nested_member(200), 400,
+       "Failed to parse the request body as JSON: x: recursion limit exceeded at line 1 column 146"},
   };
   EdgeServer server;
   for (const auto& c : cases) {
@@ -151,6 +162,7 @@ TEST(EdgeFrame, BodiesThatDecode) {
       {"array form", "application/json", "[true]", R"({"paused":true})"},
       {"+json suffix", "application/merge-patch+json", R"({"paused":false})", R"({"paused":false})"},
       {"charset", "application/json; charset=utf-8", R"({"paused":false})", R"({"paused":false})"},
+      {"skipped member at the nesting limit", "application/json", nested_member(126), R"({"paused":true})"},
   };
   EdgeServer server;
   for (const auto& c : cases) {

@@ -103,10 +103,11 @@ base::json::Result<T> read_members(std::span<const base::json::Member> members) 
   return out;
 }
 
-// A JSON request body, read whole: one value with nothing but white space around it.
+// A JSON request body, read whole: one value with nothing but white space around it, nested no deeper than the
+// reader's limit also inside the members the record has no field for.
 template <class T>
 Decoded<T> read_json_body(std::string_view body) {
-  auto r = base::json::read<T>(body);
+  auto r = base::json::read<T>(body, {.limit_skipped_nesting = true});
   if (!r) return std::unexpected(json_body_rejection(std::move(r.error())));
   return std::move(*r);
 }
