@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -158,11 +159,52 @@ bool has_any_length_prefix(std::string_view core) {
 // The shortest segment that can be a token: a prefix of kAnyLengthTokenPrefixes and one byte more.
 constexpr std::size_t kShortestToken = 4;
 
+bool all_of_class(std::string_view s, std::uint16_t cls) {
+  return std::all_of(s.begin(), s.end(), [cls](char c) { return has(c, cls); });
+}
+
+bool is_lower_hex(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](char c) { return has(c, kDigit) || (c >= 'a' && c <= 'f'); });
+}
+
+// Keys of a mail service: "key-" and 32 lower-case letters and digits, or 32, 8 and 8 hexadecimal digits
+// joined by hyphens (longer than a UUID, and grouped otherwise).
+[[gnu::noinline]] bool is_mail_service_key(std::string_view core) {
+  if (core.size() == 36 && core.starts_with("key-")) {
+    return std::all_of(core.begin() + 4, core.end(), [](char c) { return has(c, kDigit | kLower); });
+  }
+  return core.size() == 50 && core[32] == '-' && core[41] == '-' && is_lower_hex(core.substr(0, 32)) &&
+         is_lower_hex(core.substr(33, 8)) && is_lower_hex(core.substr(42));
+}
+
+// A chat service's bot token: the bot's id in base64 (whose first letter is M, N or O, as for every text of
+// digits), a six-byte stamp and a signature of at least 27 bytes, joined by full stops.
+[[gnu::noinline]] bool is_bot_id_token(std::string_view core) {
+  const std::size_t first = core.find('.');
+  if (first < 18 || first > 32 || (core[0] != 'M' && core[0] != 'N' && core[0] != 'O')) return false;
+  const std::size_t second = core.find('.', first + 1);
+  if (second != first + 7) return false;
+  const std::string_view signature = core.substr(second + 1);
+  return signature.size() >= 27 && all_of_class(core.substr(0, first), kTokenChar) &&
+         all_of_class(core.substr(first + 1, 6), kTokenChar) && all_of_class(signature, kTokenChar);
+}
+
+// A client secret of a cloud directory: three bytes, a digit and "Q~", then up to 34 of letters, digits, "_",
+// "~", "." and "-".
+[[gnu::noinline]] bool is_directory_client_secret(std::string_view core) {
+  if (core.size() < 30 || core.size() > 40 || !has(core[3], kDigit) || core[4] != 'Q' || core[5] != '~') return false;
+  return std::all_of(core.begin(), core.end(), [](char c) { return has(c, kKeyChar) || c == '~'; });
+}
+
 bool is_token(std::string_view core) {
   if (has_any_length_prefix(core)) return true;
   if (core.size() < 8) return false;
   for (std::string_view prefix : kProviderTokenPrefixes) {
     if (core[0] == prefix[0] && core.starts_with(prefix)) return true;
+  }
+  // The shapes of single services, looked at only where the length fits one of them.
+  if (core.size() >= 30 && core.size() <= 50) [[unlikely]] {
+    if (is_directory_client_secret(core) || is_mail_service_key(core)) return true;
   }
   // One pass gathers what both shape tests need.
   std::uint16_t seen = 0;
@@ -182,7 +224,7 @@ bool is_token(std::string_view core) {
     }
   }
   if (!token_chars_only) return false;
-  if (dots == 2) return parts_ok && core.size() - part_start >= 8;
+  if (dots == 2) return (parts_ok && core.size() - part_start >= 8) || is_bot_id_token(core);
   if (dots != 0) return false;
   return core.size() >= 32 && (seen & kUpper) && (seen & kLower) && (seen & kDigit);
 }
@@ -195,6 +237,11 @@ bool case_break_at(std::string_view name, std::size_t i) {
   return has(name[i - 1], kUpper) && i + 1 < name.size() && has(name[i + 1], kLower);
 }
 
+bool equals_nocase(std::string_view word, std::string_view lower) {
+  return word.size() == lower.size() &&
+         std::equal(word.begin(), word.end(), lower.begin(), [](char a, char b) { return ascii_lower(a) == b; });
+}
+
 bool is_web_address(std::string_view word) {
   auto starts_with_nocase = [word](std::string_view prefix) {
     if (word.size() < prefix.size()) return false;
@@ -204,10 +251,6 @@ bool is_web_address(std::string_view word) {
     return true;
   };
   return starts_with_nocase("http://") || starts_with_nocase("https://");
-}
-
-bool all_of_class(std::string_view s, std::uint16_t cls) {
-  return std::all_of(s.begin(), s.end(), [cls](char c) { return has(c, cls); });
 }
 
 // A chat-bot token: the bot's number, a colon and a secret of at least 30 token characters. Returns where its
@@ -248,6 +291,9 @@ void rewrite_web_address(std::string_view word, std::string& out) {
     out.append(authority);
   }
 
+  // The path of a chat service's incoming hook is its credential: every segment after the first.
+  const bool hook = authority.size() == 15 && equals_nocase(authority, "hooks.slack.com");
+  std::size_t segment = 0;
   const std::size_t query = std::min(word.find('?', authority_end), word.size());
   std::size_t pos = authority_end;
   while (pos < query) {
@@ -261,7 +307,7 @@ void rewrite_web_address(std::string_view word, std::string& out) {
       out.append(kReplacement);
       return;
     }
-    if (is_token(token_core(piece))) {
+    if ((hook && word[pos] == '/' && segment++ > 0 && !piece.empty()) || is_token(token_core(piece))) {
       out.append(kReplacement);
     } else if (const std::size_t secret = bot_token_secret(piece); secret > 0) {
       out.append(piece.substr(0, secret));
@@ -332,6 +378,13 @@ class SegmentRewriter {
       } else {
         has_last_key_ = false;
       }
+      return;
+    }
+    // A token whose shape holds a separator of its own (an "=" before a checksum) is replaced whole before its
+    // parts are taken for a key and a value.
+    if (has_separator && segment.size() >= kShortestToken && kAnyLengthStarts[static_cast<unsigned char>(segment[0])] &&
+        has_any_length_prefix(token_core(segment))) {
+      replace();
       return;
     }
     if (has_separator && rewrite_assignment(segment)) return;
@@ -407,17 +460,32 @@ class SegmentRewriter {
   bool rewrite_token_value(std::string_view segment) {
     const std::size_t last_separator = segment.substr(0, segment.size() - 1).find_last_of("=:");
     if (last_separator == std::string_view::npos) return false;
-    const std::string_view value = segment.substr(last_separator + 1);
-    const bool token = value.size() >= kShortestToken && is_token(token_core(value));
-    if (!token) {
+    const auto token_after = [segment](std::size_t at) {
+      const std::string_view value = segment.substr(at + 1);
+      return value.size() >= kShortestToken && is_token(token_core(value));
+    };
+    std::size_t separator = last_separator;
+    if (!token_after(last_separator)) {
+      const std::string_view value = segment.substr(last_separator + 1);
       std::size_t number = last_separator;
       while (number > 0 && has(segment[number - 1], kDigit)) --number;
       if (number >= 3 && segment.substr(number - 3, 3) == "bot") number -= 3;
-      if (bot_token_secret(segment.substr(number, token_core(value).size() + last_separator + 1 - number)) == 0)
-        return false;
+      if (bot_token_secret(segment.substr(number, token_core(value).size() + last_separator + 1 - number)) == 0) {
+        // A token of a prefix that makes one, holding a separator itself (user:TOKEN=checksum), starts after an
+        // earlier separator.
+        separator = std::string_view::npos;
+        for (std::size_t at = last_separator; at-- > 0;) {
+          if (!has(segment[at], kAssign) || kAnyLengthStarts[static_cast<unsigned char>(segment[at + 1])] == 0) continue;
+          if (token_after(at)) {
+            separator = at;
+            break;
+          }
+        }
+        if (separator == std::string_view::npos) return false;
+      }
     }
     const std::size_t start = out_.size();
-    out_.append(segment.substr(0, last_separator + 1));
+    out_.append(segment.substr(0, separator + 1));
     out_.append(kReplacement);
     redact_next_ = false;
     // What was written is plain text with a redacted tail: it stays the last key, as it would when the
@@ -568,11 +636,6 @@ std::string_view option_name(std::string_view word) {
 // A command-line option that names a secret and takes its value as the next word: `--password`, `-token`.
 bool is_secret_option(std::string_view word) { return is_sensitive_key(option_name(word)); }
 
-bool equals_nocase(std::string_view word, std::string_view lower) {
-  return word.size() == lower.size() &&
-         std::equal(word.begin(), word.end(), lower.begin(), [](char a, char b) { return ascii_lower(a) == b; });
-}
-
 bool contains_nocase(std::string_view text, std::string_view lower) {
   if (text.size() < lower.size()) return false;
   for (std::size_t i = 0; i + lower.size() <= text.size(); ++i) {
@@ -604,6 +667,80 @@ bool rewrite_cookie_word(std::string_view word, std::string& out) {
 
 constexpr std::string_view kPemBegin = "-----BEGIN";
 constexpr std::string_view kPemEnd = "-----END";
+constexpr std::string_view kPemLabelEnd = "-----";
+
+// A line of a PEM body standing alone, its BEGIN line logged apart: 64 bytes of the base64 alphabet with capitals,
+// small letters and digits in the frequent changes of random data. A hexadecimal digest lacks capitals or small
+// letters, a path of words changes between them seldom and mostly begins with "/".
+bool is_base64_body_line(std::string_view word) {
+  if (word.size() != 64 || word[0] == '/') return false;
+  std::uint16_t seen = 0;
+  int changes = 0;
+  int last = -1;
+  for (char c : word) {
+    const std::uint16_t cls = kClass[static_cast<unsigned char>(c)];
+    int kind;
+    if (cls & kUpper) {
+      kind = 0;
+    } else if (cls & kLower) {
+      kind = 1;
+    } else if (cls & kDigit) {
+      kind = 2;
+    } else if (c == '+' || c == '/') {
+      kind = 3;
+    } else {
+      return false;
+    }
+    seen |= cls;
+    changes += last >= 0 && kind != last;
+    last = kind;
+  }
+  return (seen & kUpper) && (seen & kLower) && (seen & kDigit) && changes >= 20;
+}
+
+// What a command word says of the -p option of the command it belongs to.
+enum class PasswordOption : std::uint8_t {
+  none,
+  user,    // an option that names the user the password is for (-u, --user)
+  glued,   // a program whose -p takes the password glued to it (the database clients)
+  spaced,  // a program whose -p takes the password as the next word
+};
+
+PasswordOption password_option_of(std::string_view word) {
+  if (word[0] == '-') {
+    return word == "-u" || word == "--user" || word.starts_with("--user=") ? PasswordOption::user
+                                                                           : PasswordOption::none;
+  }
+  // The program a word runs is the text after its last "/": only short words that may end in one of the names
+  // are looked at, as a command is.
+  const char first = word[0];
+  const char last = word.back();
+  if (word.size() < 5 || word.size() > 256 || (first != 'm' && first != 's' && first != '/' && first != '.') ||
+      (last != 'l' && last != 'p' && last != 'n' && last != 't' && last != 'k' && last != 'b' && last != 's')) {
+    return PasswordOption::none;
+  }
+  const void* slash = ::memrchr(word.data(), '/', word.size());
+  const std::string_view program =
+      slash ? word.substr(static_cast<const char*>(slash) - word.data() + 1) : word;
+  if (program.size() < 5 || program.size() > 13) return PasswordOption::none;
+  if (program[0] == 's') return program == "sshpass" ? PasswordOption::spaced : PasswordOption::none;
+  if (program[0] != 'm') return PasswordOption::none;
+  for (std::string_view p : {"mysql", "mysqldump", "mysqladmin", "mysqlimport", "mysqlcheck", "mariadb",
+                             "mariadb-dump", "mariadb-admin"}) {
+    if (program == p) return PasswordOption::glued;
+  }
+  return PasswordOption::none;
+}
+
+// What -p takes that is not a password: an option, a path, an address, or a port or port mapping
+// (8080, 8080:80/tcp, 127.0.0.1:9000:9000).
+bool may_be_password(std::string_view value) {
+  if (value.empty() || value[0] == '-' || value[0] == '/' || value[0] == '.' || value[0] == '~') return false;
+  if (value.find("://") != std::string_view::npos) return false;
+  std::string_view port = value;
+  if (port.ends_with("/tcp") || port.ends_with("/udp")) port.remove_suffix(4);
+  return !std::all_of(port.begin(), port.end(), [](char c) { return has(c, kDigit) || c == ':' || c == '.'; });
+}
 
 }  // namespace
 
@@ -626,9 +763,15 @@ std::string redact(std::string_view text) {
   };
   Next next = Next::none;
   std::string_view previous;  // the word before, on the same line
-  // A PEM block: every line between its BEGIN line and its END line is hidden.
+  // A PEM block: every line between its BEGIN line and its END line is hidden, and what follows the BEGIN
+  // line's label on that line.
   enum class Pem : std::uint8_t { none, begin_line, body };
   Pem pem = Pem::none;
+  // What the line's command has named so far, for its -p option: a user, a program that takes the password
+  // glued to -p, or one that takes it as the next word.
+  bool names_user = false;
+  bool glued_password = false;
+  bool spaced_password = false;
 
   // Hides a quoted value whose opening quote is at `quote`, up to its closing quote wherever that is; the scan
   // goes on from there as in a new word.
@@ -680,6 +823,29 @@ std::string redact(std::string_view text) {
       out.append(word);
       return;
     }
+    if (pem == Pem::begin_line) {
+      if (const std::size_t label_end = word.find(kPemLabelEnd); label_end != std::string_view::npos) {
+        const std::size_t body = label_end + kPemLabelEnd.size();
+        out.append(word.substr(0, body));
+        if (body < word.size()) out.append(kReplacement);
+        pem = Pem::body;
+        return;
+      }
+    }
+    if (before.empty() && (end == n || text[end] == '\n' || text[end] == '\r') && is_base64_body_line(word)) {
+      out.append(kReplacement);
+      return;
+    }
+    // The -p option of a command that has named a user, or of one whose -p takes a password.
+    const bool password_after_p = before == "-p" && (names_user || spaced_password) && may_be_password(word);
+    const bool password_glued_to_p =
+        glued_password && word.size() > 2 && word.starts_with("-p") && may_be_password(word.substr(2));
+    switch (password_option_of(word)) {
+      case PasswordOption::none: break;
+      case PasswordOption::user: names_user = true; break;
+      case PasswordOption::glued: glued_password = names_user = true; break;
+      case PasswordOption::spaced: spaced_password = true; break;
+    }
     if (credential_next) {
       credential_next = false;
       out.append(kReplacement);
@@ -701,6 +867,12 @@ std::string redact(std::string_view text) {
         }
         break;
       case Next::none:
+        if (password_glued_to_p) {
+          out.append(word.substr(0, 2));
+          out.append(kReplacement);
+          return;
+        }
+        if (password_after_p && value_word(word)) return;
         if (before.empty() || (word.size() > 2 && word.size() < 16 && before[0] != '-')) break;
         if (before[0] == '-' && is_secret_option(before)) {
           if (value_word(word)) return;
@@ -761,6 +933,7 @@ std::string redact(std::string_view text) {
       credential_next = false;
       next = Next::none;
       previous = {};
+      names_user = glued_password = spaced_password = false;
       if (pem == Pem::begin_line && text[i] == '\n') pem = Pem::body;
     }
     i += ws;

@@ -34,7 +34,7 @@ inline constexpr std::array<std::string_view, 8> kProviderTokenPrefixes = {
 
 // Prefixes of tokens that are replaced whatever follows them (at least one byte) and however short they are:
 // their shapes vary too much for the length and character tests. "xox?-" stands for any fourth byte.
-inline constexpr std::array<std::string_view, 11> kAnyLengthTokenPrefixes = {
+inline constexpr std::array<std::string_view, 12> kAnyLengthTokenPrefixes = {
     "glpat-",  // GitLab personal access tokens
     "ya29.",   // Google OAuth access tokens
     "1//0",    // Google OAuth refresh tokens
@@ -46,6 +46,7 @@ inline constexpr std::array<std::string_view, 11> kAnyLengthTokenPrefixes = {
     "xox?-",   // Slack tokens
     "sl.",     // Dropbox short-lived tokens
     "dp.st.",  // Doppler service tokens
+    "ATATT",   // Atlassian API tokens (a checksum after an "=" ends them)
 };
 
 // The text with every recognised secret replaced by "[redacted]", cut to kOutputLimit bytes at a character

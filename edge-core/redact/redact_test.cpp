@@ -204,6 +204,63 @@ TEST(Redact, Table) {
   }
 }
 
+// Credentials of well-known services in the shapes they are issued in, and what looks like them but is not one.
+TEST(Redact, ServiceCredentialShapes) {
+  const std::string atlassian =
+      "ATATT3xFfGF0PtYgjmUhBel31iEl2hpChYgCfrL1spNxnyVmihA_2O76UMFxFkM_R5Kjp1vRt-1fjORS_6ilI8ihN5KXSc7Tvo_hBKqFYY_"
+      "kv5ZJr3J1TWDtkwtDDb-xHKas1VOqg6YYZYn9ZhyiA4uoRgnatmUdjAWtGSU8po-799NksnRH9u=06B40928";
+  const std::string discord = "MTA4NzY1NDMyMTA5ODc2NTQzMg.UvTCQC.yEZDz_TddJ8HyS5SUkCnD8zRA9a9SkpXz9w3Ql";
+  const std::string pem_line1 = "gfE/soXg4PHtQuyP5PEz13Ijah9kcVASqz1tEjarTcgf5cYn8LekqV0kQOIj93c4";
+  const std::string pem_line2 = "v/MYZeJ8Kf2q1TkptG7+g2dWazJbURe4XQRWjXVwtARiVISfS4P1EBz868k6+OAa";
+  const std::string sha256 = "9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08";
+  const std::vector<Case> cases = {
+      {"atlassian api token", "jira answered 401 for " + atlassian + " today", "jira answered 401 for [redacted] today"},
+      {"atlassian api token after a user", "curl -u me@example.com:" + atlassian, "curl -u me@example.com:[redacted]"},
+      {"discord bot token", "login failed for " + discord, "login failed for [redacted]"},
+      {"discord bot token after its scheme", "Authorization: Bot " + discord, "Authorization: Bot [redacted]"},
+      {"azure client secret", "created credential Z8U8Q~Y7Zkuvqdt7s8Stqcbnr3yBdGBL.EPH1qhT for the app",
+       "created credential [redacted] for the app"},
+      {"mailgun key", "mailgun refused key-3706i8j76b2lajlj4h9du7794g9dpmrc", "mailgun refused [redacted]"},
+      {"mailgun key of the newer form", "sending with e3dfc967a64cb14028d512c9791e558e-08baa719-6b50ac2f failed",
+       "sending with [redacted] failed"},
+      {"password glued to -p", "mysql -h db -u admin -pS3cr3tPass shop", "mysql -h db -u admin -p[redacted] shop"},
+      {"password after -p", "sshpass -p hunter2 ssh deploy@host", "sshpass -p [redacted] ssh deploy@host"},
+      {"slack webhook", "posting to https://hooks.slack.com/services/T01ABCDEF/B02GHIJKL/XgGCJbW56eCuNGMGmSrCGIZE",
+       "posting to https://hooks.slack.com/services/[redacted]/[redacted]/[redacted]"},
+      {"pem body on its begin line",
+       "-----BEGIN RSA PRIVATE KEY----- " + pem_line1 + " " + pem_line2 + " -----END RSA PRIVATE KEY-----",
+       "-----BEGIN RSA PRIVATE KEY----- [redacted] [redacted] -----END RSA PRIVATE KEY-----"},
+      {"pem body glued to its begin line", "-----BEGIN PRIVATE KEY-----" + pem_line1 + "\nrest",
+       "-----BEGIN PRIVATE KEY-----[redacted]\n[redacted]"},
+      {"pem body lines alone", "key follows\n" + pem_line1 + "\n" + pem_line2 + "\n",
+       "key follows\n[redacted]\n[redacted]\n"},
+
+      // Kept: prose, paths, hashes, identifiers and the other uses of -p.
+      {"prose", "The quick brown fox jumps over the lazy dog; a key-value store keeps it.",
+       "The quick brown fox jumps over the lazy dog; a key-value store keeps it."},
+      {"paths", "/usr/lib/x86_64-linux-gnu/libssl.so.3 src/main/java/com/Example/Controller.java",
+       "/usr/lib/x86_64-linux-gnu/libssl.so.3 src/main/java/com/Example/Controller.java"},
+      {"a path of 64 letters alone",
+       "src/main/java/com/Example/Projects/Server/Handlers/RequestLogger\n",
+       "src/main/java/com/Example/Projects/Server/Handlers/RequestLogger\n"},
+      {"hexadecimal hashes alone", sha256 + "\n" + sha256.substr(0, 40) + "\n", sha256 + "\n" + sha256.substr(0, 40) + "\n"},
+      {"hash and file", sha256 + "  build/velmor-desktop", sha256 + "  build/velmor-desktop"},
+      {"uuids", "run 3f2504e0-4f89-41d3-9a0c-0305e82c3301 of agent 9B2C6C4E-1D7A-4F0E-9A55-6F1F4B7B8C11",
+       "run 3f2504e0-4f89-41d3-9a0c-0305e82c3301 of agent 9B2C6C4E-1D7A-4F0E-9A55-6F1F4B7B8C11"},
+      {"other options named -p", "mkdir -p /tmp/build && ssh -p 2222 host && cp -p notes.txt backup.txt",
+       "mkdir -p /tmp/build && ssh -p 2222 host && cp -p notes.txt backup.txt"},
+      {"a port after -u and -p", "docker run -u 1000 -p 8080:80/tcp -p 127.0.0.1:9000:9000 nginx",
+       "docker run -u 1000 -p 8080:80/tcp -p 127.0.0.1:9000:9000 nginx"},
+      {"a slack page that is no hook", "https://api.slack.com/messaging/webhooks", "https://api.slack.com/messaging/webhooks"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string out = redact::redact(c.input);
+    EXPECT_EQ(out, c.expected);
+    EXPECT_EQ(redact::redact(out), out) << "a second pass changes nothing";
+  }
+}
+
 // Words end exactly at the characters of the Unicode White_Space set: a character that ends the word keeps
 // the text after it, any other character is part of the redacted value.
 TEST(Redact, WordsEndAtUnicodeWhiteSpace) {
