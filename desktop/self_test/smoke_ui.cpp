@@ -2,10 +2,15 @@
 
 #include <fmt/format.h>
 
-#include <fstream>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <system_error>
 #include <utility>
 
+#include "base/fs/files.hpp"
 #include "base/net/http_client.hpp"
 #include "base/net/http_status.hpp"
 #include "base/rt/cancel.hpp"
@@ -199,6 +204,27 @@ std::string json_string_body(std::string_view path) {
   return out;
 }
 
+namespace {
+
+// A new folder "velmor-smoke-XXXXXX" (0700) in `temp`.
+std::expected<std::filesystem::path, Failure> private_run_folder(const std::filesystem::path& temp) {
+  std::string name = (temp / "velmor-smoke-XXXXXX").string();
+  if (::mkdtemp(name.data()) == nullptr) {
+    return std::unexpected(Failure{"temporary folder", {std::error_code(errno, std::system_category()).message()}});
+  }
+  return std::filesystem::path(name);
+}
+
+// Created as a new file, never through a link; a failure shows in the grant check that follows.
+void write_fake_application(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return;
+  (void)base::fs::write_all_fd(fd, "fake");
+  ::close(fd);
+}
+
+}  // namespace
+
 rt::Task<Result> self_test(Options options) {
   if (!options.web_ui) co_return std::unexpected(Failure{std::string(server::kUiLabel) + ": no embedded UI", {}});
   if (auto checked = server::check_embedded_index(*options.web_ui); !checked)
@@ -206,9 +232,14 @@ rt::Task<Result> self_test(Options options) {
   std::error_code ec;
   const auto temp = options.temp_dir.empty() ? std::filesystem::temp_directory_path(ec) : options.temp_dir;
   if (ec) co_return std::unexpected(Failure{"temporary folder", {ec.message()}});
-  const auto secrets_path = temp / fmt::format("velmor-desktop-smoke-{}.json", base::text::Uuid::new_v4().to_string());
+  // Everything of the run lies in a folder made for it, owner-only: a name in the shared temporary folder could
+  // be taken beforehand by anyone, and a link there would carry the writes elsewhere.
+  auto folder = private_run_folder(temp);
+  if (!folder) co_return std::unexpected(std::move(folder.error()));
+  const auto& run = *folder;
+  const auto secrets_path = run / fmt::format("velmor-desktop-smoke-{}.json", base::text::Uuid::new_v4().to_string());
   auto secrets = std::make_shared<edge::secrets::FileSecretStore>(secrets_path);
-  const auto root = temp / fmt::format("velmor-smoke-paths-{}", base::text::Uuid::new_v4().to_string());
+  const auto root = run / fmt::format("velmor-smoke-paths-{}", base::text::Uuid::new_v4().to_string());
   edge::config::EdgePaths paths{root / "config", root / "data"};
   (void)paths.ensure_dirs();
 
@@ -229,11 +260,8 @@ rt::Task<Result> self_test(Options options) {
   const auto base = fmt::format("http://127.0.0.1:{}", *port);
   auto assets = co_await check_pages_and_guards(base);
   if (!assets) co_return std::unexpected(std::move(assets.error()));
-  const auto fake_app = temp / kFakeApplication;
-  {
-    std::ofstream out(fake_app, std::ios::binary | std::ios::trunc);
-    out << "fake";
-  }
+  const auto fake_app = run / kFakeApplication;
+  write_fake_application(fake_app);
   auto granted = co_await check_grants_and_run(base, fake_app);
   if (!granted) co_return std::unexpected(std::move(granted.error()));
 

@@ -63,8 +63,9 @@ struct Options {
   std::function<std::vector<server::Router>()> routers;
 };
 
-// The success text, or the first check that failed. After a success the secret store file and the fake
-// application are gone; after a failure everything stays.
+// The success text, or the first check that failed. The run works in a folder of its own made in the temporary
+// folder. After a success the secret store file and the fake application are gone from it; after a failure
+// everything stays.
 base::rt::Task<std::expected<std::string, Failure>> self_test(Options options);
 
 // Checks 1 to 7 against a server at `base` ("http://127.0.0.1:{port}"): the count of assets fetched.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <map>
 
 #include "base/rt/runtime.hpp"
@@ -39,12 +40,35 @@ TEST(SelfTest, TheDesktopsServerPassesAndOnlyTheStoreAndTheFakeApplicationGo) {
   EXPECT_TRUE((*outcome)->starts_with("smoke-ui ok: port="));
   // The fixture's style sheet and script, and the boot script the server puts into the page.
   EXPECT_TRUE((*outcome)->ends_with(", assets_checked=3, boot+platform+api-guard+edge-grants")) << **outcome;
-  // Left: the paths root, with the grants the run wrote.
+  // Left: the run's own folder, owner-only, with the paths root and the grants the run wrote in it.
   ASSERT_EQ(entries(temp.path()), 1u);
-  const auto root = fs::directory_iterator(temp.path())->path();
+  const auto run = fs::directory_iterator(temp.path())->path();
+  EXPECT_TRUE(run.filename().string().starts_with("velmor-smoke-")) << run;
+  EXPECT_EQ(fs::status(run).permissions(), fs::perms::owner_all);
+  ASSERT_EQ(entries(run), 1u);
+  const auto root = fs::directory_iterator(run)->path();
   EXPECT_TRUE(root.filename().string().starts_with("velmor-smoke-paths-"));
   EXPECT_TRUE(fs::is_directory(root / "config"));
   EXPECT_TRUE(fs::is_directory(root / "data"));
+}
+
+// The fake application is written in a folder made for the run: a link that another user planted at its name
+// in the temporary folder leads nowhere, and the file it points at keeps its content.
+TEST(SelfTest, ALinkPlantedAtTheFakeApplicationsNameIsNotFollowed) {
+  test_support::TempDir temp;
+  test_support::TempDir home;
+  const auto precious = home.path() / "notes.txt";
+  {
+    std::ofstream(precious) << "mine";
+  }
+  fs::create_symlink(precious, temp.path() / kFakeApplication);
+  auto runtime = base::rt::Runtime::multi_thread();
+  auto outcome = runtime.block_on(self_test({&fixtures::basic_web_ui(), temp.path(), desktop_routers}));
+  ASSERT_TRUE(outcome);
+  ASSERT_TRUE(*outcome) << outcome->error().chain();
+  std::ifstream in(precious);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "mine");
+  EXPECT_TRUE(fs::is_symlink(temp.path() / kFakeApplication));
 }
 
 TEST(SelfTest, AnIndexWithoutTheRootMountPointFailsFirst) {

@@ -249,7 +249,7 @@ class SmokeUi(unittest.TestCase):
 
     def run_smoke(self, exe, *args):
         home = Home(self)
-        temp = os.path.join(home.root, "tmp")
+        temp = self.temp = os.path.join(home.root, "tmp")
         os.mkdir(temp)
         env = dict(home.env, TMPDIR=temp)
         env.pop("VELMOR_SHELL", None)
@@ -257,7 +257,7 @@ class SmokeUi(unittest.TestCase):
         r = subprocess.run([exe, "--smoke-ui", *args], env=env, capture_output=True, timeout=60)
         return r, sorted(os.listdir(temp))
 
-    def test_the_program_passes_and_keeps_only_the_paths_root(self):
+    def test_the_program_passes_and_keeps_only_its_folder_with_the_paths_root(self):
         r, left = self.run_smoke(desktop_e2e.EXE, "extra")
         self.assertEqual(r.returncode, 0, r.stderr)
         # The web UI's own script, styles and modules that index.html names, and the boot script.
@@ -269,8 +269,14 @@ class SmokeUi(unittest.TestCase):
         self.assertRegex(r.stdout.decode(), r"^smoke-ui ok: port=\d+, assets_checked=%d, "
                          r"boot\+platform\+api-guard\+edge-grants\n$" % (len(refs) + 1))
         self.assertEqual(r.stderr, b"")
+        # The run's own folder, owner-only, holding the paths root alone.
         self.assertEqual(len(left), 1, left)
-        self.assertTrue(left[0].startswith("velmor-smoke-paths-"), left)
+        self.assertRegex(left[0], r"^velmor-smoke-.{6}$")
+        run = os.path.join(self.temp, left[0])
+        self.assertEqual(os.stat(run).st_mode & 0o777, 0o700)
+        inside = os.listdir(run)
+        self.assertEqual(len(inside), 1, inside)
+        self.assertTrue(inside[0].startswith("velmor-smoke-paths-"), inside)
 
     def test_a_broken_ui_fails_with_the_check_s_text(self):
         r, left = self.run_smoke(BROKEN_EXE)
