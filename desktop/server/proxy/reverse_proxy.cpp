@@ -288,7 +288,7 @@ Task<Response> reverse_proxy(const LocalServerState& state, Request& request) {
   const bool frame = presented.has_value();
 
   if (is_websocket_upgrade(request)) {
-    Response r = co_await proxy_websocket(state, request);
+    Response r = co_await proxy_websocket(state, request, frame ? &presented->target : nullptr);
     co_return r;
   }
 

@@ -277,9 +277,23 @@ std::optional<base::text::Uuid> local_chat_agent_id(std::string_view path) {
   return *id;
 }
 
-std::optional<base::text::Uuid> local_chat_agent(const LocalServerState& state, std::string_view path) {
+std::optional<base::text::Uuid> frame_chat_agent_id(const FrameTarget& frame, std::string_view path) {
+  constexpr std::string_view kChat = "/api/chat/ws/";
+  if (!path.starts_with(kChat)) return std::nullopt;
+  const auto rest = path.substr(kChat.size());
+  if (rest.find('/') != std::string_view::npos) return std::nullopt;
+  auto id = base::text::Uuid::parse(rest);
+  if (!id || *id != frame.agent_id) return std::nullopt;
+  return *id;
+}
+
+std::optional<base::text::Uuid> local_chat_agent(const LocalServerState& state, std::string_view path,
+                                                 const FrameTarget* frame) {
   if (!state.app || !state.grants) return std::nullopt;
-  auto agent = local_chat_agent_id(path);
+  // A frame's content is another party's (a published agent's page, a builder preview): a socket it opens below
+  // its scope goes to the platform with the rest of that scope, and only its own agent's chat socket is answered
+  // here, for the agent the frame was opened for.
+  auto agent = frame ? frame_chat_agent_id(*frame, path) : local_chat_agent_id(path);
   if (!agent) return std::nullopt;
   if (grants::agent_grants(*state.grants, agent->to_string()).empty()) return std::nullopt;
   return agent;
@@ -291,9 +305,9 @@ std::string websocket_url(std::string_view http_url) {
   return std::string(http_url);
 }
 
-Task<Response> proxy_websocket(const LocalServerState& state, Request& request) {
+Task<Response> proxy_websocket(const LocalServerState& state, Request& request, const FrameTarget* frame) {
   // A chat socket of an agent granted here belongs to the local chat, which answers it on this computer.
-  if (auto agent = local_chat_agent(state, request.path()); agent && state.local_chat) {
+  if (auto agent = local_chat_agent(state, request.path(), frame); agent && state.local_chat) {
     std::string session;
     if (state.credential_store) {
       auto stored = co_await read_secret(state.credential_store, edge::secrets::session_name);

@@ -23,6 +23,7 @@
 
 #include "desktop/grants/store.hpp"
 #include "desktop/server/proxy/test_state.hpp"
+#include "desktop/server/proxy/tokens.hpp"
 #include "desktop/server/routes.hpp"
 #include "base/fs/files.hpp"
 #include "platform/ui/headless/headless.hpp"
@@ -245,6 +246,23 @@ TEST(LocalChatAgentId, FormsAndPaths) {
   for (const auto& [in, out] : urls) EXPECT_EQ(websocket_url(in), out);
 }
 
+// Completes a test server's state as the application's: with the agents' applications granted here and the
+// session s1 stored. False when the grants could not be written.
+bool grant_here(testing::TestState& t, std::initializer_list<std::string> agents) {
+  auto& state = t.state;
+  state.app = platform::ui::headless::HeadlessApp::create({});
+  state.paths = {t.dir.path / "config", t.dir.path / "data"};
+  if (!state.paths.ensure_dirs()) return false;
+  state.grants = grants::load_grants(state.paths);
+  for (const auto& agent : agents) {
+    if (!grants::set_agent_grants(*state.grants, agent, {{"/usr/bin/true", {"observe_windows"}, std::nullopt}})) {
+      return false;
+    }
+  }
+  t.store_session("s1");
+  return true;
+}
+
 // A chat socket of an agent with an application granted here goes to the local chat, whichever of the four UUID
 // forms (and letter case) the page writes; the grants are stored under the lower-case hyphenated text only. The
 // stub local chat answers with the agent id and the session it was given.
@@ -252,15 +270,8 @@ TEST(WebsocketProxy, GrantedAgentIdsInEveryFormReachTheLocalChat) {
   const std::string agent = "6f1c2b7e-3d4a-4e5f-9a8b-1c2d3e4f5a6b";
   bool granted = false;
   const auto setup = [&](testing::TestState& t) {
-    auto& state = t.state;
-    state.app = platform::ui::headless::HeadlessApp::create({});
-    state.paths = {t.dir.path / "config", t.dir.path / "data"};
-    if (!state.paths.ensure_dirs()) return;
-    state.grants = grants::load_grants(state.paths);
-    granted = grants::set_agent_grants(*state.grants, agent, {{"/usr/bin/true", {"observe_windows"}, std::nullopt}})
-                  .has_value();
-    t.store_session("s1");
-    state.local_chat = [](tcp::socket socket, std::string request, std::shared_ptr<const LocalServerState>,
+    granted = grant_here(t, {agent});
+    t.state.local_chat = [](tcp::socket socket, std::string request, std::shared_ptr<const LocalServerState>,
                           base::text::Uuid id, std::string session) -> base::rt::Task<void> {
       ws::stream<tcp::socket> s(std::move(socket));
       auto [aec] = co_await s.async_accept(asio::buffer(request), asio::as_tuple(asio::use_awaitable));
@@ -288,6 +299,122 @@ TEST(WebsocketProxy, GrantedAgentIdsInEveryFormReachTheLocalChat) {
     ASSERT_FALSE(ec) << form << ": " << ec.message();
     EXPECT_EQ(beast::buffers_to_string(buffer.data()), agent + " s1") << form;
   }
+}
+
+// A generated frame reaches the local chat only through its own agent's chat socket, the one path that its
+// allow-list admits as that; a path below the frame's scope that merely ends in "/chat/ws/" and another agent's
+// id goes to the platform like the rest of the scope, and the local chat never starts for that agent.
+TEST(WebsocketProxy, AFrameReachesTheLocalChatOnlyThroughItsOwnAgentsSocket) {
+  const auto frame_agent = *base::text::Uuid::parse("6f1c2b7e-3d4a-4e5f-9a8b-1c2d3e4f5a6b");
+  const std::string other = "9b2c6c4e-1d7a-4f0e-9a55-6f1f4b7b8c11";  // another agent of the user's, granted too
+  // The platform's side: every socket is accepted and echoes.
+  test_support::FakeHttpServer platform;
+  platform.set_handler([](const test_support::RecordedRequest&) { return test_support::ScriptedReply::echo_socket(); });
+  std::atomic<int> local_chats{0};
+  bool granted = false;
+  const auto setup = [&](testing::TestState& t) {
+    granted = grant_here(t, {frame_agent.to_string(), other});
+    t.state.local_chat = [&local_chats](tcp::socket socket, std::string request, std::shared_ptr<const LocalServerState>,
+                                      base::text::Uuid id, std::string) -> base::rt::Task<void> {
+      ++local_chats;
+      ws::stream<tcp::socket> s(std::move(socket));
+      auto [aec] = co_await s.async_accept(asio::buffer(request), asio::as_tuple(asio::use_awaitable));
+      if (aec) co_return;
+      const std::string said = "local " + id.to_string();
+      (void)co_await s.async_write(asio::buffer(said), asio::as_tuple(asio::use_awaitable));
+      (void)co_await s.async_close(ws::close_code::normal, asio::as_tuple(asio::use_awaitable));
+    };
+  };
+  SocketServer server(platform.port(), "http", setup);
+  ASSERT_TRUE(granted);
+  const auto mint = [&](PreviewKind surface, std::string scope, std::string label, std::optional<std::string> slug) {
+    FrameTarget target;
+    target.scope = std::move(scope);
+    target.host = label + "." + frame_agent.to_simple() + ".none.localhost";
+    target.slug = std::move(slug);
+    target.agent_id = frame_agent;
+    target.surface = surface;
+    const auto token = mint_frame_token(*server.t.state.frame_tokens, target, std::chrono::steady_clock::now());
+    return std::pair{token, target.host + ":" + std::to_string(server.port())};
+  };
+  const auto [published, published_host] =
+      mint(PreviewKind::published_agent, "/published-chat/demo", "published-agent", "demo");
+  const std::string preview_scope = "/api/frontend-builder/projects/" + frame_agent.to_string() + "/preview";
+  const auto [preview, preview_host] = mint(PreviewKind::builder_preview, preview_scope, "builder-preview", {});
+
+  struct Case {
+    std::string name;
+    std::string host;
+    std::string target;
+    std::optional<std::string> token_header;
+    std::string platform_path;  // the platform's path of a relayed socket; empty: the local chat answers
+  };
+  const std::string token_query = "?__velmor_frame_token=";
+  const Case cases[] = {
+      {"published page, another agent's id at its end, token in the header", published_host,
+       "/published-chat/demo/chat/ws/" + other, published, "/published-chat/demo/chat/ws/" + other},
+      {"published page, token in the query", published_host,
+       "/published-chat/demo/chat/ws/" + other + token_query + published, std::nullopt,
+       "/published-chat/demo/chat/ws/" + other},
+      {"builder preview, another agent's id at its end, token in the header", preview_host,
+       preview_scope + "/chat/ws/" + other, preview, "/api/frontend-builder/projects/" + frame_agent.to_string() +
+                                                         "/preview/chat/ws/" + other},
+      {"builder preview, token in the query", preview_host, preview_scope + "/chat/ws/" + other + token_query + preview,
+       std::nullopt, preview_scope + "/chat/ws/" + other},
+      {"the frame's own agent below the scope", preview_host, preview_scope + "/chat/ws/" + frame_agent.to_string(),
+       preview, preview_scope + "/chat/ws/" + frame_agent.to_string()},
+      {"the frame's own agent's chat socket", preview_host, "/api/chat/ws/" + frame_agent.to_string(), preview, ""},
+      {"the same in the query", published_host,
+       "/api/chat/ws/" + frame_agent.to_string() + token_query + published, std::nullopt, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int before = local_chats;
+    asio::io_context io;
+    ws::stream<tcp::socket> s{io};
+    s.next_layer().connect({asio::ip::make_address("127.0.0.1"), server.port()});
+    timeval tv{10, 0};
+    ::setsockopt(s.next_layer().native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    const auto header = c.token_header;
+    s.set_option(ws::stream_base::decorator([header](ws::request_type& req) {
+      if (header) req.set("x-velmor-frame-token", *header);
+    }));
+    beast::error_code ec;
+    s.handshake(c.host, c.target, ec);
+    ASSERT_FALSE(ec) << ec.message();
+    if (c.platform_path.empty()) {
+      beast::flat_buffer buffer;
+      s.read(buffer, ec);
+      ASSERT_FALSE(ec) << ec.message();
+      EXPECT_EQ(beast::buffers_to_string(buffer.data()), "local " + frame_agent.to_string());
+      EXPECT_EQ(local_chats, before + 1);
+    } else {
+      // The platform's socket echoes: the message came back from there.
+      s.write(asio::buffer(std::string_view("hello")), ec);
+      beast::flat_buffer buffer;
+      s.read(buffer, ec);
+      ASSERT_FALSE(ec) << ec.message();
+      EXPECT_EQ(beast::buffers_to_string(buffer.data()), "hello");
+      EXPECT_EQ(local_chats, before);
+      const auto prefix = "GET " + c.platform_path;
+      bool relayed = false;
+      for (const auto& r : platform.requests()) relayed = relayed || r.method + " " + r.target == prefix ||
+                                                                    (r.method + " " + r.target).starts_with(prefix + "?");
+      EXPECT_TRUE(relayed);
+    }
+  }
+  // Another agent's chat socket is not the frame's: refused before any socket exists.
+  {
+    server::testing::RawClient raw(server.port());
+    raw.send(server::testing::request_text(
+        "GET", "/api/chat/ws/" + other, preview_host,
+        "X-Velmor-Frame-Token: " + preview + "\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+        "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"));
+    auto r = raw.read_response();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->result_int(), 403);
+  }
+  EXPECT_EQ(local_chats, 2);
 }
 
 // A throwaway authority and a certificate it signed for 127.0.0.1 and localhost, and a second authority that
