@@ -7,6 +7,7 @@
 #include "base/net/url.hpp"
 #include "base/text/ascii.hpp"
 #include "base/text/whitespace.hpp"
+#include "desktop/server/proxy/callbacks.hpp"
 
 namespace desktop::server {
 
@@ -132,12 +133,39 @@ bool query_has_boot_token(std::string_view target, const LocalServerState& state
   }
 }
 
+bool from_foreign_origin(const LocalServerState& state, const Request& request, bool shell_host) {
+  // Most requests name no origin (a page's own reads) or their own; the rest is looked at only then.
+  const auto origin = request.header("origin");
+  if (!origin) return false;
+  std::string_view expected = state.shell_origin;
+  std::string frame_origin;
+  if (!shell_host) {
+    // The guard has found a frame host in the Host header: its origin is the frame origin's scheme and that host.
+    const auto host = request.header("host");
+    const std::string_view frame = state.generated_frame_origin;
+    const auto scheme = frame.substr(0, frame.find("://"));
+    frame_origin.reserve(scheme.size() + 3 + (host ? host->size() : 0));
+    frame_origin.append(scheme).append("://").append(host.value_or(""));
+    expected = frame_origin;
+  }
+  if (*origin == expected) return false;
+  const auto& method = request.method();
+  if (method == "GET" || method == "HEAD") {
+    const auto upgrade = request.header("upgrade");
+    if (!upgrade || !base::text::equals_ignore_ascii_case(base::text::trim(*upgrade), "websocket")) return false;
+  }
+  return !proxy::is_public_callback_path(request.path());
+}
+
 std::optional<Response> guard_refusal(const LocalServerState& state, const Request& request) {
   const bool shell = is_desktop_shell_host(state, request);
   if (is_shell_only_path(request.path()) && !shell) return Response::text(403, std::string(texts::shell_required));
   if (!shell && !is_generated_frame_host(state, request)) {
     return Response::text(403, std::string(texts::invalid_host));
   }
+  // The boot cookie is sent along by the browser for a page on any port of this computer (one site, whose
+  // cookies do not tell ports apart), so the cookie alone does not show that the shell sent a request.
+  if (from_foreign_origin(state, request, shell)) return Response::text(403, std::string(texts::foreign_origin));
   return std::nullopt;
 }
 

@@ -19,6 +19,7 @@ namespace texts {
 inline constexpr std::string_view shell_required = "route requires the trusted Desktop shell";
 inline constexpr std::string_view invalid_host = "invalid Desktop loopback host";
 inline constexpr std::string_view boot_cookie_required = "boot cookie required";
+inline constexpr std::string_view foreign_origin = "request from another origin refused";
 }  // namespace texts
 
 // Tab and the bytes 0x20 to 0x7E only.
@@ -43,8 +44,14 @@ bool query_has_boot_token(std::string_view target, const LocalServerState& state
 // The port of the frame origin: an http or https URL naming a port other than its scheme's default.
 std::optional<std::uint16_t> frame_origin_port(std::string_view frame_origin);
 
-// The layer around every route: shell-only paths from the shell host alone, and no host but the shell's and
-// the frame hosts.
+// Whether a request that can change something (any method but GET and HEAD, or a websocket upgrade) was made by
+// a page of another origin than the one of the host it is sent to: the shell's own origin on the shell host, the
+// frame host's on a frame host. A request without Origin (the desktop itself, a command-line client) and one to
+// a sign-in callback, which an identity provider posts to, are not.
+bool from_foreign_origin(const LocalServerState& state, const Request& request, bool shell_host);
+
+// The layer around every route: shell-only paths from the shell host alone, no host but the shell's and the
+// frame hosts, and no request that changes something from a page of another origin.
 base::rt::Task<Response> guard_middleware(const LocalServerState& state, Request& request, Next next);
 // The guard's answer to a request it refuses; none for one it lets through.
 std::optional<Response> guard_refusal(const LocalServerState& state, const Request& request);

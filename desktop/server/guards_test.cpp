@@ -164,5 +164,54 @@ TEST(Guards, Middleware) {
   }
 }
 
+// A request that can change something is answered only when it names no origin or the one of the host it is
+// sent to; reads, and the sign-in callbacks that an identity provider posts to, are not asked.
+TEST(Guards, OriginOfRequestsThatChangeSomething) {
+  const auto s = state_on();
+  const std::string shell = "127.0.0.1:4567";
+  const std::string frame = "builder-preview." + kAgent + ".none.localhost:4567";
+  const std::string other_frame = "system-agent." + kAgent + ".none.localhost:4567";
+  const HeaderLines upgrade = {{"Upgrade", "websocket"}, {"Connection", "Upgrade"}};
+  struct Case {
+    std::string name, method, path, host;
+    std::optional<std::string> origin;
+    HeaderLines more;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"shell POST without Origin", "POST", "/edge/killswitch", shell, std::nullopt, {}, false},
+      {"shell POST from the shell", "POST", "/edge/killswitch", shell, "http://127.0.0.1:4567", {}, false},
+      {"shell POST from another port", "POST", "/edge/killswitch", shell, "http://127.0.0.1:8080", {}, true},
+      {"shell POST from another site", "POST", "/edge-connect", shell, "http://evil.example", {}, true},
+      {"shell POST from an opaque origin", "POST", "/api/agents", shell, "null", {}, true},
+      {"shell PUT, DELETE and OPTIONS alike", "DELETE", "/api/agents/x", shell, "http://localhost:4567", {}, true},
+      {"shell OPTIONS", "OPTIONS", "/api/agents", shell, "http://evil.example", {}, true},
+      {"shell read from another site", "GET", "/api/agents", shell, "http://evil.example", {}, false},
+      {"shell HEAD from another site", "HEAD", "/edge/capabilities", shell, "http://evil.example", {}, false},
+      {"socket from another site", "GET", "/api/chat/ws/x", shell, "http://evil.example", upgrade, true},
+      {"socket from the shell", "GET", "/api/chat/ws/x", shell, "http://127.0.0.1:4567", upgrade, false},
+      {"socket of any letter case", "GET", "/api/x", shell, "http://evil.example", {{"Upgrade", "WebSocket"}}, true},
+      {"socket without Origin", "GET", "/api/chat/ws/x", shell, std::nullopt, upgrade, false},
+      {"sign-in callback posted by its provider", "POST", "/auth/google/callback", shell,
+       "https://accounts.google.com", {}, false},
+      {"frame POST from itself", "POST", "/api/agents/x/state/y", frame, "http://" + frame, {}, false},
+      {"frame POST from the shell", "POST", "/api/agents/x/state/y", frame, "http://127.0.0.1:4567", {}, true},
+      {"frame POST from another frame", "POST", "/api/agents/x/state/y", frame, "http://" + other_frame, {}, true},
+      {"frame socket from another frame", "GET", "/api/chat/ws/x", frame, "http://" + other_frame, upgrade, true},
+  };
+  base::rt::Runtime rt = base::rt::Runtime::current_thread();
+  for (const auto& c : cases) {
+    HeaderLines headers{{"Host", c.host}};
+    if (c.origin) headers.emplace_back("Origin", *c.origin);
+    headers.insert(headers.end(), c.more.begin(), c.more.end());
+    Request req(c.method, c.path, std::move(headers), nullptr);
+    Next next = [](Request&) -> base::rt::Task<Response> { co_return Response::text(200, "passed"); };
+    auto res = rt.block_on(guard_middleware(s, req, next));
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, c.refused ? 403 : 200) << c.name;
+    EXPECT_EQ(res->body, c.refused ? "request from another origin refused" : "passed") << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace desktop::server

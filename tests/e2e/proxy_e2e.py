@@ -175,6 +175,22 @@ def stored_session(home):
     return out
 
 
+def signed_in_desktop(test, what):
+    """A started desktop on the test's platform with the session "s1" stored, for a test that needs the npm
+    packages of the browser tests (skipped without them): the platform, the home, the process, the shell's origin
+    and the boot token."""
+    installed = subprocess.run([os.path.join(BROWSER, "install_puppeteer.sh"), what])
+    if installed.returncode == 77:
+        test.skipTest("Chromium or the npm packages of the browser tests are not available")
+    platform = Platform(test)
+    home = Home(test)
+    server_e2e.configure(home, platform.url + "/")
+    home.store_session("s1")
+    proc = home.start()
+    main = server_e2e.MAIN_URL.match(server_e2e.main_window(home)["url"])
+    return platform, home, proc, "http://127.0.0.1:%s" % main.group(1), main.group(2)
+
+
 class Proxy(unittest.TestCase):
     def test_sign_in_requests_stream_and_sign_out(self):
         platform = Platform(self)
@@ -238,16 +254,7 @@ class Proxy(unittest.TestCase):
 
 class Websockets(unittest.TestCase):
     def test_sockets_through_the_executable(self):
-        installed = subprocess.run([os.path.join(BROWSER, "install_puppeteer.sh"), "websockets"])
-        if installed.returncode == 77:
-            self.skipTest("the npm packages of the browser tests are not available")
-        platform = Platform(self)
-        home = Home(self)
-        server_e2e.configure(home, platform.url + "/")
-        home.store_session("s1")
-        proc = home.start()
-        main = server_e2e.MAIN_URL.match(server_e2e.main_window(home)["url"])
-        shell, token = "http://127.0.0.1:%s" % main.group(1), main.group(2)
+        platform, home, proc, shell, token = signed_in_desktop(self, "websockets")
         echo = "/api/chat/ws/%s?x=1" % uuid.uuid4()  # an agent without applications here: relayed
 
         client = subprocess.Popen(["node", os.path.join(BROWSER, "ws_check.js"), shell, token, echo,
@@ -343,6 +350,33 @@ class Frames(unittest.TestCase):
         self.assertEqual(len(seen["noToken"]["errors"]), 1, seen["noToken"])
         self.assertIn("Velmor generated frame authorization is missing", seen["noToken"]["errors"][0])
         self.assertEqual((seen["noToken"]["boot"], seen["noToken"]["nativeFetch"]), (False, True))
+        proc.send_signal(server_e2e.signal.SIGTERM)
+        self.assertEqual(proc.wait(timeout=desktop_e2e.START_LIMIT), 0, home.output())
+
+
+class OtherOrigins(unittest.TestCase):
+    def test_a_page_on_another_port_in_chromium(self):
+        """A page on another port of 127.0.0.1 is the same site as the shell, so its requests carry the boot
+        cookie; a socket or a request that changes something from it is refused, the shell's own go through."""
+        platform, home, proc, shell, token = signed_in_desktop(self, "other origins")
+        agent = str(uuid.uuid4())  # no applications granted here: its socket is relayed to the platform
+        with open(home.path("node.json")) as f:
+            settings = f.read()
+        done = subprocess.run(["node", os.path.join(BROWSER, "origin_check.js"), shell, token, agent],
+                              capture_output=True, text=True, timeout=90)
+        seen = json.loads(done.stdout.strip().splitlines()[-1])
+        self.assertNotIn("error", seen, seen.get("error"))
+        posts = [r for r in platform.requests if r[0] == "POST" and r[1] == "/api/agents/%s/conversations" % agent]
+        sockets = [r for r in platform.requests if r[1] == "/api/chat/ws/" + agent]
+        # The shell's own page: its socket is relayed and echoes, its POST reaches the platform with the session.
+        self.assertEqual(seen["shell"]["socket"].get("echo"), "hello from the shell", seen)
+        self.assertEqual([r[3] for r in posts], [b"posted by the shell"])
+        self.assertIn("session=s1", dict((n.lower(), v) for n, v in posts[0][2])["cookie"])
+        # The other page: its socket never opens, its POST and its form go nowhere.
+        self.assertFalse(seen["other"]["socket"]["opened"], seen)
+        self.assertEqual(len(sockets), 1, sockets)
+        with open(home.path("node.json")) as f:
+            self.assertEqual(f.read(), settings)
         proc.send_signal(server_e2e.signal.SIGTERM)
         self.assertEqual(proc.wait(timeout=desktop_e2e.START_LIMIT), 0, home.output())
 

@@ -162,7 +162,7 @@ TEST(ReverseProxy, TheReducedRequestUpstream) {
   p.t().store_session("s1");
   auto r = p.shell("POST", "/api/agents/x/chat-files/presign?a=1",
                    "Cookie: edge=" + kBoot + "; session=stale; theme=dark\r\n"
-                   "Origin: http://127.0.0.1\r\nReferer: http://127.0.0.1/\r\nUser-Agent: Browser/1\r\n"
+                   "Origin: http://" + p.shell_host() + "\r\nReferer: http://127.0.0.1/\r\nUser-Agent: Browser/1\r\n"
                    "Accept-Encoding: gzip\r\nAuthorization: Bearer x\r\nContent-Type: application/json\r\n"
                    "Accept: application/json\r\nX-Velmor-Frame-Token: t\r\n",
                    "{\"a\":1}");

@@ -70,9 +70,9 @@ struct Browser {
 
   explicit Browser(const SocketServer& server, const std::string& target) {
     s.next_layer().connect({asio::ip::make_address("127.0.0.1"), server.port()});
-    s.set_option(ws::stream_base::decorator([](ws::request_type& req) {
+    s.set_option(ws::stream_base::decorator([origin = "http://" + server.host()](ws::request_type& req) {
       req.set(http::field::cookie, "edge=" + kBoot + "; theme=dark");
-      req.set(http::field::origin, "http://127.0.0.1");
+      req.set(http::field::origin, origin);
     }));
     s.control_callback([this](ws::frame_type kind, beast::string_view payload) {
       if (kind == ws::frame_type::pong) pongs.emplace_back(payload);
