@@ -21,7 +21,6 @@
 #include "desktop/chat/beast_socket.hpp"
 #include "desktop/commands/pause.hpp"
 #include "desktop/dispatch/dispatch.hpp"
-#include "desktop/edge_api/router.hpp"
 #include "desktop/model_runs/personal_model_runs.hpp"
 #include "desktop/runtimes_api/personal_runtimes_api.hpp"
 #include "desktop/self_test/smoke_ui.hpp"
@@ -29,6 +28,7 @@
 #include "desktop/state/edge_state.hpp"
 #include "edge-core/personal_runtimes/replies.hpp"
 #include "edge-core/velmor/device.hpp"
+#include "desktop/shell/server_routers.hpp"
 #include "desktop/shell/shell.hpp"
 #include "desktop/shell/window_services.hpp"
 #include "desktop/updates/background.hpp"
@@ -116,14 +116,6 @@ base::rt::Task<base::json::Value> frame_backends(const desktop::server::LocalSer
   co_return value ? std::move(*value) : empty;
 }
 
-// The routers the local server merges, in this order: the local edge API's, then the personal runtimes'.
-std::vector<desktop::server::Router> server_routers() {
-  std::vector<desktop::server::Router> routers;
-  routers.push_back(desktop::edge_api::router());
-  routers.push_back(desktop::personal_runtimes_api::router());
-  return routers;
-}
-
 }  // namespace
 
 int run_smoke_ui() {
@@ -131,7 +123,7 @@ int run_smoke_ui() {
   auto runtime = base::rt::Runtime::multi_thread();
   desktop::self_test::Options options;
   options.web_ui = &desktop::app_config::embedded_web_ui();
-  options.routers = server_routers;
+  options.routers = desktop::shell::server_routers;
   auto outcome = runtime.block_on(desktop::self_test::self_test(std::move(options)));
   if (outcome && *outcome) {
     (void)base::fs::write_all_fd(STDOUT_FILENO, **outcome + "\n");
@@ -213,7 +205,7 @@ int run_desktop(std::vector<std::string> args, ui::BackendFactory factory) {
   options.slots.local_server = [](desktop::shell::AppHandle app, base::rt::CancellationToken token) {
     desktop::server::LocalServerSetup setup;
     setup.web_ui = &desktop::app_config::embedded_web_ui();
-    setup.routers = server_routers;
+    setup.routers = desktop::shell::server_routers;
     setup.frame_backends = frame_backends;
     setup.local_chat = desktop::chat::local_chat_hand_over;
     return desktop::server::start_local_server(std::move(app), std::move(token), std::move(setup));

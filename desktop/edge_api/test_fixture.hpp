@@ -44,6 +44,8 @@ struct Call {
   std::string body;
   std::optional<std::string> content_type = std::string("application/json");
   std::optional<std::string> cookie = "edge=" + std::string(kToken);  // none: no Cookie header
+  std::optional<std::string> host;  // none: the shell's
+  std::string extra;                // further header lines, each ending in "\r\n"
 };
 
 class EdgeServer {
@@ -52,8 +54,10 @@ class EdgeServer {
   std::shared_ptr<state::EdgeState> state;
   std::shared_ptr<platform::ui::headless::HeadlessApp> app;  // none for Desktop::none
 
-  // The server serves `web_ui`, by default a small page of the tests.
-  explicit EdgeServer(Desktop kind = Desktop::with_state, const app_config::WebUi* web_ui = nullptr) {
+  // The server serves `web_ui`, by default a small page of the tests; `mount`: the routers it merges, by default
+  // this API's alone.
+  explicit EdgeServer(Desktop kind = Desktop::with_state, const app_config::WebUi* web_ui = nullptr,
+                      std::function<std::vector<server::Router>()> mount = {}) {
     if (kind == Desktop::with_state) {
       state = account.start();
       account.app->manage(state);
@@ -62,7 +66,7 @@ class EdgeServer {
       app = account.app;
     }
     grants_ = grants::load_grants(account.paths());
-    server_.emplace([this, web_ui](std::uint16_t port) {
+    server_.emplace([this, web_ui, mount = std::move(mount)](std::uint16_t port) {
       auto s = std::make_shared<server::LocalServerState>();
       s->app = app;
       s->boot_token = std::string(kToken);
@@ -72,7 +76,11 @@ class EdgeServer {
       s->grants = grants_;
       s->web_ui = web_ui ? web_ui : &fixtures::basic_web_ui();
       std::vector<server::Router> mounted;
-      mounted.push_back(router());
+      if (mount) {
+        mounted = mount();
+      } else {
+        mounted.push_back(router());
+      }
       return server::local_router(std::move(s), std::move(mounted));
     });
   }
@@ -92,7 +100,8 @@ class EdgeServer {
     if (c.content_type) extra += "Content-Type: " + *c.content_type + "\r\n";
     if (c.cookie) extra += "Cookie: " + *c.cookie + "\r\n";
     if (c.body.empty() && c.method != "GET" && c.method != "HEAD") extra += "Content-Length: 0\r\n";
-    const std::string host = "127.0.0.1:" + std::to_string(port());
+    extra += c.extra;
+    const std::string host = c.host.value_or("127.0.0.1:" + std::to_string(port()));
     std::string bytes = server::testing::request_text(c.method, c.target, host, extra, c.body);
     return std::async(std::launch::async, [port = port(), bytes = std::move(bytes), head = c.method == "HEAD"] {
       server::testing::RawClient raw(port, std::chrono::seconds(20));

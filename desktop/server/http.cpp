@@ -287,8 +287,9 @@ std::vector<Segment> parse_pattern(std::string_view pattern) {
   return out;
 }
 
-// The shape of a pattern, with parameter names left out: two patterns of one shape match the same paths.
-std::string shape_of(const std::vector<Segment>& segments) {
+// The pattern written out: with its parameters' names as given, or without them for its shape (two patterns of
+// one shape match the same paths).
+std::string pattern_text(const std::vector<Segment>& segments, bool names) {
   std::string out;
   for (const auto& s : segments) {
     out += '/';
@@ -297,15 +298,16 @@ std::string shape_of(const std::vector<Segment>& segments) {
         out += s.text;
         break;
       case Segment::Kind::param:
-        out += "{}";
+        out += "{" + (names ? s.text : std::string()) + "}";
         break;
       case Segment::Kind::rest:
-        out += "{*}";
+        out += "{*" + (names ? s.text : std::string()) + "}";
         break;
     }
   }
   return out;
 }
+std::string shape_of(const std::vector<Segment>& segments) { return pattern_text(segments, false); }
 
 struct Path {
   std::vector<Segment> segments;
@@ -489,6 +491,15 @@ Router& Router::layer(Middleware middleware) {
 Router& Router::with_state(std::shared_ptr<const void> state) {
   impl_->state = std::move(state);
   return *this;
+}
+
+void Router::each_route(const std::function<void(std::string_view method, std::string_view pattern)>& visit) const {
+  std::vector<std::pair<std::string, const Path*>> patterns;
+  for (const auto& [shape, p] : impl_->paths) patterns.emplace_back(pattern_text(p.segments, true), &p);
+  std::sort(patterns.begin(), patterns.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (const auto& [pattern, p] : patterns) {
+    for (const auto& [method, handler] : p->methods) visit(method, pattern);
+  }
 }
 
 Task<Response> Router::handle(Request& request) const {

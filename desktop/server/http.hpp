@@ -151,6 +151,11 @@ class Router {
   Router& layer(Middleware middleware);
   Router& with_state(std::shared_ptr<const void> state);
 
+  // Every route the router holds, its own and those merged into it: the method ("" for every method) and the
+  // pattern as it was given, ordered by pattern. For a walk over the whole table, as a test of what every route
+  // refuses.
+  void each_route(const std::function<void(std::string_view method, std::string_view pattern)>& visit) const;
+
   // Routes the request: the layer around the match, 405 with Allow for a path that matched under other methods
   // (HEAD runs GET's handler, whose body the layer leaves out), else the fallback. The task refers to the router,
   // which must outlive it.
