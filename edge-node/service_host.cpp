@@ -31,6 +31,7 @@ constexpr std::string_view installed_standin =
     "boot)\n";
 constexpr std::string_view start_failed = "the runtime service stopped while it started{}";
 constexpr std::string_view exit_code = " (exit code {})";
+constexpr std::string_view ended_unreported = " ({})";
 constexpr std::string_view last_line = "its last log line: {}";
 constexpr std::string_view deleted = "{} removed\n";
 constexpr std::string_view started = "started\n";
@@ -192,7 +193,12 @@ rt::Task<std::expected<std::string, NodeError>> start(sm::ServiceManager& manage
   }
   auto status = co_await manager.query(name);
   if (status && status->state == sm::State::stopped) {
-    auto failure = NodeError::of(fmt::format(text::start_failed, fmt::format(text::exit_code, status->exit_code)));
+    // A process that ended without reporting its stop has no exit code of its own: the manager's number for that
+    // is said in words.
+    const auto how = status->exit_code == sm::error::process_aborted
+                         ? fmt::format(text::ended_unreported, sm::ManagerError::of(status->exit_code).text)
+                         : fmt::format(text::exit_code, status->exit_code);
+    auto failure = NodeError::of(fmt::format(text::start_failed, how));
     co_return std::unexpected(co_await start_failure(manager, std::move(failure)));
   }
   co_return std::string(text::started);

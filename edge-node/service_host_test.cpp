@@ -123,13 +123,16 @@ TEST_F(ServiceHostInstall, StopOfAStoppedServiceFailsAndPrintsNothing) {
             "the runtime service is not running");
 }
 
-// A manager whose start answers after `takes` (never, without it), the service then running.
+// A manager whose start answers after `takes` (never, without it), the service then running, or stopped with
+// `stopped_with` as its exit code.
 class SlowStart final : public sm::ServiceManager {
  public:
-  explicit SlowStart(std::optional<rt::Duration> takes) : takes_(takes) {}
+  explicit SlowStart(std::optional<rt::Duration> takes, std::optional<std::uint32_t> stopped_with = std::nullopt)
+      : takes_(takes), stopped_with_(stopped_with) {}
   std::string_view kind() const override { return "test"; }
   rt::Task<sm::Result<void>> create(sm::ServiceConfig) override { co_return sm::Result<void>{}; }
   rt::Task<sm::Result<sm::ServiceStatus>> query(std::string) override {
+    if (stopped_with_) co_return sm::ServiceStatus{sm::State::stopped, 0, *stopped_with_};
     co_return sm::ServiceStatus{sm::State::running, 0, 0};
   }
   rt::Task<sm::Result<void>> start(std::string) override {
@@ -144,6 +147,7 @@ class SlowStart final : public sm::ServiceManager {
 
  private:
   std::optional<rt::Duration> takes_;
+  std::optional<std::uint32_t> stopped_with_;
 };
 
 // `service start` waits up to 10 s for the node: one that runs by then was started, one still starting was only
@@ -164,6 +168,26 @@ TEST_F(ServiceHostStart, SaysStartedWhenTheNodeRunsAndStartRequestedWhenItIsStil
     ASSERT_TRUE(line) << line.error().report();
     EXPECT_EQ(*line, c.line);
     EXPECT_LE(clock->now() - before, 10s);
+  }
+}
+
+// A node that stopped while it started is reported with its exit code, or, when its process ended without
+// reporting one, with the manager's reason in words rather than the manager's number.
+TEST_F(ServiceHostStart, ANodeThatStoppedWhileStartingIsReportedInWords) {
+  const struct {
+    std::uint32_t exit_code;
+    std::string report;
+  } cases[] = {{1, "the runtime service stopped while it started (exit code 1)"},
+               {sm::error::process_aborted,
+                "the runtime service stopped while it started (the service's process ended without reporting its "
+                "stop)"}};
+  for (const auto& c : cases) {
+    SlowStart manager(400ms, c.exit_code);
+    auto done = runtime.block_on(start(manager));
+    ASSERT_TRUE(done);
+    auto& line = *done;
+    ASSERT_FALSE(line);
+    EXPECT_EQ(line.error().report(), c.report);
   }
 }
 
