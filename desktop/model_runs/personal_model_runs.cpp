@@ -475,13 +475,10 @@ rt::Task<std::expected<ExecutionResult, ProviderFailure>> execute_run(ExecutionI
 #undef CHECK_CANCELLATION
 
   auto prompt = mr::build_prompt(dispatch, pr::instruction_channel(provider));
-  std::expected<pr::TurnOutcome, ProviderFailure> turn = std::unexpected(failure(ProviderErrorCode::unknown_provider_error, ""));
+  // The turn's result, once the prompt has run to its end without a token set.
+  std::optional<std::expected<pr::TurnOutcome, ProviderFailure>> prompted;
   bool lost = false;
-  if (controls.user_cancel.is_cancelled()) {
-    turn = std::unexpected(failure(ProviderErrorCode::turn_cancelled, texts::kCancelledBeforePrompt));
-  } else if (auto stop = cancellation_message(controls)) {
-    turn = std::unexpected(std::move(*stop));
-  } else {
+  if (!controls.user_cancel.is_cancelled() && !controls.interrupt.is_cancelled()) {
     auto prompting = [&]() -> rt::Task<std::expected<pr::TurnOutcome, ProviderFailure>> {
       if (!prompt) co_return std::unexpected(prompt.error());
       pr::TurnInput input{*prompt, dispatch.input_context ? dispatch.input_context->images
@@ -489,15 +486,19 @@ rt::Task<std::expected<ExecutionResult, ProviderFailure>> execute_run(ExecutionI
       co_return co_await session->run_turn(std::move(input));
     };
     auto raced = co_await rt::race(controls.user_cancel.cancelled(), controls.interrupt.cancelled(), prompting());
-    if (raced.index() == 0) {
-      turn = std::unexpected(failure(ProviderErrorCode::turn_cancelled, texts::kCancelledBeforePrompt));
-      lost = true;
-    } else if (raced.index() == 1) {
-      turn = std::unexpected(*cancellation_message(controls));
-      lost = true;
-    } else {
-      turn = std::move(std::get<2>(raced));
-    }
+    lost = raced.index() != 2;
+    if (!lost) prompted = std::move(std::get<2>(raced));
+  }
+  // Looked at in the race's order, whichever branch woke it: a cancel control sets the user's token just before
+  // the interrupt, and the turn may end on that interrupt too, so the branch that finished first says nothing
+  // about which of them is set.
+  std::expected<pr::TurnOutcome, ProviderFailure> turn = std::unexpected(failure(ProviderErrorCode::unknown_provider_error, ""));
+  if (controls.user_cancel.is_cancelled()) {
+    turn = std::unexpected(failure(ProviderErrorCode::turn_cancelled, texts::kCancelledBeforePrompt));
+  } else if (auto stop = cancellation_message(controls)) {
+    turn = std::unexpected(std::move(*stop));
+  } else {
+    turn = std::move(*prompted);
   }
   if (lost) co_await interrupt_session(session);
 

@@ -1309,13 +1309,45 @@ TEST_F(ModelRunsTest, AGrokRunOnTheAcpSdkAgent) {
 }
 
 
+// A cancel that the platform sends once the runtime has the prompt is the user's cancel of the turn, whichever
+// of the turn's race wakes first: the user's token, the interrupt that follows it at once, or the turn that the
+// runtime ends on that interrupt. On as many threads as the desktop has on a large machine, where the order of
+// the three varies from try to try (with two, the user's token nearly always wakes first).
+TEST_F(ModelRunsTest, ACancelOnceTheRuntimeHasThePromptIsTheUsersCancelOfTheTurn) {
+  // The stream says the turn is over first, so that nothing waits for the forwarder once the turn has ended.
+  codex->script = script({R"({"emit":{"event":"turn_completed"}})", R"({"stall":true})"});
+  auto pool = rt::Runtime::multi_thread(16);
+  for (int attempt = 0; attempt < 40; ++attempt) {
+    SCOPED_TRACE(attempt);
+    const auto before = codex->sessions.size();
+    auto d = dispatch(150 + attempt);
+    const auto run_text = d.run_id.to_string();
+    auto run = pool.spawn(accept_run(app, client, "tok", std::string(kSecret), std::string(kNodeText), d));
+    ASSERT_TRUE(test_support::eventually([&] {
+      if (codex->sessions.size() == before) return false;
+      auto& session = *codex->sessions.back();
+      std::lock_guard lock(session.mutex);
+      return !session.prompts.empty();
+    }));
+    fake.queue_controls(run_text, fmt::format(R"({{"controls":[{{"type":"cancel","protocol_version":3,"run_id":"{}",)"
+                                              R"("sequence":0,"created_at":"2026-12-19T08:00:00Z"}}],"next_sequence":1}})",
+                                              run_text));
+    auto ran = pool.block_on(run.join());
+    ASSERT_TRUE(ran && *ran);
+    ASSERT_FALSE(**ran);
+    EXPECT_EQ((*ran)->error().display(),
+              "TurnCancelled: personal model run was cancelled before the provider prompt started");
+  }
+}
+
 // --- the cloud tools through the official MCP client ---
 
 const fs::path kMcpSdk = fs::path(VELMOR_SOURCE_DIR) / "tests/support/mcp-sdk";
 
 // The SDK's client on the bridge that the run's session start launched, as a runtime uses it: it lists the
-// run's tools, and each call becomes a posted "tool_call" that waits for the platform. The first gets the
-// queued `tool_result`; the second is still waiting when a control poll is refused, which gives the run up.
+// run's tools, and a tool the turn was not given is refused in the model turn's words. Each call of the turn's
+// tool becomes a posted "tool_call" that waits for the platform. The first gets the queued `tool_result`; the
+// second is still waiting when a control poll is refused, which gives the run up.
 TEST_F(ModelRunsTest, CloudToolsThroughTheOfficialMcpClient) {
   if (!fs::exists(kMcpSdk / "node_modules/@modelcontextprotocol/sdk/package.json")) {
     GTEST_SKIP() << "the MCP SDK is not installed: tests/steps/15-sdk-shapes.sh could not reach npm";
@@ -1348,7 +1380,8 @@ TEST_F(ModelRunsTest, CloudToolsThroughTheOfficialMcpClient) {
 
   const std::string plan = json::to_string(json::Value(json::Array{json::Value(json::Object{
       {"token", json::Value(token)},
-      {"calls", *json::parse(R"([{"name":"web_lookup","arguments":{"q":"one"}},)"
+      {"calls", *json::parse(R"([{"name":"Search","arguments":{"q":"zero"}},)"
+                             R"({"name":"web_lookup","arguments":{"q":"one"}},)"
                              R"({"name":"web_lookup","arguments":{"q":"two"}}])")},
   })}));
   std::optional<test_support::PeerResult> peer;
@@ -1380,7 +1413,8 @@ TEST_F(ModelRunsTest, CloudToolsThroughTheOfficialMcpClient) {
   const json::Value& bridge = report->as_array()[0];
   EXPECT_EQ(json::to_string(*bridge.find("tools")), R"(["web_lookup"])") << peer->out;
   EXPECT_EQ(json::to_string(*bridge.find("calls")),
-            R"([{"images":[{"data":"cG5n","mimeType":"image/png"}],"isError":true,"text":"no such page"},)"
+            R"([{"isError":true,"text":"denied_by_policy: Search is not available to this model turn"},)"
+            R"({"images":[{"data":"cG5n","mimeType":"image/png"}],"isError":true,"text":"no such page"},)"
             R"({"isError":true,"text":"tool_failed: the model turn ended before its tool result arrived"}])")
       << peer->out;
 

@@ -4,6 +4,7 @@
 
 #include <expected>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/json/value.hpp"
@@ -15,6 +16,9 @@
 namespace edge::bridges {
 
 using personal_runtimes::CloudToolDefinition;
+
+// A call of a tool the turn was not given, refused by the turn's tools and by their bridge alike.
+inline constexpr std::string_view kToolNotAvailableToTurn = "{} is not available to this model turn";
 
 struct CloudToolCall {
   std::string call_id;

@@ -12,6 +12,7 @@
 #include "base/log/log.hpp"
 #include "base/rt/select.hpp"
 #include "base/text/whitespace.hpp"
+#include "edge-core/bridges/cloud_tools.hpp"
 #include "edge-core/personal_runtimes/governance.hpp"
 
 namespace edge::bridges::mcp_bridge {
@@ -58,8 +59,11 @@ rt::Task<ToolOutcome> run_call(const BridgeSessionContext& context, std::string 
     }
   }
   if (!tool) {
-    co_return std::unexpected(personal_runtimes::ProviderFailure(personal_runtimes::ProviderErrorCode::policy_denied,
-                                                                 fmt::format(texts::kNotAvailable, name)));
+    // A model-run turn's bridge says it as the turn's own tools do.
+    const std::string refusal = context.ungoverned ? fmt::format(fmt::runtime(kToolNotAvailableToTurn), name)
+                                                   : fmt::format(texts::kNotAvailable, name);
+    co_return std::unexpected(
+        personal_runtimes::ProviderFailure(personal_runtimes::ProviderErrorCode::policy_denied, refusal));
   }
   if (!context.ungoverned) {
     const std::string target = context.tool_provider->summarize(name, arguments).value_or(name);

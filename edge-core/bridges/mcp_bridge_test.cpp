@@ -377,10 +377,10 @@ TEST(McpBridgeSession, GovernedCalls) {
        .offline = true,
        .reply = Session::text_result(
            1, "velmor_offline: the Velmor control plane is offline; new tool actions are paused", true)},
-      {.name = "ungoverned still filters by capability",
+      {.name = "ungoverned still filters by capability, in the model turn's words",
        .call = Session::call(1, "missing"),
        .ungoverned = true,
-       .reply = Session::text_result(1, "denied_by_policy: missing is not available to this task", true)},
+       .reply = Session::text_result(1, "denied_by_policy: missing is not available to this model turn", true)},
       {.name = "a tool failure is a tool result",
        .call = Session::call(1, "fail"),
        .reply = Session::text_result(1, "tool_failed: it broke", true),

@@ -33,7 +33,7 @@ inline constexpr std::size_t kMaxToolCallIdChars = 256;
 namespace texts {
 inline constexpr std::string_view kBadCallId = "tool call id must contain between 1 and 256 characters";
 inline constexpr std::string_view kArgumentsNotObject = "tool arguments must be a JSON object";
-inline constexpr std::string_view kToolNotAvailable = "{} is not available to this model turn";
+inline constexpr std::string_view kToolNotAvailable = bridges::kToolNotAvailableToTurn;
 inline constexpr std::string_view kDuplicateCallId = "duplicate tool call id {}";
 inline constexpr std::string_view kTurnEndedBeforeResult = "the model turn ended before its tool result arrived";
 inline constexpr std::string_view kControlProtocol = "model-run control uses protocol v{}, this Desktop speaks v{}";
