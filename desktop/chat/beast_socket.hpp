@@ -14,13 +14,14 @@
 #include "base/rt/task.hpp"
 #include "base/text/uuid.hpp"
 #include "desktop/chat/socket.hpp"
+#include "desktop/server/proxy/browser_socket.hpp"
 #include "desktop/server/state.hpp"
 
 namespace desktop::chat {
 
 
-// The stream type the relay takes: a websocket over the TCP socket the server handed over.
-using ChatStream = boost::beast::websocket::stream<boost::asio::ip::tcp::socket>;
+// The stream type the relay takes: a websocket over the browser's connection that the server handed over.
+using ChatStream = boost::beast::websocket::stream<server::proxy::BrowserConnection>;
 
 // Frames this many ahead of the relay wait in the channel; the reader waits when it is full.
 inline constexpr std::size_t kFramesAhead = 16;

@@ -198,8 +198,12 @@ TEST(BeastChatSocket, TheServerHandsAGrantedAgentsChatSocketToTheRelay) {
                                            asio::use_awaitable);
     ws.set_option(websocket::stream_base::decorator(
         [&cookie](websocket::request_type& request) { request.set(beast::http::field::cookie, cookie); }));
-    co_await ws.async_handshake("127.0.0.1:" + std::to_string(*port),
+    websocket::response_type answer;
+    co_await ws.async_handshake(answer, "127.0.0.1:" + std::to_string(*port),
                                 "/api/chat/ws/" + std::string(kAgent), asio::use_awaitable);
+    std::vector<std::string> headers;
+    for (const auto& field : answer) headers.emplace_back(field.name_string());
+    EXPECT_EQ(headers, (std::vector<std::string>{"Upgrade", "Connection", "Sec-WebSocket-Accept"}));
     co_await ws.async_write(asio::buffer(std::string(R"({"action":"chat","query":"hi",)"
                                                      R"("conversation_id":"11111111-2222-4333-8444-555555555555"})")),
                             asio::use_awaitable);

@@ -12,6 +12,7 @@ import hashlib
 import http.server
 import json
 import os
+import socket
 import subprocess
 import sys
 import threading
@@ -299,6 +300,22 @@ class Websockets(unittest.TestCase):
                                           shell + "/api/chat/ws/nokey")
         self.assertEqual((status, body), (400, "bad websocket upgrade"))
         self.assertEqual(platform.seen("/api/chat/ws/nokey"), [])
+
+        # The 101 as it goes out: the upgrade's three headers and nothing else.
+        port = shell.rsplit(":", 1)[1]
+        with socket.create_connection(("127.0.0.1", int(port)), timeout=10) as raw:
+            raw.sendall(("GET %s HTTP/1.1\r\nHost: 127.0.0.1:%s\r\nCookie: edge=%s\r\nConnection: Upgrade\r\n"
+                         "Upgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"
+                         "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n" % (echo, port, token)).encode())
+            answer = b""
+            while b"\r\n\r\n" not in answer:
+                chunk = raw.recv(4096)
+                if not chunk:
+                    break
+                answer += chunk
+        lines = answer.split(b"\r\n\r\n")[0].decode().split("\r\n")
+        self.assertEqual(lines, ["HTTP/1.1 101 Switching Protocols", "Upgrade: websocket", "Connection: upgrade",
+                                 "Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo="])
         proc.send_signal(server_e2e.signal.SIGTERM)
         self.assertEqual(proc.wait(timeout=desktop_e2e.START_LIMIT), 0, home.output())
 

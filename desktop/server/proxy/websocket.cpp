@@ -80,7 +80,7 @@ bool cookie_value_allowed(std::string_view v) {
   return true;
 }
 
-using BrowserSocket = ws::stream<tcp::socket>;
+using BrowserSocket = ws::stream<BrowserConnection>;
 using PlainPlatform = ws::stream<tcp::socket>;
 using TlsPlatform = ws::stream<ssl::stream<tcp::socket>>;
 

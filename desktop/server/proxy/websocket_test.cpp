@@ -66,6 +66,7 @@ class SocketServer {
 struct Browser {
   asio::io_context io;
   ws::stream<tcp::socket> s{io};
+  ws::response_type answer;  // the 101
   std::vector<std::string> pings, pongs;
 
   explicit Browser(const SocketServer& server, const std::string& target) {
@@ -80,7 +81,12 @@ struct Browser {
     });
     timeval tv{10, 0};
     ::setsockopt(s.next_layer().native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    s.handshake(server.host(), target);
+    s.handshake(answer, server.host(), target);
+  }
+  std::vector<std::string> answer_headers() const {
+    std::vector<std::string> names;
+    for (const auto& field : answer) names.emplace_back(field.name_string());
+    return names;
   }
   std::pair<std::string, bool> exchange(std::string_view message, bool text) {
     s.text(text);
@@ -98,6 +104,8 @@ TEST(WebsocketProxy, RelaysMessagesWithTheSessionAndNoOrigin) {
   server.t.store_session("s1");
   const std::string target = "/api/chat/ws/6f1c2b7e-3d4a-4e5f-9a8b-1c2d3e4f5a6b?x=1";
   Browser browser(server, target);
+  // Nothing of the server's own beside the upgrade.
+  EXPECT_EQ(browser.answer_headers(), (std::vector<std::string>{"Upgrade", "Connection", "Sec-WebSocket-Accept"}));
 
   EXPECT_EQ(browser.exchange("h\xc3\xa9llo", true), std::make_pair(std::string("h\xc3\xa9llo"), true));
   const std::string binary("\x00\x01\xff", 3);
