@@ -5,7 +5,8 @@ A copy of velmor-desktop in a folder of its own, an https peer (tests/support/ht
 and its release feed, and releases signed with minisign and the build's test key. The tray's check and the
 update prompt's "Install" run the whole road: a folder this user cannot write is refused, a package with one
 flipped byte fails its signature, and a good one replaces the executable (the old one kept beside it) and is
-started in its place while the desktop ends with 0.
+started in its place while the desktop ends with 0. A download kept for later, because a run was under way,
+is installed on the way out when a signal ends the desktop.
 Run as: update_e2e.py <path of velmor-desktop> <the build's updater.key> [unittest arguments].
 """
 
@@ -14,6 +15,7 @@ import hashlib
 import json
 import os
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -22,6 +24,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import desktop_e2e  # noqa: E402
+import server_e2e  # noqa: E402
 from desktop_e2e import Home, START_LIMIT  # noqa: E402
 
 EXE = None
@@ -76,8 +79,8 @@ class SelfUpdate(unittest.TestCase):
     def tearDown(self):
         subprocess.run(["chattr", "-i", self.app], capture_output=True)
 
-    def offer(self, flip_byte):
-        """Version 0.4.0 whose package is a script recording how it was started."""
+    def offer(self, flip_byte, routes=None):
+        """Version 0.4.0 whose package is a script recording how it was started; `routes` are served beside."""
         package = os.path.join(self.home.root, "package")
         with open(package, "w") as f:
             f.write("#!/bin/sh\nprintf '%%s\\n%%s\\n%%s' \"$(pwd)\" \"$#\" \"$VELMOR_RELAUNCH_AFTER_PID\" > %s\n"
@@ -96,8 +99,8 @@ class SelfUpdate(unittest.TestCase):
                 f.write(bytes(data))
         manifest = {"version": "0.4.0", "notes": "Fixes.", "pub_date": "2025-03-14T09:26:53Z",
                     "platforms": {"linux-x86_64": {"url": self.peer.url("/package"), "signature": signature}}}
-        self.peer.routes({"/api/config/platform": {"body": "{}"}, FEED: {"body": json.dumps(manifest)},
-                          "/package": {"file": served}})
+        self.peer.routes(dict({"/api/config/platform": {"body": "{}"}, FEED: {"body": json.dumps(manifest)},
+                               "/package": {"file": served}}, **(routes or {})))
         return package
 
     def dialog(self, proc, message_start):
@@ -155,13 +158,58 @@ class SelfUpdate(unittest.TestCase):
         except subprocess.TimeoutExpired:
             self.fail("the desktop did not end: %s\n%s" % (self.home.control_request({"op": "state"}), self.home.log()))
         self.assertEqual(code, 0)
+        self.assertEqual(self.started(), "%s\n0\n%d" % (self.app, proc.pid))
+        self.assertEqual(digest(self.exe), digest(package))
+        self.assertEqual(digest(self.exe + ".old"), original)
+
+    def started(self):
+        """What the package recorded of its start, once it has."""
         deadline = time.monotonic() + START_LIMIT
         while not os.path.exists(self.record) and time.monotonic() < deadline:
             time.sleep(0.05)
         with open(self.record) as f:
-            self.assertEqual(f.read(), "%s\n0\n%d" % (self.app, proc.pid))
+            return f.read()
+
+    def test_a_download_kept_for_later_is_installed_when_a_signal_ends_the_desktop(self):
+        # A computer-use run waits for its model, so the finished download is kept for later, as on a busy PC.
+        agent = "3f2504e0-4f89-41d3-9a0c-0305e82c3301"
+        config = {"name": "Helper", "system_prompt": "Be brief.", "model": "m"}
+        routes = {"/api/edge/agents/%s/runtime-config" % agent: {"body": json.dumps(config)},
+                  "/api/llm/chat/completions": {"body": "{}", "delay": 120}}
+        self.home.store_session("s1")
+        desktop_e2e.EXE = self.exe
+        package = self.offer(flip_byte=False, routes=routes)
+        proc = self.home.start()
+        port, token = server_e2e.MAIN_URL.match(server_e2e.main_window(self.home)["url"]).groups()
+
+        def ask(method, path, body="{}"):
+            status, _, text = server_e2e.curl("-X", method, "-H", "Host: 127.0.0.1:" + port, "-b", "edge=" + token,
+                                              "-H", "Content-Type: application/json", "--data-binary", body,
+                                              "http://127.0.0.1:%s%s" % (port, path))
+            self.assertEqual(status, 200, (path, text))
+            return json.loads(text) if text else None
+
+        ask("POST", "/edge/agents/%s/grants/applications" % agent, '{"executable":"/usr/bin/true"}')
+        ask("POST", "/edge/agents/%s/run" % agent, '{"task":"open it","computer_consent":true}')
+
+        def asked_model():
+            with open(os.path.join(self.peer.dir, "requests.jsonl")) as f:
+                return "/api/llm/chat/completions" in f.read()
+        deadline = time.monotonic() + START_LIMIT
+        while not asked_model():
+            self.assertLess(time.monotonic(), deadline, self.home.log())
+            time.sleep(0.05)
+        self.assertEqual(ask("POST", "/edge/update/check")["available"]["version"], "0.4.0")
+        ask("POST", "/edge/update/download")
+        while ask("GET", "/edge/update/status")["state"] != "downloaded":
+            self.assertLess(time.monotonic(), deadline, self.home.log())
+            time.sleep(0.05)
+
+        proc.send_signal(signal.SIGTERM)
+        self.assertEqual(proc.wait(timeout=START_LIMIT), 0, self.home.log())
+        self.assertEqual(self.started(), "%s\n0\n%d" % (self.app, proc.pid))
         self.assertEqual(digest(self.exe), digest(package))
-        self.assertEqual(digest(self.exe + ".old"), original)
+        self.assertIn("desktop shutdown done", self.home.log())
 
 
 if __name__ == "__main__":

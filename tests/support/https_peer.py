@@ -7,8 +7,9 @@ Makes DIR/ca.pem (the authority; point SSL_CERT_FILE at it) and a certificate fo
 port and prints "<port>\\n". Every request reads DIR/routes.json afresh: {"<path>": {...}} where a route holds
 "status" (200), "body" (text) or "file" (a path whose bytes are sent), "length" (true: a Content-Length header;
 false: the body ends with the connection), "chunk" (bytes per write, 65536) and "delay" (seconds before each
-write). A path without a route answers 404. Each request is appended to DIR/requests.jsonl as
-{"method","path","headers"}. Ends when its standard input closes.
+write). A path without a route answers 404; a POST is answered as a GET of its path, its body read and dropped.
+Each request is appended to DIR/requests.jsonl as {"method","path","headers"}. Ends when its standard input
+closes.
 """
 import http.server
 import json
@@ -48,8 +49,15 @@ class Handler(http.server.BaseHTTPRequestHandler):
         pass
 
     def do_GET(self):
+        self.answer("GET")
+
+    def do_POST(self):
+        self.rfile.read(int(self.headers.get("Content-Length") or 0))
+        self.answer("POST")
+
+    def answer(self, method):
         with open(os.path.join(folder, "requests.jsonl"), "a") as f:
-            f.write(json.dumps({"method": "GET", "path": self.path, "headers": dict(self.headers.items())}) + "\n")
+            f.write(json.dumps({"method": method, "path": self.path, "headers": dict(self.headers.items())}) + "\n")
         try:
             with open(os.path.join(folder, "routes.json")) as f:
                 routes = json.load(f)
