@@ -156,7 +156,7 @@ int Shell::run() {
   auto app = this->app();
   // The application keeps both callbacks: weak, since this shell holds the application.
   std::weak_ptr<Shell> weak = weak_from_this();
-  return app->run(
+  const int status = app->run(
       [weak](ui::Application& a) -> std::expected<void, std::string> {
         auto shell = weak.lock();
         if (!shell) return {};
@@ -166,6 +166,15 @@ int Shell::run() {
         auto shell = weak.lock();
         return shell ? shell->on_run_event(a, event) : ui::EventVerdict::proceed;
       });
+  // An exit request of the sequence's own (the install on the way out ends the application) ends the loop while
+  // the sequence still has its last steps to take: the process ends after them, not in their middle.
+  std::optional<base::rt::JoinHandle<void>> sequence;
+  {
+    std::lock_guard lock(app_mutex_);
+    sequence.swap(sequence_);
+  }
+  if (sequence) (void)runtime_->block_on(base::rt::timeout(kSequenceEndLimit, sequence->join()));
+  return status;
 }
 
 std::expected<void, std::string> Shell::setup(ui::Application& app) {
@@ -232,8 +241,12 @@ ui::EventVerdict Shell::on_run_event(ui::Application& app, const ui::RunEvent& e
   auto state = app.try_state<state::EdgeState>();
   if (!state) return ui::EventVerdict::proceed;
   if (state->exit_requested.exchange(true)) return ui::EventVerdict::proceed;
-  (void)runtime_->spawn(shutdown(this->app(), exit.code, options_.slots.install_downloaded));
-  return exit.can_hold ? ui::EventVerdict::hold : ui::EventVerdict::proceed;
+  auto sequence = runtime_->spawn(shutdown(this->app(), exit.code, options_.slots.install_downloaded));
+  // A restart goes ahead without the sequence.
+  if (!exit.can_hold) return ui::EventVerdict::proceed;
+  std::lock_guard lock(app_mutex_);
+  sequence_.emplace(std::move(sequence));
+  return ui::EventVerdict::hold;
 }
 
 void Shell::on_second_start(ui::Application& app, const ui::SecondStart&) { show_main_window(app); }

@@ -53,6 +53,9 @@ inline constexpr std::string_view kActivityEvent = "activity";
 inline constexpr std::string_view kLogFile = "desktop.log";
 inline constexpr auto kRestartDelay = std::chrono::milliseconds(400);
 inline constexpr auto kInstallOnQuitLimit = std::chrono::seconds(60);
+// How long the process waits, once the event loop has ended, for an exit sequence that has not come to its end
+// (an exit request of its own, such as the install's, ended the loop): the sequence's own limits with room left.
+inline constexpr auto kSequenceEndLimit = std::chrono::seconds(90);
 
 using AppHandle = std::shared_ptr<platform::ui::Application>;
 
@@ -109,7 +112,8 @@ class Shell : public std::enable_shared_from_this<Shell> {
   platform::ui::AppSetup app_setup(platform::ui::Context context, std::vector<std::string> args);
   // The built application; before it, nothing of the shell runs.
   void attach(AppHandle app);
-  // The application's event loop with this shell's set-up and run-event handler; the process's status.
+  // The application's event loop with this shell's set-up and run-event handler, then the end of an exit
+  // sequence still under way (not a restart's); the process's status.
   int run();
 
   std::expected<void, std::string> setup(platform::ui::Application& app);
@@ -126,6 +130,8 @@ class Shell : public std::enable_shared_from_this<Shell> {
   base::rt::Runtime* runtime_;
   mutable std::mutex app_mutex_;
   AppHandle app_;
+  // The exit sequence that held the exit back, once it runs.
+  std::optional<base::rt::JoinHandle<void>> sequence_;
   std::string version_;
   platform::ui::WindowIcon icon_;
 };

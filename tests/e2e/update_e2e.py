@@ -206,10 +206,12 @@ class SelfUpdate(unittest.TestCase):
             time.sleep(0.05)
 
         proc.send_signal(signal.SIGTERM)
-        self.assertEqual(proc.wait(timeout=START_LIMIT), 0, self.home.log())
+        self.assertEqual(proc.wait(timeout=START_LIMIT), 0, self.home.output() + self.home.log())
         self.assertEqual(self.started(), "%s\n0\n%d" % (self.app, proc.pid))
         self.assertEqual(digest(self.exe), digest(package))
-        self.assertIn("desktop shutdown done", self.home.log())
+        log = self.home.log()
+        self.assertIn("desktop shutting down", log)
+        self.assertIn("desktop shutdown done", log)
 
 
 if __name__ == "__main__":

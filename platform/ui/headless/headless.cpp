@@ -249,6 +249,7 @@ struct HeadlessApp::Impl {
   std::deque<std::function<void()>> queue;
   std::thread::id main_thread;
   bool started = false;
+  bool ended = false;  // the main loop has ended: nothing posted runs any more
   RunEventHandler on_event;
 
   mutable std::mutex mutex;
@@ -408,6 +409,15 @@ int HeadlessApp::run(SetupStep setup, RunEventHandler on_event) {
     wait_posted(std::chrono::milliseconds(500));
     run_pending();
   }
+  // What is posted from now on (a later exit request of the exit sequence's own, say) would never run, and a
+  // closure that holds this application would keep it, and all it holds, to the end of the process.
+  std::deque<std::function<void()>> left;
+  {
+    std::lock_guard lock(impl_->queue_mutex);
+    impl_->ended = true;
+    left.swap(impl_->queue);
+  }
+  left.clear();
   impl_->control.reset();
   impl_->instance.reset();
   return *exit_status();
@@ -427,7 +437,12 @@ std::expected<void, std::string> HeadlessApp::start(SetupStep setup, RunEventHan
 void HeadlessApp::post(std::function<void()> closure) {
   // Notified under the lock: once the main loop can take the closure, the application may end and go, and
   // nothing of it may be touched here after that.
-  std::lock_guard lock(impl_->queue_mutex);
+  std::unique_lock lock(impl_->queue_mutex);
+  if (impl_->ended) {
+    // Dropped outside the lock: it may hold this application.
+    lock.unlock();
+    return;
+  }
   impl_->queue.push_back(std::move(closure));
   impl_->queue_cv.notify_all();
 }
