@@ -6,7 +6,8 @@ and its release feed, and releases signed with minisign and the build's test key
 update prompt's "Install" run the whole road: a folder this user cannot write is refused, a package with one
 flipped byte fails its signature, and a good one replaces the executable (the old one kept beside it) and is
 started in its place while the desktop ends with 0. A download kept for later, because a run was under way,
-is installed on the way out when a signal ends the desktop.
+is installed on the way out when a signal ends the desktop, and services that a failed install left running in
+the desktop are stopped, each with its record, when one does.
 Run as: update_e2e.py <path of velmor-desktop> <the build's updater.key> [unittest arguments].
 """
 
@@ -212,6 +213,41 @@ class SelfUpdate(unittest.TestCase):
         log = self.home.log()
         self.assertIn("desktop shutting down", log)
         self.assertIn("desktop shutdown done", log)
+
+    def test_services_left_running_by_a_failed_install_are_stopped_with_their_records_by_a_signal(self):
+        # An install that fails once the services are stopped starts them again in the desktop itself; a
+        # signal then ends the desktop through the same stop of every service as Quit.
+        service = "6b0e1d62-4a55-4a0e-9d3b-0c5a1f0e2a11"
+        spec = {"id": service, "name": "Yearly", "enabled": True, "trigger": {"type": "schedule", "cron": "0 0 1 1 *"},
+                "agent": {"id": "3d1c0c8e-54b4-4f43-9f0a-6f2a8e1f7b21", "name": "Agent", "system_prompt": "",
+                          "model": {"provider": "anthropic", "model": "m"}},
+                "grants": {}, "task_template": "do it"}
+        self.home.write("node.json", json.dumps({"settings": {"velmor_base_url": self.peer.url()}, "services": [spec]}))
+        self.offer(flip_byte=False)
+        desktop_e2e.EXE = self.exe
+        proc = self.home.start()
+        port, token = server_e2e.MAIN_URL.match(server_e2e.main_window(self.home)["url"]).groups()
+
+        def records():
+            with open(self.home.path("audit.jsonl")) as f:
+                return [(r["action"], r["detail"]) for r in map(json.loads, f)
+                        if r["action"] in ("service_start", "service_stop")]
+
+        # A folder where the old executable would be kept: the install fails after the stop.
+        os.makedirs(os.path.join(self.exe + ".old", "kept"))
+        status, _, body = server_e2e.curl("-X", "POST", "-H", "Host: 127.0.0.1:" + port, "-b", "edge=" + token,
+                                          "http://127.0.0.1:%s/edge/update/install" % port)
+        self.assertNotEqual(status, 200, body)
+        deadline = time.monotonic() + START_LIMIT
+        while records() != [("service_start", {"id": service})]:
+            self.assertLess(time.monotonic(), deadline, (records(), self.home.log()))
+            time.sleep(0.05)
+
+        proc.send_signal(signal.SIGHUP)
+        self.assertEqual(proc.wait(timeout=START_LIMIT), 0, self.home.output() + self.home.log())
+        self.assertEqual(records(), [("service_start", {"id": service}),
+                                     ("service_stop", {"id": service, "shutdown": True})])
+        self.assertIn("desktop shutdown done", self.home.log())
 
 
 if __name__ == "__main__":
