@@ -1,6 +1,11 @@
 #include "platform/sockets.hpp"
 
 #include <fcntl.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -183,6 +188,140 @@ std::expected<uid_t, std::string> peer_uid(int socket_fd) {
   auto peer = peer_credentials(socket_fd);
   if (!peer) return std::unexpected(std::move(peer.error()));
   return peer->uid;
+}
+
+namespace {
+
+// One netlink socket of socket diagnostics per thread, opened at the first question: a question is one message
+// out and its answer in, both without a wait (the kernel answers within the send).
+struct DiagSocket {
+  int fd = -1;
+  int open_error = 0;
+  std::uint32_t sequence = 0;
+  DiagSocket() {
+    fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+    if (fd < 0) open_error = errno;
+  }
+  ~DiagSocket() {
+    if (fd >= 0) ::close(fd);
+  }
+  DiagSocket(const DiagSocket&) = delete;
+  DiagSocket& operator=(const DiagSocket&) = delete;
+};
+
+TcpPeerFailure diag_failure(int error, std::string_view what) {
+  const bool unavailable = error == EPROTONOSUPPORT || error == EAFNOSUPPORT || error == EOPNOTSUPP;
+  return TcpPeerFailure{unavailable, fmt::format("socket diagnostics: {}: {}", what, std::strerror(error))};
+}
+
+// The two ends of a TCP connection of this computer, as `socket_fd` sees them.
+struct Ends {
+  sockaddr_storage own{};
+  sockaddr_storage peer{};
+};
+
+std::expected<Ends, TcpPeerFailure> ends_of(int socket_fd) {
+  Ends ends;
+  socklen_t own_size = sizeof ends.own;
+  socklen_t peer_size = sizeof ends.peer;
+  if (::getsockname(socket_fd, reinterpret_cast<sockaddr*>(&ends.own), &own_size) != 0) {
+    return std::unexpected(diag_failure(errno, "the connection's own address"));
+  }
+  if (::getpeername(socket_fd, reinterpret_cast<sockaddr*>(&ends.peer), &peer_size) != 0) {
+    return std::unexpected(diag_failure(errno, "the connection's peer"));
+  }
+  const auto family = ends.own.ss_family;
+  if (family != ends.peer.ss_family || (family != AF_INET && family != AF_INET6)) {
+    return std::unexpected(TcpPeerFailure{false, "socket diagnostics: not a TCP connection of this computer"});
+  }
+  return ends;
+}
+
+// Writes an address and port, in network order, into a socket id's fields.
+void put(const sockaddr_storage& address, std::uint16_t& port, std::uint32_t (&ip)[4]) {
+  if (address.ss_family == AF_INET) {
+    const auto& in = reinterpret_cast<const sockaddr_in&>(address);
+    port = in.sin_port;
+    std::memcpy(ip, &in.sin_addr, sizeof in.sin_addr);
+  } else {
+    const auto& in6 = reinterpret_cast<const sockaddr_in6&>(address);
+    port = in6.sin6_port;
+    std::memcpy(ip, &in6.sin6_addr, sizeof in6.sin6_addr);
+  }
+}
+
+struct DiagAnswer {
+  uid_t uid = 0;
+  std::uint8_t state = 0;
+  bool held = false;
+};
+
+// The TCP socket of this computer whose own address is `own` and whose peer is `peer`; without a peer, the
+// listener that takes connections to `own`.
+std::expected<DiagAnswer, TcpPeerFailure> ask(const sockaddr_storage& own, const sockaddr_storage* peer) {
+  thread_local DiagSocket diag;
+  if (diag.fd < 0) return std::unexpected(diag_failure(diag.open_error, "open"));
+  struct {
+    nlmsghdr header;
+    inet_diag_req_v2 request;
+  } question{};
+  question.header.nlmsg_len = sizeof question;
+  question.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  question.header.nlmsg_flags = NLM_F_REQUEST;
+  question.header.nlmsg_seq = ++diag.sequence;
+  question.request.sdiag_family = static_cast<std::uint8_t>(own.ss_family);
+  question.request.sdiag_protocol = IPPROTO_TCP;
+  question.request.idiag_states = ~0u;
+  auto& id = question.request.id;
+  id.idiag_cookie[0] = id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+  put(own, id.idiag_sport, id.idiag_src);
+  if (peer) put(*peer, id.idiag_dport, id.idiag_dst);
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  if (::sendto(diag.fd, &question, sizeof question, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0) {
+    return std::unexpected(diag_failure(errno, "ask"));
+  }
+  // An answer left over from an earlier question that failed half way is passed over.
+  while (true) {
+    alignas(nlmsghdr) char answer[1024];
+    const ssize_t n = ::recv(diag.fd, answer, sizeof answer, MSG_DONTWAIT);
+    if (n < 0) return std::unexpected(diag_failure(errno, "answer"));
+    const auto* header = reinterpret_cast<const nlmsghdr*>(answer);
+    if (!NLMSG_OK(header, static_cast<unsigned>(n))) {
+      return std::unexpected(TcpPeerFailure{false, "socket diagnostics: a short answer"});
+    }
+    if (header->nlmsg_seq != question.header.nlmsg_seq) continue;
+    if (header->nlmsg_type == NLMSG_ERROR) {
+      const auto* error = static_cast<const nlmsgerr*>(NLMSG_DATA(header));
+      return std::unexpected(diag_failure(-error->error, peer ? "the peer's socket" : "the listener"));
+    }
+    if (header->nlmsg_type != SOCK_DIAG_BY_FAMILY || header->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) {
+      return std::unexpected(TcpPeerFailure{false, "socket diagnostics: an answer of another kind"});
+    }
+    const auto* found = static_cast<const inet_diag_msg*>(NLMSG_DATA(header));
+    return DiagAnswer{.uid = found->idiag_uid, .state = found->idiag_state, .held = found->idiag_inode != 0};
+  }
+}
+
+}  // namespace
+
+std::expected<TcpPeer, TcpPeerFailure> tcp_peer(int socket_fd) {
+  const auto ends = ends_of(socket_fd);
+  if (!ends) return std::unexpected(ends.error());
+  // The peer's socket is the one whose own address is our peer's and whose peer is us.
+  const auto found = ask(ends->peer, &ends->own);
+  if (!found) return std::unexpected(found.error());
+  return TcpPeer{.uid = found->uid, .established = found->state == TCP_ESTABLISHED, .held = found->held};
+}
+
+std::optional<bool> listener_is_own(int socket_fd) {
+  const auto ends = ends_of(socket_fd);
+  if (!ends) return std::nullopt;
+  // The listener itself, not the connection it took: that one names its owner only once it has been accepted
+  // on some kernels, and is root's until then.
+  const auto found = ask(ends->peer, nullptr);
+  if (!found || found->state != TCP_LISTEN) return std::nullopt;
+  return AllowedPeers{::geteuid(), true}.admit(found->uid);
 }
 
 std::optional<Address> address_of(std::string_view name) {

@@ -77,6 +77,31 @@ std::expected<PeerCredentials, std::string> peer_credentials(int socket_fd);
 // Its uid alone.
 std::expected<uid_t, std::string> peer_uid(int socket_fd);
 
+// ---- peers of TCP connections on this computer --------------------------------------------------------------------
+//
+// A loopback TCP peer is a process of this computer, and its socket belongs to the user that made it: the kernel's
+// socket diagnostics (what `ss -e` shows) name that user for every socket of this network namespace, to any user.
+
+// The socket at the other end of a connected TCP socket whose peer address is on this computer.
+struct TcpPeer {
+  uid_t uid = 0;
+  // A full, established socket. Only such a socket names its owner: one still being set up, or one that has
+  // closed and lingers, is reported as root's.
+  bool established = false;
+  // A process holds it: one that a listener has not taken in yet, or that its process has closed, is held by
+  // none.
+  bool held = false;
+};
+struct TcpPeerFailure {
+  bool unavailable = false;  // this kernel answers no socket diagnostics
+  std::string text;
+};
+// The peer of `socket_fd`; a failure when none can be found (its socket is gone) or the kernel cannot tell.
+std::expected<TcpPeer, TcpPeerFailure> tcp_peer(int socket_fd);
+// Whether the listener at the other end of a connection that this process made to this computer belongs to this
+// process's user or root; none while no listener takes connections at that address, or the kernel cannot tell.
+std::optional<bool> listener_is_own(int socket_fd);
+
 // ---- addresses, listening and connecting ------------------------------------------------------------------------
 
 using Local = boost::asio::local::stream_protocol;

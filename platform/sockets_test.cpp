@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
+#include <netinet/in.h>
+#include <arpa/inet.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -15,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/other_user.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace platform::sockets {
@@ -310,6 +313,63 @@ TEST(TakeWaiting, ClosesPeersItDoesNotAdmitBeforeReadingAndGoesOn) {
   EXPECT_TRUE((AllowedPeers{.uid = 1000, .root_too = true}.admit(0)));
   EXPECT_FALSE((AllowedPeers{.uid = 1000}.admit(0)));
   EXPECT_TRUE((AllowedPeers{.uid = 1000}.admit(1000)));
+}
+
+// A TCP socket on 127.0.0.1, opened as `owner`'s; with `port`, connected there, else listening on a port of its own.
+int tcp_socket_as(uid_t owner, std::optional<std::uint16_t> port = std::nullopt) {
+  const int fd = test_support::opened_as(owner, [] { return ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0); });
+  EXPECT_GE(fd, 0);
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  at.sin_port = htons(port.value_or(0));
+  if (port) {
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&at), sizeof at), 0) << std::strerror(errno);
+  } else {
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at), 0) << std::strerror(errno);
+    EXPECT_EQ(::listen(fd, 8), 0);
+  }
+  return fd;
+}
+
+std::uint16_t port_of(int fd) {
+  sockaddr_in at{};
+  socklen_t size = sizeof at;
+  EXPECT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&at), &size), 0);
+  return ntohs(at.sin_port);
+}
+
+TEST(TcpPeers, TheKernelNamesTheUserAtTheOtherEnd) {
+  if (!test_support::can_play_stranger()) GTEST_SKIP() << "acting as another user needs root";
+  const uid_t me = ::geteuid();
+  for (const uid_t listener_owner : {me, test_support::kStranger}) {
+    for (const uid_t client_owner : {me, test_support::kStranger}) {
+      SCOPED_TRACE(testing::Message() << "listener " << listener_owner << ", client " << client_owner);
+      const int listener = tcp_socket_as(listener_owner);
+      const int client = tcp_socket_as(client_owner, port_of(listener));
+      // Before the listener takes the connection in, and after.
+      EXPECT_EQ(listener_is_own(client), listener_owner == me);
+      const int taken = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+      ASSERT_GE(taken, 0);
+      EXPECT_EQ(listener_is_own(client), listener_owner == me);
+      const auto peer = tcp_peer(taken);
+      ASSERT_TRUE(peer.has_value()) << peer.error().text;
+      EXPECT_EQ(peer->uid, client_owner);
+      EXPECT_TRUE(peer->established);
+      EXPECT_TRUE(peer->held);
+      // A client that has gone is held by none.
+      ::close(client);
+      const auto gone = tcp_peer(taken);
+      EXPECT_TRUE(!gone.has_value() || !gone->held);
+      ::close(taken);
+      ::close(listener);
+    }
+  }
+  // A socket that is no connection says so, and no listener is anyone's.
+  const int listener = tcp_socket_as(me);
+  EXPECT_FALSE(tcp_peer(listener).has_value());
+  EXPECT_EQ(listener_is_own(listener), std::nullopt);
+  ::close(listener);
 }
 
 }  // namespace

@@ -11,20 +11,27 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/http.hpp>
 
+#include <unistd.h>
+
 #include <algorithm>
-#include <functional>
 #include <array>
+#include <atomic>
 #include <cassert>
 #include <charconv>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
 
+#include "base/log/log.hpp"
 #include "base/net/http_status.hpp"
+#include "base/rt/clock.hpp"
 #include "base/rt/runtime.hpp"
 #include "base/rt/select.hpp"
 #include "base/text/ascii.hpp"
 #include "desktop/server/read_head.hpp"
+#include "desktop/server/state.hpp"
+#include "platform/sockets.hpp"
 
 namespace desktop::server {
 
@@ -94,6 +101,10 @@ struct Connection {
   std::optional<HeadParser> parser;
   bool broken = false;  // a body read failed: the connection cannot carry another request
   bool idle = true;     // waiting for a request head; read and written on the connection's strand only
+  // When the wait for the head in hand is over, on the server's coarse clock (milliseconds); 0 while no head is
+  // awaited. Written on the connection's strand, read by the server's sweep.
+  std::atomic<std::int64_t> deadline{0};
+  bool before_first_byte = false;  // a kept-alive connection that waits for its next request
   bool expects_continue = false;  // the client waits for "100 Continue" before it sends the body
 
   // Answers "Expect: 100-continue" once the handler asks for the body.
@@ -516,13 +527,26 @@ Task<Response> Router::handle(Request& request) const {
 
 namespace {
 
-// The connections of one server, so that a stop can close those that wait for a request.
+namespace texts {
+constexpr std::string_view other_user = "local server: refused the connections of another user of this computer, uid ";
+constexpr std::string_view peers_unknown =
+    "local server: the kernel does not say whose a connection is, so every connection of this computer is taken in: ";
+}  // namespace texts
+
+// The connections of one server, so that a stop can close those that wait for a request, and the sweep those whose
+// wait is over.
 struct Registry {
   struct Entry {
     std::weak_ptr<detail::Connection> conn;
     asio::any_io_executor strand;
   };
 
+  explicit Registry(ServeOptions o) : options(o) {}
+
+  const ServeOptions options;
+  // The steady clock in milliseconds as the last sweep read it: deadlines are set from it without a clock read
+  // on every request, and are met within a sweep's tick.
+  std::atomic<std::int64_t> now_ms{0};
   std::mutex mutex;
   std::map<std::uint64_t, Entry> open;
   std::uint64_t next_id = 0;
@@ -544,6 +568,30 @@ struct Registry {
     std::lock_guard lock(mutex);
     return stopping;
   }
+  // Closes every connection whose wait for a request head is over.
+  void sweep(std::int64_t now) {
+    now_ms.store(now, std::memory_order_relaxed);
+    std::lock_guard lock(mutex);
+    for (auto& [id, e] : open) {
+      const auto c = e.conn.lock();
+      if (!c) continue;
+      const auto due = c->deadline.load(std::memory_order_relaxed);
+      if (due == 0 || due > now) continue;
+      asio::post(e.strand, [conn = e.conn, now] {
+        // On the strand the head may have come meanwhile; the deadline says.
+        auto c = conn.lock();
+        if (!c) return;
+        const auto due = c->deadline.load(std::memory_order_relaxed);
+        if (due == 0 || due > now) return;
+        boost::system::error_code ignored;
+        c->socket.close(ignored);
+      });
+    }
+  }
+  std::int64_t deadline_after(std::chrono::milliseconds wait) const {
+    return now_ms.load(std::memory_order_relaxed) + wait.count();
+  }
+
   // Marks the stop and closes every idle connection; true when none is open.
   bool stop(asio::steady_timer* timer) {
     std::lock_guard lock(mutex);
@@ -718,12 +766,28 @@ Task<void> linger_close(detail::Connection& conn) {
 
 Task<void> serve_connection(std::shared_ptr<detail::Connection> conn, std::shared_ptr<const Router> router,
                             std::shared_ptr<Registry> registry) {
+  bool first = true;
   while (!registry->is_stopping()) {
     conn->parser.emplace();
     conn->parser->header_limit(kHeadLimit);
     conn->parser->body_limit(boost::none);
     conn->idle = true;
-    auto [ec, n] = co_await read_head(conn->socket, conn->buffer, *conn->parser);
+    // A kept-alive connection may wait for its next request for the idle time; from that request's first byte
+    // (from the start, for the first request and for one already read) its head has the head time.
+    const bool before_first_byte = !first && conn->buffer.size() == 0;
+    conn->before_first_byte = before_first_byte;
+    conn->deadline.store(registry->deadline_after(before_first_byte ? registry->options.idle_timeout
+                                                                    : registry->options.head_timeout),
+                         std::memory_order_relaxed);
+    detail::Connection* c = conn.get();
+    const Registry* r = registry.get();
+    auto [ec, n] = co_await read_head(conn->socket, conn->buffer, *conn->parser, [c, r] {
+      if (!c->before_first_byte) return;
+      c->before_first_byte = false;
+      c->deadline.store(r->deadline_after(r->options.head_timeout), std::memory_order_relaxed);
+    });
+    conn->deadline.store(0, std::memory_order_relaxed);
+    first = false;
     conn->idle = false;
     if (ec == http::error::header_limit) {
       co_await write_simple(conn->socket, 431, "request header fields too large");
@@ -781,9 +845,48 @@ asio::any_io_executor connection_strand(const asio::any_io_executor& io) {
   return asio::make_strand(io);
 }
 
+// Whether a connection comes from a process of this user, or of root, on this computer. One that the kernel
+// cannot place is taken in where it cannot place any (the log says so once), and closed where its socket is gone.
+class PeerCheck {
+ public:
+  bool admits(tcp::socket& socket) {
+    const auto peer = platform::sockets::tcp_peer(socket.native_handle());
+    if (!peer) {
+      if (!peer.error().unavailable) return false;
+      if (!told_unavailable_) {
+        told_unavailable_ = true;
+        base::log::warn(kLogTarget, std::string(texts::peers_unknown) + peer.error().text);
+      }
+      return true;
+    }
+    if (!peer->held) return false;  // its process has closed it already
+    if (platform::sockets::AllowedPeers{::geteuid(), true}.admit(peer->uid)) return true;
+    if (told_refused_.insert(peer->uid).second) {
+      base::log::warn(kLogTarget, std::string(texts::other_user) + std::to_string(peer->uid));
+    }
+    return false;
+  }
+
+ private:
+  bool told_unavailable_ = false;
+  std::set<uid_t> told_refused_;  // each user is named once
+};
+
+// Every tick, the connections whose wait for a head is over are closed.
+Task<void> sweep_loop(std::shared_ptr<Registry> registry) {
+  const auto clock = base::rt::clock_of(co_await asio::this_coro::executor);
+  const auto shortest = std::min(registry->options.head_timeout, registry->options.idle_timeout);
+  const auto tick = std::clamp(shortest / 5, std::chrono::milliseconds(10), std::chrono::milliseconds(1000));
+  while (true) {
+    co_await base::rt::sleep(tick);
+    registry->sweep(std::chrono::duration_cast<std::chrono::milliseconds>(clock->now().time_since_epoch()).count());
+  }
+}
+
 Task<std::expected<void, std::string>> accept_loop(tcp::acceptor& acceptor, std::shared_ptr<const Router> router,
                                                    std::shared_ptr<Registry> registry) {
   const auto io = base::rt::io_executor(acceptor.get_executor());
+  PeerCheck peers;
   while (true) {
     const asio::any_io_executor strand = connection_strand(io);
     auto [ec, socket] = co_await acceptor.async_accept(strand, kTuple);
@@ -795,6 +898,12 @@ Task<std::expected<void, std::string>> accept_loop(tcp::acceptor& acceptor, std:
         continue;
       }
       co_return std::unexpected(ec.message());
+    }
+    // Another user's process is turned away before a byte is read: it could otherwise hold connections open.
+    if (registry->options.own_user_only && !peers.admits(socket)) {
+      boost::system::error_code ignored;
+      socket.close(ignored);
+      continue;
     }
     // A streamed answer goes out in several small writes (head, chunks, the last chunk): with Nagle's
     // algorithm each one after the first waits for the browser's delayed acknowledgement, about 40 ms.
@@ -808,11 +917,14 @@ Task<std::expected<void, std::string>> accept_loop(tcp::acceptor& acceptor, std:
 }  // namespace
 
 Task<std::expected<void, std::string>> serve(tcp::acceptor acceptor, Router router,
-                                             base::rt::CancellationToken shutdown) {
+                                             base::rt::CancellationToken shutdown, ServeOptions options) {
   auto shared_router = std::make_shared<const Router>(std::move(router));
-  auto registry = std::make_shared<Registry>();
+  auto registry = std::make_shared<Registry>(options);
   registry->owner = co_await asio::this_coro::executor;
-  auto result = co_await base::rt::race(accept_loop(acceptor, shared_router, registry), shutdown.cancelled());
+  const auto clock = base::rt::clock_of(registry->owner);
+  registry->now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(clock->now().time_since_epoch()).count();
+  auto result = co_await base::rt::race(accept_loop(acceptor, shared_router, registry), sweep_loop(registry),
+                                        shutdown.cancelled());
   boost::system::error_code ignored;
   acceptor.close(ignored);
   asio::steady_timer drained(registry->owner, asio::steady_timer::time_point::max());

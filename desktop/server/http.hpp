@@ -15,6 +15,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -166,10 +167,24 @@ class Router {
   std::shared_ptr<Impl> impl_;
 };
 
+// What a server gives its clients, so that none of them holds it: a connection that sends nothing, or a request
+// head a byte at a time, is closed once its time is up, and only this user's processes (and root's) are taken in.
+struct ServeOptions {
+  // A request head must be whole within this time, counted from the connection's start for its first request
+  // and from the first byte of each later one.
+  std::chrono::milliseconds head_timeout = std::chrono::seconds(10);
+  // How long a kept-alive connection may wait for the first byte of its next request.
+  std::chrono::milliseconds idle_timeout = std::chrono::seconds(15);
+  // A connection from a process of another user of this computer is closed as it is taken in. Where the kernel
+  // cannot tell whose a connection is, it is taken in, and the log says so once.
+  bool own_user_only = true;
+};
+
 // Serves `router` on the listener until `shutdown` is cancelled: then the listener is closed, connections that
 // wait for a request are closed, and requests in flight finish (their connections close after the answer).
 // Ends when every connection is gone; an error is the accept's failure text.
 base::rt::Task<std::expected<void, std::string>> serve(boost::asio::ip::tcp::acceptor acceptor, Router router,
-                                                       base::rt::CancellationToken shutdown);
+                                                       base::rt::CancellationToken shutdown,
+                                                       ServeOptions options = {});
 
 }  // namespace desktop::server

@@ -4,9 +4,19 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <string>
 #include <thread>
 #include <vector>
@@ -16,6 +26,8 @@
 #include "desktop/records/inputs.hpp"
 #include "desktop/server/extract.hpp"
 #include "desktop/server/test_server.hpp"
+#include "tests/support/log_capture.hpp"
+#include "tests/support/other_user.hpp"
 
 namespace desktop::server {
 namespace {
@@ -502,6 +514,210 @@ TEST(HttpServe, StopClosesIdleConnectionsAndLetsRequestsInFlightFinish) {
   boost::system::error_code ec;
   late.connect({boost::asio::ip::make_address("127.0.0.1"), server.port()}, ec);
   EXPECT_TRUE(ec);
+}
+
+Router ok_router() {
+  Router r;
+  r.route("GET", "/ok", [](Request&) -> Task<Response> { co_return Response::text(200, "ok"); });
+  return r;
+}
+
+using Clock = std::chrono::steady_clock;
+
+std::chrono::milliseconds since(Clock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+}
+
+// Sends `trickle` a byte every 50 ms (while there is any) until the server closes the connection; how long that
+// took from `start`, or none within `limit`.
+std::optional<std::chrono::milliseconds> closed_after(RawClient& client, Clock::time_point start, std::string trickle,
+                                                      std::chrono::milliseconds limit) {
+  const int fd = client.socket().native_handle();
+  while (since(start) < limit) {
+    if (!trickle.empty()) {
+      (void)::send(fd, trickle.data(), 1, MSG_NOSIGNAL);
+      trickle.erase(0, 1);
+    }
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 50) == 1) {
+      char c;
+      if (::recv(fd, &c, 1, 0) <= 0) return since(start);
+    }
+  }
+  return std::nullopt;
+}
+
+TEST(HttpServe, AHeadAndAnIdleConnectionHaveTheirTime) {
+  using namespace std::chrono_literals;
+  TestServer server(ok_router(), 2, {.head_timeout = 300ms, .idle_timeout = 600ms});
+  const std::string request = request_text("GET", "/ok", server.host());
+  struct Case {
+    std::string name;
+    std::string first;    // sent at once
+    std::string trickle;  // then a byte every 50 ms
+    bool answered_first;  // `first` is a whole request, answered; the times count from its answer
+    std::chrono::milliseconds at_least, at_most;  // when the server closes
+  };
+  const Case cases[] = {
+      {"nothing sent", "", "", false, 250ms, 900ms},
+      {"half a head, then a byte at a time", request.substr(0, 10), request.substr(10, 20), false, 250ms, 900ms},
+      {"kept alive with nothing more", request, "", true, 500ms, 1300ms},
+      // The head time runs from the next request's first byte.
+      {"kept alive, then half a head a byte at a time", request, request.substr(0, 30), true, 250ms, 900ms},
+  };
+  for (const auto& c : cases) {
+    RawClient client(server.port());
+    auto start = Clock::now();
+    if (!c.first.empty()) client.send(c.first);
+    if (c.answered_first) {
+      auto answer = client.read_response();
+      ASSERT_TRUE(answer) << c.name;
+      EXPECT_EQ(answer->body(), "ok") << c.name;
+      start = Clock::now();
+    }
+    const auto closed = closed_after(client, start, c.trickle, 3s);
+    ASSERT_TRUE(closed) << c.name << ": still open";
+    EXPECT_GE(*closed, c.at_least) << c.name;
+    EXPECT_LE(*closed, c.at_most) << c.name;
+  }
+  // A request whose head comes in pieces within the time is answered.
+  RawClient slow(server.port());
+  for (std::size_t at = 0; at < request.size(); at += request.size() / 3 + 1) {
+    slow.send(request.substr(at, request.size() / 3 + 1));
+    std::this_thread::sleep_for(60ms);
+  }
+  auto answer = slow.read_response();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->body(), "ok");
+}
+
+TEST(HttpServe, ConnectionsOfAnotherUserAreClosedUnread) {
+  if (!test_support::can_play_stranger()) GTEST_SKIP() << "acting as another user needs root";
+  test_support::LogCapture log;
+  TestServer server(ok_router());
+  const std::string request = request_text("GET", "/ok", server.host());
+  for (int i = 0; i < 2; ++i) {
+    std::optional<RawClient> stranger;
+    test_support::opened_as(test_support::kStranger, [&] { stranger.emplace(server.port()); });
+    (void)::send(stranger->socket().native_handle(), request.data(), request.size(), MSG_NOSIGNAL);
+    EXPECT_EQ(stranger->read_to_end(), "");
+  }
+  RawClient own(server.port());
+  own.send(request);
+  auto answer = own.read_response();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->body(), "ok");
+  // Each user is named once.
+  const auto text = log.text();
+  const std::string line = "refused the connections of another user of this computer, uid 65534";
+  const auto first = text.find(line);
+  ASSERT_NE(first, std::string::npos) << text;
+  EXPECT_EQ(text.find(line, first + 1), std::string::npos) << text;
+
+  // Without the check, the stranger is served.
+  TestServer open(ok_router(), 2, {.own_user_only = false});
+  std::optional<RawClient> stranger;
+  test_support::opened_as(test_support::kStranger, [&] { stranger.emplace(open.port()); });
+  stranger->send(request_text("GET", "/ok", open.host()));
+  EXPECT_TRUE(stranger->read_response());
+}
+
+// Another user's process holds as many connections as it can open (2,000, or the hard limit of open files less
+// 100 where that is lower), each with half a request head and a byte more every half second, opening one anew when
+// the server closes it; the desktop keeps the common soft limit of 1,024. The shell's own requests are still
+// answered within a second.
+TEST(HttpServe, TheShellIsAnsweredWhileAnotherUserHoldsThousandsOfConnections) {
+  using namespace std::chrono_literals;
+  if (!test_support::can_play_stranger()) GTEST_SKIP() << "acting as another user needs root";
+  rlimit files{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &files), 0);
+  const rlimit kept = files;
+  const auto want = static_cast<rlim_t>(2000);
+  const int count = static_cast<int>(files.rlim_max < want + 100 ? files.rlim_max - 100 : want);
+  files.rlim_cur = std::min<rlim_t>(1024, files.rlim_max);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &files), 0);
+  struct Restore {
+    rlimit limit;
+    ~Restore() { ::setrlimit(RLIMIT_NOFILE, &limit); }
+  } restore{kept};
+
+  TestServer server(ok_router());
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  at.sin_port = htons(server.port());
+  const std::string half = request_text("GET", "/ok", server.host()).substr(0, 20);
+  std::vector<int> held(static_cast<std::size_t>(count), -1);  // made before the fork: the child only calls the kernel
+  int ready[2];
+  int stop[2];
+  ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(stop, O_CLOEXEC), 0);
+
+  const pid_t stranger = ::fork();
+  ASSERT_GE(stranger, 0);
+  if (stranger == 0) {
+    ::close(ready[0]);
+    ::close(stop[1]);
+    if (::setresgid(test_support::kStranger, test_support::kStranger, test_support::kStranger) != 0 ||
+        ::setresuid(test_support::kStranger, test_support::kStranger, test_support::kStranger) != 0) {
+      ::_exit(2);
+    }
+    rlimit mine{};
+    ::getrlimit(RLIMIT_NOFILE, &mine);
+    mine.rlim_cur = mine.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &mine);
+    long opened = 0;
+    auto open_one = [&](int& fd) {
+      if (fd >= 0) ::close(fd);
+      fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      if (fd < 0) return;
+      if (::connect(fd, reinterpret_cast<const sockaddr*>(&at), sizeof at) == 0) {
+        (void)::send(fd, half.data(), half.size(), MSG_NOSIGNAL);
+        ++opened;
+      }
+    };
+    for (auto& fd : held) open_one(fd);
+    (void)::write(ready[1], &opened, sizeof opened);
+    while (true) {
+      pollfd p{stop[0], POLLIN, 0};
+      if (::poll(&p, 1, 500) != 0) break;
+      for (auto& fd : held) {
+        if (::send(fd, "X", 1, MSG_NOSIGNAL | MSG_DONTWAIT) != 1) open_one(fd);
+      }
+    }
+    (void)::write(ready[1], &opened, sizeof opened);
+    ::_exit(0);
+  }
+  ::close(ready[1]);
+  ::close(stop[0]);
+  long opened = 0;
+  ASSERT_EQ(::read(ready[0], &opened, sizeof opened), static_cast<ssize_t>(sizeof opened));
+  EXPECT_GE(opened, count);
+
+  // Seven requests of the shell over a second and a half, while the stranger keeps its connections coming.
+  std::vector<std::chrono::milliseconds> took;
+  for (int i = 0; i < 7; ++i) {
+    const auto start = Clock::now();
+    RawClient shell(server.port(), 5s);
+    shell.send(request_text("GET", "/ok", server.host()));
+    auto answer = shell.read_response();
+    took.push_back(since(start));
+    ASSERT_TRUE(answer) << "request " << i;
+    EXPECT_EQ(answer->body(), "ok");
+    std::this_thread::sleep_for(200ms);
+  }
+  ::close(stop[1]);
+  long total = 0;
+  EXPECT_EQ(::read(ready[0], &total, sizeof total), static_cast<ssize_t>(sizeof total));
+  ::close(ready[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(stranger, &status, 0), stranger);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  std::string figures;
+  for (const auto t : took) figures += std::to_string(t.count()) + " ";
+  std::printf("%d connections held by another user (%ld opened in all); the shell's answers took (ms): %s\n", count,
+              total, figures.c_str());
+  EXPECT_LT(*std::max_element(took.begin(), took.end()), 1s) << figures;
 }
 
 Router extractor_router() {

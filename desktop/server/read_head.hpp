@@ -25,9 +25,16 @@
 
 namespace desktop::server {
 
-template <class Stream, bool isRequest>
+// What the reading does after each read that brought bytes: nothing, unless the caller says.
+struct NoticeNothing {
+  void operator()() const {}
+};
+
+// `on_bytes`: called after each read that brought bytes.
+template <class Stream, bool isRequest, class OnBytes = NoticeNothing>
 base::rt::Task<std::pair<boost::system::error_code, std::size_t>> read_head(
-    Stream& stream, boost::beast::flat_buffer& buffer, boost::beast::http::basic_parser<isRequest>& parser) {
+    Stream& stream, boost::beast::flat_buffer& buffer, boost::beast::http::basic_parser<isRequest>& parser,
+    OnBytes on_bytes = {}) {
   namespace http = boost::beast::http;
   boost::system::error_code ec;
   std::size_t taken = 0;
@@ -47,6 +54,7 @@ base::rt::Task<std::pair<boost::system::error_code, std::size_t>> read_head(
     auto [read_ec, n] =
         co_await stream.async_read_some(buffer.prepare(room), boost::asio::as_tuple(boost::asio::use_awaitable));
     buffer.commit(n);
+    if (n > 0) on_bytes();
     if (read_ec == boost::asio::error::eof) {
       if (!parser.got_some()) {
         ec = http::error::end_of_stream;

@@ -1,5 +1,7 @@
 #include "desktop/server/start.hpp"
 
+#include <sys/resource.h>
+
 #include "desktop/shell/computer_hud.hpp"
 #include "desktop/shell/window_services.hpp"
 #include "desktop/shell/windows.hpp"
@@ -134,11 +136,25 @@ Task<void> serve_task(asio::ip::tcp::acceptor listener, Router router, base::rt:
   if (!served) base::log::error(kLogTarget, fmt_text(texts::proxy_stopped, served.error()));
 }
 
+namespace {
+
+// Each connection holds a descriptor: the soft limit of open files goes up to the hard one, so that the many
+// connections of this user's pages and tools fit beside those of others that are turned away as they come.
+void raise_open_file_limit() {
+  rlimit files{};
+  if (::getrlimit(RLIMIT_NOFILE, &files) != 0 || files.rlim_cur >= files.rlim_max) return;
+  files.rlim_cur = files.rlim_max;
+  (void)::setrlimit(RLIMIT_NOFILE, &files);
+}
+
+}  // namespace
+
 Task<std::expected<std::uint16_t, std::string>> serve_local(LocalServerState state,
                                                             base::rt::CancellationToken shutdown,
                                                             std::vector<Router> routers) {
   if (!state.web_ui) co_return std::unexpected(std::string(kUiLabel) + ": no embedded UI");
   if (auto checked = check_embedded_index(*state.web_ui); !checked) co_return std::unexpected(checked.error());
+  raise_open_file_limit();
   const auto io = base::rt::io_executor(co_await asio::this_coro::executor);
   asio::ip::tcp::acceptor listener(io);
   boost::system::error_code ec;

@@ -1,6 +1,7 @@
 #include "desktop/server/start.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include "base/rt/runtime.hpp"
 #include "desktop/server/test_server.hpp"
@@ -59,8 +60,17 @@ TEST(LocalServerStart, ServesOnLoopbackUntilTheToken) {
   s.web_ui = &ui.ui();
   s.boot_token = "0123456789abcdef0123456789abcdef";
   base::rt::CancellationToken token;
+  // The common soft limit of open files goes up to the hard one as the server starts.
+  rlimit files{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &files), 0);
+  const rlimit kept = files;
+  files.rlim_cur = std::min<rlim_t>(files.rlim_max, 1024);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &files), 0);
   auto port = rt.block_on(serve_local(std::move(s), token, {}));
   ASSERT_TRUE(port && *port);
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &files), 0);
+  EXPECT_EQ(files.rlim_cur, files.rlim_max);
+  ::setrlimit(RLIMIT_NOFILE, &kept);
   {
     testing::RawClient client(**port);
     client.send(testing::request_text("GET", "/?boot=0123456789abcdef0123456789abcdef",

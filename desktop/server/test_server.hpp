@@ -31,15 +31,16 @@ namespace desktop::server::testing {
 
 class TestServer {
  public:
-  explicit TestServer(Router router, std::size_t threads = 2)
-      : TestServer([&router](std::uint16_t) { return std::move(router); }, threads) {}
+  explicit TestServer(Router router, std::size_t threads = 2, ServeOptions options = {})
+      : TestServer([&router](std::uint16_t) { return std::move(router); }, threads, options) {}
   // The router made once the port is known.
-  explicit TestServer(const std::function<Router(std::uint16_t port)>& make, std::size_t threads = 2)
+  explicit TestServer(const std::function<Router(std::uint16_t port)>& make, std::size_t threads = 2,
+                      ServeOptions options = {})
       : runtime_(base::rt::Runtime::multi_thread(threads)) {
     boost::asio::ip::tcp::acceptor acceptor(
         runtime_.context(), {boost::asio::ip::make_address("127.0.0.1"), 0});
     port_ = acceptor.local_endpoint().port();
-    serving_.emplace(runtime_.spawn(serve(std::move(acceptor), make(port_), shutdown_)));
+    serving_.emplace(runtime_.spawn(serve(std::move(acceptor), make(port_), shutdown_, options)));
   }
   ~TestServer() { stop(); }
 
