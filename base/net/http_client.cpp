@@ -97,6 +97,7 @@ constexpr const char* kRedirect = "redirect failed: {}";
 constexpr const char* kTooLarge = "response body too large (over {})";
 constexpr const char* kCancelled = "request cancelled";
 constexpr const char* kOther = "request failed: {}";
+constexpr std::string_view not_admitted = "the client does not send to this listener";
 
 constexpr const char* kBadMethod = "the method is not a valid token";
 constexpr const char* kBadHeaderName = "a header name is not a valid token";
@@ -278,6 +279,7 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
   curl_socket_t socket = CURL_SOCKET_BAD;  // the connection this transfer opened (none on a reused one)
   // The connection is up and the request about to go: reading it before would take a failed connect's error.
   bool connected = false;
+  bool not_admitted = false;  // the client's check turned the connection down before the request went
   std::string status_line;
   std::chrono::steady_clock::time_point deadline;
   std::unique_ptr<asio::steady_timer> deadline_timer;
@@ -387,6 +389,7 @@ HttpError head_error(const Transfer& t, CURLcode code) {
     const std::string line = t.watch_status_line ? shown_status_line(t.status_line) : std::string(curl().curl_easy_strerror(code));
     return make_error(HttpErrorKind::Receive, fmt::format(texts::kBadStatusLine, line));
   }
+  if (t.not_admitted) return make_error(HttpErrorKind::Connect, std::string(texts::not_admitted));
   return classify(t.easy, code, false);
 }
 
@@ -1067,7 +1070,13 @@ size_t on_header(char* data, size_t size, size_t count, void* userp) {
 }
 
 int on_connected(void* userp, char*, char*, int, int) {
-  static_cast<Transfer*>(userp)->connected = true;
+  auto* t = static_cast<Transfer*>(userp);
+  t->connected = true;
+  // A client that checks its connections opens one for each request (see there), so the transfer has its own.
+  if (const auto& admit = t->client->options.admit_connection; admit && (t->socket == CURL_SOCKET_BAD || !admit(t->socket))) {
+    t->not_admitted = true;
+    return CURL_PREREQFUNC_ABORT;
+  }
   return CURL_PREREQFUNC_OK;
 }
 
@@ -1196,7 +1205,7 @@ std::expected<void, HttpError> configure(Transfer& t, const HttpRequest& req, co
   if (t.connect_to) curl().curl_easy_setopt(e, CURLOPT_CONNECT_TO, t.connect_to);
   if (!opts.ca_file.empty()) curl().curl_easy_setopt(e, CURLOPT_CAINFO, opts.ca_file.c_str());
   if (!opts.environment_proxies) curl().curl_easy_setopt(e, CURLOPT_PROXY, "");
-  if (!opts.reuse_connections) {
+  if (!opts.reuse_connections || opts.admit_connection) {
     curl().curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
     curl().curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
   }

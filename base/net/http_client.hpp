@@ -13,6 +13,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
+#include <functional>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -95,6 +96,9 @@ struct HttpClientOptions {
   // Whether a connection stays open for this client's next request to the same place. When not, every request
   // opens a connection of its own and closes it at its end, as a client made for that one request would.
   bool reuse_connections = true;
+  // Asked with the connection's descriptor once a connection is up, before a request goes out on it: false ends
+  // the request with a Connect error and sends nothing. A client that asks opens a connection for each request.
+  std::function<bool(int socket)> admit_connection;
 };
 
 struct HttpRequest {

@@ -5,6 +5,7 @@
 #include "base/text/ascii.hpp"
 #include "base/text/whitespace.hpp"
 #include "edge-core/velmor/loopback.hpp"
+#include "platform/sockets.hpp"
 
 namespace desktop::server {
 
@@ -17,11 +18,15 @@ using base::rt::Task;
 constexpr std::size_t kProbeBodyLimit = std::size_t{1} << 20;
 
 
-net::HttpClient probe_client(const ProbeOptions& options) {
+// `own_listeners_only`: a connection is made only to a listener of this user's or root's.
+net::HttpClient probe_client(const ProbeOptions& options, bool own_listeners_only = false) {
   net::HttpClientOptions o;
   o.timeout = options.timeout;
   o.follow_redirects = false;
   o.resolve = options.resolve;
+  if (own_listeners_only) {
+    o.admit_connection = [](int socket) { return platform::sockets::listener_is_own(socket).value_or(false); };
+  }
   return net::HttpClient(std::move(o));
 }
 
@@ -105,7 +110,7 @@ Task<std::string> resolve_builder_base(std::string base, std::string configured,
   if (!c.empty()) co_return c;
   if (!is_loopback_origin(b)) co_return b;
   for (const auto& candidate : allowed_origins(b, options.builder_port)) {
-    const auto client = probe_client(options);
+    const auto client = probe_client(options, true);
     if (co_await probe_builder_origin(client, candidate)) co_return candidate;
   }
   if (auto own = parse_origin(b, options.builder_port)) co_return *own;

@@ -39,7 +39,8 @@ std::vector<std::string> allowed_origins(std::string_view base, std::uint16_t po
 base::rt::Task<bool> probe_api_prefix(std::string base, ProbeOptions options = {});
 
 // The configured builder text, else a non-loopback base itself, else the first candidate that answers as a
-// builder, else the base's own host on the builder port.
+// builder from a listener of this user's or root's (another user's would get the builder's requests, which carry
+// the session), else the base's own host on the builder port.
 base::rt::Task<std::string> resolve_builder_base(std::string base, std::string configured, ProbeOptions options = {});
 
 // Whether "/templates" or "/health" of `origin` answers as a builder front end.

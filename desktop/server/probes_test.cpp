@@ -6,6 +6,7 @@
 
 #include "base/rt/runtime.hpp"
 #include "tests/support/fake_http_server.hpp"
+#include "tests/support/other_user.hpp"
 
 namespace desktop::server {
 namespace {
@@ -179,6 +180,22 @@ TEST(Probes, BuilderBase) {
     for (const auto& a : c.asked) asked.push_back(fill(a));
     EXPECT_EQ(targets(fake), asked) << c.name;
   }
+}
+
+TEST(Probes, ABuilderOfAnotherUserIsPassedOver) {
+  if (!test_support::can_play_stranger()) GTEST_SKIP() << "acting as another user needs root";
+  base::rt::Runtime rt = base::rt::Runtime::multi_thread(2);
+  FakeHttpServer stranger(test_support::kStranger);
+  answer_by_path(stranger, {{"/templates", ScriptedReply::json(200, R"({"templates":[]})")}});
+  ProbeOptions options;
+  options.builder_port = stranger.port();
+  options.resolve = {{"localhost", "127.0.0.1"}};
+  const auto port = std::to_string(stranger.port());
+  auto r = rt.block_on(resolve_builder_base("http://localhost:8000", "", options));
+  ASSERT_TRUE(r);
+  // No candidate is taken: the base's own host on the builder port, and nothing reached the stranger.
+  EXPECT_EQ(*r, "http://localhost:" + port);
+  EXPECT_EQ(stranger.request_count(), 0u);
 }
 
 TEST(Probes, BuilderWithNothingListening) {

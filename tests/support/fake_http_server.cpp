@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <thread>
 
+#include "tests/support/other_user.hpp"
+
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
@@ -217,9 +219,15 @@ struct FakeHttpServerAccess {
   }
 };
 
-FakeHttpServer::FakeHttpServer() : impl_(std::make_unique<Impl>()) {
+FakeHttpServer::FakeHttpServer() : FakeHttpServer(std::nullopt) {}
+
+FakeHttpServer::FakeHttpServer(std::optional<uid_t> listener_owner) : impl_(std::make_unique<Impl>()) {
   tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), 0);
-  impl_->acceptor.open(endpoint.protocol());
+  if (listener_owner) {
+    opened_as(*listener_owner, [&] { impl_->acceptor.open(endpoint.protocol()); });
+  } else {
+    impl_->acceptor.open(endpoint.protocol());
+  }
   impl_->acceptor.set_option(tcp::acceptor::reuse_address(true));
   impl_->acceptor.bind(endpoint);
   impl_->acceptor.listen();

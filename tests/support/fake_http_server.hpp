@@ -5,6 +5,8 @@
 // order; when the script is empty the handler answers, and without a handler the reply is a 404.
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -73,6 +75,9 @@ class FakeHttpServer {
   using Handler = std::function<ScriptedReply(const RecordedRequest&)>;
 
   FakeHttpServer();
+  // With its listener made as `listener_owner`'s (a test that runs as root plays another user of this computer
+  // so); the connections it takes are still this process's.
+  explicit FakeHttpServer(std::optional<uid_t> listener_owner);
   ~FakeHttpServer();
   FakeHttpServer(const FakeHttpServer&) = delete;
   FakeHttpServer& operator=(const FakeHttpServer&) = delete;

@@ -49,6 +49,21 @@ EdgeError blocking_failure(const base::rt::Error& e) { return EdgeError::secret(
 
 }  // namespace
 
+std::string cookie_without_session(std::string_view cookie) {
+  std::string out;
+  while (!cookie.empty()) {
+    const auto end = cookie.find("; ");
+    const auto pair = cookie.substr(0, end);
+    if (!(pair.starts_with(kSession) && pair.substr(kSession.size()).starts_with('='))) {
+      if (!out.empty()) out += "; ";
+      out += pair;
+    }
+    if (end == std::string_view::npos) break;
+    cookie.remove_prefix(end + 2);
+  }
+  return out;
+}
+
 std::optional<std::expected<std::optional<std::string>, EdgeError>> read_secret_at_once(
     const std::shared_ptr<edge::secrets::SecretStore>& store, std::string_view key) {
   // The file store answers from memory while its folder's notices show no change, and from one small file read

@@ -41,6 +41,9 @@ std::optional<std::optional<std::string>> upstream_headers_at_once(const LocalSe
                                                                    std::string_view upstream_url,
                                                                    const base::net::Url* parsed);
 
+// A Cookie value that `upstream_headers` made, without the session; empty when nothing else is left.
+std::string cookie_without_session(std::string_view cookie);
+
 // Takes every Set-Cookie of an upstream answer, in order: `session` into both stores (credential store first) or
 // out of them, others into or out of the jar, `edge` never. A change of the session drops every frame token and
 // every continuation lease. The first failing store operation ends it; what came before stays applied.

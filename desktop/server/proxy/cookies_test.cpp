@@ -73,6 +73,16 @@ TEST(UpstreamCookie, UnreadableStoreSendsNoSession) {
   EXPECT_EQ(cookie_for(t, {{"Cookie", "theme=dark"}}), "theme=dark");
 }
 
+TEST(UpstreamCookie, WithoutTheSession) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"session=s1", ""},
+      {"theme=dark; session=s1", "theme=dark"},
+      {"sessionid=7; lang=en; session=s1", "sessionid=7; lang=en"},
+      {"theme=dark", "theme=dark"},
+  };
+  for (const auto& [cookie, left] : cases) EXPECT_EQ(cookie_without_session(cookie), left) << cookie;
+}
+
 TEST(CaptureCookies, SessionAndJarChanges) {
   struct Case {
     std::string name;

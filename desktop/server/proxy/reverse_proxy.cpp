@@ -312,7 +312,15 @@ Task<Response> reverse_proxy(const LocalServerState& state, Request& request) {
   if (path.ends_with(kPresignSuffix)) up.headers.push_back({"X-Velmor-Desktop-Upload", "true"});
   auto cookie = upstream_headers_at_once(state, request.headers(), url, parsed);
   if (!cookie) cookie = co_await upstream_headers(state, request.headers(), url, parsed);
-  if (*cookie) up.headers.push_back({"Cookie", std::move(**cookie)});
+  if (*cookie) {
+    // Over plain http the session may only reach a listener of this computer (the session's own check), and
+    // there only one of this user's: the exchange looks once it is connected, with this to send otherwise.
+    if (parsed && parsed->scheme() == "http") {
+      auto without = cookie_without_session(**cookie);
+      if (without.size() != (*cookie)->size()) up.cookie_for_another_user = std::move(without);
+    }
+    up.headers.push_back({"Cookie", std::move(**cookie)});
+  }
 
   // The body whole, before anything goes upstream; a declared length over the limit is never read.
   if (!request.body_done()) {

@@ -18,6 +18,8 @@
 #include "desktop/server/test_server.hpp"
 #include "tests/support/fake_http_server.hpp"
 #include "tests/support/fake_platform.hpp"
+#include "tests/support/log_capture.hpp"
+#include "tests/support/other_user.hpp"
 
 namespace desktop::server::proxy {
 namespace {
@@ -180,6 +182,29 @@ TEST(ReverseProxy, TheReducedRequestUpstream) {
                            "x-velmor-frame-token"}) {
     EXPECT_FALSE(seen.header(gone)) << gone;
   }
+}
+
+TEST(ReverseProxy, ThePlatformSessionGoesToNoListenerOfAnotherUser) {
+  if (!test_support::can_play_stranger()) GTEST_SKIP() << "acting as another user needs root";
+  test_support::LogCapture log;
+  for (const std::string host : {"127.0.0.1", "localhost"}) {
+    FakeHttpServer stranger(test_support::kStranger);
+    stranger.set_handler([](const test_support::RecordedRequest&) { return ScriptedReply::text(200, "ok"); });
+    Proxied p({.api_base = "http://" + host + ":" + std::to_string(stranger.port()) + "/"});
+    p.t().store_session("s1");
+    for (const auto& [cookies, sent] : std::vector<std::pair<std::string, std::optional<std::string>>>{
+             {"; theme=dark", "theme=dark"}, {"", std::nullopt}}) {
+      auto r = p.ask("POST", "/api/x", p.shell_host(), "Cookie: edge=" + kBoot + cookies + "\r\n", "{}");
+      EXPECT_EQ(r.result_int(), 200) << host;
+      ASSERT_FALSE(stranger.requests().empty());
+      EXPECT_EQ(stranger.requests().back().header("cookie"), sent) << host;
+      EXPECT_EQ(stranger.requests().back().body, "{}") << host;
+    }
+  }
+  const auto text = log.text();
+  EXPECT_NE(text.find("platform session withheld from a listener of another user of this computer"),
+            std::string::npos)
+      << text;
 }
 
 TEST(ReverseProxy, BrowserCookiesBesideTheSession) {

@@ -18,17 +18,24 @@
 #include <sys/socket.h>
 #include <sys/uio.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <mutex>
+#include <set>
 #include <type_traits>
 #include <utility>
 
+#include "base/log/log.hpp"
 #include "base/net/url.hpp"
 #include "base/text/ascii.hpp"
 #include "desktop/server/read_head.hpp"
+#include "desktop/server/state.hpp"
+#include "platform/sockets.hpp"
 
 namespace desktop::server::proxy {
 
@@ -55,6 +62,8 @@ namespace texts {
 constexpr std::string_view bad_url = "the URL is not valid ({})";
 constexpr std::string_view bad_scheme = "the URL scheme is not http or https";
 constexpr std::string_view head_too_large = "response header too large";
+constexpr std::string_view withheld_from_other_user =
+    "platform session withheld from a listener of another user of this computer";
 }  // namespace texts
 
 HttpError error(HttpErrorKind kind, std::string detail = {}) { return HttpError{kind, std::move(detail)}; }
@@ -81,7 +90,38 @@ std::string cannot_connect(const UpstreamEndpoint& e, const std::string& why) {
   return "cannot connect to " + e.authority + ": " + why;
 }
 
+void note_withheld(const UpstreamEndpoint& e) {
+  static std::mutex mutex;
+  static std::set<std::string> told;
+  {
+    std::lock_guard lock(mutex);
+    if (!told.insert(e.authority).second) return;
+  }
+  base::log::warn(kLogTarget, std::string(texts::withheld_from_other_user), {{"upstream", e.authority}});
+}
+
+// The request's Cookie line without the session, or none.
+void withhold_session(UpstreamRequest& r) {
+  const auto& replacement = *r.cookie_for_another_user;
+  for (auto it = r.headers.begin(); it != r.headers.end(); ++it) {
+    if (!base::text::equals_ignore_ascii_case(it->name, "cookie")) continue;
+    if (replacement.empty()) {
+      r.headers.erase(it);
+    } else {
+      it->value = replacement;
+    }
+    break;
+  }
+  r.cookie_for_another_user.reset();
+}
+
 }  // namespace
+
+bool session_may_go(tcp::socket& socket, const UpstreamEndpoint& endpoint) {
+  if (platform::sockets::listener_is_own(socket.native_handle()).value_or(false)) return true;
+  note_withheld(endpoint);
+  return false;
+}
 
 namespace detail {
 
@@ -292,7 +332,8 @@ std::string system_text(int code) { return error_code(code, asio::error::get_sys
 // the send after.
 Task<std::expected<std::size_t, HttpError>> connect_and_send(detail::Exchange& x, const tcp::endpoint& at,
                                                              const UpstreamEndpoint& e, std::string_view head,
-                                                             std::string_view body) {
+                                                             std::string_view body,
+                                                             const std::function<std::string_view()>& withheld) {
   auto refused = [&](const std::string& why) {
     return std::unexpected(x.failure(HttpErrorKind::Connect, cannot_connect(e, why)));
   };
@@ -303,8 +344,28 @@ Task<std::expected<std::size_t, HttpError>> connect_and_send(detail::Exchange& x
   if (!opened) x.socket().non_blocking(true, opened);
   if (opened) co_return refused(opened.message());
   const int fd = x.socket().native_handle();
-  const bool connected = ::connect(fd, at.data(), static_cast<socklen_t>(at.size())) == 0;
+  bool connected = ::connect(fd, at.data(), static_cast<socklen_t>(at.size())) == 0;
   if (!connected && errno != EINPROGRESS) co_return refused(system_text(errno));
+  if (withheld) {
+    // The session rides on this request: the listener must be this user's. Where the kernel names none at the
+    // address yet, the connection is awaited and it is asked again.
+    auto own = platform::sockets::listener_is_own(fd);
+    if (!own) {
+      x.start_deadline();
+      auto [waited] = co_await x.socket().async_wait(tcp::socket::wait_write, kTuple);
+      if (waited) co_return refused(waited.message());
+      int pending = 0;
+      socklen_t length = sizeof pending;
+      if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &pending, &length) != 0) co_return refused(system_text(errno));
+      if (pending != 0) co_return refused(system_text(pending));
+      connected = true;
+      own = platform::sockets::listener_is_own(fd);
+    }
+    if (!own.value_or(false)) {
+      note_withheld(e);
+      head = withheld();
+    }
+  }
   std::array<iovec, 2> pieces{iovec{const_cast<char*>(head.data()), head.size()},
                               iovec{const_cast<char*>(body.data()), body.size()}};
   msghdr message{};
@@ -540,13 +601,24 @@ Task<std::expected<UpstreamAnswer, HttpError>> send_upstream(UpstreamRequest req
   std::string_view head_left = head;
   std::string_view body_left = with_body ? std::string_view(request.body) : std::string_view();
   const std::optional<tcp::endpoint> numeric = tls ? std::nullopt : endpoint.address;
+  // A session to a listener of this computer goes only to one of this user's; otherwise the head goes without.
+  std::string head_withheld;
+  std::function<std::string_view()> withheld;
+  if (!tls && request.cookie_for_another_user) {
+    withheld = [&] {
+      withhold_session(request);
+      head_withheld = head_of(request, endpoint, with_body);
+      return std::string_view(head_withheld);
+    };
+  }
   if (numeric) {
-    auto sent = co_await connect_and_send(*x, *numeric, endpoint, head_left, body_left);
+    auto sent = co_await connect_and_send(*x, *numeric, endpoint, head_left, body_left, withheld);
     if (!sent) {
       x->finish();
       co_return std::unexpected(std::move(sent.error()));
     }
     x->start_deadline();
+    if (!head_withheld.empty()) head_left = head_withheld;  // what went out
     const auto in_head = std::min(*sent, head_left.size());
     head_left.remove_prefix(in_head);
     body_left.remove_prefix(*sent - in_head);
@@ -569,6 +641,7 @@ Task<std::expected<UpstreamAnswer, HttpError>> send_upstream(UpstreamRequest req
       x->finish();
       co_return std::unexpected(x->failure(HttpErrorKind::Connect, std::move(shaken.error())));
     }
+    if (withheld && !session_may_go(x->socket(), endpoint)) head_left = withheld();
   }
   if (!head_left.empty() || !body_left.empty()) {
     const auto sent = co_await x->write(head_left, body_left);

@@ -67,7 +67,16 @@ struct UpstreamRequest {
   base::net::Headers headers;  // sent in this order
   std::string body;
   std::chrono::milliseconds timeout = std::chrono::minutes(10);  // of the whole exchange
+  // Set where the Cookie header carries the platform session over plain http to an address of this computer:
+  // the header's value without the session (empty: no Cookie line at all), which goes in its place when the
+  // listener that took the connection is not this user's or root's.
+  std::optional<std::string> cookie_for_another_user;
 };
+
+// For a connection to this computer that is to carry the platform session: whether the listener that took it
+// belongs to this user or root, as the kernel tells. A listener of another user gets no session: the log says so
+// once for its address.
+bool session_may_go(boost::asio::ip::tcp::socket& socket, const UpstreamEndpoint& endpoint);
 
 namespace detail {
 struct Exchange;

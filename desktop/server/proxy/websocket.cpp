@@ -222,6 +222,13 @@ Task<std::expected<void, Error>> relay_to(BrowserSocket browser, std::string url
   auto connected = co_await connect_upstream(*u, socket, resolver);
   if (!connected) co_return std::unexpected(connected.error());
   if (!u->secure) {
+    // Over plain ws the session reaches only a listener of this computer, and there only one of this user's.
+    if (cookie) {
+      auto without = cookie_without_session(*cookie);
+      if (without.size() != cookie->size() && !session_may_go(socket, *u)) {
+        cookie = without.empty() ? std::nullopt : std::optional<std::string>(std::move(without));
+      }
+    }
     PlainPlatform platform(std::move(socket));
     if (auto shaken = co_await handshake(platform, *u, cookie); !shaken) co_return shaken;
     auto relay = std::make_shared<Relay<PlainPlatform>>(std::move(browser), std::move(platform));

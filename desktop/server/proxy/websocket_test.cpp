@@ -30,6 +30,7 @@
 #include "desktop/server/test_server.hpp"
 #include "tests/support/fake_http_server.hpp"
 #include "tests/support/fake_platform.hpp"
+#include "tests/support/other_user.hpp"
 #include "tests/support/log_capture.hpp"
 
 namespace desktop::server::proxy {
@@ -128,6 +129,19 @@ TEST(WebsocketProxy, RelaysMessagesWithTheSessionAndNoOrigin) {
   EXPECT_EQ(browser.exchange("ping:p2", true).first, "ping:p2");
   for (int i = 0; i < 20 && browser.pings.empty(); ++i) EXPECT_EQ(browser.exchange("more", true).first, "more");
   EXPECT_EQ(browser.pings, std::vector<std::string>{"p2"});
+}
+
+TEST(WebsocketProxy, ThePlatformSessionGoesToNoListenerOfAnotherUser) {
+  if (!test_support::can_play_stranger()) GTEST_SKIP() << "acting as another user needs root";
+  test_support::FakeHttpServer stranger(test_support::kStranger);
+  stranger.set_handler([](const test_support::RecordedRequest&) { return test_support::ScriptedReply::echo_socket(); });
+  SocketServer server(stranger.port());
+  server.t.store_session("s1");
+  const std::string target = "/api/chat/ws/6f1c2b7e-3d4a-4e5f-9a8b-1c2d3e4f5a6b";
+  Browser browser(server, target);
+  EXPECT_EQ(browser.exchange("hi", true).first, "hi");
+  ASSERT_EQ(stranger.requests().size(), 1u);
+  EXPECT_EQ(stranger.requests()[0].header("cookie"), "theme=dark");
 }
 
 // Frames of up to 16 MiB and messages of up to 64 MiB cross both ways; a longer frame or message from the browser
