@@ -324,6 +324,20 @@ namespace {
 
 std::string system_text(int code) { return error_code(code, asio::error::get_system_category()).message(); }
 
+// Waits, the deadline running, until a connection under way is made; why it was not, if it was not.
+Task<std::optional<std::string>> until_connected(detail::Exchange& x) {
+  x.start_deadline();
+  auto [waited] = co_await x.socket().async_wait(tcp::socket::wait_write, kTuple);
+  if (waited) co_return waited.message();
+  int pending = 0;
+  socklen_t length = sizeof pending;
+  if (::getsockopt(x.socket().native_handle(), SOL_SOCKET, SO_ERROR, &pending, &length) != 0) {
+    co_return system_text(errno);
+  }
+  if (pending != 0) co_return system_text(pending);
+  co_return std::nullopt;
+}
+
 // Plain TCP to a numeric address, opened without a wait of its own: the connect is started and the request's
 // first send tried at once. To this computer the connection is made by the time the send is tried (connect may
 // still have said it is in progress), so the request leaves in the same turn of the loop; to another host the
@@ -351,13 +365,7 @@ Task<std::expected<std::size_t, HttpError>> connect_and_send(detail::Exchange& x
     // address yet, the connection is awaited and it is asked again.
     auto own = platform::sockets::listener_is_own(fd);
     if (!own) {
-      x.start_deadline();
-      auto [waited] = co_await x.socket().async_wait(tcp::socket::wait_write, kTuple);
-      if (waited) co_return refused(waited.message());
-      int pending = 0;
-      socklen_t length = sizeof pending;
-      if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &pending, &length) != 0) co_return refused(system_text(errno));
-      if (pending != 0) co_return refused(system_text(pending));
+      if (auto failed = co_await until_connected(x)) co_return refused(*failed);
       connected = true;
       own = platform::sockets::listener_is_own(fd);
     }
@@ -379,13 +387,7 @@ Task<std::expected<std::size_t, HttpError>> connect_and_send(detail::Exchange& x
     co_return refused(system_text(send_error));
   }
   if (connected) co_return std::size_t{0};
-  x.start_deadline();
-  auto [waited] = co_await x.socket().async_wait(tcp::socket::wait_write, kTuple);
-  if (waited) co_return refused(waited.message());
-  int pending = 0;
-  socklen_t length = sizeof pending;
-  if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &pending, &length) != 0) co_return refused(system_text(errno));
-  if (pending != 0) co_return refused(system_text(pending));
+  if (auto failed = co_await until_connected(x)) co_return refused(*failed);
   co_return std::size_t{0};
 }
 
