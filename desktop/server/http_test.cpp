@@ -556,14 +556,16 @@ TEST(HttpServe, AHeadAndAnIdleConnectionHaveTheirTime) {
     std::string first;    // sent at once
     std::string trickle;  // then a byte every 50 ms
     bool answered_first;  // `first` is a whole request, answered; the times count from its answer
-    std::chrono::milliseconds at_least, at_most;  // when the server closes
+    // When the server closes: a deadline is met within a tick of the server's sweep (a fifth of the shorter time),
+    // and set from the clock as the last tick read it.
+    std::chrono::milliseconds at_least, at_most;
   };
   const Case cases[] = {
-      {"nothing sent", "", "", false, 250ms, 900ms},
-      {"half a head, then a byte at a time", request.substr(0, 10), request.substr(10, 20), false, 250ms, 900ms},
-      {"kept alive with nothing more", request, "", true, 500ms, 1300ms},
+      {"nothing sent", "", "", false, 200ms, 900ms},
+      {"half a head, then a byte at a time", request.substr(0, 10), request.substr(10, 20), false, 200ms, 900ms},
+      {"kept alive with nothing more", request, "", true, 450ms, 1300ms},
       // The head time runs from the next request's first byte.
-      {"kept alive, then half a head a byte at a time", request, request.substr(0, 30), true, 250ms, 900ms},
+      {"kept alive, then half a head a byte at a time", request, request.substr(0, 30), true, 200ms, 900ms},
   };
   for (const auto& c : cases) {
     RawClient client(server.port());
