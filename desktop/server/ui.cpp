@@ -143,7 +143,9 @@ namespace {
 // with two slashes, or a slash and a backslash, would send the browser to the host named after them.
 std::string same_origin_path(std::string_view path) {
   while (!path.empty() && (path.front() == '/' || path.front() == '\\')) path.remove_prefix(1);
-  return "/" + std::string(path);
+  std::string local = "/";
+  local += path;
+  return local;
 }
 
 }  // namespace
