@@ -11,6 +11,7 @@
 #include <memory>
 #include <span>
 #include <tuple>
+#include <type_traits>
 #include <vector>
 
 #if defined(__SSE2__)
@@ -146,7 +147,13 @@ struct OpenEntries {
   // Room kept between documents; a larger stack is given back once its outermost container closes.
   static constexpr std::size_t kKept = 1024;
 
-  explicit OpenEntries(std::vector<T>& s) : stack(s), base(s.size()) {}
+  // The entries of the last outermost container, when more than are kept: the next document, often one like
+  // it, takes that room at once rather than growing into it step by step, moving every entry each time.
+  static inline thread_local std::size_t next_room = 0;
+
+  explicit OpenEntries(std::vector<T>& s) : stack(s), base(s.size()) {
+    if (base == 0 && next_room > stack.capacity()) stack.reserve(next_room);
+  }
   OpenEntries(const OpenEntries&) = delete;
   OpenEntries& operator=(const OpenEntries&) = delete;
   ~OpenEntries() {
@@ -154,8 +161,17 @@ struct OpenEntries {
     if (base == 0 && stack.capacity() > kKept) std::vector<T>().swap(stack);
   }
   std::span<T> open() { return std::span<T>(stack).subspan(base); }
+  // The outermost container of many entries takes the stack itself when it wastes little room; any other
+  // is moved out into a vector of its size.
   template <class C>
   C take() {
+    if (base == 0) {
+      const std::size_t n = stack.size();
+      next_room = n > kKept ? n : 0;
+      if constexpr (std::is_same_v<C, std::vector<T>>) {
+        if (n > kKept && stack.capacity() - n <= n / 4) return C(std::move(stack));
+      }
+    }
     return C(std::make_move_iterator(stack.begin() + static_cast<std::ptrdiff_t>(base)),
              std::make_move_iterator(stack.end()));
   }

@@ -240,6 +240,41 @@ TEST(Reader, ObjectsOfOneShapeReadAsTheirMembersInOrder) {
   }
 }
 
+// Large outermost arrays leave room behind for the next document, and one that wastes little of it becomes
+// that document's array: documents of other sizes, of other kinds, and one cut short read whole and alike.
+TEST(Reader, LargeArraysOneDocumentAfterAnother) {
+  auto document = [](std::size_t n, bool objects) {
+    std::string text = "[";
+    Array expected;
+    for (std::size_t i = 0; i < n; ++i) {
+      if (i) text += ',';
+      if (objects) {
+        text += R"({"id":)" + std::to_string(i) + R"(,"name":"n)" + std::to_string(i) + R"("})";
+        expected.push_back(Value(Object{{"id", Value(i)}, {"name", Value("n" + std::to_string(i))}}));
+      } else {
+        text += std::to_string(i);
+        expected.push_back(Value(i));
+      }
+    }
+    text += ']';
+    return std::pair(text, Value(std::move(expected)));
+  };
+  const struct {
+    std::size_t n;
+    bool objects;
+  } cases[] = {{5000, true}, {5000, true}, {4500, false}, {3, true}, {5000, false}, {9000, true}, {1025, false}, {0, false}};
+  for (const auto& c : cases) {
+    const auto [text, expected] = document(c.n, c.objects);
+    auto got = parse(text);
+    ASSERT_TRUE(got) << c.n << ": " << got.error().to_string();
+    EXPECT_EQ(*got, expected) << c.n;
+    EXPECT_FALSE(parse(std::string_view(text).substr(0, text.size() - 1))) << c.n;
+    auto nested = parse("{\"a\":" + text + ",\"b\":" + text + "}");
+    ASSERT_TRUE(nested) << c.n;
+    EXPECT_EQ(*nested->find("b"), expected) << c.n;
+  }
+}
+
 TEST(Reader, LongStringsWithEscapesAndNonAsciiAcrossWordBoundaries) {
   // The string scanner looks at sixteen or eight bytes at a time, and takes up to four blocks of plain bytes at
   // once; put every kind of special byte at every offset of them, and end plain strings at each.

@@ -128,26 +128,32 @@ bool operator==(const Object& a, const Object& b) { return a.members_ == b.membe
 void Value::wrong_kind() { throw std::bad_variant_access(); }
 
 void Value::copy_from(const Value& other) {
-  switch (other.kind_) {
-    case Kind::string: new (&s_) std::string(other.s_); break;
-    case Kind::array: new (&a_) Array(other.a_); break;
-    case Kind::object: new (&o_) Object(other.o_); break;
-    default: u_ = other.u_; break;
+  const std::uintptr_t w = other.word();
+  if (w >= kTags) {
+    new (&s_) std::string(other.s_);
+    return;
   }
-  kind_ = other.kind_;
+  new (&t_) Tagged(static_cast<Kind>(w));
+  if (w == tag(Kind::array)) {
+    new (&t_.a_) Array(other.t_.a_);
+  } else if (w == tag(Kind::object)) {
+    new (&t_.o_) Object(other.t_.o_);
+  } else {
+    t_.u_ = other.t_.u_;
+  }
 }
 
 bool operator==(const Value& a, const Value& b) {
-  if (a.kind_ != b.kind_) return false;
-  switch (a.kind_) {
+  if (a.kind() != b.kind()) return false;
+  switch (a.kind()) {
     case Kind::null: return true;
-    case Kind::boolean: return a.b_ == b.b_;
-    case Kind::unsigned_integer: return a.u_ == b.u_;
-    case Kind::signed_integer: return a.i_ == b.i_;
-    case Kind::floating: return a.d_ == b.d_;
+    case Kind::boolean: return a.t_.b_ == b.t_.b_;
+    case Kind::unsigned_integer: return a.t_.u_ == b.t_.u_;
+    case Kind::signed_integer: return a.t_.i_ == b.t_.i_;
+    case Kind::floating: return a.t_.d_ == b.t_.d_;
     case Kind::string: return a.s_ == b.s_;
-    case Kind::array: return a.a_ == b.a_;
-    case Kind::object: return a.o_ == b.o_;
+    case Kind::array: return a.t_.a_ == b.t_.a_;
+    case Kind::object: return a.t_.o_ == b.t_.o_;
   }
   return false;
 }

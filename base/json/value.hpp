@@ -11,6 +11,7 @@
 #include <cassert>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <initializer_list>
 #include <string>
 #include <string_view>
@@ -75,32 +76,33 @@ class Object {
   std::vector<Member> members_;
 };
 
+// Thirty-two bytes, so that a member (key and value) fills sixty-four: the first word tells the kind. A string
+// keeps its own text pointer there, which points into the string itself or at the heap and is never below 8;
+// every other kind keeps a tag there, its kind's number, with the number or container after it.
 class Value {
  public:
-  Value() noexcept {}
-  Value(std::nullptr_t) noexcept {}
-  Value(bool b) noexcept : kind_(Kind::boolean) { b_ = b; }
+  Value() noexcept : t_(Kind::null) {}
+  Value(std::nullptr_t) noexcept : t_(Kind::null) {}
+  Value(bool b) noexcept : t_(Kind::boolean) { t_.b_ = b; }
   // A signed integer that is not negative is kept as unsigned, as reading its text would give.
   Value(int i) noexcept : Value(static_cast<long long>(i)) {}
   Value(long i) noexcept : Value(static_cast<long long>(i)) {}
-  Value(long long i) noexcept {
+  Value(long long i) noexcept : t_(i < 0 ? Kind::signed_integer : Kind::unsigned_integer) {
     if (i < 0) {
-      kind_ = Kind::signed_integer;
-      i_ = static_cast<std::int64_t>(i);
+      t_.i_ = static_cast<std::int64_t>(i);
     } else {
-      kind_ = Kind::unsigned_integer;
-      u_ = static_cast<std::uint64_t>(i);
+      t_.u_ = static_cast<std::uint64_t>(i);
     }
   }
   Value(unsigned u) noexcept : Value(static_cast<unsigned long long>(u)) {}
   Value(unsigned long u) noexcept : Value(static_cast<unsigned long long>(u)) {}
-  Value(unsigned long long u) noexcept : kind_(Kind::unsigned_integer) { u_ = static_cast<std::uint64_t>(u); }
-  Value(double d) noexcept : kind_(Kind::floating) { d_ = d; }
+  Value(unsigned long long u) noexcept : t_(Kind::unsigned_integer) { t_.u_ = static_cast<std::uint64_t>(u); }
+  Value(double d) noexcept : t_(Kind::floating) { t_.d_ = d; }
   Value(const char* s) : Value(std::string_view(s)) {}
-  Value(std::string_view s) : kind_(Kind::string) { new (&s_) std::string(s); }
-  Value(std::string s) noexcept : kind_(Kind::string) { new (&s_) std::string(std::move(s)); }
-  Value(Array a) noexcept : kind_(Kind::array) { new (&a_) Array(std::move(a)); }
-  Value(Object o) noexcept : kind_(Kind::object) { new (&o_) Object(std::move(o)); }
+  Value(std::string_view s) : s_(s) {}
+  Value(std::string s) noexcept : s_(std::move(s)) {}
+  Value(Array a) noexcept : t_(Kind::array) { new (&t_.a_) Array(std::move(a)); }
+  Value(Object o) noexcept : t_(Kind::object) { new (&t_.o_) Object(std::move(o)); }
 
   Value(const Value& other) { copy_from(other); }
   Value(Value&& other) noexcept { move_from(other); }
@@ -114,7 +116,8 @@ class Value {
   }
   Value& operator=(Value&& other) noexcept {
     if (this == &other) return *this;
-    if (kind_ == Kind::array || kind_ == Kind::object) {
+    const std::uintptr_t w = word();
+    if (w == tag(Kind::array) || w == tag(Kind::object)) {
       // other may live inside this value.
       Value held(std::move(other));
       destroy();
@@ -127,7 +130,10 @@ class Value {
   }
   ~Value() { destroy(); }
 
-  Kind kind() const { return kind_; }
+  Kind kind() const {
+    const std::uintptr_t w = word();
+    return w < kTags ? static_cast<Kind>(w) : Kind::string;
+  }
   bool is_null() const { return kind() == Kind::null; }
   bool is_bool() const { return kind() == Kind::boolean; }
   bool is_number() const;
@@ -136,16 +142,16 @@ class Value {
   bool is_object() const { return kind() == Kind::object; }
 
   // Accessors assume the kind (checked: another kind throws std::bad_variant_access).
-  bool as_bool() const { return expect(Kind::boolean).b_; }
-  std::uint64_t as_u64() const { return expect(Kind::unsigned_integer).u_; }
-  std::int64_t as_i64() const { return expect(Kind::signed_integer).i_; }
-  double as_double() const { return expect(Kind::floating).d_; }
+  bool as_bool() const { return expect(Kind::boolean).t_.b_; }
+  std::uint64_t as_u64() const { return expect(Kind::unsigned_integer).t_.u_; }
+  std::int64_t as_i64() const { return expect(Kind::signed_integer).t_.i_; }
+  double as_double() const { return expect(Kind::floating).t_.d_; }
   const std::string& as_string() const { return expect(Kind::string).s_; }
   std::string& as_string() { return const_cast<Value&>(expect(Kind::string)).s_; }
-  const Array& as_array() const { return expect(Kind::array).a_; }
-  Array& as_array() { return const_cast<Value&>(expect(Kind::array)).a_; }
-  const Object& as_object() const { return expect(Kind::object).o_; }
-  Object& as_object() { return const_cast<Value&>(expect(Kind::object)).o_; }
+  const Array& as_array() const { return expect(Kind::array).t_.a_; }
+  Array& as_array() { return const_cast<Value&>(expect(Kind::array)).t_.a_; }
+  const Object& as_object() const { return expect(Kind::object).t_.o_; }
+  Object& as_object() { return const_cast<Value&>(expect(Kind::object)).t_.o_; }
 
   // Any number as a double (signed and unsigned integers converted).
   double number_as_double() const;
@@ -156,43 +162,72 @@ class Value {
   friend bool operator==(const Value& a, const Value& b);
 
  private:
+  // Tags are the kinds' numbers, all below this; the string's number is never stored.
+  static constexpr std::uintptr_t kTags = 8;
+  static constexpr std::uintptr_t tag(Kind k) { return static_cast<std::uintptr_t>(k); }
+
+  // The first word of the storage, whichever kind it holds.
+  std::uintptr_t word() const {
+    std::uintptr_t w;
+    std::memcpy(&w, static_cast<const void*>(this), sizeof w);
+    return w;
+  }
+
   [[noreturn]] static void wrong_kind();
   const Value& expect(Kind k) const {
-    if (kind_ != k) [[unlikely]]
+    if (kind() != k) [[unlikely]]
       wrong_kind();
     return *this;
   }
   void destroy() noexcept {
-    switch (kind_) {
-      case Kind::string: s_.~basic_string(); break;
-      case Kind::array: a_.~Array(); break;
-      case Kind::object: o_.~Object(); break;
-      default: break;
+    const std::uintptr_t w = word();
+    if (w >= kTags) {
+      s_.~basic_string();
+    } else if (w == tag(Kind::array)) {
+      t_.a_.~Array();
+    } else if (w == tag(Kind::object)) {
+      t_.o_.~Object();
     }
   }
   // Into a value whose storage holds nothing; other keeps its kind, its contents moved out.
   void move_from(Value& other) noexcept {
-    kind_ = other.kind_;
-    switch (kind_) {
-      case Kind::string: new (&s_) std::string(std::move(other.s_)); break;
-      case Kind::array: new (&a_) Array(std::move(other.a_)); break;
-      case Kind::object: new (&o_) Object(std::move(other.o_)); break;
-      default: u_ = other.u_; break;
+    const std::uintptr_t w = other.word();
+    if (w >= kTags) {
+      new (&s_) std::string(std::move(other.s_));
+      return;
+    }
+    new (&t_) Tagged(static_cast<Kind>(w));
+    if (w == tag(Kind::array)) {
+      new (&t_.a_) Array(std::move(other.t_.a_));
+    } else if (w == tag(Kind::object)) {
+      new (&t_.o_) Object(std::move(other.t_.o_));
+    } else {
+      t_.u_ = other.t_.u_;
     }
   }
   void copy_from(const Value& other);
 
-  Kind kind_ = Kind::null;
+  // Every kind but the string: its tag, then what it holds.
+  struct Tagged {
+    explicit Tagged(Kind k) noexcept : tag(static_cast<std::uintptr_t>(k)) {}
+    ~Tagged() {}
+    std::uintptr_t tag;
+    union {
+      bool b_;
+      std::uint64_t u_ = 0;
+      std::int64_t i_;
+      double d_;
+      Array a_;
+      Object o_;
+    };
+  };
   union {
-    bool b_;
-    std::uint64_t u_ = 0;
-    std::int64_t i_;
-    double d_;
     std::string s_;
-    Array a_;
-    Object o_;
+    Tagged t_;
   };
 };
+
+static_assert(sizeof(std::string) == 32 && sizeof(Value) == 32, "a value is a string's size: its first word tells the kind");
 
 inline Object Object::from_ordered(std::vector<Member> members) {
 #ifndef NDEBUG

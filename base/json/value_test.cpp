@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <map>
 #include <string>
 #include <vector>
@@ -114,6 +115,57 @@ TEST(Value, CopiesMovesAndSelfContainedAssignment) {
 
   EXPECT_THROW((void)Value(1).as_string(), std::bad_variant_access);
   EXPECT_THROW((void)Value("x").as_u64(), std::bad_variant_access);
+}
+
+// The kind is told by the value's first word, which for a string is the string's own text pointer: strings of
+// every length (in place, on the heap, emptied, moved from) stay strings, and every other kind keeps its kind
+// and contents, through copies, moves and assignments between kinds.
+TEST(Value, EveryKindSurvivesCopiesMovesAndAssignments) {
+  std::string moved_from = "a string long enough to live on the heap, then moved out";
+  std::string taken = std::move(moved_from);
+  const Value values[] = {
+      Value(),
+      Value(true),
+      Value(false),
+      Value(0),
+      Value(std::numeric_limits<std::uint64_t>::max()),
+      Value(std::numeric_limits<std::int64_t>::min()),
+      Value(-0.0),
+      Value(""),
+      Value(std::string(15, 'x')),
+      Value(std::string(16, 'y')),
+      Value(taken),
+      Value(std::move(moved_from)),  // NOLINT(bugprone-use-after-move): whatever a moved-from string holds
+      Value(Array{}),
+      Value(Array{Value(1), Value("two"), Value(Array{Value(std::string(40, 'z'))})}),
+      Value(Object{}),
+      Value(Object{{"k", Value(Object{{"deep", Value(std::string(32, 'd'))}})}, {"n", Value(nullptr)}}),
+  };
+  for (const Value& v : values) {
+    const std::string text = to_string(v);
+    Value copy = v;
+    EXPECT_EQ(copy.kind(), v.kind()) << text;
+    EXPECT_EQ(copy, v) << text;
+    Value moved = std::move(copy);
+    EXPECT_EQ(moved, v) << text;
+    EXPECT_EQ(copy.kind(), v.kind()) << text;  // NOLINT(bugprone-use-after-move): the kind stays
+    for (const Value& other : values) {
+      Value target = other;
+      target = v;
+      EXPECT_EQ(target, v) << to_string(other) << " = " << text;
+      Value from = v;
+      target = other;
+      target = std::move(from);
+      EXPECT_EQ(target, v) << to_string(other) << " = move " << text;
+    }
+  }
+  Value s("short");
+  s.as_string().assign(100, 'l');
+  EXPECT_TRUE(s.is_string());
+  s.as_string().clear();
+  s.as_string().shrink_to_fit();
+  EXPECT_TRUE(s.is_string());
+  EXPECT_EQ(to_string(s), "\"\"");
 }
 
 // Generic values written back in compact form must agree with Python's json module, which sorts keys by code
