@@ -533,7 +533,7 @@ constexpr std::uint64_t kPow10Integer[] = {1, 10, 100, 1000, 10000, 100000, 1000
 
 // Appends the decimal digits at p to m, eight bytes at a time while eight remain; returns the byte after them.
 // m wraps beyond 19 digits, which callers refuse by their count.
-inline const char* take_digits(const char* p, const char* end, std::uint64_t& m) {
+[[gnu::always_inline]] inline const char* take_digits(const char* p, const char* end, std::uint64_t& m) {
   while (end - p >= 8) {
     std::uint64_t w;
     std::memcpy(&w, p, 8);
@@ -841,11 +841,18 @@ bool TextInput::parse_array_into(Value& out) {
 // first key tend to be alike (the elements of one array, records of one kind, in one document and the next),
 // with their keys in the same order. A table per thread of the last few shapes; two shapes that share a slot
 // only cost each other the guess.
-struct ObjectShape {
-  std::uint64_t tag = 0;
-  std::uint8_t size = 0;  // members of the last object, at most Object::kPlaced; 0 for none
+// A slot keeps the last two layouts of its shape, when they differ: records of one kind often come in two
+// forms (with and without an optional member), one after the other in no order.
+struct ShapeLayout {
+  std::uint8_t size = 0;  // members of the object, at most Object::kPlaced; 0 for none
   bool in_order = false;  // each member in the place of its position: the keys stood in order
   std::array<std::uint8_t, Object::kPlaced> place{};  // the place in the object of the member at each position
+  std::array<std::uint16_t, Object::kPlaced> sign{};  // the key at each position: its length and first byte
+};
+struct ObjectShape {
+  std::uint64_t tag = 0;
+  ShapeLayout last;
+  ShapeLayout other;
 };
 
 namespace {
@@ -857,6 +864,11 @@ inline ObjectShape& shape_of(std::string_view first_key, int depth, std::uint64_
   std::memcpy(&prefix, first_key.data(), std::min<std::size_t>(first_key.size(), 8));
   tag = (prefix ^ (first_key.size() << 8 | static_cast<std::uint64_t>(depth))) * 0x9E3779B97F4A7C15ULL;
   return object_shapes[tag >> 58];
+}
+
+// What tells the layouts of one shape apart at a position: the key's length and first byte.
+inline std::uint16_t key_sign(const char* data, std::size_t size) {
+  return static_cast<std::uint16_t>(std::min<std::size_t>(size, 255) << 8 | (size ? static_cast<unsigned char>(data[0]) : 0));
 }
 
 }  // namespace
@@ -916,22 +928,52 @@ bool TextInput::parse_object_into(Value& out) {
   // the guess did not fit) goes through the stack of open members and is ordered from there.
   std::uint64_t tag;
   ObjectShape& shape = shape_of(k.view(), depth_, tag);
-  if (shape.tag != tag || shape.size == 0) return parse_members_on_stack(out, k, tag);
-  const ObjectShape guess = shape;  // a nested object may take the slot
-  const std::size_t n = guess.size;
+  if (shape.tag != tag || shape.last.size == 0) return parse_members_on_stack(out, k, tag);
+  // What the guess needs is copied: a nested object may take the slot.
+  const bool in_order = shape.last.in_order;
+  std::size_t n = shape.last.size;
+  std::array<std::uint8_t, Object::kPlaced> place;
+  // Of a shape with two layouts out of order, each key is checked against the guess at its position; at the
+  // first that differs the other layout is taken, when it fits the keys so far.
+  bool may_switch = false;
+  bool switched = false;
   std::vector<Member> members;
   // Members in order are appended as they come; others are put in the places made for them.
-  if (guess.in_order) {
+  if (in_order) {
     members.reserve(n);
   } else {
+    place = shape.last.place;
+    may_switch = shape.other.size != 0 && !shape.other.in_order;
     members.resize(n);
   }
   std::size_t count = 0;
   for (;;) {
     // The key is copied before the value is read, which may overwrite the key's decoded bytes.
     Member* m;
-    if (!guess.in_order && count < n) {
-      m = &members[guess.place[count]];
+    if (!in_order && count < n) {
+      if (may_switch) {
+        // The signs are looked up in the slot, which a nested object of another shape may have taken: they
+        // only choose the guess, which the order of the keys at the end confirms.
+        const ObjectShape& now = object_shapes[tag >> 58];
+        const std::uint16_t sign = key_sign(k.data, k.size);
+        if (now.tag != tag) {
+          may_switch = false;
+        } else if (sign != now.last.sign[count]) {
+          may_switch = false;
+          const ShapeLayout& other = now.other;
+          if (count < other.size && other.sign[count] == sign &&
+              std::equal(now.last.sign.begin(), now.last.sign.begin() + static_cast<std::ptrdiff_t>(count),
+                         other.sign.begin())) {
+            std::vector<Member> placed(other.size);
+            for (std::size_t i = 0; i < count; ++i) placed[other.place[i]] = std::move(members[place[i]]);
+            members.swap(placed);
+            place = other.place;
+            n = other.size;
+            switched = true;
+          }
+        }
+      }
+      m = &members[place[count]];
       // The place holds an empty key, whose end frees nothing: the key is made in it afresh.
       std::construct_at(&m->first, k.data, k.size);
     } else {
@@ -946,28 +988,32 @@ bool TextInput::parse_object_into(Value& out) {
     if (end == MemberEnd::close) break;
   }
   --depth_;
-  bool ordered = guess.in_order || count == n;
+  bool ordered = in_order || count == n;
   for (std::size_t i = 1; ordered && i < members.size(); ++i) {
     ordered = key_before(members[i - 1].first, members[i].first);
   }
   if (ordered) {
+    ObjectShape& now = object_shapes[tag >> 58];
     if (count != n) {
       // Keys in order, as many as they were not: the next of the shape is guessed at this size.
-      ObjectShape& now = object_shapes[tag >> 58];
+      if (now.tag != tag) now.other.size = 0;
       now.tag = tag;
-      now.size = count <= Object::kPlaced ? static_cast<std::uint8_t>(count) : 0;
-      now.in_order = true;
-      for (std::size_t i = 0; i < Object::kPlaced; ++i) now.place[i] = static_cast<std::uint8_t>(i);
+      now.last.size = count <= Object::kPlaced ? static_cast<std::uint8_t>(count) : 0;
+      now.last.in_order = true;
+      for (std::size_t i = 0; i < Object::kPlaced; ++i) now.last.place[i] = static_cast<std::uint8_t>(i);
       // An object larger than the guess grew its vector: it gives back the room it does not use.
       if (members.capacity() - members.size() > members.size() / 4) members.shrink_to_fit();
+    } else if (switched && now.tag == tag) {
+      // The other layout fitted: it is the next one guessed.
+      std::swap(now.last, now.other);
     }
     std::construct_at(&out, Object::from_ordered(std::move(members)));
     return true;
   }
-  if (guess.in_order) return finish_object(out, members, tag);
-  // Another shape after all: the members go back into the order of the text to be ordered as any are.
+  if (in_order) return finish_object(out, members, tag);
+  // Another layout after all: the members go back into the order of the text to be ordered as any are.
   OpenEntries<Member> in_text(open_containers.members);
-  for (std::size_t i = 0; i < count; ++i) in_text.stack.push_back(std::move(members[i < n ? guess.place[i] : i]));
+  for (std::size_t i = 0; i < count; ++i) in_text.stack.push_back(std::move(members[i < n ? place[i] : i]));
   members.clear();
   return finish_object(out, in_text.open(), tag);
 }
@@ -1002,14 +1048,26 @@ bool TextInput::parse_members_on_stack(Value& out, Str k, std::uint64_t tag) {
 
 // The object of members in the order of the text; its shape is kept for the next object that opens alike.
 bool TextInput::finish_object(Value& out, std::span<Member> members, std::uint64_t tag) {
+  // The keys' signs are taken before the members move into the object.
+  std::array<std::uint16_t, Object::kPlaced> signs{};
+  for (std::size_t i = 0; i < members.size() && i < Object::kPlaced; ++i)
+    signs[i] = key_sign(members[i].first.data(), members[i].first.size());
   Object::Places places;
   std::construct_at(&out, Object::from_range(members, places));
   ObjectShape& shape = object_shapes[tag >> 58];
+  // The layout that was guessed last stays as the other one of its shape.
+  if (shape.tag == tag) {
+    shape.other = shape.last;
+  } else {
+    shape.other.size = 0;
+  }
   shape.tag = tag;
-  shape.size = places.placed ? static_cast<std::uint8_t>(members.size()) : 0;
-  shape.place = places.place;
-  shape.in_order = true;
-  for (std::size_t i = 0; i < members.size() && shape.in_order; ++i) shape.in_order = places.place[i] == i;
+  ShapeLayout& last = shape.last;
+  last.size = places.placed ? static_cast<std::uint8_t>(members.size()) : 0;
+  last.place = places.place;
+  last.sign = signs;
+  last.in_order = true;
+  for (std::size_t i = 0; i < members.size() && last.in_order; ++i) last.in_order = places.place[i] == i;
   return true;
 }
 

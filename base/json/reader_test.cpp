@@ -240,6 +240,55 @@ TEST(Reader, ObjectsOfOneShapeReadAsTheirMembersInOrder) {
   }
 }
 
+// Records of one kind in two layouts, one after the other in no order (an optional member present or not),
+// and objects that fit a layout's first keys and then depart from it: each reads as its members in order.
+TEST(Reader, ObjectsOfTwoLayoutsAlternating) {
+  auto record = [](const char* role, std::initializer_list<Member> rest) {
+    Object o{{"role", Value(role)}};
+    for (const auto& m : rest) o.insert_or_assign(m.first, m.second);
+    return Value(std::move(o));
+  };
+  const struct {
+    std::string_view text;
+    Value value;
+  } objects[] = {
+      {R"({"role":"a","content":"x","name":"n","created":1,"weight":2})",
+       record("a", {{"content", "x"}, {"name", "n"}, {"created", 1}, {"weight", 2}})},
+      {R"({"role":"b","content":"y","created":3,"weight":4})", record("b", {{"content", "y"}, {"created", 3}, {"weight", 4}})},
+      {R"({"role":"c","content":"z","name":"m","created":5,"weight":6})",
+       record("c", {{"content", "z"}, {"name", "m"}, {"created", 5}, {"weight", 6}})},
+      // The other layout, then a key more; one key fewer; a key twice, of which the later stays; a key whose
+      // length and first byte are those of the layout's, another key all the same.
+      {R"({"role":"e","content":"v","created":9,"zeta":0,"weight":10})",
+       record("e", {{"content", "v"}, {"created", 9}, {"zeta", 0}, {"weight", 10}})},
+      {R"({"role":"f","content":"u","name":"l","created":11})", record("f", {{"content", "u"}, {"name", "l"}, {"created", 11}})},
+      {R"({"role":"g","content":"t","created":12,"weight":13,"weight":14})",
+       record("g", {{"content", "t"}, {"created", 12}, {"weight", 14}})},
+      {R"({"role":"h","content":"s","nome":"k","created":17,"weight":18})",
+       record("h", {{"content", "s"}, {"nome", "k"}, {"created", 17}, {"weight", 18}})},
+  };
+  std::mt19937 rng(5);
+  for (int round = 0; round < 300; ++round) {
+    std::string text = "[";
+    Array expected;
+    for (int i = 0, n = 1 + static_cast<int>(rng() % 12); i < n; ++i) {
+      // The first three, the plain two layouts, come most often.
+      const auto& one = objects[rng() % 2 ? rng() % 3 : rng() % std::size(objects)];
+      if (i) text += ',';
+      text += one.text;
+      expected.push_back(one.value);
+    }
+    text += ']';
+    auto got = parse(text);
+    ASSERT_TRUE(got) << text;
+    ASSERT_EQ(*got, Value(expected)) << text;
+    for (const Value& e : got->as_array()) {
+      const auto& m = e.as_object().members();
+      for (std::size_t i = 1; i < m.size(); ++i) ASSERT_LT(m[i - 1].first, m[i].first) << text;
+    }
+  }
+}
+
 // Large outermost arrays leave room behind for the next document, and one that wastes little of it becomes
 // that document's array: documents of other sizes, of other kinds, and one cut short read whole and alike.
 TEST(Reader, LargeArraysOneDocumentAfterAnother) {
