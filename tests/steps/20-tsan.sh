@@ -44,17 +44,25 @@ fi
 # run before them in the same process may leave one behind (its runtime's pool).
 forking="AuditLogTest.*"
 
-run() {  # run <binary> <gtest filter>
-  echo "tsan: $(basename "$1") $2"
-  # A hung test would hold CI up to its limit: ten minutes is several times what these suites take.
-  if ! TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
-      timeout --signal=KILL 600 "build/tsan/$1" --gtest_brief=1 --gtest_filter="$2"; then
-    echo "tsan: $(basename "$1") $2 failed"
-    status=1
-  fi
+# The runs go side by side, as many at a time as there are cores (each is a process of its own, so the forking
+# suites keep theirs), and their output is shown in order once all have ended.
+runs=$(mktemp -d)
+trap 'rm -f "$log"; rm -rf "$runs"' EXIT
+count=0
+run() {  # run <binary> <gtest filter>: started in the background, its output kept under $runs
+  count=$((count + 1))
+  while [ "$(jobs -rp | wc -l)" -ge "$(nproc)" ]; do wait -n || true; done
+  {
+    echo "tsan: $(basename "$1") $2"
+    # A hung test would hold CI up to its limit: ten minutes is several times what these suites take.
+    if ! TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
+        timeout --signal=KILL 600 "build/tsan/$1" --gtest_brief=1 --gtest_filter="$2"; then
+      echo "tsan: $(basename "$1") $2 failed"
+      touch "$runs/failed"
+    fi
+  } >"$runs/$count.log" 2>&1 &
 }
 
-status=0
 for entry in "${suites[@]}"; do
   read -r binary _ <<<"$entry"
   # Listed first and searched after: a search that stops at the first match would end the listing with a
@@ -67,4 +75,6 @@ for entry in "${suites[@]}"; do
     run "$binary" "*"
   fi
 done
-exit "$status"
+wait
+for i in $(seq 1 "$count"); do cat "$runs/$i.log"; done
+[ ! -e "$runs/failed" ]
