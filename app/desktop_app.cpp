@@ -29,6 +29,7 @@
 #include "edge-core/personal_runtimes/replies.hpp"
 #include "edge-core/velmor/device.hpp"
 #include "desktop/shell/server_routers.hpp"
+#include "platform/display_session.hpp"
 #include "desktop/shell/shell.hpp"
 #include "desktop/shell/window_services.hpp"
 #include "desktop/updates/background.hpp"
@@ -54,6 +55,9 @@ constexpr std::string_view kContextFailed = "the generated application context f
 constexpr std::string_view kNoDisplay =
     "no display to open: DISPLAY is not set (VELMOR_SHELL=headless runs without one); velmor-desktop --help lists "
     "the commands";
+constexpr std::string_view kNoXWayland =
+    "no X11 display to open: this Wayland session runs no XWayland (DISPLAY is not set), which Velmor Desktop's "
+    "windows need; velmor-desktop --help lists the commands";
 constexpr std::string_view kNoGtkBackend = "this build has no GTK backend (VELMOR_SHELL=headless runs without one)";
 }  // namespace text
 
@@ -138,7 +142,10 @@ ui::BackendFactory select_backend() {
   const char* shell = std::getenv("VELMOR_SHELL");
   if (shell != nullptr && std::string_view(shell) == "headless") return ui::headless::make_application;
   return [](ui::AppSetup setup) -> std::expected<std::shared_ptr<ui::Application>, std::string> {
-    if (!has_display()) return std::unexpected(std::string(text::kNoDisplay));
+    if (!has_display()) {
+      const bool wayland = platform::display_session().kind == platform::SessionKind::wayland;
+      return std::unexpected(std::string(wayland ? text::kNoXWayland : text::kNoDisplay));
+    }
 #if VELMOR_GTK_BACKEND
     return ui::gtk::make_application(std::move(setup));
 #else
@@ -172,6 +179,7 @@ int run_desktop(std::vector<std::string> args, ui::BackendFactory factory) {
   });
 
   desktop::shell::init_logging();
+  desktop::shell::log_display_session();
 
   auto context = build_context_on_big_stack();
   if (!context) return 101;

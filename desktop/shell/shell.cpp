@@ -15,6 +15,7 @@
 #include "base/rt/signals.hpp"
 #include "edge-core/config/config.hpp"
 #include "edge-core/log_targets.hpp"
+#include "platform/display_session.hpp"
 
 namespace desktop::shell {
 namespace {
@@ -272,6 +273,16 @@ void init_logging() {
   if (auto installed = base::log::init(options); !installed)
     base::log::warn(kLogTarget, text::kLoggingIncomplete, {{"error", installed.error()}});
   if (unknown_filter) base::log::warn_unknown_filter(kLogTarget, *unknown_filter);
+}
+
+void log_display_session() {
+  const auto& session = platform::display_session();
+  const auto value = [](const std::optional<std::string>& v) { return v ? *v : std::string("(unset)"); };
+  base::log::info(kLogTarget, text::kDisplaySession,
+                  {{"kind", std::string(platform::session_kind_name(session.kind))},
+                   {"XDG_SESSION_TYPE", value(session.xdg_session_type)},
+                   {"WAYLAND_DISPLAY", value(session.wayland_display)},
+                   {"DISPLAY", value(session.display)}});
 }
 
 void handle_exit_signals(std::function<void()> exit_request) {

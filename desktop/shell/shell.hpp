@@ -39,6 +39,7 @@ inline constexpr std::string_view kLogTarget = "velmor_desktop_lib";
 
 namespace text {
 inline constexpr std::string_view kLoggingIncomplete = "desktop logging initialization was incomplete";
+inline constexpr std::string_view kDisplaySession = "display session";
 inline constexpr std::string_view kShuttingDown = "desktop shutting down";
 inline constexpr std::string_view kShutdownDone = "desktop shutdown done";
 inline constexpr std::string_view kShutdownFailed = "desktop shutdown: {}";
@@ -159,6 +160,10 @@ base::rt::Task<void> shutdown(AppHandle app, std::optional<int> code,
 // The desktop's log: "desktop.log" in the node folder, appended to, filtered by VELMOR_LOG; standard output
 // when the folder or the file cannot be had. Never fails.
 void init_logging();
+
+// The kind of session this desktop runs in (platform::display_session), read now, once, and logged with the
+// variables that told it: the line to look for when a window part behaves as the session allows.
+void log_display_session();
 
 // SIGINT, SIGTERM and SIGHUP: the first is an exit request without a code, a second ends the process at once
 // (status 128 + the signal). The three are held by the process's one signal watcher for good and answered on a

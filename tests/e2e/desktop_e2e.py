@@ -204,9 +204,13 @@ class FailedStarts(unittest.TestCase):
     def test_without_a_display_the_desktop_cannot_be_built(self):
         home = Home(self)
         env = {k: v for k, v in home.env.items() if k not in ("VELMOR_SHELL", "DISPLAY")}
-        r = home.run(env=env)
-        self.assertEqual(r.returncode, 101, r.stderr)
-        self.assertTrue(r.stderr.startswith(b"error while building Velmor Desktop: "), r.stderr)
+        # A Wayland session without XWayland: its windows need X11, and the text says that that is what is missing.
+        for session, says in (({}, b"no display to open: DISPLAY is not set"),
+                              ({"XDG_SESSION_TYPE": "wayland", "WAYLAND_DISPLAY": "wayland-0"},
+                               b"no X11 display to open: this Wayland session runs no XWayland (DISPLAY is not set)")):
+            r = home.run(env=dict(env, **session))
+            self.assertEqual(r.returncode, 101, r.stderr)
+            self.assertTrue(r.stderr.startswith(b"error while building Velmor Desktop: " + says), r.stderr)
 
 
 class Running(unittest.TestCase):
