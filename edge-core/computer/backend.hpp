@@ -78,6 +78,11 @@ class ComputerBackend {
   virtual Result<void> type_text(const WindowIdentity& window, std::string_view text) = 0;
   // Presses a combination such as "ctrl+shift+t".
   virtual Result<void> press_keys(const WindowIdentity& window, std::string_view combination) = 0;
+
+  // Whether it sees only X11 clients' windows in a session that also has others: in a Wayland session the X11
+  // desktop reaches XWayland's windows and never a native Wayland one. Not an operation of its own: what the
+  // window tools tell the model.
+  virtual bool x11_windows_only() const { return false; }
 };
 
 }  // namespace edge::computer

@@ -8,6 +8,7 @@
 #include "edge-core/computer/windows.hpp"
 #include "platform/computer/atspi_accessibility.hpp"
 #include "platform/computer/x11_desktop.hpp"
+#include "platform/display_session.hpp"
 
 namespace edge::computer {
 
@@ -41,8 +42,9 @@ Result<T> no_accessibility() {
 }  // namespace
 
 DesktopComputerBackend::DesktopComputerBackend(std::shared_ptr<Desktop> desktop,
-                                               std::shared_ptr<platform::computer::Accessibility> accessibility)
-    : desktop_(std::move(desktop)), accessibility_(std::move(accessibility)) {}
+                                               std::shared_ptr<platform::computer::Accessibility> accessibility,
+                                               bool x11_windows_only)
+    : desktop_(std::move(desktop)), accessibility_(std::move(accessibility)), x11_windows_only_(x11_windows_only) {}
 
 Result<std::vector<WindowIdentity>> DesktopComputerBackend::list_windows() {
   return guarded(*desktop_, [&] { return windows::list_windows(*desktop_); });
@@ -130,8 +132,9 @@ Result<void> DesktopComputerBackend::press_keys(const WindowIdentity& window, st
 }
 
 std::shared_ptr<ComputerBackend> system_backend() {
-  return std::make_shared<DesktopComputerBackend>(platform::computer::open_x11_desktop(),
-                                                  platform::computer::open_atspi_accessibility());
+  return std::make_shared<DesktopComputerBackend>(
+      platform::computer::open_x11_desktop(), platform::computer::open_atspi_accessibility(),
+      platform::display_session().kind == platform::SessionKind::wayland);
 }
 
 }  // namespace edge::computer

@@ -13,8 +13,10 @@ namespace edge::computer {
 
 class DesktopComputerBackend final : public ComputerBackend {
  public:
+  // `x11_windows_only`: the desktop is an X11 one inside a Wayland session (XWayland).
   explicit DesktopComputerBackend(std::shared_ptr<platform::computer::Desktop> desktop,
-                                  std::shared_ptr<platform::computer::Accessibility> accessibility = nullptr);
+                                  std::shared_ptr<platform::computer::Accessibility> accessibility = nullptr,
+                                  bool x11_windows_only = false);
 
   Result<std::vector<WindowIdentity>> list_windows() override;
   Result<WindowIdentity> resolve_window(std::string_view window_id) override;
@@ -36,16 +38,18 @@ class DesktopComputerBackend final : public ComputerBackend {
                       std::uint32_t amount) override;
   Result<void> type_text(const WindowIdentity& window, std::string_view text) override;
   Result<void> press_keys(const WindowIdentity& window, std::string_view combination) override;
+  bool x11_windows_only() const override { return x11_windows_only_; }
 
   platform::computer::Desktop& desktop() const { return *desktop_; }
 
  private:
   std::shared_ptr<platform::computer::Desktop> desktop_;
   std::shared_ptr<platform::computer::Accessibility> accessibility_;
+  bool x11_windows_only_ = false;
 };
 
 // The backend of this machine's desktop (the X11 display of $DISPLAY and the AT-SPI bus of the session, each
-// connected on first use).
+// connected on first use); in a Wayland session it sees only XWayland's windows.
 std::shared_ptr<ComputerBackend> system_backend();
 
 }  // namespace edge::computer

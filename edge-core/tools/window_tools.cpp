@@ -195,11 +195,17 @@ std::vector<WindowIdentity> filter_granted_windows(const ToolContext& context, s
 
 // ---- Window tools ----
 
+llm::ToolDefinition observing(llm::ToolDefinition definition, const computer::ComputerBackend& backend) {
+  if (backend.x11_windows_only()) definition.description += texts::kX11WindowsOnly;
+  return definition;
+}
+
 llm::ToolDefinition ComputerWindowsTool::definition() const {
-  return {"computer_windows",
-          "List visible windows belonging to applications explicitly granted for this run. Other windows are not "
-          "revealed.",
-          std::nullopt, object_schema({}, {})};
+  return observing({"computer_windows",
+                    "List visible windows belonging to applications explicitly granted for this run. Other windows "
+                    "are not revealed.",
+                    std::nullopt, object_schema({}, {})},
+                   *backend_);
 }
 
 base::rt::Task<ToolResult> ComputerWindowsTool::call(const ToolContext& context, json::Value) const {

@@ -47,6 +47,9 @@ inline constexpr std::string_view kTextRequired = "text is required";
 inline constexpr std::string_view kTextLength = "text must contain 1..=1000 characters";
 inline constexpr std::string_view kCaptureTooLarge = "encoded capture exceeds 10 MiB";
 inline constexpr std::string_view kGrantedApplications = "granted applications";
+// Added to the descriptions of the tools that observe windows where the backend sees only X11 clients'.
+inline constexpr std::string_view kX11WindowsOnly =
+    " In this session only X11 (XWayland) windows are visible; native Wayland windows are not listed.";
 }  // namespace texts
 
 // Outcome words of the records.
@@ -178,16 +181,23 @@ class AccessibilityTreeTool final : public Tool {
   std::shared_ptr<computer::ComputerBackend> backend_;
 };
 
+// The definition of a tool that observes windows, with what the backend cannot see said in its description.
+llm::ToolDefinition observing(llm::ToolDefinition definition, const computer::ComputerBackend& backend);
+
 // A tool that holds the backend and the shared state; the tools of this kind differ only in their definition
-// and their call.
+// and their call, and whether they observe windows.
 template <llm::ToolDefinition (*Definition)(),
           base::rt::Task<ToolResult> (*Call)(computer::ComputerBackend&, ComputerToolState&, const ToolContext&,
-                                             base::json::Value)>
+                                             base::json::Value),
+          bool Observes = false>
 class StatefulComputerTool final : public Tool {
  public:
   StatefulComputerTool(std::shared_ptr<computer::ComputerBackend> backend, std::shared_ptr<ComputerToolState> state)
       : backend_(std::move(backend)), state_(std::move(state)) {}
-  llm::ToolDefinition definition() const override { return Definition(); }
+  llm::ToolDefinition definition() const override {
+    if constexpr (Observes) return observing(Definition(), *backend_);
+    return Definition();
+  }
   base::rt::Task<ToolResult> call(const ToolContext& context, base::json::Value arguments) const override {
     return Call(*backend_, *state_, context, std::move(arguments));
   }
@@ -197,7 +207,7 @@ class StatefulComputerTool final : public Tool {
   std::shared_ptr<ComputerToolState> state_;
 };
 
-using ComputerCaptureWindowTool = StatefulComputerTool<capture_window_definition, computer_capture_window>;
+using ComputerCaptureWindowTool = StatefulComputerTool<capture_window_definition, computer_capture_window, true>;
 using ComputerActivateWindowTool = StatefulComputerTool<activate_window_definition, computer_activate_window>;
 using ClickControlTool = StatefulComputerTool<click_control_definition, computer_click_control>;
 using TypeTextTool = StatefulComputerTool<type_text_definition, computer_type_text>;

@@ -228,6 +228,27 @@ TEST(WindowTools, ListCaptureAndActivate) {
   test_support::run_tool_cases(cases, make_tool);
 }
 
+TEST(WindowTools, InAWaylandSessionTheObservingToolsSayThatOnlyX11WindowsAreListed) {
+  const std::string note = " In this session only X11 (XWayland) windows are visible; native Wayland windows are not listed.";
+  for (const bool x11_only : {false, true}) {
+    ComputerDesktop d;
+    auto backend = std::make_shared<computer::DesktopComputerBackend>(d.desktop, d.bus, x11_only);
+    const ComputerWindowsTool windows(backend);
+    const ComputerCaptureWindowTool capture(backend, d.state);
+    const ComputerActivateWindowTool activate(backend, d.state);
+    for (const auto& [tool, observes] :
+         {std::pair<const Tool*, bool>{&windows, true}, {&capture, true}, {&activate, false}}) {
+      const auto description = tool->definition().description;
+      EXPECT_EQ(description.ends_with(note), x11_only && observes) << description;
+      EXPECT_EQ(description.find("Wayland") != std::string::npos, x11_only && observes) << description;
+    }
+    // The listing is the same JSON array either way.
+    auto listed = d.call(windows, Object{});
+    ASSERT_TRUE(listed) << listed.error();
+    EXPECT_EQ(test_support::normalized(d, base::json::to_string(*listed)), "[" + kEditorJson + "," + kNotesJson + "]");
+  }
+}
+
 TEST(WindowTools, ADenylistedProgramIsRefusedWhateverItsGrant) {
   ComputerDesktop d;
   std::filesystem::create_directories(d.home() / ".ssh");

@@ -131,6 +131,7 @@ class CountingBackend final : public edge::computer::ComputerBackend {
   Result<void> press_keys(const WindowIdentity& w, std::string_view combination) override {
     return run("press_keys", [&] { return inner_->press_keys(w, combination); });
   }
+  bool x11_windows_only() const override { return inner_->x11_windows_only(); }
 
  // From now on desktop_status answers `status` instead of asking the desktop.
   void answer_desktop_status(Result<edge::computer::DesktopStatus> status) {
