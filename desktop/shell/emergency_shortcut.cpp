@@ -53,6 +53,9 @@ void register_at_startup(platform::ui::Application& app, state::EdgeState& state
   if (auto registered = app.shortcuts().register_shortcut(shortcut); !registered) {
     base::log::warn(kLogTarget, text::kUnavailable, {{"shortcut", shortcut}, {"error", registered.error()}});
     record_refusal(state, shortcut, registered.error());
+  } else if (auto instead = app.shortcuts().unavailable_reason(shortcut)) {
+    // Bound, but to keys the system chose: the saved ones are not the stop.
+    base::log::warn(kLogTarget, text::kUnavailable, {{"shortcut", shortcut}, {"error", *instead}});
   }
 }
 
@@ -65,10 +68,14 @@ base::rt::Task<records::EmergencyShortcutStatus> status(std::shared_ptr<state::E
   for (const auto choice : records::kEmergencyShortcutChoices)
     if (shortcuts.is_registered(choice)) out.active_shortcuts.emplace_back(choice);
   if (std::ranges::find(out.active_shortcuts, out.configured) == out.active_shortcuts.end()) {
-    out.unavailable_reason = state->shortcut_refusals->with([&](const auto& refusals) -> std::optional<std::string> {
-      const auto it = refusals.find(out.configured);
-      return it == refusals.end() ? std::nullopt : std::optional<std::string>(it->second);
-    });
+    // What the facility says now (other keys bound in its place, its portal gone) before what a refusal said.
+    out.unavailable_reason = shortcuts.unavailable_reason(out.configured);
+    if (!out.unavailable_reason) {
+      out.unavailable_reason = state->shortcut_refusals->with([&](const auto& refusals) -> std::optional<std::string> {
+        const auto it = refusals.find(out.configured);
+        return it == refusals.end() ? std::nullopt : std::optional<std::string>(it->second);
+      });
+    }
   }
   co_return out;
 }

@@ -15,25 +15,30 @@ TEST(EmergencyShortcut, RegistrationAtStartAndTheStatus) {
   struct Case {
     std::string saved;
     std::string held_elsewhere;
+    std::optional<std::string> bound_instead;  // the system bound other keys, and says so
     std::vector<std::string> active;
     std::string_view warning;  // empty: none
     std::optional<std::string> reason;  // what the settings page is told
   };
   const std::string not_a_choice(emergency_shortcut::text::kNotAChoice);
   const Case cases[] = {
-      {"", "", {"Ctrl+Alt+K"}, "", std::nullopt},
-      {"Ctrl+Shift+F12", "", {"Ctrl+Shift+F12"}, "", std::nullopt},
-      {"Ctrl+Alt+F12", "", {"Ctrl+Alt+F12"}, "", std::nullopt},
-      {"ctrl+alt+k", "", {}, "unsupported saved emergency shortcut", not_a_choice},
-      {"Ctrl+Alt+Q", "", {}, "unsupported saved emergency shortcut", not_a_choice},
+      {"", "", std::nullopt, {"Ctrl+Alt+K"}, "", std::nullopt},
+      {"Ctrl+Shift+F12", "", std::nullopt, {"Ctrl+Shift+F12"}, "", std::nullopt},
+      {"Ctrl+Alt+F12", "", std::nullopt, {"Ctrl+Alt+F12"}, "", std::nullopt},
+      {"ctrl+alt+k", "", std::nullopt, {}, "unsupported saved emergency shortcut", not_a_choice},
+      {"Ctrl+Alt+Q", "", std::nullopt, {}, "unsupported saved emergency shortcut", not_a_choice},
       // Taken by another program: nothing else is tried, and the page learns why.
-      {"", "Ctrl+Alt+K", {}, "emergency shortcut unavailable; shown in Desktop settings",
+      {"", "Ctrl+Alt+K", std::nullopt, {}, "emergency shortcut unavailable; shown in Desktop settings",
        "Ctrl+Alt+K is held by another program"},
+      // A portal that bound the stop to other keys: the saved ones are not active, and the page says which are.
+      {"Ctrl+Shift+F12", "", "the desktop bound the stop to Meta+S instead", {},
+       "emergency shortcut unavailable; shown in Desktop settings", "the desktop bound the stop to Meta+S instead"},
   };
   for (const auto& c : cases) {
     test_support::LogCapture log;
     testing::WindowFixture fx;
     if (!c.held_elsewhere.empty()) fx.app->hold_elsewhere(c.held_elsewhere);
+    if (c.bound_instead) fx.app->bind_instead(c.saved, c.bound_instead);
     ASSERT_TRUE(fx.runtime.block_on([&]() -> base::rt::Task<void> {
       auto config = co_await fx.state->config.lock();
       config->current.emergency_shortcut = c.saved;

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -21,6 +22,9 @@ class GlobalShortcuts {
   virtual std::expected<void, std::string> register_shortcut(std::string_view accelerator) = 0;
   virtual std::expected<void, std::string> unregister_shortcut(std::string_view accelerator) = 0;
   virtual bool is_registered(std::string_view accelerator) const = 0;
+  // Why a combination that was registered, or asked for, does not work as itself now, where the system says so
+  // after the registration: it bound other keys in its place, or it went away. None otherwise.
+  virtual std::optional<std::string> unavailable_reason(std::string_view) const { return std::nullopt; }
 };
 
 }  // namespace platform::ui

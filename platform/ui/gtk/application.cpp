@@ -3,12 +3,14 @@
 #include "base/log/log.hpp"
 #include "base/net/url.hpp"
 #include "platform/computer/x11_desktop.hpp"
+#include "platform/display_session.hpp"
 #include "platform/sockets.hpp"
 #include "platform/ui/app_origin.hpp"
 #include "platform/ui/detached.hpp"
 #include "platform/ui/gtk/dialogs.hpp"
 #include "platform/ui/gtk/display_loss.hpp"
 #include "platform/ui/gtk/gtk_backend.hpp"
+#include "platform/ui/gtk/portal_shortcuts.hpp"
 #include "platform/ui/gtk/screen.hpp"
 #include "platform/ui/gtk/shortcuts.hpp"
 #include "platform/ui/gtk/tray.hpp"
@@ -140,7 +142,7 @@ GtkApp::GtkApp(AppSetup setup, Options options)
       opener_(make_xdg_opener()),
       bridge_(setup_, opener_),
       screen_(std::make_unique<GdkScreenInfo>()),
-      shortcuts_(make_x11_shortcuts(setup_.on_shortcut)),
+      shortcuts_(make_session_shortcuts(setup_.on_shortcut, platform::display_session().kind)),
       autostart_(make_xdg_autostart(current_executable(), setup_.context.configuration.product_name)),
       deep_links_(std::make_unique<DeepLinkHub>(setup_.args, current_executable())) {
   dialogs_ = make_dialogs([this](std::function<void()> closure) { post(std::move(closure)); },
@@ -408,7 +410,9 @@ std::shared_ptr<TrayIcon> GtkApp::tray(std::string_view id) const {
 
 std::expected<void, std::string> open_display() {
   static const bool opened = [] {
-    // The key grab and the heads-up window's placement speak X11, whatever the session would choose.
+    // X11 whatever the session would choose, through XWayland in a Wayland session: there a native toplevel can
+    // be neither placed nor kept above other windows, which the heads-up window must be, and the foreground
+    // window that places it is asked of computer use's X11 layer.
     gdk_set_allowed_backends("x11");
     if (!gtk_init_check(nullptr, nullptr)) return false;
     // The main thread keeps the default main context for good, so that a closure posted from another thread

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <future>
+#include <map>
 #include <set>
 
 namespace platform::ui::headless {
@@ -270,6 +271,7 @@ struct HeadlessApp::Impl {
   std::map<std::uint64_t, Dialog> dialogs;
   std::set<std::string, std::less<>> registered;
   std::set<std::string, std::less<>> elsewhere;
+  std::map<std::string, std::string, std::less<>> instead;
   std::set<std::string, std::less<>> stuck;  // releases that fail
   std::vector<Monitor> monitors{{"headless", {0, 0}, {1920, 1080}, 1.0}};
   Position cursor{960, 540};
@@ -309,7 +311,8 @@ struct HeadlessApp::Impl {
       std::lock_guard lock(app->impl_->mutex);
       if (app->impl_->elsewhere.contains(accelerator))
         return std::unexpected(std::string(accelerator) + " is held by another program");
-      if (!app->impl_->registered.emplace(accelerator).second)
+      // Bound to other keys: asked again, and bound as before.
+      if (!app->impl_->registered.emplace(accelerator).second && !app->impl_->instead.contains(accelerator))
         return std::unexpected(std::string(accelerator) + " is already registered");
       return {};
     }
@@ -324,7 +327,13 @@ struct HeadlessApp::Impl {
     }
     bool is_registered(std::string_view accelerator) const override {
       std::lock_guard lock(app->impl_->mutex);
-      return app->impl_->registered.contains(accelerator);
+      return app->impl_->registered.contains(accelerator) && !app->impl_->instead.contains(accelerator);
+    }
+    std::optional<std::string> unavailable_reason(std::string_view accelerator) const override {
+      std::lock_guard lock(app->impl_->mutex);
+      const auto it = app->impl_->instead.find(accelerator);
+      if (it == app->impl_->instead.end() || !app->impl_->registered.contains(accelerator)) return std::nullopt;
+      return it->second;
     }
   } shortcuts_impl;
 
@@ -701,8 +710,12 @@ std::expected<void, std::string> HeadlessApp::tray_menu_click(std::string_view t
 }
 
 std::expected<void, std::string> HeadlessApp::press_shortcut(std::string_view accelerator) {
-  if (!impl_->shortcuts_impl.is_registered(accelerator))
-    return std::unexpected(std::string(accelerator) + " is not registered");
+  bool registered = false;
+  {
+    std::lock_guard lock(impl_->mutex);
+    registered = impl_->registered.contains(accelerator);
+  }
+  if (!registered) return std::unexpected(std::string(accelerator) + " is not registered");
   if (setup_.on_shortcut) {
     const std::string a(accelerator);
     setup_.on_shortcut(a, ShortcutState::pressed);
@@ -720,6 +733,15 @@ void HeadlessApp::set_tray_host(std::optional<std::string> unavailable_reason) {
 void HeadlessApp::hold_elsewhere(std::string accelerator) {
   std::lock_guard lock(impl_->mutex);
   impl_->elsewhere.insert(std::move(accelerator));
+}
+
+void HeadlessApp::bind_instead(std::string accelerator, std::optional<std::string> reason) {
+  std::lock_guard lock(impl_->mutex);
+  if (reason) {
+    impl_->instead.insert_or_assign(std::move(accelerator), std::move(*reason));
+  } else {
+    impl_->instead.erase(accelerator);
+  }
 }
 
 void HeadlessApp::fail_release(std::string accelerator, bool fail) {

@@ -174,6 +174,9 @@ class HeadlessApp final : public Application, public std::enable_shared_from_thi
   std::expected<void, std::string> press_shortcut(std::string_view accelerator);
   // Another program holds the combination: registering it fails.
   void hold_elsewhere(std::string accelerator);
+  // As a desktop portal that binds other keys than asked for: registering the combination succeeds, but it is
+  // not registered as itself, for `reason`; none: as itself again.
+  void bind_instead(std::string accelerator, std::optional<std::string> reason);
   // As a desktop where nothing shows tray icons: every tray, and every later one, reports `unavailable_reason`
   // as why; none: shown again.
   void set_tray_host(std::optional<std::string> unavailable_reason);
