@@ -87,6 +87,7 @@ std::string desktop_boot_js(const LocalServerState& state) {
   const json::Value boot(json::Object{
       {"capabilities", app_config::capabilities_json()},
       {"connectPath", std::string(kConnectPath)},
+      {"displaySession", state.display_session},
       {"edgeBase", "/edge"},
       {"generatedFrameOpenPath", std::string(kGeneratedFrameOpenPath)},
       {"generatedFrameOrigin", state.generated_frame_origin},

@@ -190,7 +190,8 @@ TEST(LocalRoutes, BootCookieExchangeAndEmbeddedUi) {
       R"(window.__VELMOR_DESKTOP__={"capabilities":{"approvals":false,"computerUse":true,"diagnostics":true,)"
       R"("firstRun":true,"localGrants":true,"localRun":true,"personalModelRunsV3":true,"personalRuntimes":true,)"
       R"("pickApplication":true,"unifiedMainWindow":true,"updateScheduler":true,"updates":true},)"
-      R"("connectPath":"/edge-connect","edgeBase":"/edge","generatedFrameOpenPath":"/edge/generated-frames/open",)"
+      R"("connectPath":"/edge-connect","displaySession":"none","edgeBase":"/edge",)"
+      R"("generatedFrameOpenPath":"/edge/generated-frames/open",)"
       R"("generatedFrameOrigin":"http://localhost:)" + std::to_string(s.port()) +
       R"(","serverUrl":"https://platform.example/"};)" "\n"))
       << script.body.substr(0, 400);

@@ -24,6 +24,7 @@
 #include "desktop/server/ui.hpp"
 #include "desktop/shell/shell.hpp"
 #include "desktop/state/edge_state.hpp"
+#include "platform/display_session.hpp"
 #include "platform/ui/app.hpp"
 #include "platform/ui/window.hpp"
 
@@ -206,6 +207,7 @@ Task<void> start_local_server(std::shared_ptr<ui::Application> app, base::rt::Ca
   s.web_ui = setup.web_ui;
   s.frame_backends = setup.frame_backends;
   s.local_chat = setup.local_chat;
+  s.display_session = std::string(platform::session_kind_name(platform::display_session().kind));
   const std::string token = s.boot_token;
   // Named first: GCC 12 gets a conditional inside a co_await expression wrong.
   std::vector<Router> routers;

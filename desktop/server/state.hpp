@@ -74,6 +74,9 @@ struct LocalServerState {
   std::string boot_token;              // 32 lowercase hex digits, new at every start
   std::string shell_origin;            // "http://127.0.0.1:{port}"
   std::string generated_frame_origin;  // "http://localhost:{port}"
+  // The session the desktop shows its windows in: "x11", "wayland" or "none" (platform::session_kind_name); the
+  // page says what computer use can reach in it.
+  std::string display_session = "none";
   edge::config::EdgePaths paths;
   std::optional<grants::AgentGrantsStore> grants;
   std::shared_ptr<edge::secrets::SecretStore> credential_store;

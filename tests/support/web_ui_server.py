@@ -4,8 +4,9 @@
 script and stub /edge and /api answers. Stands in for the local web server in the browser tests.
 
 Prints the port it listens on (127.0.0.1, chosen by the system), then serves until stopped. The test steers it
-through /__test/: POST state {"boot": bool, "edge": {"METHOD /edge/path" or "METHOD /api/path": {"status", "type", "body",
-"delay_ms"}}}, GET log (every request with its answer), GET reports (policy reports received)."""
+through /__test/: POST state {"boot": bool, "display_session": "x11" | "wayland" | "none" (the boot object's,
+"x11" when left out), "edge": {"METHOD /edge/path" or "METHOD /api/path": {"status", "type", "body", "delay_ms"}}},
+GET log (every request with its answer), GET reports (policy reports received)."""
 import argparse
 import base64
 import hashlib
@@ -52,6 +53,7 @@ class State:
     def __init__(self):
         self.lock = threading.Lock()
         self.boot = True
+        self.display_session = "x11"
         self.edge = {}
         self.log = []
         self.reports = []
@@ -119,8 +121,10 @@ def make_handler(root, state):
             with state.lock:
                 if not state.boot:
                     return ""
+                session = state.display_session
             host, port = self.server.server_address[:2]
-            boot = {"capabilities": CAPABILITIES, "connectPath": "/edge-connect", "edgeBase": "/edge",
+            boot = {"capabilities": CAPABILITIES, "connectPath": "/edge-connect", "displaySession": session,
+                    "edgeBase": "/edge",
                     "generatedFrameOpenPath": "/edge/generated-frames/open",
                     "generatedFrameOrigin": "http://frames.velmor.desktop.localhost:%d" % port,
                     "serverUrl": "https://app.velmor.example"}
@@ -164,6 +168,7 @@ def make_handler(root, state):
                 with state.lock:
                     if "boot" in change:
                         state.boot = bool(change["boot"])
+                    state.display_session = change.get("display_session", "x11")
                     if "edge" in change:
                         state.edge = change["edge"]
                     state.log.clear()

@@ -24,8 +24,8 @@ module.exports = async ({ check, control, open, base, shots }) => {
     { id: LOCAL, name: 'Notes', platform_id: null }] });
   const shortcut = (configured, active, reason = null) => json({ configured, active_shortcuts: active,
     choices: ['Ctrl+Alt+K', 'Ctrl+Shift+F12', 'Ctrl+Alt+F12'], unavailable_reason: reason });
-  async function sectionPage(route, edge, width = 960, height = 640) {
-    await control('state', { boot: true, edge });
+  async function sectionPage(route, edge, width = 960, height = 640, session = 'x11') {
+    await control('state', { boot: true, edge, display_session: session });
     const { page, seen } = await open(width, height);
     await page.evaluateOnNewDocument(() => {
       const quick = window.setInterval.bind(window);
@@ -53,6 +53,8 @@ module.exports = async ({ check, control, open, base, shots }) => {
       'POST /edge/pick-application': { status: 204, type: 'text/plain', body: '' },
     });
     await page.waitForSelector('.all-grants li strong');
+    // An X11 session reaches every window: nothing to say.
+    assert.strictEqual(await page.$('.session-note'), null);
     // The agents by name, the platform's first; the first is chosen and its grants shown.
     const options = await page.$$eval('#grants-agent option', (os) => os.map((o) => [o.parentElement.label || '', o.value, o.textContent]));
     assert.deepStrictEqual(options, [
@@ -151,7 +153,7 @@ module.exports = async ({ check, control, open, base, shots }) => {
     // The refusal the desktop met, as it worded it.
     assert.strictEqual(await page.$eval('.shortcut-state', (e) => e.textContent),
       'Ctrl+Alt+F12 is not active: the X server keeps this key combination for switching consoles. ' +
-      'Choose another shortcut.');
+      'Choose another shortcut, or use Stop in Computer use to stop all agents.');
     await page.screenshot({ path: path.join(shots, 'emergency-shortcut-refused-960x640.png') });
     await page.click('input[value="Ctrl+Shift+F12"]');
     await page.waitForFunction(() => !document.querySelector('.shortcut-state').classList.contains('warning'));
@@ -161,6 +163,62 @@ module.exports = async ({ check, control, open, base, shots }) => {
     await page.screenshot({ path: path.join(shots, 'emergency-shortcut-960x640.png') });
     await page.close();
   });
+
+  await check('in a Wayland session: what computer use reaches, said once above each list; no shortcut portal',
+    async () => {
+      const note = 'In this session only applications that open X11 windows can be used: computer use reaches '
+        + 'X11 (XWayland) windows, not native Wayland ones.';
+      const noPortal = 'this session offers no global shortcut portal';
+      const session = json({ paused: false, session: { active: true, agent: 'Agent', applications: ['/usr/bin/xterm'],
+        run_id: RUN } });
+      const notes = (page) => page.$$eval('.session-note', (ps) => ps.map((p) => [p.textContent,
+        p.nextElementSibling && p.nextElementSibling.className]));
+
+      const use = await sectionPage('/#/computer-use', {
+        'GET /api/agents': json({ agents: [] }), 'GET /edge/grants': json({ agents: [] }),
+        'GET /edge/agents': json({ agents: [] }), 'GET /edge/session': session,
+      }, 960, 640, 'wayland');
+      await use.page.waitForSelector('.session-apps li');
+      assert.deepStrictEqual(await notes(use.page), [[note, 'pause-state']]);
+      await use.page.screenshot({ path: path.join(shots, 'computer-use-wayland-960x640.png') });
+      await use.page.close();
+
+      const apps = await sectionPage('/#/applications', {
+        'GET /api/agents': platformAgents, 'GET /edge/agents': localAgents, 'GET /edge/grants': json({ agents: [] }),
+        [`GET /edge/agents/${AGENT}/grants`]: json({ applications: [] }),
+        'GET /edge/applications': json({ applications: [{ display_name: 'xterm', executable: '/usr/bin/xterm',
+          process_id: 7, source: 'running', window_title: 'xterm' }] }),
+      }, 960, 640, 'wayland');
+      await apps.page.waitForSelector('#app-search');
+      await apps.page.type('#app-search', 'x');
+      await apps.page.waitForSelector('.hits li');
+      assert.deepStrictEqual(await notes(apps.page), [[note, 'hits']]);
+      await apps.page.screenshot({ path: path.join(shots, 'applications-wayland-960x640.png') });
+      await apps.page.close();
+
+      const stop = await sectionPage('/#/emergency-shortcut', {
+        'GET /edge/emergency-shortcut': shortcut('Ctrl+Alt+K', [], noPortal),
+      }, 960, 640, 'wayland');
+      await stop.page.waitForSelector('.shortcut-state.warning');
+      assert.strictEqual(await stop.page.$eval('.shortcut-state', (e) => e.textContent),
+        'Ctrl+Alt+K is not active: this session offers no global shortcut portal. '
+        + 'To stop all agents, use Stop in Computer use.');
+      await stop.page.screenshot({ path: path.join(shots, 'emergency-shortcut-no-portal-960x640.png') });
+      await stop.page.close();
+
+      // The heads-up window says the same and still fits.
+      const hud = await sectionPage('/desktop/computer-hud?boot=x', {
+        'GET /edge/session': session, 'GET /edge/emergency-shortcut': shortcut('Ctrl+Alt+K', [], noPortal),
+      }, 420, 270, 'wayland');
+      await hud.page.waitForFunction(() => document.querySelector('.hud-shortcut').textContent !== '');
+      const view = await hud.page.evaluate(() => [document.documentElement.scrollWidth,
+        document.documentElement.scrollHeight, document.querySelector('.hud-shortcut').textContent]);
+      assert.ok(view[0] <= 420 && view[1] <= 270, JSON.stringify(view));
+      assert.ok(view[2].endsWith('To stop all agents, use Stop in Computer use.'), view[2]);
+      await hud.page.screenshot({ path: path.join(shots, 'computer-hud-no-portal-420x270.png') });
+      for (const [i, p] of [use, apps, stop, hud].entries()) assert.deepStrictEqual(p.seen.errors, [], String(i));
+      await hud.page.close();
+    });
 
   await check('the heads-up page fits 420x270 and offers Resume while paused', async () => {
     const { page, seen } = await sectionPage('/desktop/computer-hud?boot=x', {

@@ -12,8 +12,8 @@ const status = (state, extra = {}) => ({
 });
 
 module.exports = async function settingsUi({ check, control, open, base, shots }) {
-  async function section(route, edge) {
-    await control('state', { boot: true, edge });
+  async function section(route, edge, session = 'x11') {
+    await control('state', { boot: true, edge, display_session: session });
     const { page, seen } = await open(960, 640);
     await page.evaluateOnNewDocument(() => {
       window.__waits = [];
@@ -162,11 +162,15 @@ module.exports = async function settingsUi({ check, control, open, base, shots }
       'POST /edge/first-run': json({ done: true }),
       'GET /edge/autostart': json({ enabled: false }),
       'POST /edge/autostart': json({ enabled: true }),
+      'GET /edge/emergency-shortcut': json({ configured: 'Ctrl+Alt+K', active_shortcuts: ['Ctrl+Alt+K'],
+        choices: ['Ctrl+Alt+K', 'Ctrl+Shift+F12', 'Ctrl+Alt+F12'], unavailable_reason: null }),
       'POST /edge/diagnostics/report': json({ path: '/home/u/Downloads/velmor-desktop-report-20261219-120000.zip',
         directory: '/home/u/Downloads', bytes: 2048, entries: ['summary.txt', 'desktop.log', 'audit-tail.jsonl', 'node.json'] }),
       'POST /edge/open-external': { status: 204, type: 'text/plain', body: '' },
     });
     await page.waitForSelector('.first-run:not([hidden])');
+    assert.strictEqual(await page.$eval('.guide-stop', (e) => e.textContent),
+      'Learn the emergency shortcut that stops every agent (Emergency shortcut).');
     await page.screenshot({ path: path.join(shots, 'settings-960x640.png'), fullPage: true });
     await page.click('.skip-guide');
     await until(() => page.$eval('.first-run', (e) => e.hidden));
@@ -184,6 +188,24 @@ module.exports = async function settingsUi({ check, control, open, base, shots }
     assert.strictEqual(await page.evaluate(() => location.hash), '#/settings');
     assert.deepStrictEqual(seen.errors, []);
     assert.deepStrictEqual(seen.violations, []);
+    await page.close();
+  });
+
+  await check('settings: where no shortcut can be had, the guide names the stop that remains', async () => {
+    const { page, seen } = await section('#/settings', {
+      'GET /edge/first-run': json({ done: false }),
+      'GET /edge/autostart': json({ enabled: false }),
+      'GET /edge/emergency-shortcut': json({ configured: 'Ctrl+Alt+K', active_shortcuts: [],
+        choices: ['Ctrl+Alt+K', 'Ctrl+Shift+F12', 'Ctrl+Alt+F12'],
+        unavailable_reason: 'this session offers no global shortcut portal' }),
+    }, 'wayland');
+    await page.waitForSelector('.first-run:not([hidden])');
+    await until(async () => (await page.$eval('.guide-stop', (e) => e.textContent)).startsWith('No emergency'));
+    assert.strictEqual(await page.$eval('.guide-stop', (e) => e.textContent),
+      'No emergency shortcut is active here (this session offers no global shortcut portal): to stop every agent, '
+      + 'use Stop in Computer use.');
+    await page.screenshot({ path: path.join(shots, 'settings-no-portal-960x640.png'), fullPage: true });
+    assert.deepStrictEqual(seen.errors, []);
     await page.close();
   });
 };

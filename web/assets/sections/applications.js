@@ -4,6 +4,7 @@
 import { edge } from '../edge.js';
 import { h, later } from '../ui.js';
 import { agentPicker } from './agents.js';
+import { x11OnlyNote } from './computer_use.js';
 
 export const SEARCH_DELAY_MS = 250;
 
@@ -119,7 +120,8 @@ export default {
       h('h2', {}, 'Applications'),
       h('section', { class: 'card', 'aria-labelledby': 'grants-title' }, h('h3', { id: 'grants-title' }, 'Allowed applications'), picker.element, granted),
       h('section', { class: 'card', 'aria-labelledby': 'add-title' }, h('h3', { id: 'add-title' }, 'Add an application'),
-        h('p', {}, h('label', { for: 'app-search' }, 'Search'), search, ' ', browse), hits),
+        h('p', {}, h('label', { for: 'app-search' }, 'Search'), search, ' ', browse),
+        x11OnlyNote(boot), hits),
       h('section', { class: 'card', 'aria-labelledby': 'all-title' }, h('h3', { id: 'all-title' }, 'All agents'), overview),
     );
     drawOverview();

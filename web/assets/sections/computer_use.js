@@ -8,6 +8,14 @@ import { agentPicker } from './agents.js';
 export const SESSION_POLL_MS = 1500;
 export const RUN_POLL_MS = 1000;
 
+// In a Wayland session computer use sees only the windows of X11 (XWayland) applications: said once, above the
+// list it concerns; none elsewhere.
+export function x11OnlyNote(boot) {
+  if (!boot || boot.displaySession !== 'wayland') return null;
+  return h('p', { class: 'session-note' }, 'In this session only applications that open X11 windows can be used: '
+    + 'computer use reaches X11 (XWayland) windows, not native Wayland ones.');
+}
+
 // Kept across visits of the section, for this page's life.
 const draft = { agent: '', task: '', consent: false, runId: null };
 
@@ -148,7 +156,7 @@ export default {
   capability: 'computerUse',
   mount(el, boot, life) {
     const session = h('section', { class: 'card', 'aria-labelledby': 'session-title' },
-      h('h3', { id: 'session-title' }, 'This computer'));
+      h('h3', { id: 'session-title' }, 'This computer'), x11OnlyNote(boot));
     const run = h('section', { class: 'card', 'aria-labelledby': 'run-title' }, h('h3', { id: 'run-title' }, 'Run a task here'));
     el.append(h('h2', {}, 'Computer use'), session, run);
     poll(life, sessionView(session, life), SESSION_POLL_MS);

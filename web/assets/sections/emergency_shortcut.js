@@ -1,13 +1,22 @@
 // Emergency shortcut (settings): the key combination that stops every agent from any window. The choices, the
-// one active now, a warning naming the saved one and why it is not active when none is; a change answers with
-// the new status.
+// one active now, a warning naming the saved one, why it is not active and the stop that remains when none is; a
+// change answers with the new status.
 import { edge } from '../edge.js';
 import { h } from '../ui.js';
+
+// The desktop's reason where the session has no way to bind any shortcut (a Wayland session without the desktop
+// portal's global shortcuts): choosing another would change nothing.
+export const NO_PORTAL = 'this session offers no global shortcut portal';
+// What stops every agent when no shortcut does.
+export const REMAINING_STOP = 'Stop in Computer use';
 
 export function shortcutLine(status) {
   if (status.active_shortcuts.length) return 'Press ' + status.active_shortcuts.join(' or ') + ' to stop all agents.';
   const why = status.unavailable_reason || 'another program may be using it';
-  return status.configured + ' is not active: ' + why + '. Choose another shortcut.';
+  const advice = why === NO_PORTAL
+    ? 'To stop all agents, use ' + REMAINING_STOP + '.'
+    : 'Choose another shortcut, or use ' + REMAINING_STOP + ' to stop all agents.';
+  return status.configured + ' is not active: ' + why + '. ' + advice;
 }
 
 export default {

@@ -3,6 +3,7 @@
 // through the desktop, not in this window, and a link the desktop could not open says why.
 import { edge } from '../edge.js';
 import { h, notice } from '../ui.js';
+import { REMAINING_STOP } from './emergency_shortcut.js';
 
 export async function openExternal(url, life) {
   try {
@@ -71,12 +72,14 @@ export default {
         // Shown in the status line.
       }
     }
+    // The stop to learn: the emergency shortcut, or where none is active, the one that remains.
+    const stop = h('li', { class: 'guide-stop' }, 'Learn the emergency shortcut that stops every agent (Emergency shortcut).');
     guide.append(
       h('h3', { id: 'guide-title' }, 'Getting started'),
       h('ol', {},
         h('li', {}, 'Sign in to your Velmor account.'),
         h('li', {}, 'Allow an agent to use an application on this computer (Applications).'),
-        h('li', {}, 'Learn the emergency shortcut that stops every agent (Emergency shortcut).')),
+        stop),
       h('p', {},
         h('button', { type: 'button', class: 'finish-guide', onclick: finishGuide }, 'Done'), ' ',
         h('button', { type: 'button', class: 'skip-guide', onclick: finishGuide }, 'Skip')),
@@ -103,6 +106,14 @@ export default {
       try {
         if (caps.firstRun) guide.hidden = (await edge('/first-run', { life })).done;
         autostart.checked = (await edge('/autostart', { life })).enabled;
+        if (caps.firstRun && !guide.hidden) {
+          const shortcut = await edge('/emergency-shortcut', { life });
+          if (shortcut.active_shortcuts.length === 0) {
+            stop.textContent = 'No emergency shortcut is active here ('
+              + (shortcut.unavailable_reason || 'another program may be using it')
+              + '): to stop every agent, use ' + REMAINING_STOP + '.';
+          }
+        }
       } catch (_) {
         // Shown in the status line.
       }
