@@ -55,6 +55,13 @@ done
 if [ -z "${VELMOR_UI_SESSION_NETNS:-}" ] && command -v unshare >/dev/null 2>&1 && command -v ip >/dev/null 2>&1 &&
    unshare --net true 2>/dev/null; then
   export VELMOR_UI_SESSION_NETNS=1
+  # And, where allowed, a mount namespace with a /tmp/.X11-unix of its own: the compositors choose XWayland's
+  # display number themselves, and the socket file of one session's display must be out of reach of every other
+  # session's servers, started or stopped, since the desktop takes that file's going as the display's loss.
+  if unshare --net --mount true 2>/dev/null; then
+    exec unshare --net --mount bash -c 'ip link set lo up && mkdir -p /tmp/.X11-unix &&
+      mount -t tmpfs -o mode=1777 tmpfs /tmp/.X11-unix && exec "$0" "$@"' "$0" "$compositor" "$@"
+  fi
   exec unshare --net bash -c 'ip link set lo up && exec "$0" "$@"' "$0" "$compositor" "$@"
 fi
 
