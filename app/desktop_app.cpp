@@ -28,10 +28,11 @@
 #include "desktop/state/edge_state.hpp"
 #include "edge-core/personal_runtimes/replies.hpp"
 #include "edge-core/velmor/device.hpp"
+#include "desktop/shell/main_window.hpp"
 #include "desktop/shell/server_routers.hpp"
 #include "platform/display_session.hpp"
 #include "desktop/shell/shell.hpp"
-#include "desktop/shell/window_services.hpp"
+#include "desktop/shell/window_slots.hpp"
 #include "desktop/updates/background.hpp"
 #include "desktop/updates/check.hpp"
 #include "desktop/updates/flow.hpp"
@@ -186,7 +187,7 @@ int run_desktop(std::vector<std::string> args, ui::BackendFactory factory) {
 
   auto runtime = base::rt::Runtime::multi_thread();
   // The window parts of set-up (deep links, the emergency shortcut, the last-run version, the tray's actions).
-  auto services = std::make_shared<desktop::shell::WindowServices>();
+  auto services = std::make_shared<desktop::state::WindowServices>();
   services->runtime = &runtime;
   services->set_paused = [](std::shared_ptr<desktop::state::EdgeState> state,
                             bool paused) -> base::rt::Task<std::expected<void, std::string>> {
@@ -216,7 +217,7 @@ int run_desktop(std::vector<std::string> args, ui::BackendFactory factory) {
     setup.routers = desktop::shell::server_routers;
     setup.frame_backends = frame_backends;
     setup.local_chat = desktop::chat::local_chat_hand_over;
-    return desktop::server::start_local_server(std::move(app), std::move(token), std::move(setup));
+    return desktop::shell::serve_and_open_main(std::move(app), std::move(token), std::move(setup));
   };
   // Set-up runs on the main thread; the dispatch loop and the poller start on the runtime.
   options.slots.background.push_back([&runtime](desktop::shell::AppHandle app) {

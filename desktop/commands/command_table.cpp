@@ -11,7 +11,6 @@
 #include "desktop/commands/kill_switch.hpp"
 #include "desktop/commands/runs.hpp"
 #include "desktop/commands/service_commands.hpp"
-#include "desktop/updates/invoke.hpp"
 #include "edge-core/run_records/chat.hpp"
 
 namespace desktop::commands {
@@ -21,9 +20,9 @@ namespace json = base::json;
 using base::rt::Task;
 using base::text::Uuid;
 using platform::ui::InvokeResult;
-using shell::argument;
-using shell::CommandCall;
-using shell::optional_argument;
+using commands::argument;
+using commands::CommandCall;
+using commands::optional_argument;
 
 template <class T>
 InvokeResult value_of(const T& value) {
@@ -177,7 +176,7 @@ Task<InvokeResult> state_only_command(CommandCall call) {
 
 }  // namespace
 
-shell::CommandTable command_table() {
+commands::CommandTable command_table() {
   return {
       {"denylist", denylist_command},
       {"killswitch_get", killswitch_get_command},
@@ -210,9 +209,6 @@ shell::CommandTable command_table() {
       {"velmor_credits", state_only_command<velmor_credits>},
       {"velmor_platform_agents", state_only_command<velmor_platform_agents>},
       {"tools_catalog", state_only_command<tools_catalog>},
-      // The application's own update.
-      {"update_check", updates::update_check_command},
-      {"update_install", updates::update_install_command},
   };
 }
 

@@ -2,11 +2,11 @@
 // the first that does not fit, before anything is touched, then running its body and writing the reply.
 #pragma once
 
-#include "desktop/shell/dispatcher.hpp"
+#include "desktop/commands/command.hpp"
 
 namespace desktop::commands {
 
-// Every command the desktop answers (the update commands join it with the updater).
-shell::CommandTable command_table();
+// Every command the desktop answers but the application's own update, whose two the shell joins to it.
+CommandTable command_table();
 
 }  // namespace desktop::commands

@@ -54,7 +54,7 @@ struct CommandTableTest : CommandFixture {
 };
 
 TEST(CommandTable, EveryPermittedCommandOfTheDesktopHasABody) {
-  const auto table = command_table();
+  const auto table = shell::desktop_commands();
   // Without handlers.
   const std::set<std::string_view> elsewhere = {"approval_decide", "approvals_pending"};
   std::set<std::string_view> permitted;
@@ -112,7 +112,7 @@ TEST_F(CommandTableTest, ArgumentsAreReadInOrderAndTheFirstMisfitEndsTheCall) {
 
 TEST_F(CommandTableTest, ABytesPayloadFailsAtTheFirstArgument) {
   const auto table = command_table();
-  shell::CommandCall bytes{"killswitch_set", json::Value(), state, account.app, true};
+  commands::CommandCall bytes{"killswitch_set", json::Value(), state, account.app, true};
   auto got = runtime.block_on(table.at("killswitch_set")(bytes)).value();
   EXPECT_EQ(got, InvokeResult(std::unexpected(std::string(
                      "invalid args `paused` for command `killswitch_set`: command killswitch_set expected a value for "

@@ -11,6 +11,7 @@
 #include "base/json/reader.hpp"
 #include "base/rt/runtime.hpp"
 #include "desktop/commands/command_table.hpp"
+#include "desktop/shell/dispatcher.hpp"
 #include "tests/support/desktop_account.hpp"
 
 namespace desktop::commands {
@@ -32,7 +33,7 @@ struct CommandFixture : ::testing::Test {
     account.write_config(config());
     state = account.start();
     ASSERT_TRUE(state);
-    dispatcher.emplace(command_table(), runtime, [this] { return shell::CallContext{account.app, state}; });
+    dispatcher.emplace(shell::desktop_commands(), runtime, [this] { return shell::CallContext{account.app, state}; });
   }
 
   // The command's reply; a name the table does not hold answers as the bridge does.

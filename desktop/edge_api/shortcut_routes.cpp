@@ -10,7 +10,7 @@
 #include "desktop/edge_api/frame.hpp"
 #include "desktop/records/account.hpp"
 #include "desktop/records/inputs.hpp"
-#include "desktop/shell/emergency_shortcut.hpp"
+#include "desktop/commands/emergency_shortcut.hpp"
 #include "desktop/state/persist.hpp"
 #include "platform/ui/app.hpp"
 
@@ -27,7 +27,7 @@ inline constexpr std::string_view kCouldNotRelease = "; could not release {}: {}
 using records::kEmergencyShortcutChoices;
 
 base::rt::Task<Response> status_reply(server::DesktopRuntime desktop) {
-  auto status = co_await shell::emergency_shortcut::status(desktop.edge, desktop.app->shortcuts());
+  auto status = co_await commands::emergency_shortcut::status(desktop.edge, desktop.app->shortcuts());
   co_return server::record_reply(status);
 }
 
@@ -51,11 +51,11 @@ base::rt::Task<std::optional<std::string>> change_shortcut(state::EdgeState& edg
 
   if (!shortcuts.is_registered(wanted)) {
     if (auto registered = shortcuts.register_shortcut(wanted); !registered) {
-      shell::emergency_shortcut::record_refusal(edge, wanted, registered.error());
+      commands::emergency_shortcut::record_refusal(edge, wanted, registered.error());
       co_return registered.error();
     }
   }
-  shell::emergency_shortcut::clear_refusal(edge, wanted);
+  commands::emergency_shortcut::clear_refusal(edge, wanted);
   std::optional<std::string> message;
   for (const auto& old : active) {
     if (old == wanted) continue;

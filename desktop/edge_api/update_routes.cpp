@@ -11,8 +11,7 @@
 #include "desktop/commands/update_feed_setting.hpp"
 #include "desktop/edge_api/frame.hpp"
 #include "desktop/records/inputs.hpp"
-#include "desktop/shell/tray_menu.hpp"
-#include "desktop/shell/window_services.hpp"
+#include "desktop/state/window_services.hpp"
 #include "desktop/updates/check.hpp"
 #include "desktop/updates/status.hpp"
 #include "desktop/state/edge_state.hpp"
@@ -64,7 +63,7 @@ base::rt::Task<Response> update_check(Request& request) {
   if (!checked) co_return server::text_reply(502, checked.error());
   // The reply is read from the state, not from the check: a pending update stays the answer.
   updates::UpdateStatus status(*desktop->edge);
-  if (status.take_unannounced_available()) shell::refresh_tray_update(*desktop->app, *desktop->edge);
+  if (status.take_unannounced_available()) state::announce_update_status(*desktop->edge);
   json::Value available;
   if (const auto pending = status.pending_version()) available = json::to_value(*pending).value();
   std::string feed = co_await commands::update_feed_setting(desktop->edge);
@@ -80,7 +79,7 @@ base::rt::Task<void> update_download_task(std::shared_ptr<platform::ui::Applicat
   };
   auto downloaded = co_await updates::download_with_deadline(std::move(update), app, edge);
   if (!downloaded) co_return warn(downloaded.error());
-  shell::refresh_tray_update(*app, *edge);
+  state::announce_update_status(*edge);
   if (!co_await updates::is_idle(*edge)) co_return;
   if (auto prepared = co_await commands::prepare_update_install(*edge); !prepared) co_return warn(prepared.error());
   if (auto installed = co_await updates::install_downloaded(app, edge); !installed) warn(installed.error());
@@ -109,7 +108,7 @@ base::rt::Task<Response> update_download(Request& request) {
 base::rt::Task<Response> update_install(Request& request) {
   auto desktop = server::guarded_runtime(server_state(request), request);
   if (!desktop) co_return std::move(desktop.error());
-  auto services = shell::window_services(*desktop->app);
+  auto services = state::window_services(*desktop->app);
   if (!services || !services->run_install) co_return server::text_reply(502, kUpdatesUnavailable);
   auto installed = co_await services->run_install(desktop->app, desktop->edge);
   if (!installed) co_return server::text_reply(502, installed.error());
@@ -123,7 +122,7 @@ base::rt::Task<Response> update_dismiss(Request& request) {
   if (!desktop) co_return std::move(desktop.error());
   const std::string_view version = base::text::trim(body->version);
   if (version.empty()) co_return server::text_reply(400, kVersionRequired);
-  auto done = co_await updates::dismiss(*desktop->app, *desktop->edge, std::string(version));
+  auto done = co_await updates::dismiss(*desktop->edge, std::string(version));
   if (!done) co_return server::text_reply(502, done.error());
   co_return ok_reply();
 }

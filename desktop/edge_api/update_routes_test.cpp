@@ -8,7 +8,8 @@
 #include "base/text/time.hpp"
 #include "base/text/whitespace.hpp"
 #include "desktop/edge_api/test_fixture.hpp"
-#include "desktop/shell/window_services.hpp"
+#include "desktop/shell/tray_menu.hpp"
+#include "desktop/state/window_services.hpp"
 #include "desktop/state/edge_state.hpp"
 #include "desktop/updates/flow.hpp"
 #include "desktop/updates/update_test_fixture.hpp"
@@ -227,7 +228,7 @@ TEST(UpdateInstallRoutes, InstallAndRestartRunTheInstallFlow) {
   EXPECT_EQ(server.post("/edge/update/install", "").body, "updates are not available in this build");
 
   // The installer faked in process: it answers as the flow would, and nothing ends the test.
-  auto services = std::make_shared<shell::WindowServices>();
+  auto services = std::make_shared<state::WindowServices>();
   std::vector<std::expected<void, std::string>> outcomes = {
       std::unexpected(std::string("an update is already downloading; try again once it is ready")),
       std::unexpected(std::string("no update is available")),
@@ -340,6 +341,7 @@ struct UpdatePeer {
     };
     server.app->manage(std::move(steps));
     state::set_tray_update_item(*server.state, {tray, "update"});
+    shell::follow_update_status(server.app, *server.state);
     const std::string feed = peer.url("/feed");
     server.run([&]() -> base::rt::Task<void> {
       (co_await server.state->config.lock())->current.settings.update_feed = feed;

@@ -11,7 +11,7 @@
 #include "base/rt/clock.hpp"
 #include "base/rt/runtime.hpp"
 #include "base/rt/select.hpp"
-#include "desktop/shell/window_services.hpp"
+#include "desktop/state/window_services.hpp"
 #include "desktop/shell/windows.hpp"
 #include "desktop/state/edge_state.hpp"
 
@@ -135,7 +135,7 @@ void open(std::shared_ptr<ui::Application> app, std::string_view local_origin, s
     log_error(text::kInvalidUrl, std::string(base::net::message(url.error())));
     return;
   }
-  auto services = window_services(*app);
+  auto services = state::window_services(*app);
   if (!services || !services->runtime) return;
   (void)services->runtime->spawn(
       create_window(std::move(app), url->href(), std::string(local_origin), std::move(browser_args)));
@@ -149,7 +149,7 @@ base::rt::Task<void> create_window(std::shared_ptr<ui::Application> app, std::st
   if (!made) {
     log_error(text::kCreateFailed, made.error());
     if (!state) co_return;
-    auto services = window_services(*app);
+    auto services = state::window_services(*app);
     std::expected<void, std::string> paused = std::unexpected(std::string("pausing is not available"));
     if (services && services->set_paused) paused = co_await services->set_paused(state, true);
     if (!paused) log_error(text::kPauseFailed, paused.error());

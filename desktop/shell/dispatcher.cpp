@@ -2,10 +2,9 @@
 
 #include <utility>
 
-#include <fmt/format.h>
-
 #include "base/rt/runtime.hpp"
 #include "desktop/commands/command_table.hpp"
+#include "desktop/updates/invoke.hpp"
 
 namespace desktop::shell {
 namespace {
@@ -13,7 +12,7 @@ namespace {
 // The shared state is managed by set-up, before any window can call.
 constexpr std::string_view kNoState = "the desktop's state is not available yet";
 
-base::rt::Task<void> run_command(CommandBody body, CommandCall call,
+base::rt::Task<void> run_command(commands::CommandBody body, commands::CommandCall call,
                                  std::shared_ptr<platform::ui::InvokeResponder> responder) {
   if (!call.state) {
     responder->reply(std::unexpected(std::string(kNoState)));
@@ -25,29 +24,16 @@ base::rt::Task<void> run_command(CommandBody body, CommandCall call,
 
 }  // namespace
 
-CommandTable desktop_commands() { return commands::command_table(); }
-
-namespace detail {
-
-std::string argument_error(const CommandCall& call, std::string_view key, std::string_view detail) {
-  return platform::ui::invalid_args(key, call.command, detail);
+commands::CommandTable desktop_commands() {
+  auto table = commands::command_table();
+  table.emplace("update_check", updates::update_check_command);
+  table.emplace("update_install", updates::update_install_command);
+  return table;
 }
 
-std::string bytes_payload_error(const CommandCall& call, std::string_view key) {
-  return argument_error(call, key,
-                        fmt::format("command {} expected a value for key {} but the IPC call used a bytes payload",
-                                    call.command, key));
-}
 
-const base::json::Value* argument_value(const CommandCall& call, std::string_view key) {
-  if (!call.args.is_object()) return nullptr;
-  return call.args.as_object().find(key);
-}
-
-}  // namespace detail
-
-Dispatcher::Dispatcher(CommandTable commands, base::rt::Runtime& runtime, std::function<CallContext()> context)
-    : commands_(std::make_shared<const CommandTable>(std::move(commands))),
+Dispatcher::Dispatcher(commands::CommandTable commands, base::rt::Runtime& runtime, std::function<CallContext()> context)
+    : commands_(std::make_shared<const commands::CommandTable>(std::move(commands))),
       runtime_(&runtime),
       context_(std::move(context)) {}
 
@@ -56,7 +42,7 @@ bool Dispatcher::operator()(platform::ui::InvokeRequest request,
   auto found = commands_->find(request.command);
   if (found == commands_->end()) return false;
   auto context = context_();
-  CommandCall call{std::move(request.command), std::move(request.args), std::move(context.state),
+  commands::CommandCall call{std::move(request.command), std::move(request.args), std::move(context.state),
                    std::move(context.app)};
   (void)runtime_->spawn(run_command(found->second, std::move(call), std::move(responder)));
   return true;

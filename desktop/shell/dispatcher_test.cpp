@@ -54,23 +54,23 @@ struct DispatcherTest : ::testing::Test {
   std::thread::id test_thread = std::this_thread::get_id();
   std::atomic<bool> ran_on_caller{false};
 
-  CommandTable table() {
-    CommandTable t;
-    t["denylist"] = [this](CommandCall) -> base::rt::Task<InvokeResult> {
+  commands::CommandTable table() {
+    commands::CommandTable t;
+    t["denylist"] = [this](commands::CommandCall) -> base::rt::Task<InvokeResult> {
       if (std::this_thread::get_id() == test_thread) ran_on_caller = true;
       co_return Value(base::json::Array{Value("/etc")});
     };
-    t["audit_tail"] = [](CommandCall call) -> base::rt::Task<InvokeResult> {
-      auto n = argument<std::uint64_t>(call, "n");
+    t["audit_tail"] = [](commands::CommandCall call) -> base::rt::Task<InvokeResult> {
+      auto n = commands::argument<std::uint64_t>(call, "n");
       if (!n) co_return std::unexpected(n.error());
       co_return Value(*n);
     };
-    t["secret_exists"] = [](CommandCall call) -> base::rt::Task<InvokeResult> {
-      auto provider = optional_argument<std::string>(call, "provider");
+    t["secret_exists"] = [](commands::CommandCall call) -> base::rt::Task<InvokeResult> {
+      auto provider = commands::optional_argument<std::string>(call, "provider");
       if (!provider) co_return std::unexpected(provider.error());
       co_return Value(provider->value_or("none"));
     };
-    t["slow"] = [rx = gate_rx](CommandCall call) -> base::rt::Task<InvokeResult> {
+    t["slow"] = [rx = gate_rx](commands::CommandCall call) -> base::rt::Task<InvokeResult> {
       (void)co_await rx->recv();
       co_return Value(call.state != nullptr);
     };

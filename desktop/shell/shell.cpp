@@ -13,6 +13,7 @@
 #include "base/rt/runtime.hpp"
 #include "base/rt/select.hpp"
 #include "base/rt/signals.hpp"
+#include "desktop/shell/tray_menu.hpp"
 #include "edge-core/config/config.hpp"
 #include "edge-core/log_targets.hpp"
 #include "platform/display_session.hpp"
@@ -223,6 +224,7 @@ std::expected<void, std::string> Shell::setup(ui::Application& app) {
   auto icon = app.create_tray(std::move(tray));
   if (!icon) return std::unexpected(icon.error());
   state::set_tray_update_item(*state, ui::TrayMenuItem{*icon, "update"});
+  follow_update_status(handle, *state);
   // 14. The last-run version.
   spawn_slot(*runtime_, slots.last_run_version, handle, version_);
   // 15. Updates, the dispatch loop and the model-run poller.

@@ -98,7 +98,7 @@ struct ShellSlots {
 };
 
 struct ShellOptions {
-  CommandTable commands = desktop_commands();
+  commands::CommandTable commands = desktop_commands();
   ShellSlots slots;
   // Builds the shared state; the node folder's by default.
   std::function<std::expected<std::shared_ptr<state::EdgeState>, edge::EdgeError>()> make_state;

@@ -6,7 +6,7 @@
 #include "base/rt/runtime.hpp"
 #include "desktop/shell/shell.hpp"
 #include "desktop/shell/update_prompts.hpp"
-#include "desktop/shell/window_services.hpp"
+#include "desktop/state/window_services.hpp"
 
 namespace desktop::shell {
 namespace updates {
@@ -30,7 +30,7 @@ void log_notice_save_failed(const std::string& error) {
 
 template <class Make>
 void spawn_task(platform::ui::Application& app, Make make) {
-  auto services = window_services(app);
+  auto services = state::window_services(app);
   if (!services || !services->runtime) return;
   // The handle, from the application itself: the tasks outlive this call.
   auto handle = services->app.lock();
@@ -61,6 +61,13 @@ void refresh_tray_update(platform::ui::Application& app, const state::EdgeState&
   if (auto tray = app.tray(kTrayId))
     (void)tray->set_tooltip(label ? fmt::format(fmt::runtime(text::kTrayTooltipWithLabel), *label)
                                   : std::string(text::kTrayTooltip));
+}
+
+void follow_update_status(const std::shared_ptr<platform::ui::Application>& app, state::EdgeState& state) {
+  std::weak_ptr<platform::ui::Application> weak = app;
+  state::follow_update_status(state, [weak](const state::EdgeState& changed) {
+    if (auto app = weak.lock()) refresh_tray_update(*app, changed);
+  });
 }
 
 base::rt::Task<void> close_to_tray_notice(std::shared_ptr<platform::ui::Application> app) {

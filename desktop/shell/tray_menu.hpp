@@ -45,6 +45,10 @@ void on_tray_menu_event(platform::ui::Application& app, const std::string& item_
 // The update entry (enabled exactly with a label) and the tooltip, from the update state.
 void refresh_tray_update(platform::ui::Application& app, const state::EdgeState& state);
 
+// From now on, each change of the update status that the update flow or the local API announces refreshes the
+// update entry and the tooltip of `app`'s tray (nothing once the application is gone).
+void follow_update_status(const std::shared_ptr<platform::ui::Application>& app, state::EdgeState& state);
+
 // Once per configuration: the flag saved, then the notice (shown also when the save failed). Where nothing
 // shows the tray icon, the notice says so, with the tray's reason, and points to starting the desktop again and
 // to Settings instead of the icon.

@@ -7,7 +7,7 @@
 #include "base/text/whitespace.hpp"
 #include "desktop/shell/shell.hpp"
 #include "desktop/shell/tray_menu.hpp"
-#include "desktop/shell/window_services.hpp"
+#include "desktop/state/window_services.hpp"
 #include "desktop/state/edge_state.hpp"
 #include "desktop/updates/status.hpp"
 
@@ -58,7 +58,7 @@ base::rt::Task<void> check_for_updates_menu_task(AppPtr app) {
     show(*app, ui::MessageKind::error, std::string(text::kNotReady));
     co_return;
   }
-  auto services = window_services(*app);
+  auto services = state::window_services(*app);
   std::expected<std::optional<records::UpdateInfo>, std::string> outcome = std::unexpected(kUnavailable);
   if (services && services->check_for_update) outcome = co_await services->check_for_update(app, state);
   if (take_unannounced_available(*state)) refresh_tray_update(*app, *state);
@@ -74,7 +74,7 @@ base::rt::Task<void> check_for_updates_menu_task(AppPtr app) {
 
 void on_install_prompt_answer(AppPtr app, const std::optional<std::string>& answer) {
   if (answer != text::kInstall) return;
-  auto services = window_services(*app);
+  auto services = state::window_services(*app);
   if (!services || !services->runtime) return;
   (void)services->runtime->spawn(install_update_task(std::move(app)));
 }
@@ -82,7 +82,7 @@ void on_install_prompt_answer(AppPtr app, const std::optional<std::string>& answ
 base::rt::Task<void> install_update_task(AppPtr app) {
   auto state = app->try_state<state::EdgeState>();
   if (!state) co_return;
-  auto services = window_services(*app);
+  auto services = state::window_services(*app);
   std::expected<void, std::string> installed = std::unexpected(kUnavailable);
   if (services && services->run_install) installed = co_await services->run_install(app, state);
   if (!installed) show(*app, ui::MessageKind::error, fmt::format(fmt::runtime(text::kInstallFailed), installed.error()));
@@ -97,7 +97,7 @@ base::rt::Task<void> restart_to_update_task(AppPtr app) {
     show_main_window(*app);
     co_return;
   }
-  auto services = window_services(*app);
+  auto services = state::window_services(*app);
   std::expected<void, std::string> installed = std::unexpected(kUnavailable);
   if (services && services->run_install) installed = co_await services->run_install(app, state);
   if (!installed) log_warn(text::kRestartFailed, installed.error());

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "base/rt/runtime.hpp"
-#include "desktop/shell/window_services.hpp"
+#include "desktop/state/window_services.hpp"
 #include "desktop/state/edge_state.hpp"
 #include "platform/ui/headless/headless.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -25,7 +25,7 @@ struct WindowFixture {
   test_support::TempDir dir;
   std::shared_ptr<platform::ui::headless::HeadlessApp> app;
   std::shared_ptr<state::EdgeState> state;
-  std::shared_ptr<WindowServices> services = std::make_shared<WindowServices>();
+  std::shared_ptr<state::WindowServices> services = std::make_shared<state::WindowServices>();
 
   // What the pause was asked, in order, and what it answers.
   std::mutex mutex;

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <expected>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -109,6 +110,9 @@ struct EdgeState {
       std::make_shared<Guarded<std::optional<std::string>>>();
   std::shared_ptr<Guarded<std::optional<platform::ui::TrayMenuItem>>> tray_update_item =
       std::make_shared<Guarded<std::optional<platform::ui::TrayMenuItem>>>();
+  // Told after each change of the update status that the tray shows; the shell puts it in with the tray.
+  std::shared_ptr<Guarded<std::function<void(const EdgeState&)>>> update_status_follower =
+      std::make_shared<Guarded<std::function<void(const EdgeState&)>>>();
 
   // Cancelled once, by the exit path.
   base::rt::CancellationToken shutdown;
@@ -150,6 +154,15 @@ inline void set_tray_update_item(EdgeState& state, platform::ui::TrayMenuItem it
 }
 inline std::optional<platform::ui::TrayMenuItem> tray_update_item(const EdgeState& state) {
   return state.tray_update_item->get();
+}
+
+// The one that follows the update status (the shell's tray), and the update flow telling it of a change: the
+// flow moves the status along and never reaches into the shell; nothing is told before set-up put one in.
+inline void follow_update_status(EdgeState& state, std::function<void(const EdgeState&)> follower) {
+  state.update_status_follower->set(std::move(follower));
+}
+inline void announce_update_status(const EdgeState& state) {
+  if (auto follower = state.update_status_follower->get()) follower(state);
 }
 
 }  // namespace desktop::state

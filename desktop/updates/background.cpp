@@ -4,7 +4,6 @@
 
 #include "base/rt/clock.hpp"
 #include "base/rt/runtime.hpp"
-#include "desktop/shell/tray_menu.hpp"
 #include "desktop/updates/check.hpp"
 #include "platform/ui/app.hpp"
 
@@ -52,7 +51,7 @@ base::rt::Task<void> background_check_task(std::weak_ptr<platform::ui::Applicati
         } else {
           readings.last_success = now;
           readings.last_failure.reset();
-          if (UpdateStatus(*state).take_unannounced_available()) shell::refresh_tray_update(*app, *state);
+          if (UpdateStatus(*state).take_unannounced_available()) state::announce_update_status(*state);
         }
       }
       readings.previous_pass = now;

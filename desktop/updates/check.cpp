@@ -9,7 +9,6 @@
 #include "base/rt/select.hpp"
 #include "base/text/time.hpp"
 #include "base/text/whitespace.hpp"
-#include "desktop/shell/tray_menu.hpp"
 #include "desktop/updates/format.hpp"
 #include "desktop/updates/local_feed.hpp"
 #include "desktop/updates/updater.hpp"
@@ -29,8 +28,6 @@ base::rt::Task<std::string> platform_endpoint(const std::shared_ptr<state::EdgeS
   const auto api = co_await edge::velmor::platform_config(base);
   co_return updates::platform_feed_url(api);
 }
-
-void refresh_tray(const AppPtr& app, const state::EdgeState& state) { shell::refresh_tray_update(*app, state); }
 
 }  // namespace
 
@@ -133,12 +130,12 @@ base::rt::Task<std::expected<std::optional<records::UpdateInfo>, std::string>> c
   auto answer = co_await query_update_feed(app, state);
   status.record_check(base::text::now_utc());
   if (!answer) {
-    if (status.set_check_failed(answer.error())) refresh_tray(app, *state);
+    if (status.set_check_failed(answer.error())) state::announce_update_status(*state);
     base::log::warn(updates::kLogTarget, updates::say(text::kLogFailed, name, answer.error()));
     co_return std::unexpected(answer.error());
   }
   if (std::holds_alternative<NotPublished>(*answer)) {
-    if (status.set_no_feed()) refresh_tray(app, *state);
+    if (status.set_no_feed()) state::announce_update_status(*state);
     base::log::info(updates::kLogTarget, updates::say(text::kLogNoFeed, name));
     co_return std::nullopt;
   }
@@ -155,7 +152,7 @@ base::rt::Task<std::expected<std::optional<records::UpdateInfo>, std::string>> c
     auto saved = co_await state::persist::save_config(state->paths, *config);
     if (!saved) co_return std::unexpected(saved.error());
   }
-  if (status.apply_check_result(found, reason, dismissed)) refresh_tray(app, *state);
+  if (status.apply_check_result(found, reason, dismissed)) state::announce_update_status(*state);
   base::log::info(updates::kLogTarget, updates::say(text::kLogResult, name,
                                                     found ? std::string_view(found->version) : text::kUpToDate));
   co_return found;

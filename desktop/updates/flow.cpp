@@ -9,7 +9,6 @@
 #include "base/rt/blocking.hpp"
 #include "base/rt/select.hpp"
 #include "desktop/commands/service_control.hpp"
-#include "desktop/shell/tray_menu.hpp"
 #include "desktop/updates/check.hpp"
 #include "desktop/updates/format.hpp"
 #include "desktop/updates/local_feed.hpp"
@@ -32,15 +31,12 @@ InstallSteps steps_of(const platform::ui::Application& app) {
   return steps;
 }
 
-void refresh_tray(const AppPtr& app, const state::EdgeState& state) { shell::refresh_tray_update(*app, state); }
-
 // A refused install fails the known update (kept for later) and stops nothing.
-std::expected<void, std::string> refuse_if_not_installable(const AppPtr& app, state::EdgeState& state,
-                                                           const records::UpdateInfo& update) {
+std::expected<void, std::string> refuse_if_not_installable(state::EdgeState& state, const records::UpdateInfo& update) {
   auto allowed = ensure_installable();
   if (allowed) return {};
   UpdateStatus(state).set_state(state::UpdateFailed{allowed.error(), update});
-  refresh_tray(app, state);
+  state::announce_update_status(state);
   return allowed;
 }
 
@@ -129,7 +125,7 @@ base::rt::Task<std::expected<void, std::string>> download_with_deadline(records:
   }
   status.progress().set(std::nullopt);
   if (!downloaded) {
-    refresh_tray(app, *state);
+    state::announce_update_status(*state);
     co_return std::unexpected(downloaded.error());
   }
   co_return std::expected<void, std::string>{};
@@ -155,7 +151,7 @@ base::rt::Task<std::expected<void, std::string>> install_downloaded(AppPtr app,
     status.set_state(state::UpdateFailed{installed->error(), taken->first});
     status.progress().set(std::nullopt);
     co_await steps.restore(*state);
-    refresh_tray(app, *state);
+    state::announce_update_status(*state);
     co_return std::unexpected(installed->error());
   }
   app->exit(0);
@@ -170,14 +166,14 @@ base::rt::Task<std::expected<void, std::string>> run_install(AppPtr app, std::sh
   }
   auto begun = status.begin_download();
   if (begun) {
-    if (auto allowed = refuse_if_not_installable(app, *state, *begun); !allowed) co_return allowed;
+    if (auto allowed = refuse_if_not_installable(*state, *begun); !allowed) co_return allowed;
     if (auto downloaded = co_await download_with_deadline(*begun, app, state); !downloaded) co_return downloaded;
   } else if (begun.error() == BeginDownloadError::AlreadyDownloading) {
     co_return std::unexpected(std::string(text::kAlreadyDownloading));
   } else if (begun.error() == BeginDownloadError::NoUpdate) {
     co_return std::unexpected(std::string(text::kNoUpdate));
   } else if (auto pending = status.pending_version()) {
-    if (auto allowed = refuse_if_not_installable(app, *state, *pending); !allowed) co_return allowed;
+    if (auto allowed = refuse_if_not_installable(*state, *pending); !allowed) co_return allowed;
   }
   const auto steps = steps_of(*app);
   if (auto prepared = co_await steps.prepare(*state); !prepared) co_return prepared;

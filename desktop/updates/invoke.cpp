@@ -6,7 +6,7 @@
 
 namespace desktop::updates {
 
-base::rt::Task<platform::ui::InvokeResult> update_check_command(shell::CommandCall call) {
+base::rt::Task<platform::ui::InvokeResult> update_check_command(commands::CommandCall call) {
   // The feed's answer alone: nothing of the update status, the log, the tray or the configuration changes.
   auto answer = co_await commands::query_update_feed(call.app, call.state);
   if (!answer) co_return std::unexpected(std::move(answer.error()));
@@ -17,7 +17,7 @@ base::rt::Task<platform::ui::InvokeResult> update_check_command(shell::CommandCa
   co_return std::move(*written);
 }
 
-base::rt::Task<platform::ui::InvokeResult> update_install_command(shell::CommandCall call) {
+base::rt::Task<platform::ui::InvokeResult> update_install_command(commands::CommandCall call) {
   auto installed = co_await run_install(call.app, call.state);
   if (!installed) co_return std::unexpected(std::move(installed.error()));
   co_return base::json::Value();

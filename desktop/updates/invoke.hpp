@@ -3,12 +3,12 @@
 #pragma once
 
 #include "base/rt/task.hpp"
-#include "desktop/shell/dispatcher.hpp"
+#include "desktop/commands/command.hpp"
 #include "platform/ui/invoke.hpp"
 
 namespace desktop::updates {
 
-base::rt::Task<platform::ui::InvokeResult> update_check_command(shell::CommandCall call);
-base::rt::Task<platform::ui::InvokeResult> update_install_command(shell::CommandCall call);
+base::rt::Task<platform::ui::InvokeResult> update_check_command(commands::CommandCall call);
+base::rt::Task<platform::ui::InvokeResult> update_install_command(commands::CommandCall call);
 
 }  // namespace desktop::updates

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/json/writer.hpp"
-#include "desktop/commands/command_table.hpp"
+#include "desktop/shell/dispatcher.hpp"
 #include "desktop/updates/status.hpp"
 #include "desktop/updates/update_test_fixture.hpp"
 #include "tests/support/log_capture.hpp"
@@ -15,10 +15,10 @@ using testing::kFeedPath;
 
 struct InvokeTest : ::testing::Test, testing::UpdateFixture {
   test_support::LogCapture log;
-  shell::CommandTable table = commands::command_table();
+  commands::CommandTable table = shell::desktop_commands();
 
   std::string call(const std::string& command) {
-    auto result = run(table.at(command)(shell::CommandCall{command, base::json::Value(), state, app}));
+    auto result = run(table.at(command)(commands::CommandCall{command, base::json::Value(), state, app}));
     return result ? base::json::to_string(*result) : "error: " + result.error();
   }
 };

@@ -1,6 +1,5 @@
 #include "desktop/updates/preferences.hpp"
 
-#include "desktop/shell/tray_menu.hpp"
 #include "desktop/state/edge_state.hpp"
 #include "desktop/updates/status.hpp"
 
@@ -17,8 +16,7 @@ base::rt::Task<std::expected<void, std::string>> set_auto_check(state::EdgeState
   co_return co_await state::persist::save_config(state.paths, *config);
 }
 
-base::rt::Task<std::expected<void, std::string>> dismiss(platform::ui::Application& app, state::EdgeState& state,
-                                                         std::string version) {
+base::rt::Task<std::expected<void, std::string>> dismiss(state::EdgeState& state, std::string version) {
   {
     auto config = co_await state.config.lock();
     config->current.update_dismissed_version = version;
@@ -29,7 +27,7 @@ base::rt::Task<std::expected<void, std::string>> dismiss(platform::ui::Applicati
   UpdateStatus status(state);
   if (status.is_available_version(version)) {
     status.set_state(state::UpdateIdle{});
-    shell::refresh_tray_update(app, state);
+    state::announce_update_status(state);
   }
   co_return std::expected<void, std::string>{};
 }

@@ -27,7 +27,6 @@ base::rt::Task<std::expected<void, std::string>> set_auto_check(state::EdgeState
 // Stores `version` (trimmed, not empty) as dismissed and saves. Once saved, an available update of exactly that
 // version is set aside (the state goes idle, the tray follows); a failed save (its text) keeps the dismissal in
 // memory and leaves the update state and the tray alone.
-base::rt::Task<std::expected<void, std::string>> dismiss(platform::ui::Application& app, state::EdgeState& state,
-                                                         std::string version);
+base::rt::Task<std::expected<void, std::string>> dismiss(state::EdgeState& state, std::string version);
 
 }  // namespace desktop::updates

@@ -1,4 +1,4 @@
-#include "desktop/shell/emergency_shortcut.hpp"
+#include "desktop/commands/emergency_shortcut.hpp"
 
 #include <algorithm>
 
@@ -6,10 +6,10 @@
 
 #include "base/log/log.hpp"
 #include "base/rt/runtime.hpp"
-#include "desktop/shell/shell.hpp"
-#include "desktop/shell/window_services.hpp"
+#include "desktop/commands/service_control.hpp"
+#include "desktop/state/window_services.hpp"
 
-namespace desktop::shell {
+namespace desktop::commands {
 namespace emergency_shortcut {
 namespace {
 
@@ -83,16 +83,16 @@ base::rt::Task<records::EmergencyShortcutStatus> status(std::shared_ptr<state::E
 }  // namespace emergency_shortcut
 
 namespace {
-void log_engaged() { base::log::warn(kCommandsLogTarget, text::kHotkeyEngaged); }
+void log_engaged() { base::log::warn(kLogTarget, text::kHotkeyEngaged); }
 void log_failed(const std::string& error) {
-  base::log::error(kLogTarget, fmt::format(fmt::runtime(text::kHotkeyFailed), error));
+  base::log::error(kHotkeyFailedLogTarget, fmt::format(fmt::runtime(text::kHotkeyFailed), error));
 }
 }  // namespace
 
 base::rt::Task<void> hotkey_kill_switch(std::shared_ptr<platform::ui::Application> app) {
   auto state = app->try_state<state::EdgeState>();
   if (!state) co_return;
-  auto services = window_services(*app);
+  auto services = state::window_services(*app);
   std::expected<void, std::string> paused = std::unexpected(std::string("pausing is not available"));
   if (services && services->set_paused) paused = co_await services->set_paused(state, true);
   if (paused) {
@@ -102,4 +102,4 @@ base::rt::Task<void> hotkey_kill_switch(std::shared_ptr<platform::ui::Applicatio
   }
 }
 
-}  // namespace desktop::shell
+}  // namespace desktop::commands

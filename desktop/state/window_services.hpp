@@ -1,6 +1,6 @@
-// What the window tasks of the shell (heads-up window, emergency shortcut, tray and update prompts) take from
-// subsystems outside it. Whoever assembles the desktop puts one into the application's managed state; a
-// missing operation is skipped as if it had failed.
+// What the window tasks of the shell (heads-up window, emergency shortcut, tray and update prompts) and the
+// local API take from subsystems outside them. Whoever assembles the desktop puts one into the application's
+// managed state; a missing operation is skipped as if it had failed.
 #pragma once
 
 #include <expected>
@@ -18,7 +18,7 @@ namespace base::rt {
 class Runtime;
 }
 
-namespace desktop::shell {
+namespace desktop::state {
 
 struct WindowServices {
   // Where the tasks that callbacks start run; it outlives the application.
@@ -26,15 +26,15 @@ struct WindowServices {
   // The application these belong to, for the tasks that callbacks given only a reference start.
   std::weak_ptr<platform::ui::Application> app;
   // Engages (true) or lifts the kill switch and records it in "node.json"; the failure text.
-  std::function<base::rt::Task<std::expected<void, std::string>>(std::shared_ptr<state::EdgeState>, bool paused)>
+  std::function<base::rt::Task<std::expected<void, std::string>>(std::shared_ptr<EdgeState>, bool paused)>
       set_paused;
   // The check the user asked for: the update found, none, or the error text.
   std::function<base::rt::Task<std::expected<std::optional<records::UpdateInfo>, std::string>>(
-      std::shared_ptr<platform::ui::Application>, std::shared_ptr<state::EdgeState>)>
+      std::shared_ptr<platform::ui::Application>, std::shared_ptr<EdgeState>)>
       check_for_update;
   // Downloads the known update where needed, installs it and restarts; the failure text.
   std::function<base::rt::Task<std::expected<void, std::string>>(std::shared_ptr<platform::ui::Application>,
-                                                                 std::shared_ptr<state::EdgeState>)>
+                                                                 std::shared_ptr<EdgeState>)>
       run_install;
 };
 
@@ -42,11 +42,4 @@ inline std::shared_ptr<WindowServices> window_services(const platform::ui::Appli
   return app.try_state<WindowServices>();
 }
 
-struct ShellSlots;
-
-// Fills the shell's slots with the deep links, the emergency shortcut, the last-run version, the tray menu's
-// actions, the close-to-tray notice and the hotkey's kill switch; the deep-link step, the first of set-up,
-// also puts `services` into the managed state. The caller sets `services->app` once the application exists.
-void add_window_slots(ShellSlots& slots, std::shared_ptr<WindowServices> services);
-
-}  // namespace desktop::shell
+}  // namespace desktop::state

@@ -10,7 +10,7 @@
 #include "desktop/state/edge_state.hpp"
 #include "platform/ui/app.hpp"
 
-namespace desktop::shell {
+namespace desktop::commands {
 
 namespace emergency_shortcut {
 
@@ -47,9 +47,10 @@ namespace text {
 inline constexpr std::string_view kHotkeyEngaged = "kill switch engaged via global hotkey";
 inline constexpr std::string_view kHotkeyFailed = "hotkey kill switch: {}";
 }  // namespace text
-inline constexpr std::string_view kCommandsLogTarget = "velmor_desktop_lib::commands";
+// A press that could not pause is told under the desktop's own target, an engaged one under the commands'.
+inline constexpr std::string_view kHotkeyFailedLogTarget = "velmor_desktop_lib";
 
 // One press of the shortcut: the pause of the kill switch, saved. Never resumes.
 base::rt::Task<void> hotkey_kill_switch(std::shared_ptr<platform::ui::Application> app);
 
-}  // namespace desktop::shell
+}  // namespace desktop::commands

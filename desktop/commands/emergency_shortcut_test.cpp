@@ -1,11 +1,11 @@
-#include "desktop/shell/emergency_shortcut.hpp"
+#include "desktop/commands/emergency_shortcut.hpp"
 
 #include <gtest/gtest.h>
 
 #include "desktop/shell/window_test_fixture.hpp"
 #include "tests/support/log_capture.hpp"
 
-namespace desktop::shell {
+namespace desktop::commands {
 namespace {
 
 using records::EmergencyShortcutStatus;
@@ -36,7 +36,7 @@ TEST(EmergencyShortcut, RegistrationAtStartAndTheStatus) {
   };
   for (const auto& c : cases) {
     test_support::LogCapture log;
-    testing::WindowFixture fx;
+    shell::testing::WindowFixture fx;
     if (!c.held_elsewhere.empty()) fx.app->hold_elsewhere(c.held_elsewhere);
     if (c.bound_instead) fx.app->bind_instead(c.saved, c.bound_instead);
     ASSERT_TRUE(fx.runtime.block_on([&]() -> base::rt::Task<void> {
@@ -65,7 +65,7 @@ TEST(EmergencyShortcut, RegistrationAtStartAndTheStatus) {
 TEST(EmergencyShortcut, APressPausesAndSaysSoAFailedPauseIsLogged) {
   for (const std::string error : {"", "could not save node.json"}) {
     test_support::LogCapture log;
-    testing::WindowFixture fx;
+    shell::testing::WindowFixture fx;
     fx.pause_error = error;
     fx.start();
     fx.run(hotkey_kill_switch(fx.app));
@@ -79,11 +79,11 @@ TEST(EmergencyShortcut, APressPausesAndSaysSoAFailedPauseIsLogged) {
     }
   }
   // Without the shared state nothing happens.
-  testing::WindowFixture bare({"/usr/bin/velmor-desktop"}, false);
+  shell::testing::WindowFixture bare({"/usr/bin/velmor-desktop"}, false);
   bare.start();
   bare.run(hotkey_kill_switch(bare.app));
   EXPECT_TRUE(bare.pauses.empty());
 }
 
 }  // namespace
-}  // namespace desktop::shell
+}  // namespace desktop::commands
