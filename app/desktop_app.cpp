@@ -16,11 +16,11 @@
 #include "base/fs/files.hpp"
 #include "base/rt/runtime.hpp"
 #include "desktop/app_config/build_settings.hpp"
-#include "desktop/app_config/context.hpp"
+#include "desktop/app_config/desktop_context.hpp"
 #include "desktop/app_config/web_ui.hpp"
 #include "desktop/chat/beast_socket.hpp"
 #include "desktop/commands/pause.hpp"
-#include "desktop/dispatch/dispatch.hpp"
+#include "desktop/task_queue/task_queue.hpp"
 #include "desktop/model_runs/personal_model_runs.hpp"
 #include "desktop/runtimes_api/personal_runtimes_api.hpp"
 #include "desktop/self_test/smoke_ui.hpp"
@@ -222,7 +222,7 @@ int run_desktop(std::vector<std::string> args, ui::BackendFactory factory) {
   // Set-up runs on the main thread; the dispatch loop and the poller start on the runtime.
   options.slots.background.push_back([&runtime](desktop::shell::AppHandle app) {
     (void)runtime.spawn([app]() -> base::rt::Task<void> {
-      desktop::dispatch::spawn_dispatch_poller(app);
+      desktop::task_queue::spawn_dispatch_poller(app);
       co_return;
     });
   });

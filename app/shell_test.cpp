@@ -14,7 +14,7 @@
 #include "base/fs/files.hpp"
 #include "base/rt/clock.hpp"
 #include "base/rt/runtime.hpp"
-#include "desktop/app_config/context.hpp"
+#include "desktop/app_config/desktop_context.hpp"
 #include "edge-core/services/lifecycle.hpp"
 #include "edge-core/services/supervisor.hpp"
 #include "platform/fake_credentials.hpp"

@@ -1,6 +1,6 @@
-#pragma once
 // The edge core's one error type. Its display texts are shown to users and written into logs, audit
 // records and daemon replies verbatim, so they are fixed here and nowhere else.
+#pragma once
 
 #include <cstdint>
 #include <filesystem>

@@ -1,4 +1,3 @@
-#pragma once
 // Field writers for records that are built as in-memory JSON values rather than written straight to text.
 //
 // A record's serializer starts an empty object and adds its members one by one, each through the writer of the
@@ -8,6 +7,7 @@
 // here (null for absent, number kinds, the time form) is part of the wire format.
 //
 // Writers of whole records (a tool call, window identity, ...) live beside their records, in this namespace.
+#pragma once
 
 #include <cstdint>
 #include <filesystem>

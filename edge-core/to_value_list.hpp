@@ -1,5 +1,5 @@
-#pragma once
 // List conversions: a list of declared records as a JSON array of their value forms.
+#pragma once
 
 #include <span>
 #include <utility>

@@ -19,7 +19,7 @@
 #include "base/rt/runtime.hpp"
 #include "base/rt/select.hpp"
 #include "base/rt/sync.hpp"
-#include "edge-core/ipc/frame.hpp"
+#include "edge-core/ipc/socket_frame.hpp"
 #include "platform/sockets.hpp"
 
 namespace node::ipc_server {

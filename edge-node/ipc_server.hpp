@@ -24,7 +24,7 @@
 #include "base/json/value.hpp"
 #include "base/rt/cancel.hpp"
 #include "base/rt/task.hpp"
-#include "edge-core/ipc/frame.hpp"
+#include "edge-core/ipc/socket_frame.hpp"
 #include "edge-core/ipc/ipc.hpp"
 
 namespace node::ipc_server {

@@ -1,6 +1,6 @@
-#pragma once
 // The environment of a child process: the allowlisted variables of this process, and secret values that a caller
 // adds, wiped before their memory is released.
+#pragma once
 
 #include <cstddef>
 #include <map>

@@ -1,6 +1,6 @@
-#pragma once
 // An in-process credential store for tests; built into the library of test stand-ins (platform-fakes), never
 // into the shipped one.
+#pragma once
 
 #include <functional>
 #include <map>

@@ -1,6 +1,6 @@
-#pragma once
 // SipHash-2-4: a keyed 64-bit hash of short inputs. Hash tables keyed by outside data draw a random key when
 // they are made, so that nobody who does not know the key can make their entries collide.
+#pragma once
 
 #include <array>
 #include <cstdint>

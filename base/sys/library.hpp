@@ -1,4 +1,3 @@
-#pragma once
 // System libraries opened on first use.
 //
 // Most of the node's commands never capture the screen, ask the Secret Service or call out over HTTP, yet a
@@ -11,6 +10,7 @@
 //   ... base::sys::Library curl("libcurl.so.4"); Curl table; CURL_SYMBOLS(VELMOR_LIBRARY_BIND) ...
 //
 // The declarations still come from the library's own headers, so every call is type-checked as before.
+#pragma once
 
 #include <expected>
 #include <string>

@@ -1,6 +1,6 @@
 #include "desktop/app_config/permissions.hpp"
 
-#include "desktop/app_config/context.hpp"
+#include "desktop/app_config/desktop_context.hpp"
 #include "platform/ui/invoke_check.hpp"
 
 #include <gtest/gtest.h>

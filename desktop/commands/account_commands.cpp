@@ -9,7 +9,7 @@
 #include "base/log/log.hpp"
 #include "base/text/ascii.hpp"
 #include "desktop/commands/service_control.hpp"
-#include "edge-core/personal_runtimes/model_run_continuation.hpp"
+#include "edge-core/runtime_drivers/model_run/continuation.hpp"
 #include "edge-core/secrets/secrets.hpp"
 #include "edge-core/velmor/client.hpp"
 #include "edge-core/velmor/identity.hpp"

@@ -7,7 +7,7 @@
 
 #include "base/json/writer.hpp"
 #include "desktop/commands/command_test_fixture.hpp"
-#include "edge-core/personal_runtimes/model_run_continuation.hpp"
+#include "edge-core/runtime_drivers/model_run/continuation.hpp"
 #include "tests/support/fake_platform.hpp"
 #include "tests/support/log_capture.hpp"
 

@@ -9,7 +9,7 @@
 #include "desktop/commands/agent_link.hpp"
 #include "desktop/grants/store.hpp"
 #include "desktop/state/persist.hpp"
-#include "desktop/state/records.hpp"
+#include "desktop/state/shared_records.hpp"
 #include "edge-core/velmor/agents.hpp"
 #include "edge-core/velmor/tasks.hpp"
 

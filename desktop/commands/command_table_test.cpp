@@ -11,7 +11,7 @@
 
 #include "base/fs/files.hpp"
 #include "base/json/writer.hpp"
-#include "desktop/app_config/context.hpp"
+#include "desktop/app_config/desktop_context.hpp"
 #include "desktop/app_config/permissions.hpp"
 #include "desktop/commands/command_test_fixture.hpp"
 #include "desktop/commands/account_commands.hpp"

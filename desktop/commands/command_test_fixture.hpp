@@ -11,7 +11,7 @@
 #include "base/json/reader.hpp"
 #include "base/rt/runtime.hpp"
 #include "desktop/commands/command_table.hpp"
-#include "desktop/shell/dispatcher.hpp"
+#include "desktop/shell/invoke_dispatcher.hpp"
 #include "tests/support/desktop_account.hpp"
 
 namespace desktop::commands {

@@ -6,7 +6,7 @@
 #include "base/json/record.hpp"
 #include "base/rt/task.hpp"
 #include "desktop/records/runs.hpp"
-#include "desktop/state/records.hpp"
+#include "desktop/state/shared_records.hpp"
 #include "edge-core/audit/audit.hpp"
 #include "edge-core/tools/policy.hpp"
 #include "platform/ui/app.hpp"

@@ -11,7 +11,7 @@
 #include "base/fs/files.hpp"
 #include "base/json/record.hpp"
 #include "base/rt/runtime.hpp"
-#include "desktop/state/records.hpp"
+#include "desktop/state/shared_records.hpp"
 #include "edge-core/audit/audit.hpp"
 #include "tests/support/desktop_account.hpp"
 #include "tests/support/fake_provider.hpp"

@@ -8,7 +8,7 @@
 
 #include "base/rt/runtime.hpp"
 #include "desktop/commands/runs.hpp"
-#include "desktop/state/records.hpp"
+#include "desktop/state/shared_records.hpp"
 #include "edge-core/services/lifecycle.hpp"
 #include "edge-core/services/supervisor.hpp"
 #include "platform/sockets.hpp"

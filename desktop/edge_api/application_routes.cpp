@@ -5,7 +5,7 @@
 #include "base/rt/channel.hpp"
 #include "base/text/utf8.hpp"
 #include "desktop/edge_api/application_routes.hpp"
-#include "desktop/edge_api/frame.hpp"
+#include "desktop/edge_api/handler.hpp"
 #include "desktop/records/inputs.hpp"
 #include "desktop/records/lists.hpp"
 #include "edge-core/computer/app_catalog.hpp"

@@ -2,7 +2,7 @@
 // entry and is asked afresh at every read, and quitting the desktop.
 #include "desktop/edge_api/first_run_routes.hpp"
 
-#include "desktop/edge_api/frame.hpp"
+#include "desktop/edge_api/handler.hpp"
 #include "desktop/records/inputs.hpp"
 #include "desktop/state/edge_state.hpp"
 #include "platform/ui/app.hpp"

@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 
 #include "base/text/whitespace.hpp"
-#include "desktop/edge_api/frame.hpp"
+#include "desktop/edge_api/handler.hpp"
 #include "desktop/grants/store.hpp"
 #include "desktop/records/inputs.hpp"
 #include "desktop/records/lists.hpp"

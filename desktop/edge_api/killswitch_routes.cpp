@@ -3,7 +3,7 @@
 #include "desktop/edge_api/killswitch_routes.hpp"
 
 #include "desktop/commands/pause.hpp"
-#include "desktop/edge_api/frame.hpp"
+#include "desktop/edge_api/handler.hpp"
 #include "desktop/records/inputs.hpp"
 
 namespace desktop::edge_api {

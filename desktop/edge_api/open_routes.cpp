@@ -5,7 +5,7 @@
 
 #include "base/net/http_status.hpp"
 #include "base/rt/blocking.hpp"
-#include "desktop/edge_api/frame.hpp"
+#include "desktop/edge_api/handler.hpp"
 #include "desktop/edge_api/generated_file_names.hpp"
 #include "desktop/edge_api/open_files.hpp"
 #include "desktop/records/inputs.hpp"

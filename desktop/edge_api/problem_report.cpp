@@ -11,7 +11,7 @@
 #include "base/json/record.hpp"
 #include "base/log/log.hpp"
 #include "base/text/utf8.hpp"
-#include "desktop/edge_api/frame.hpp"
+#include "desktop/edge_api/handler.hpp"
 #include "desktop/state/persist.hpp"
 
 namespace desktop::edge_api {

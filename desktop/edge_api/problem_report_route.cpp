@@ -7,7 +7,7 @@
 #include "base/log/log.hpp"
 #include "base/text/time.hpp"
 #include "desktop/diagnostics/report.hpp"
-#include "desktop/edge_api/frame.hpp"
+#include "desktop/edge_api/handler.hpp"
 #include "desktop/edge_api/problem_report.hpp"
 #include "desktop/state/edge_state.hpp"
 #include "desktop/updates/check.hpp"

@@ -3,7 +3,7 @@
 #include "desktop/app_config/capabilities.hpp"
 #include "desktop/edge_api/application_routes.hpp"
 #include "desktop/edge_api/first_run_routes.hpp"
-#include "desktop/edge_api/frame.hpp"
+#include "desktop/edge_api/handler.hpp"
 #include "desktop/edge_api/grant_routes.hpp"
 #include "desktop/edge_api/killswitch_routes.hpp"
 #include "desktop/edge_api/open_routes.hpp"

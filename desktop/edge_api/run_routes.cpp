@@ -8,11 +8,11 @@
 #include "desktop/commands/agent_link.hpp"
 #include "desktop/commands/pause.hpp"
 #include "desktop/commands/runs.hpp"
-#include "desktop/edge_api/frame.hpp"
+#include "desktop/edge_api/handler.hpp"
 #include "desktop/grants/store.hpp"
 #include "desktop/records/inputs.hpp"
 #include "desktop/records/runs.hpp"
-#include "desktop/state/records.hpp"
+#include "desktop/state/shared_records.hpp"
 
 namespace desktop::edge_api {
 namespace {

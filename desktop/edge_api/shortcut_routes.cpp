@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 
 #include "base/log/log.hpp"
-#include "desktop/edge_api/frame.hpp"
+#include "desktop/edge_api/handler.hpp"
 #include "desktop/records/account.hpp"
 #include "desktop/records/inputs.hpp"
 #include "desktop/commands/emergency_shortcut.hpp"

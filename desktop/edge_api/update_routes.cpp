@@ -9,7 +9,7 @@
 #include "base/text/whitespace.hpp"
 #include "desktop/commands/service_control.hpp"
 #include "desktop/commands/update_feed_setting.hpp"
-#include "desktop/edge_api/frame.hpp"
+#include "desktop/edge_api/handler.hpp"
 #include "desktop/records/inputs.hpp"
 #include "desktop/state/window_services.hpp"
 #include "desktop/updates/check.hpp"

@@ -1,6 +1,6 @@
-#pragma once
 // Whether a personal model run really belongs here: this Desktop's node, the signed-in user, and a connection
 // of theirs on this device whose runtime may be used.
+#pragma once
 
 #include <expected>
 #include <string_view>
@@ -8,7 +8,7 @@
 #include "base/rt/task.hpp"
 #include "edge-core/personal_runtimes/provider_failure.hpp"
 #include "edge-core/personal_runtimes/store.hpp"
-#include "edge-core/run_records/dispatch.hpp"
+#include "edge-core/run_records/queued_runs.hpp"
 
 namespace desktop::state {
 struct EdgeState;

@@ -1,10 +1,10 @@
-#pragma once
 // Personal model runs on this PC: the poller that collects the runs the platform queues for the user's own
 // runtime, and the four tasks that carry one run. The run task (acceptance, which awaits execution) checks the
 // run, starts the runtime session and turns its result into the terminal event; the publisher posts the run's
 // events in order; the control watcher applies the platform's controls; the forwarder streams the runtime's
 // text while the turn runs. They meet through the run token, the end flag, the event sink, the delivery watch,
 // the session slot, the cloud tools and the continuation table.
+#pragma once
 
 #include <atomic>
 #include <chrono>
@@ -27,12 +27,12 @@
 #include "desktop/model_runs/personal_workspaces.hpp"
 #include "edge-core/error.hpp"
 #include "edge-core/personal_runtimes/events.hpp"
-#include "edge-core/personal_runtimes/model_run/cloud_tools.hpp"
-#include "edge-core/personal_runtimes/model_run_continuation.hpp"
-#include "edge-core/personal_runtimes/model_run_events.hpp"
+#include "edge-core/runtime_drivers/model_run/cloud_tools.hpp"
+#include "edge-core/runtime_drivers/model_run/continuation.hpp"
+#include "edge-core/runtime_drivers/model_run/events.hpp"
 #include "edge-core/personal_runtimes/runtime.hpp"
 #include "edge-core/personal_runtimes/store.hpp"
-#include "edge-core/run_records/dispatch.hpp"
+#include "edge-core/run_records/queued_runs.hpp"
 #include "edge-core/velmor/client.hpp"
 
 namespace platform::ui {

@@ -6,7 +6,7 @@
 
 #include "base/log/log.hpp"
 #include "base/text/uuid.hpp"
-#include "edge-core/personal_runtimes/acp/acp_descriptor.hpp"
+#include "edge-core/runtime_drivers/acp/descriptor.hpp"
 #include "edge-core/tools/fs_tools.hpp"
 
 namespace desktop::model_runs {

@@ -1,4 +1,3 @@
-#pragma once
 // Where a personal model run's runtime works on this PC, and what it may touch there: one folder per platform
 // conversation (the model workspace), created on demand below the documents folder unless the configuration
 // maps the conversation to a folder of its own, and the grants over it, with the prompt spill folder of a
@@ -6,6 +5,7 @@
 //
 // These forms take the values they read (the mapped folder copied out under the configuration lock, the
 // documents folder, the denylist and the runtime homes), so that no lock is held while folders are created.
+#pragma once
 
 #include <cstddef>
 #include <expected>

@@ -18,7 +18,7 @@
 #include "desktop/server/http.hpp"
 #include "desktop/server/state.hpp"
 #include "desktop/state/edge_state.hpp"
-#include "edge-core/personal_runtimes/backend_entry.hpp"
+#include "edge-core/runtime_drivers/model_run/backend_entry.hpp"
 #include "edge-core/personal_runtimes/provider_failure.hpp"
 #include "edge-core/personal_runtimes/replies.hpp"
 #include "edge-core/personal_runtimes/store.hpp"

@@ -11,8 +11,8 @@
 
 #include "base/json/reader.hpp"
 #include "base/json/writer.hpp"
-#include "edge-core/personal_runtimes/account_steps.hpp"
-#include "edge-core/personal_runtimes/acp/acp_descriptor.hpp"
+#include "edge-core/runtime_drivers/model_run/account_steps.hpp"
+#include "edge-core/runtime_drivers/acp/descriptor.hpp"
 #include "edge-core/velmor/device.hpp"
 #include "tests/support/log_capture.hpp"
 

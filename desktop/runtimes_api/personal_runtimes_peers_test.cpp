@@ -12,8 +12,8 @@
 
 #include "base/json/reader.hpp"
 #include "desktop/runtimes_api/runtimes_api_test_fixture.hpp"
-#include "edge-core/personal_runtimes/codex/codex.hpp"
-#include "edge-core/personal_runtimes/codex/codex_runtime.hpp"
+#include "edge-core/runtime_drivers/codex/codex.hpp"
+#include "edge-core/runtime_drivers/codex/runtime.hpp"
 #include "tests/support/build_paths.hpp"
 #include "tests/support/codex_cli.hpp"
 

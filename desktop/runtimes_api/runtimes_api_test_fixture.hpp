@@ -21,7 +21,7 @@
 #include "desktop/server/routes.hpp"
 #include "desktop/server/test_server.hpp"
 #include "edge-core/config/config.hpp"
-#include "edge-core/personal_runtimes/model_run_continuation.hpp"
+#include "edge-core/runtime_drivers/model_run/continuation.hpp"
 #include "edge-core/secrets/secrets.hpp"
 #include "platform/ui/headless/headless.hpp"
 #include "tests/support/fake_platform.hpp"

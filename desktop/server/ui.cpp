@@ -6,7 +6,7 @@
 
 #include "base/text/ascii.hpp"
 #include "base/text/utf8.hpp"
-#include "desktop/app_config/context.hpp"
+#include "desktop/app_config/desktop_context.hpp"
 #include "desktop/server/guards.hpp"
 
 namespace desktop::server {

@@ -23,7 +23,7 @@
 #include "base/rt/cancel.hpp"
 #include "base/rt/channel.hpp"
 #include "base/rt/task.hpp"
-#include "desktop/shell/dispatcher.hpp"
+#include "desktop/shell/invoke_dispatcher.hpp"
 #include "desktop/state/edge_state.hpp"
 #include "edge-core/activity/activity.hpp"
 #include "platform/ui/app.hpp"

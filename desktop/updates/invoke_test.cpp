@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/json/writer.hpp"
-#include "desktop/shell/dispatcher.hpp"
+#include "desktop/shell/invoke_dispatcher.hpp"
 #include "desktop/updates/status.hpp"
 #include "desktop/updates/update_test_fixture.hpp"
 #include "tests/support/log_capture.hpp"

@@ -1,4 +1,3 @@
-#pragma once
 // JSON-RPC 2.0 as spoken with runtime children: one message per line of compact JSON on the child's standard
 // streams.
 //
@@ -11,6 +10,7 @@
 // cheap to copy and share everything. Cancelling the connection's token stops the task; when the last handle
 // is dropped the task keeps reading the child's output until it ends. Either way the task fails the requests
 // still waiting, sends Closed, and shuts the child down (input closed, 5 s, then killed).
+#pragma once
 
 #include <atomic>
 #include <cstdint>
@@ -29,7 +29,7 @@
 #include "base/rt/cancel.hpp"
 #include "base/rt/channel.hpp"
 #include "base/rt/clock.hpp"
-#include "edge-core/bridges/process.hpp"
+#include "edge-core/bridges/runtime_process.hpp"
 #include "edge-core/personal_runtimes/provider_failure.hpp"
 
 namespace edge::bridges::jsonrpc {

@@ -12,7 +12,7 @@
 #include "base/log/log.hpp"
 #include "base/rt/select.hpp"
 #include "base/text/whitespace.hpp"
-#include "edge-core/bridges/cloud_tools.hpp"
+#include "edge-core/bridges/cloud_tool_executor.hpp"
 #include "edge-core/personal_runtimes/governance.hpp"
 
 namespace edge::bridges::mcp_bridge {

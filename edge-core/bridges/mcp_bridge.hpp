@@ -1,9 +1,9 @@
-#pragma once
 // The MCP bridge on the node's side: the reply envelopes, the server entry handed to a runtime, and the session
 // that serves one runtime's `mcp-bridge` client: the token first, then initialize, ping, tools/list and
 // tools/call, one request at a time. Every tool call passes the control-plane check, the capability filter and
 // (for a delegated task) governance before its group runs it; a failed call is a tool result marked as an
 // error, never a JSON-RPC error.
+#pragma once
 
 #include <cstdint>
 #include <expected>

@@ -16,7 +16,7 @@
 #include "base/text/utf8.hpp"
 #include "base/text/uuid.hpp"
 #include "edge-core/bridges/bridge_transport.hpp"
-#include "edge-core/bridges/cloud_tools.hpp"
+#include "edge-core/bridges/cloud_tool_executor.hpp"
 #include "edge-core/bridges/mcp_bridge.hpp"
 #include "edge-core/redact/redact.hpp"
 #include "edge-core/tools/granted_files.hpp"

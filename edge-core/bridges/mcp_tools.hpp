@@ -1,7 +1,7 @@
-#pragma once
 // The tools that the MCP bridge offers a personal runtime, in groups behind one interface: the workspace file
 // tools of a task, the knowledge search of an agent, several groups served as one, and the cloud tools of a
 // personal model-run turn. A group only runs calls; whether a call may run is the bridge session's decision.
+#pragma once
 
 #include <cstdint>
 #include <expected>

@@ -16,7 +16,7 @@
 #include "base/json/writer.hpp"
 #include "base/rt/runtime.hpp"
 #include "edge-core/bridges/bridge_transport.hpp"
-#include "edge-core/bridges/cloud_tools.hpp"
+#include "edge-core/bridges/cloud_tool_executor.hpp"
 #include "tests/support/swap_loop.hpp"
 #include "tests/support/temp_dir.hpp"
 

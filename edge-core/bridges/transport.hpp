@@ -1,4 +1,3 @@
-#pragma once
 // Reports of a delegated task's life that travel to the platform: the records, the envelope they travel in,
 // and the reporter that posts them as task activity and the task's result with the user's platform session.
 //
@@ -8,6 +7,7 @@
 //
 // Every post sets the control plane's online flag from its own success; a missing session or a record that
 // cannot be written leaves it alone. Nothing is retried here: what a failure means is the caller's decision.
+#pragma once
 
 #include <cstdint>
 #include <expected>

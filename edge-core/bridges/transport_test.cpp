@@ -7,7 +7,7 @@
 
 #include "base/json/reader.hpp"
 #include "base/json/writer.hpp"
-#include "edge-core/personal_runtimes/sessions/outcome.hpp"
+#include "edge-core/runtime_drivers/sessions/outcome.hpp"
 #include "tests/support/fake_platform.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/virtual_time.hpp"

@@ -1,4 +1,3 @@
-#pragma once
 // The catalog of applications that the user can grant to an agent: those with a visible window now, then those
 // installed, each with the executable path that a grant stores and a name to show. Built afresh on every call,
 // filtered by an optional search text, at most 400 entries, running applications first; it never fails:
@@ -7,6 +6,7 @@
 // Installed applications come from the XDG desktop entries of this machine. The registry rules of the
 // product (App Paths, Uninstall keys, icons with an index, install folders, %VAR% expansion) run over a
 // registry held in memory (registry.hpp), which only tests fill.
+#pragma once
 
 #include <cstddef>
 #include <cstdint>

@@ -1,10 +1,10 @@
-#pragma once
 // The one interface through which the computer tools observe and drive the windows of granted applications.
 //
 // Every operation is synchronous, runs on the calling thread and returns its result or an error text: a plain,
 // complete message that the tools hand on to the model and into the audit log. Nothing is thrown across it.
 // Coordinates are screen coordinates in physical pixels; callers that start from a point in a capture image
 // convert it first with computer::image_to_screen (capture.hpp).
+#pragma once
 
 #include <cstdint>
 #include <expected>

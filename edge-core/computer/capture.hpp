@@ -1,5 +1,5 @@
-#pragma once
 // Window capture, zoom into a capture, and the mapping from a capture's image points back to the screen.
+#pragma once
 
 #include <cstdint>
 #include <span>

@@ -1,7 +1,7 @@
 #include "edge-core/computer/desktop_backend.hpp"
 
 #include "base/log/log.hpp"
-#include "edge-core/computer/accessibility.hpp"
+#include "edge-core/computer/accessibility_tree.hpp"
 #include "edge-core/computer/capture.hpp"
 #include "edge-core/computer/input.hpp"
 #include "edge-core/computer/texts.hpp"

@@ -1,12 +1,12 @@
-#pragma once
 // The computer backend over a desktop and its accessibility bus: every operation but desktop_status runs
 // inside the call guard, which refuses to act while the screen is locked and puts the calling thread back as it
 // found it on every way out. Without an accessibility bus the five accessibility operations fail.
+#pragma once
 
 #include <memory>
 
 #include "edge-core/computer/backend.hpp"
-#include "platform/computer/accessibility.hpp"
+#include "platform/computer/accessibility_bus.hpp"
 #include "platform/computer/desktop.hpp"
 
 namespace edge::computer {

@@ -1,7 +1,7 @@
-#pragma once
 // Pointer and keyboard input into a granted window. Every operation first tests the desktop, revalidates the
 // window, activates it and checks each point against the window's current rectangle; events go out in whole
 // batches, each batch preceded by another desktop test.
+#pragma once
 
 #include <cstdint>
 #include <span>

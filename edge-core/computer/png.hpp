@@ -1,5 +1,5 @@
-#pragma once
 // PNG files of captures: 8-bit images without interlacing or optional chunks, and their decoding for zoom.
+#pragma once
 
 #include <cstddef>
 #include <cstdint>

@@ -1,4 +1,3 @@
-#pragma once
 // A registry of keys and values held in memory, read the way the installed-application catalog reads the
 // Windows registry: keys opened by path below a hive (names compared ignoring ASCII case), subkeys enumerated
 // by index into a name buffer of fixed size, values queried for their type and raw bytes. Tests load one from
@@ -8,6 +7,7 @@
 // object whose members are its subkeys (objects) and its values: a string is a REG_SZ value, an array
 // ["REG_EXPAND_SZ", "text"], ["REG_SZ", "text"], ["REG_DWORD", number] or ["REG_BINARY", "hex bytes"] a typed
 // one. The member "" is the key's default value. Text values are stored as UTF-16LE with a terminating NUL.
+#pragma once
 
 #include <cstddef>
 #include <cstdint>

@@ -1,6 +1,6 @@
-#pragma once
 // Every text of the computer backend, in one place so that tests can pin them. They reach the model and the
 // audit log unchanged.
+#pragma once
 
 #include <string_view>
 

@@ -1,6 +1,6 @@
-#pragma once
 // What the computer tools return about windows and their accessibility trees, built as JSON values (members
 // printed in key order). Written only.
+#pragma once
 
 #include <cstdint>
 #include <filesystem>

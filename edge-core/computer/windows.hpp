@@ -1,6 +1,6 @@
-#pragma once
 // The desktop test, window identity, listing and activation: the rules the computer backend runs before it
 // touches any window, written once over the desktop primitives.
+#pragma once
 
 #include <span>
 #include <string>

@@ -16,7 +16,7 @@
 #include <fmt/format.h>
 
 #include "base/json/writer.hpp"
-#include "edge-core/computer/accessibility.hpp"
+#include "edge-core/computer/accessibility_tree.hpp"
 #include "edge-core/computer/app_catalog.hpp"
 #include "edge-core/computer/desktop_backend.hpp"
 #include "edge-core/computer/texts.hpp"

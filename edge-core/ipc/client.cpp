@@ -5,7 +5,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
-#include "edge-core/ipc/frame.hpp"
+#include "edge-core/ipc/socket_frame.hpp"
 #include "platform/sockets.hpp"
 
 namespace edge::ipc {

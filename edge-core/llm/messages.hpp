@@ -1,7 +1,7 @@
-#pragma once
 // The model conversation and the tools offered to a model, in the chat-completions message and tool formats,
 // and their writers into JSON values. Fingerprints of a personal model run are taken over these values, so
 // every member is always written and absent values are written as null.
+#pragma once
 
 #include <cstdint>
 #include <optional>

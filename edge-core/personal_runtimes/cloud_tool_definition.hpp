@@ -1,6 +1,6 @@
-#pragma once
 // A cloud tool as a runtime is offered it: the tool's name, what it does and the JSON Schema of its input. The
 // personal model runs take these from the dispatch and the cloud-tool bridge serves them.
+#pragma once
 
 #include <string>
 

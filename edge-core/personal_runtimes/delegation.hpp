@@ -1,10 +1,10 @@
-#pragma once
 // Whether this device may take a task that the platform delegated to one of the user's personal runtimes, and
 // the per-task record of its report numbers and of whether it was started or finished here.
 //
 // Admission tests the protocol version, the target device, the personal connection, the deadline, the workspace
 // grant and the prompt, in that order; the first failed check refuses the task. None of the refusals is
 // retryable.
+#pragma once
 
 #include <chrono>
 #include <cstdint>

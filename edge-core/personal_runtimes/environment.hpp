@@ -1,8 +1,8 @@
-#pragma once
 // Runtime homes and the environment of runtime children. Every runtime keeps its login, settings and caches in
 // a home folder of its own below the user's data folder, and sees only a filtered environment
 // (platform/child_environment.hpp): the allowlisted variables of this process plus the variable that points it
 // at its home.
+#pragma once
 
 #include <cstddef>
 #include <expected>

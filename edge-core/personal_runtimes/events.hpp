@@ -1,7 +1,7 @@
-#pragma once
 // The one event vocabulary into which the runtime drivers translate what each runtime reports about a turn.
 // Events are only written, as JSON values with their members in key order; the tag `event` holds the
 // variant's name.
+#pragma once
 
 #include <cstdint>
 #include <optional>

@@ -1,4 +1,3 @@
-#pragma once
 // Governance of what a personal runtime does on this computer: every file access, command, permission request
 // and bridged tool call is decided against the task's grants, the protected-path denylist and the session's
 // sandbox, refused outright while the control plane is offline or the task is cancelled, and traced: an audit
@@ -7,6 +6,7 @@
 // The audit policy is deliberate: a failed audit write never turns an allowed action into a refusal (it is
 // published as an error entry instead), and refusals for an offline control plane or a cancelled task leave no
 // record at all.
+#pragma once
 
 #include <expected>
 #include <filesystem>

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "base/json/writer.hpp"
-#include "edge-core/bridges/process.hpp"
+#include "edge-core/bridges/runtime_process.hpp"
 #include "tests/support/tool_context.hpp"
 
 namespace edge::personal_runtimes {

@@ -1,7 +1,7 @@
-#pragma once
 // Installing a runtime: probe first; without an install command the user installs by hand; without the user's
 // confirmation nothing runs; otherwise the install command line runs (at most 10 minutes) and the runtime is
 // probed again.
+#pragma once
 
 #include <cstdint>
 #include <expected>

@@ -1,7 +1,7 @@
-#pragma once
 // How each runtime receives the agent's system instructions: a key of the session's "_meta", a parameter of
 // the runtime's session or thread, or a file inside the workspace. The drivers deliver them under these names
 // and the personal model runs read the same channel, so every name has its one home here, below both.
+#pragma once
 
 #include <cstdint>
 #include <string_view>

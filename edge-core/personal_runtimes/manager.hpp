@@ -1,7 +1,7 @@
-#pragma once
 // The personal runtime manager: the one object through which the rest of the system reaches the user's personal
 // runtimes. It owns the connection store, one driver per provider, the live sessions, a short-lived cache of
 // each runtime's model list, how a runtime starts the MCP bridge, and which MiniMax connection is in use.
+#pragma once
 
 #include <array>
 #include <expected>

@@ -1,6 +1,6 @@
-#pragma once
 // The one failure record of every personal runtime, provider and manager failure. Its message has always
 // been through redaction, and whether a retry can help and what the user can do follow from its code.
+#pragma once
 
 #include <array>
 #include <cstdint>

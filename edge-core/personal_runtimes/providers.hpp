@@ -1,6 +1,6 @@
-#pragma once
 // Small rules about the personal runtime providers, shared by the personal-runtimes API and the acceptance
 // of personal model runs.
+#pragma once
 
 #include <optional>
 #include <string_view>

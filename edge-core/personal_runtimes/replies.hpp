@@ -1,8 +1,8 @@
-#pragma once
 // The personal-runtimes API's replies that the manager's results fill: the status of each provider's card with
 // its runtime's install state, the quota, the selectable backends, an install's outcome and a sign-in's
 // progress. Each record has one declaration: the compact text of a reply body in declared order, and, for the
 // backends, the value form whose keys print in ascending byte order.
+#pragma once
 
 #include <optional>
 #include <set>

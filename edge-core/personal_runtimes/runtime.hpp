@@ -1,6 +1,6 @@
-#pragma once
 // The two interfaces through which the manager and its callers drive a personal runtime: `PersonalRuntime`, one
 // driver per provider, and `RuntimeSession`, one live conversation; and the records that travel through them.
+#pragma once
 
 #include <atomic>
 #include <cstdint>

@@ -1,6 +1,6 @@
-#pragma once
 // The personal runtime store, "personal-runtimes.json": one connection per runtime for a platform user on a
 // device, kept under the connection's id. No field of these records holds a secret.
+#pragma once
 
 #include <compare>
 #include <cstdint>

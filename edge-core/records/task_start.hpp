@@ -1,7 +1,7 @@
-#pragma once
 // The task that the platform delegates to one of the user's personal runtimes on this PC. The edge core only
 // reads it, always from an already parsed value; whether it may run is the admission step's decision, the
 // reader checks form only.
+#pragma once
 
 #include <cstdint>
 #include <optional>

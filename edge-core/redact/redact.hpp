@@ -1,6 +1,6 @@
-#pragma once
 // Removes secrets from text that came from a runtime, a provider, the platform or the environment before it
 // is logged, stored, shown or reported. Pure functions: no state, safe from any thread.
+#pragma once
 
 #include <array>
 #include <cstddef>

@@ -1,6 +1,6 @@
-#pragma once
 // The built-in tool set: the file tools, the eight computer tools over one backend and one shared state, and the
 // sandboxed execution tool (the registry builds it, registry.hpp).
+#pragma once
 
 #include <string_view>
 

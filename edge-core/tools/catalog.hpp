@@ -1,7 +1,7 @@
-#pragma once
 // The tool catalog: the tool categories that agents can be given on the platform, with the runtimes each runs
 // on. Display data only; it decides nothing about the tools a run gets. The platform's last good catalog is
 // kept in "tools-catalog.json" in the configuration folder for when the platform cannot be asked, however old.
+#pragma once
 
 #include <cstdint>
 #include <filesystem>

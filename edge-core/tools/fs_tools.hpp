@@ -1,7 +1,7 @@
-#pragma once
 // The file tools: list, read and write files inside the folders a run's grants open. Every path goes through the
 // policy first, and the tools then work only on the canonical path it returns; every completed or refused access
 // is in the audit log before its result is released.
+#pragma once
 
 #include <cstddef>
 #include <cstdint>

@@ -1,10 +1,10 @@
-#pragma once
 // File operations on what the policy allowed, for the agents' file tools and the MCP bridge's workspace tools
 // alike. The policy decides on a canonical path; between that decision and the operation a folder on the way
 // can be renamed or swapped for a link to a place that no grant opens. So nothing here opens a path by name:
 // every operation starts from the descriptor of the grant root that allowed the path and walks down to it
 // without following any link and without leaving that root, and a new or replaced file is written and renamed
 // inside the one folder descriptor reached that way. A link met on the way fails the operation (ELOOP).
+#pragma once
 
 #include <sys/stat.h>
 

@@ -1,10 +1,10 @@
-#pragma once
 // The "computer" tool: the provider's native, screenshot-driven action set against one granted window. It
 // captures the window, lets the model point at places in the picture it was shown, maps those points back to
 // the screen through the remembered capture, and clicks, moves, drags, scrolls, types, presses keys, waits or
 // zooms into the last picture. Everything that outlives a call (the active window, the last capture, the stop
 // flag) lives in the shared ComputerToolState, so a window captured or activated by the window tools, or in an
 // earlier run, is this tool's default target too.
+#pragma once
 
 #include <memory>
 #include <string_view>

@@ -1,6 +1,6 @@
-#pragma once
 // How tools record what they do: one audit record per call, written under the log's lock before the call's
 // result is released, and for every refusal by the policy also an activity event and the text the model reads.
+#pragma once
 
 #include <expected>
 #include <optional>

@@ -1,4 +1,3 @@
-#pragma once
 // The computer tools: observe and drive the windows of the applications that a run's grants name, through the
 // one computer backend. They share one set of rules:
 //
@@ -12,6 +11,7 @@
 //   never enter the log, only their digests.
 //
 // Every JSON object these tools build keeps its members in ascending key order.
+#pragma once
 
 #include <cstddef>
 #include <cstdint>

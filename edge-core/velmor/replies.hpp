@@ -1,6 +1,6 @@
-#pragma once
 // Replies of the platform that the edge core reads: an agent's runtime configuration and the hits of its
 // knowledge search.
+#pragma once
 
 #include <cstddef>
 #include <optional>

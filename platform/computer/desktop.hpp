@@ -1,4 +1,3 @@
-#pragma once
 // The desktop as computer use sees it: top-level windows, the foreground window, screen pixels, synthetic input
 // and whether the screen takes the user's input at all. Each primitive is one small question or request to the
 // windowing system; the rules built on top of them (identity checks, the activation ladder, scaling, the input
@@ -6,6 +5,7 @@
 //
 // Implementations: X11 (x11_desktop.hpp) and an in-process fake for tests (fake_desktop.hpp). Every primitive
 // may be called from any thread.
+#pragma once
 
 #include <chrono>
 #include <cstdint>

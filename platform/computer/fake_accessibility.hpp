@@ -1,4 +1,3 @@
-#pragma once
 // An in-process accessibility bus for tests: applications by process id, each a tree of elements that a test
 // builds, changes and removes while handles to it are out; a log of every action and focus request; failures of
 // single reads scripted per element; a hook that runs when an action is done.
@@ -6,6 +5,7 @@
 // Elements are addressed by their index path from the application: {0} is its first top-level window, {0, 2}
 // that window's third child. A handle to an element that was removed fails every call, as an element that
 // its application dropped does.
+#pragma once
 
 #include <functional>
 #include <map>
@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/computer/accessibility.hpp"
+#include "platform/computer/accessibility_bus.hpp"
 
 namespace platform::computer {
 

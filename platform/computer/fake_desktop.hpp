@@ -1,8 +1,8 @@
-#pragma once
 // An in-process desktop for tests: a table of windows, the foreground window, a lock flag, the virtual screen,
 // and a record of every input batch, pause and activation step. Failures of single primitives can be scripted,
 // and hooks let a test change the desktop at the moment something happens (a click that closes its window, the
 // focus moving away in the middle of typing, a title changing during a capture).
+#pragma once
 
 #include <functional>
 #include <map>

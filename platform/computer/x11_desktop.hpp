@@ -1,4 +1,3 @@
-#pragma once
 // The desktop of an X11 display.
 //
 // - Windows: the window manager's client list in stacking order (_NET_CLIENT_LIST_STACKING, topmost first), or
@@ -16,6 +15,7 @@
 //
 // The display is connected on first use, so that a process without a display can hold the desktop; each
 // primitive then fails with the text of XOpenDisplay. A broken connection is opened again by the next call.
+#pragma once
 
 #include <memory>
 #include <string>

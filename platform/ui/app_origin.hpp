@@ -2,7 +2,7 @@
 // layer (the GTK web context's custom scheme; a recorded load in the headless backend).
 #pragma once
 
-#include "platform/ui/context.hpp"
+#include "platform/ui/app_context.hpp"
 
 #include <cstdint>
 #include <string>

@@ -7,7 +7,7 @@
 #pragma once
 
 #include "platform/ui/app.hpp"
-#include "platform/ui/context.hpp"
+#include "platform/ui/app_context.hpp"
 #include "platform/ui/invoke.hpp"
 #include "platform/ui/shortcuts.hpp"
 

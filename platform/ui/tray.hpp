@@ -1,7 +1,7 @@
 // The icon in the notification area and its menu.
 #pragma once
 
-#include "platform/ui/context.hpp"
+#include "platform/ui/app_context.hpp"
 #include "platform/ui/window.hpp"
 
 #include <cstdint>

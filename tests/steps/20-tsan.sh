@@ -15,7 +15,7 @@ trap 'rm -f "$log"' EXIT
 # test binary, then the test files whose suites run under ThreadSanitizer
 suites=(
   "base/base_tests base/rt/*_test.cpp base/net/http_client_test.cpp"
-  "edge-core/edge_core_tests edge-core/audit/*_test.cpp edge-core/secrets/*_test.cpp edge-core/ipc/*_test.cpp edge-core/services/*_test.cpp edge-core/personal_runtimes/model_run_continuation_test.cpp edge-core/personal_runtimes/model_run/cloud_tools_test.cpp"
+  "edge-core/edge_core_tests edge-core/audit/*_test.cpp edge-core/secrets/*_test.cpp edge-core/ipc/*_test.cpp edge-core/services/*_test.cpp edge-core/runtime_drivers/model_run/continuation_test.cpp edge-core/runtime_drivers/model_run/cloud_tools_test.cpp"
   "edge-node/edge_node_tests edge-node/ipc_server_test.cpp"
 )
 

@@ -42,7 +42,7 @@
 #include "base/rt/clock.hpp"
 #include "base/rt/cancel.hpp"
 #include "base/rt/select.hpp"
-#include "edge-core/bridges/cloud_tools.hpp"
+#include "edge-core/bridges/cloud_tool_executor.hpp"
 #include "edge-core/personal_runtimes/runtime.hpp"
 
 namespace test_support {

@@ -2,7 +2,7 @@
 // python3's http.server as the pages' peer and a recording xdg-open on PATH.
 #include "platform/ui/gtk/gtk_backend.hpp"
 
-#include "desktop/app_config/context.hpp"
+#include "desktop/app_config/desktop_context.hpp"
 #include "desktop/app_config/web_ui.hpp"
 #include "platform/process.hpp"
 #include "platform/sockets.hpp"

@@ -3,7 +3,7 @@
 // and hidden again.
 #include "platform/ui/gtk/screen.hpp"
 
-#include "desktop/app_config/context.hpp"
+#include "desktop/app_config/desktop_context.hpp"
 #include "desktop/app_config/web_ui.hpp"
 #include "desktop/shell/computer_hud.hpp"
 #include "platform/process.hpp"
