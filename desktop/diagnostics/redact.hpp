@@ -2,6 +2,10 @@
 // credentials become "[redacted]": members of JSON documents under a sensitive key, and in free text a value
 // after "key=" or "key:", the token after a Basic or Bearer scheme word, and anything shaped like a JSON Web
 // Token.
+//
+// The other redactor, edge-core/redact, cleans single texts from runtimes, providers and the platform: it knows
+// the providers' token prefixes and cuts its result short. A report keeps every file whole, line for line and
+// as a JSON document where it is one, with its own word list of credential keys; so the two stay apart.
 #pragma once
 
 #include <cstddef>

@@ -1,3 +1,5 @@
+// The check of a generated file's address for the desktop's local API. Its one user is the /edge open route,
+// desktop/edge_api/open_routes.cpp.
 #pragma once
 
 #include <expected>

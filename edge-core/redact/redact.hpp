@@ -1,5 +1,10 @@
 // Removes secrets from text that came from a runtime, a provider, the platform or the environment before it
 // is logged, stored, shown or reported. Pure functions: no state, safe from any thread.
+//
+// The desktop's problem report has a redactor of its own, desktop/diagnostics/redact.hpp: it rewrites whole
+// files for the archive, keeping each file's lines and JSON documents readable, and knows no length limit and
+// no provider token prefixes. This one works on single texts, knows the providers' token shapes and cuts its
+// result to kOutputLimit: a text from a peer must be short and safe, a report file complete and safe.
 #pragma once
 
 #include <array>
