@@ -1,8 +1,10 @@
 // The node as its users meet it: how long the executable takes from exec to exit for a command that does
-// nothing (`--version`) and for one that reads the configuration (`services list`), and how much memory an idle
-// node holds with a few services configured (counter rss_mib).
+// nothing (`--version`), for a help page (`services --help`) and for one that reads the configuration
+// (`services list`), and how much memory an idle node holds with a few services configured (counter rss_mib)
+// and how many shared libraries it maps (counter libraries).
 //
 // The child is started with posix_spawn and reaped with waitpid, so that the time measured is the process's own.
+// VELMOR_NODE_BENCH_EXE names another build of the executable to measure (an older one, side by side).
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -15,6 +17,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -26,7 +29,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const char* exe() { return VELMOR_EXE; }
+const char* exe() {
+  const char* other = std::getenv("VELMOR_NODE_BENCH_EXE");
+  return other != nullptr && *other != '\0' ? other : VELMOR_EXE;
+}
 
 struct Folder {
   fs::path root;
@@ -92,6 +98,12 @@ void BM_StartupVersion(benchmark::State& state) {
 }
 BENCHMARK(BM_StartupVersion)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+void BM_StartupServicesHelp(benchmark::State& state) {
+  Folder folder;
+  run_to_end(state, {exe(), "services", "--help"}, folder.root / "out");
+}
+BENCHMARK(BM_StartupServicesHelp)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 void BM_StartupServicesList(benchmark::State& state) {
   Folder folder;
   write_config(folder, 3);
@@ -106,6 +118,11 @@ void BM_IdleNodeMemory(benchmark::State& state) {
   fs::path log = folder.root / "node.log";
   for (auto _ : state) {
     pid_t pid = spawn({exe(), "--config", (folder.root / "node").string(), "run"}, log);
+    // Never a signal to pid -1: that is every process the caller may signal.
+    if (pid <= 0) {
+      state.SkipWithError("cannot start the executable");
+      return;
+    }
     auto started = std::chrono::steady_clock::now();
     std::string text;
     while (text.find("daemon IPC disabled") == std::string::npos &&
@@ -117,15 +134,23 @@ void BM_IdleNodeMemory(benchmark::State& state) {
       text = s.str();
     }
     std::this_thread::sleep_for(std::chrono::seconds(1));
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    const std::string proc = "/proc/" + std::to_string(pid);
+    std::ifstream status(proc + "/status");
     std::string line;
     double rss_kib = 0;
     while (std::getline(status, line)) {
       if (line.rfind("VmRSS:", 0) == 0) rss_kib = std::atof(line.c_str() + 6);
     }
+    std::ifstream maps(proc + "/maps");
+    std::set<std::string> libraries;
+    while (std::getline(maps, line)) {
+      const auto path = line.find('/');
+      if (path != std::string::npos && line.find(".so", path) != std::string::npos) libraries.insert(line.substr(path));
+    }
     ::kill(pid, SIGTERM);
     reap(pid);
     state.counters["rss_mib"] = rss_kib / 1024.0;
+    state.counters["libraries"] = static_cast<double>(libraries.size());
   }
 }
 BENCHMARK(BM_IdleNodeMemory)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
