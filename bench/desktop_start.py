@@ -4,16 +4,20 @@ page has loaded (the desktop's debug line "main window page loaded"), and the PS
 summed over the desktop and every process below it (the web engine's included) once the page has had time to
 load. Runs inside tests/support/ui-session.sh, which gives it a display, a session bus and a window manager:
 
-    cmake --build --preset bench --target velmor-desktop
+    cmake --build --preset bench --target velmor-desktop bare_web_view
     tests/support/ui-session.sh bench/desktop_start.py build/bench/velmor-desktop [runs] [--maps N]
+        [--bare build/bench/bench/bare_web_view] [--vs <another build of velmor-desktop>]
 
 PSS divides each shared page among every process of the machine that maps it, so the figure drops while other
 programs of the same libraries run (another desktop, a test of the web engine) and rises when they end. The run
 therefore also counts each resident page among the processes of the desktop's tree only ("tree PSS"): what the
 tree costs on a machine where nothing else shares its libraries. Reading page frames needs root; without it that
-figure is left out. `--maps N` prints, for the last run, the N mappings that weigh most in each process, and the
-tree PSS of the whole tree by kind of mapping: what the web engine and the graphics stack it starts cost, against
-what the desktop's own code, heap and window pixels do.
+figure is left out. `--maps N` prints, for the last run, the N mappings that weigh most in each process. The tree
+PSS of the whole tree by kind of mapping (medians) shows what the web engine and the graphics stack it starts
+cost, against what the desktop's own code, heap and window pixels do. `--bare` measures, in turn with the
+desktop in the same session, bench/bare_web_view.c: one 1240 x 820 window of the engine on an empty page, with
+nothing of the desktop; the table then says, kind by kind, what the desktop adds to the engine it embeds.
+`--vs` measures another build of the desktop in turn as well, for a before and after from one session.
 """
 
 import array
@@ -140,6 +144,7 @@ KINDS = (
     ("toolkit, X and font libraries", ("libgtk", "libgdk", "libcairo", "libpango", "libharfbuzz", "libfontconfig",
                                        "libfreetype", "libpixman", "libatk", "libX", "libxcb", "libgio", "libglib",
                                        "libgobject", "libgmodule", "libepoxy")),
+    ("the desktop's modules", ("memfd:velmor-desktop-",)),
     ("anonymous, heap and stacks", ("[anonymous]", "[heap]", "[stack]")),
     ("window pixels (shared memory)", ("SYSV", "memfd:")),
 )
@@ -152,6 +157,18 @@ def kind(mapping, executable):
         if mapping.startswith(prefixes):
             return label
     return "other libraries" if mapping.endswith(".so") else "other files"
+
+
+def role(name, executable):
+    """The process's part: the program's own (the UI process), the engine's web or network process, or the
+    sandbox's helpers."""
+    if name == executable[:15]:
+        return "UI process"
+    if name.startswith("WebKitWebProces"):
+        return "web process"
+    if name.startswith("WebKitNetworkPr"):
+        return "network process"
+    return "sandbox"
 
 
 def comm(pid):
@@ -167,7 +184,63 @@ def mapped(title):
     return '"%s"' % title in out
 
 
-def one_run(exe):
+class Desktop:
+    """The desktop itself: its window is "Velmor Desktop", its page load a line of its log."""
+
+    title = "Velmor Desktop"
+
+    def __init__(self, exe, label="desktop"):
+        self.exe = exe
+        self.label = label
+        self.executable = os.path.basename(exe)
+
+    def start(self, env):
+        self.folder = os.path.join(env["XDG_CONFIG_HOME"], "velmor-edge")
+        os.makedirs(self.folder, mode=0o700)
+        with open(os.path.join(self.folder, "node.json"), "w") as f:
+            # A platform that answers nothing on loopback: the probes fail at once.
+            json.dump({"settings": {"velmor_base_url": "http://127.0.0.1:9"}}, f)
+        os.chmod(os.path.join(self.folder, "node.json"), 0o600)
+        env["VELMOR_LOG"] = "debug"
+        return subprocess.Popen([self.exe], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+
+    def loaded(self, proc):
+        try:
+            with open(os.path.join(self.folder, "desktop.log"), "rb") as f:
+                return b"main window page loaded" in f.read()
+        except FileNotFoundError:
+            return False
+
+
+class BareView:
+    """bench/bare_web_view.c: the engine alone, in the environment the desktop gives it."""
+
+    label = "bare web view"
+    title = "Bare web view"
+
+    def __init__(self, exe):
+        self.exe = exe
+        self.executable = os.path.basename(exe)
+
+    def start(self, env):
+        # The desktop draws into shared memory where the machine has no GPU render node
+        # (platform/ui/gtk/environment.cpp); so does the bare view.
+        if not any(n.startswith("renderD") for n in (os.listdir("/dev/dri") if os.path.isdir("/dev/dri") else [])):
+            env.setdefault("WEBKIT_DISABLE_DMABUF_RENDERER", "1")
+        self.said = b""
+        proc = subprocess.Popen([self.exe], env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        os.set_blocking(proc.stdout.fileno(), False)
+        return proc
+
+    def loaded(self, proc):
+        try:
+            self.said += proc.stdout.read() or b""
+        except BlockingIOError:
+            pass
+        return b"page loaded" in self.said
+
+
+def one_run(subject):
     root = tempfile.mkdtemp(prefix="velmor-start-bench-")
     try:
         env = dict(os.environ)
@@ -176,33 +249,20 @@ def one_run(exe):
             env[name] = os.path.join(root, sub)
             os.makedirs(env[name], mode=0o700)
         env.pop("VELMOR_SHELL", None)
-        env["VELMOR_LOG"] = "debug"
-        folder = os.path.join(env["XDG_CONFIG_HOME"], "velmor-edge")
-        os.makedirs(folder, mode=0o700)
-        with open(os.path.join(folder, "node.json"), "w") as f:
-            # A platform that answers nothing on loopback: the probes fail at once.
-            json.dump({"settings": {"velmor_base_url": "http://127.0.0.1:9"}}, f)
-        os.chmod(os.path.join(folder, "node.json"), 0o600)
         start = time.monotonic()
-        proc = subprocess.Popen([exe], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        proc = subject.start(env)
         try:
-            while not mapped("Velmor Desktop"):
+            while not mapped(subject.title):
                 if proc.poll() is not None:
-                    raise SystemExit("the desktop ended with %s: %s" % (proc.returncode, proc.stderr.read().decode(errors="replace")))
+                    raise SystemExit("the %s ended with %s: %s" % (subject.label, proc.returncode,
+                                                                  proc.stderr.read().decode(errors="replace")))
                 if time.monotonic() - start > 30:
-                    raise SystemExit("no window after 30 s")
+                    raise SystemExit("no window of the %s after 30 s" % subject.label)
                 time.sleep(0.01)
             shown = time.monotonic() - start
-            log = os.path.join(folder, "desktop.log")
-            while True:
-                try:
-                    with open(log, "rb") as f:
-                        if b"main window page loaded" in f.read():
-                            break
-                except FileNotFoundError:
-                    pass
+            while not subject.loaded(proc):
                 if time.monotonic() - start > 30:
-                    raise SystemExit("no page load after 30 s")
+                    raise SystemExit("no page load of the %s after 30 s" % subject.label)
                 time.sleep(0.01)
             loaded = time.monotonic() - start
             time.sleep(SETTLE)
@@ -212,13 +272,17 @@ def one_run(exe):
             for p in pids:
                 by_process[names[p]] += pss_kib(p) / 1024.0
             weights = tree_pss(pids)
-            maps = {}
+            maps, kinds = {}, collections.Counter()
             if weights is not None:
                 for p, w in weights.items():
                     in_tree[names[p]] += sum(w.values()) / 1024.0
                     maps.setdefault(names[p], collections.Counter()).update(w)
+                    for mapping, kib in w.items():
+                        kinds[(role(names[p], subject.executable), kind(mapping, subject.executable))] += kib / 1024.0
             counts = collections.Counter(names.values())
-            return shown, loaded, by_process, in_tree if weights is not None else None, maps, counts
+            return {"shown": shown, "loaded": loaded, "pss": by_process,
+                    "tree": in_tree if weights is not None else None, "maps": maps, "kinds": kinds,
+                    "counts": counts}
         finally:
             for p in reversed(tree(proc.pid)):
                 try:
@@ -242,43 +306,91 @@ def summary(label, per_run):
         print("    %-20s median %.1f MiB" % (name, statistics.median(r.get(name, 0.0) for r in per_run)))
 
 
-def main():
-    args = sys.argv[1:]
-    maps = 0
-    if "--maps" in args:
-        at = args.index("--maps")
-        maps = int(args[at + 1])
-        del args[at:at + 2]
-    exe = args[0]
-    runs = int(args[1]) if len(args) > 1 else 5
-    results = [one_run(exe) for _ in range(runs)]
-    shown = [r[0] for r in results]
-    loaded = [r[1] for r in results]
-    print("desktop start on the GTK backend, %d runs" % runs)
-    print("  exec to main mapped: median %.3f s (min %.3f, max %.3f)" % (statistics.median(shown), min(shown), max(shown)))
-    print("  exec to main's page loaded: median %.3f s (min %.3f, max %.3f)" % (statistics.median(loaded), min(loaded), max(loaded)))
-    print("  processes: " + ", ".join("%s x%d" % (n, c) for n, c in sorted(results[-1][5].items())))
-    summary("PSS of the process tree", [r[2] for r in results])
-    if all(r[3] is not None for r in results):
-        summary("tree PSS (pages shared only within the tree)", [r[3] for r in results])
+def report(subject, results, maps):
+    shown = [r["shown"] for r in results]
+    loaded = [r["loaded"] for r in results]
+    print("%s on the GTK backend, %d runs" % (subject.label, len(results)))
+    print("  exec to window mapped: median %.3f s (min %.3f, max %.3f)" % (statistics.median(shown), min(shown),
+                                                                          max(shown)))
+    print("  exec to its page loaded: median %.3f s (min %.3f, max %.3f)" % (statistics.median(loaded),
+                                                                            min(loaded), max(loaded)))
+    print("  processes: " + ", ".join("%s x%d" % (n, c) for n, c in sorted(results[-1]["counts"].items())))
+    summary("PSS of the process tree", [r["pss"] for r in results])
+    if all(r["tree"] is not None for r in results):
+        summary("tree PSS (pages shared only within the tree)", [r["tree"] for r in results])
     else:
         print("  tree PSS: page frames are unreadable without root")
-    for name, weights in sorted(results[-1][4].items()):
+    for name, weights in sorted(results[-1]["maps"].items()):
         if maps <= 0:
             break
         print("  %s, last run, heaviest mappings (tree PSS):" % name)
         for mapping, kib in weights.most_common(maps):
             print("    %-40s %6.1f MiB" % (mapping, kib / 1024.0))
-    if maps > 0 and results[-1][4]:
-        executable = os.path.basename(exe)
-        kinds = collections.defaultdict(collections.Counter)
-        for name, weights in results[-1][4].items():
-            for mapping, kib in weights.items():
-                kinds[kind(mapping, executable)][name] += kib / 1024.0
-        print("  tree PSS by kind of mapping, last run:")
-        for label, per in sorted(kinds.items(), key=lambda item: -sum(item[1].values())):
-            print("    %-32s %6.1f MiB  (%s)" % (label, sum(per.values()), ", ".join(
-                "%s %.1f" % (n, v) for n, v in per.most_common() if v >= 0.05)))
+
+
+def median_kinds(results):
+    """{(role, kind): median MiB}, and {kind: median MiB} over all roles."""
+    keys = {key for r in results for key in r["kinds"]}
+    by_role = {key: statistics.median(r["kinds"].get(key, 0.0) for r in results) for key in keys}
+    labels = {label for _, label in keys}
+    totals = {label: statistics.median(sum(v for (_, l), v in r["kinds"].items() if l == label) for r in results)
+              for label in labels}
+    return by_role, totals
+
+
+def main():
+    args = sys.argv[1:]
+    maps, bare = 0, None
+    if "--maps" in args:
+        at = args.index("--maps")
+        maps = int(args[at + 1])
+        del args[at:at + 2]
+    if "--bare" in args:
+        at = args.index("--bare")
+        bare = BareView(args[at + 1])
+        del args[at:at + 2]
+    other = None
+    if "--vs" in args:
+        at = args.index("--vs")
+        other = Desktop(args[at + 1], "desktop of " + args[at + 1])
+        del args[at:at + 2]
+    desktop = Desktop(args[0])
+    runs = int(args[1]) if len(args) > 1 else 5
+    subjects = [desktop] + ([other] if other else []) + ([bare] if bare else [])
+    results = {s.label: [] for s in subjects}
+    # In turn, so that both meet the same machine.
+    for _ in range(runs):
+        for s in subjects:
+            results[s.label].append(one_run(s))
+    for s in subjects:
+        report(s, results[s.label], maps)
+    if not all(r["tree"] is not None for rs in results.values() for r in rs):
+        return
+    kinds = {s.label: median_kinds(results[s.label]) for s in subjects}
+
+    def table(title, rows):
+        print(title)
+        print("  %-34s %9s" % ("", "desktop") + ("  %9s  %9s" % ("bare view", "added") if bare else ""))
+        for label, d, b in rows:
+            print("  %-34s %9.1f" % (label, d) + ("  %9.1f  %+9.1f" % (b, d - b) if bare else ""))
+
+    def rows(of):
+        d = of(kinds["desktop"])
+        b = of(kinds[bare.label]) if bare else {}
+        return sorted(((k, d.get(k, 0.0), b.get(k, 0.0)) for k in set(d) | set(b)), key=lambda r: -(r[1] - r[2]))
+
+    table("tree PSS by kind of mapping, medians (MiB):", rows(lambda k: k[1]))
+    for part in ("UI process", "web process", "network process", "sandbox"):
+        table("  the %s, by kind:" % part,
+              [r for r in rows(lambda k: {label: v for (p, label), v in k[0].items() if p == part})
+               if abs(r[1]) >= 0.05 or abs(r[2]) >= 0.05])
+    if bare:
+        d_total = statistics.median(sum(r["tree"].values()) for r in results["desktop"])
+        b_total = statistics.median(sum(r["tree"].values()) for r in results[bare.label])
+        p_total = statistics.median(sum(r["pss"].values()) for r in results["desktop"])
+        pb_total = statistics.median(sum(r["pss"].values()) for r in results[bare.label])
+        print("  the desktop over the bare view: tree PSS %+.1f MiB (%.1f against %.1f), PSS %+.1f MiB "
+              "(%.1f against %.1f)" % (d_total - b_total, d_total, b_total, p_total - pb_total, p_total, pb_total))
 
 
 if __name__ == "__main__":
