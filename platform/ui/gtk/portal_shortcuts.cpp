@@ -286,7 +286,7 @@ class PortalShortcuts final : public GlobalShortcuts {
     auto [code, results] = *created;
     std::string session;
     if (results) {
-      // The specification says an object path; portals have answered with a string.
+      // The portal interface documents an object path here; portals have answered with a string.
       if (GVariant* handle = g_variant_lookup_value(results, "session_handle", nullptr)) {
         if (g_variant_is_of_type(handle, G_VARIANT_TYPE_STRING) || g_variant_is_of_type(handle, G_VARIANT_TYPE_OBJECT_PATH))
           session = g_variant_get_string(handle, nullptr);
